@@ -1,0 +1,97 @@
+// The message queue of the one thread: socket notifications, timers, posted
+// messages from worker threads and operator commands, taken one at a time.
+//
+// Built on epoll with the semantics of asynchronous select, which the
+// protocol logic depends on:
+//  - read: reported once; reported again only after the handler called
+//    Recv() on that socket. A handler that leaves data unread (paced states)
+//    therefore gets no further read events and the loop does not spin.
+//  - write: reported after a connect completes, once after a socket is
+//    selected with kWrite (accepted sockets), and after a Send() came back
+//    with would-block; never on every loop turn.
+//  - close: reported after the buffered data has been read (peer shutdown or
+//    reset), with the error code.
+//  - connect: reported with its result (SO_ERROR mapped to a Winsock number).
+//  - accept: one event per pending caller; re-armed by Accept().
+//  - Select() with another message number moves a socket to another family
+//    without losing events already queued: queued events are delivered under
+//    the number the socket has when they are taken.
+//  - events of a closed socket are dropped, even when the descriptor number
+//    was reused since (each registration has a generation).
+//  - threads post through a locked queue and an eventfd; a result carries the
+//    id of its request.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace plat {
+
+// Event bits, as in the low 16 bits of a socket message's second parameter.
+enum : uint32_t { kRead = 1, kWrite = 2, kAccept = 8, kConnect = 16, kClose = 32 };
+
+// Message numbers that are not socket families.
+enum : uint32_t {
+  kMsgTimer = 0x0113,    // first parameter: timer id
+  kMsgCommand = 0x0111,  // first parameter: command id, second: argument
+  kMsgQuit = 0x0012,
+};
+
+struct Message {
+  uint32_t msg = 0;
+  uintptr_t wparam = 0;  // socket, timer id, command id, request id
+  intptr_t lparam = 0;   // socket: event | (error << 16)
+};
+
+constexpr int kNoSocket = -1;
+
+inline uint32_t SelectEvent(intptr_t lparam) { return uint32_t(lparam) & 0xFFFF; }
+inline int SelectError(intptr_t lparam) { return int((uint32_t(lparam) >> 16) & 0xFFFF); }
+inline intptr_t MakeSelectParam(uint32_t ev, int err) { return intptr_t(ev | (uint32_t(err) << 16)); }
+
+// Sets up the queue (epoll, eventfd). Returns false on failure.
+bool EventsInit();
+void EventsShutdown();
+
+// Registers `fd` (made non-blocking) for the events in `mask`, reported as
+// message `msg`. A mask of 0 stops notifications (the socket stays open).
+// Calling it again changes the message number and mask, keeping queued events.
+// Returns 0 or a Winsock-style error number.
+int Select(int fd, uint32_t msg, uint32_t mask);
+
+// Socket operations that keep the notification rules. Each returns what the
+// system call returns; `*err` (when given) receives a Winsock-style number
+// (10035 would-block, 10053, 10054, 10060, 10061, ...).
+int Recv(int fd, void* buf, size_t len, int* err = nullptr);   // re-arms read
+int Send(int fd, const void* buf, size_t len, int* err = nullptr);  // would-block arms write
+int SendV(int fd, const void* a, size_t alen, const void* b, size_t blen, int* err = nullptr);
+int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err = nullptr);  // re-arms accept
+// Non-blocking connect to ip (network byte order)/port; the result comes as a
+// kConnect event. Returns the socket or -1.
+int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err = nullptr);
+// Creates a listening socket on ip/port (network byte order), selected for
+// kAccept under `msg`. Returns the socket or -1 with `*err`.
+int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog = 64, int* err = nullptr);
+// Closes the socket, drops its queued and future events.
+int CloseSocket(int fd);
+// Zero linger before an abortive close.
+void SetLingerZero(int fd);
+// Bytes waiting to be read, or -1.
+int Pending(int fd);
+
+// Posts a message to the queue. Safe from any thread.
+void PostMsg(uint32_t msg, uintptr_t wparam, intptr_t lparam);
+
+// Window-less timers by id: a timer with `id` fires every `ms` milliseconds as
+// kMsgTimer with wparam = id until killed. Setting an existing id restarts it.
+void SetTimer(uintptr_t id, unsigned ms);
+void KillTimer(uintptr_t id);
+
+// Takes the next message. With `wait`, blocks until one is available (or
+// `max_wait_ms` passed, -1 = forever); returns false when none was taken.
+bool GetMessage(Message& m, bool wait, int max_wait_ms = -1);
+
+// Maps an errno value to the Winsock-style number used in logs and states.
+int WsaError(int err);
+
+}  // namespace plat

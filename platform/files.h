@@ -1,0 +1,58 @@
+// File-system services: the only place that knows how Linux files behave.
+// Every other folder reaches the disk through these calls (or the tracked
+// streams of core/tracked.h), so the rules below hold everywhere:
+//  - a move never replaces an existing target;
+//  - directory scans come back sorted, patterns match without regard to case;
+//  - rewritten state files are replaced atomically (temp file, fsync, rename).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+// Creates one directory; "already exists" and every other failure are ignored
+// by the callers, so only the result tells.
+bool MakeDir(const std::string& path);
+// Creates a directory and its missing parents.
+bool MakeDirs(const std::string& path);
+// Removes a file; returns 0 or errno.
+int RemoveFile(const std::string& path);
+// Moves a file or directory; fails with EEXIST when the target exists.
+// Across file systems the file is copied and the source removed.
+// Returns 0 or an errno value.
+int MoveNoReplace(const std::string& from, const std::string& to);
+// Size in bytes, or -1 when the file does not exist.
+int64_t FileSize(const std::string& path);
+
+// Names (not paths) of the entries of `dir` matching `pattern` (wildcards `*`
+// and `?`, case-insensitive), "." and ".." left out, sorted: byte order, with
+// runs of digits compared by value so numbered files come in numeric order.
+// `dirs_only`/`files_only` filter by kind.
+enum class ScanKind { Any, Files, Dirs };
+std::vector<std::string> ScanDir(const std::string& dir, std::string_view pattern = "*",
+                                 ScanKind kind = ScanKind::Any);
+bool WildMatch(std::string_view pattern, std::string_view name);  // case-insensitive
+
+// Reads a whole file; false when it cannot be opened or read.
+bool ReadFile(const std::string& path, std::string& out);
+// Writes `data` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`. `mode` is used when the file is created. A crash
+// leaves either the old or the new file.
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Appends to a file, creating it with `mode`.
+bool AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// Free and total space of the file system holding `path`, in megabytes.
+bool DiskSpaceMB(const std::string& path, double& free_mb, double& total_mb);
+
+// Starts a program with an argument list (no shell); returns the pid or -1.
+int SpawnProgram(const std::vector<std::string>& argv);
+
+// Splits a file's text into lines; accepts LF and CR LF.
+std::vector<std::string> SplitLines(std::string_view text);
+
+}  // namespace plat

@@ -1,0 +1,23 @@
+// Private-profile INI files: "[section]" lines and "key=value" lines.
+// Sections and keys match without regard to case, the first match wins,
+// values are trimmed. Writes keep every other line (comments, unknown keys),
+// use CR LF, and replace the file atomically.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// Longest value a read returns (the platform read buffer held 255 bytes).
+constexpr size_t kIniValueMax = 254;
+
+// Reads a value; false when the file, section or key is missing. A value
+// longer than kIniValueMax is cut to that length.
+bool IniRead(const std::string& path, std::string_view section, std::string_view key,
+             std::string& out);
+// Writes (or with value == nullptr removes) a key. `mode` is used when the file
+// is created; files that hold passwords use 0600. Returns false on failure.
+bool IniWrite(const std::string& path, std::string_view section, std::string_view key,
+              const char* value, unsigned mode = 0644);
+
+}  // namespace plat
