@@ -95,3 +95,9 @@ bool GetMessage(Message& m, bool wait, int max_wait_ms = -1);
 int WsaError(int err);
 
 }  // namespace plat
+
+namespace plat {
+// Number of times the queue woke up from epoll since EventsInit (lets tests
+// check that an idle or paced socket does not make the loop spin).
+uint64_t EventsWakeups();
+}  // namespace plat

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every benchmark binary of a build and prints its figures.
+set -eu
+dir=${1:-build}
+shopt -s nullglob
+for b in "$dir"/*_bench; do
+  echo "== $(basename "$b")"
+  "$b" --benchmark_counters_tabular=true
+done
