@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a bounded time each.
-set -eu
+set -euo pipefail
 dir=${1:-build-fuzz}
 secs=${2:-20}
 shopt -s nullglob
