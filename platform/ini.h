@@ -11,8 +11,8 @@ namespace plat {
 // Longest value a read returns (the platform read buffer held 255 bytes).
 constexpr size_t kIniValueMax = 254;
 
-// Reads a value; false when the file, section or key is missing. A value
-// longer than kIniValueMax is cut to that length.
+// Reads a value; false when the file, section or key is missing. The value
+// comes back whole: callers decide what a value over kIniValueMax means.
 bool IniRead(const std::string& path, std::string_view section, std::string_view key,
              std::string& out);
 // Writes (or with value == nullptr removes) a key. `mode` is used when the file
