@@ -219,6 +219,17 @@ void RotateLog() {
   rotating = false;
 }
 
+std::string LogNewFile() {
+  std::lock_guard<std::recursive_mutex> lock(log_mutex);
+  long n = CreateNumber(plat::DirPath(plat::Dir::Data), "!logctr.txt", 1, 0);
+  LogStop();
+  LogStart();
+  char name[32];
+  std::snprintf(name, sizeof name, "log%05ld.txt", (n + 1) % 100000);
+  std::string path = plat::PathIn(plat::Dir::Log, name);
+  return plat::FileExists(path) ? path : std::string();
+}
+
 long CreateNumber(const std::string& directory, const char* name, int mode, long value) {
   std::string path = plat::JoinPath(directory, name);
   long n = 0;

@@ -20,6 +20,9 @@ void LogStart();
 // Closes and archives the running log into the log folder.
 void LogStop();
 void RotateLog();
+// The log window's "new log" command: archives the running log, starts a
+// new one, and returns the archive's path ("" when archiving failed).
+std::string LogNewFile();
 // When set, the running log is shared with another running instance: it is
 // appended to and never archived by this process.
 void LogSetGuest(bool guest);

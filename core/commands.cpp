@@ -1,0 +1,354 @@
+// Operator commands: the table of names and their actions.
+#include "core/commands.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/console.h"
+#include "core/lifecycle.h"
+#include "core/log.h"
+#include "core/question.h"
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "core/subsystems.h"
+#include "core/tracked.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "server/slots.h"
+#include "store/tree.h"
+#include "upstream/hosts.h"
+
+namespace {
+
+long current_req = 0;
+
+// Confirmations of the operator's commands go to the console.
+void Reply(const char* fmt, ...) ORVALT_PRINTF(1, 2);
+void Reply(const char* fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::string t = buf;
+  for (size_t p; (p = t.find("\r\n")) != std::string::npos;) t.replace(p, 2, "\n");
+  // Messages spread over lines read as one on a console.
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) out += t[i] == '\n' ? ' ' : t[i];
+  out += "\r\n";
+  if (current_req) ConsoleReplyTo(current_req, out);
+  print("Console: %s", out.c_str());
+}
+
+bool Yes(const std::string& args) { return args == "yes" || args == "y"; }
+
+// Long operations that close the server to new callers while they run.
+void Closed(const char* what, int (*op)()) {
+  server_closed = server_busy = 1;
+  gpflag = 1;
+  print("%s\r\n", what);
+  op();
+  GroupDataWriteAll();
+  gpflag = 0;
+  server_closed = server_busy = 0;
+}
+
+void CmdExit(const std::string&) { OrderlyExit(); }
+void CmdQuickExit(const std::string&) { QuickExit(); }
+
+void CmdStartServers(const std::string&) {
+  StartServer();
+  Reply("Server Demons started");
+}
+void CmdStopServers(const std::string&) {
+  StopServer();
+  Reply("Server Demons stopped");
+}
+
+void CmdStopDownload(const std::string&) {
+  if (!stop_sucking) {
+    StopDownload();
+    stop_sucking = 2;
+    Reply("Stop acknowledged. \r\n Download will stop after next message.");
+  } else {
+    stop_sucking = 0;
+    Reply("Orvalt - Stop download \r\n Download was already stopped. Now enabled again.");
+  }
+}
+
+void CmdRestartDownload(const std::string&) {
+  bool was = stop_sucking != 0;
+  stop_sucking = 0;
+  Reply(was ? "Orvalt - Restart download \r\n Download is now enabled."
+            : "Orvalt - Restart download \r\n Download was not stopped.");
+}
+
+void CmdReload(const std::string&) {
+  // The file the server was started with stays the current file.
+  special_mode = 0;
+  InitServerParameters();
+  ReadRootFlags();
+  Reply("Server parameters reloaded.");
+}
+
+void CmdSpeed(const std::string& args) {
+  static const long kSpeeds[] = {0, 1460, 2920, 4380, 5840, 7300};
+  long i = std::strtol(args.c_str(), nullptr, 10);
+  if (args.empty() || i < 0 || i > 5) {
+    Reply("Usage: speed 0..5 (0 = share_speed, 1..5 = 1460..7300 bytes per second)");
+    return;
+  }
+  send_bytes = i == 0 ? share_speed : kSpeeds[i];
+  Reply("Output Speed is set to: \r\n %d Bytes per second.", int(send_bytes));
+}
+
+void CmdDownFull(const std::string&) {
+  idelay = mdelay = 0;
+  flag_down_fullspeed = 1;
+  Reply("Downloading with full speed now.");
+}
+
+void CmdDownNormal(const std::string&) {
+  // The delays come from the [default] section of orvalt.ini itself.
+  std::string v, ini = plat::PathIn(plat::Dir::Start, "orvalt.ini");
+  mdelay = plat::IniRead(ini, "default", "mdelay", v) ? std::strtol(v.c_str(), nullptr, 10) : 0;
+  idelay = plat::IniRead(ini, "default", "idelay", v) ? std::strtol(v.c_str(), nullptr, 10) : 0;
+  flag_down_fullspeed = 0;
+  Reply("Downloading with normal speed now \r\n (%d / %d bytes/sec)", int(down_speed), int(order_speed));
+}
+
+void CmdUpFull(const std::string&) {
+  flag_upload_fullspeed = 1;
+  Reply("Uploading with full speed now.");
+}
+void CmdUpNormal(const std::string&) {
+  flag_upload_fullspeed = 0;
+  Reply("Uploading with normal speed now.");
+}
+
+void CmdExpire(const std::string&) {
+  Closed("Expire all newsgroups", [] {
+    ExpireAll();
+    if (can_expire) CancelTreeExpire();
+    if (expire_history) HistoryExpire();
+    return 0;
+  });
+  print("Expire done (%s).\r\n\r\n", gettimes());
+  Reply("Expire done.");
+}
+
+void CmdRepair(const std::string&) {
+  Closed("Repairing all newsgroups", RepairAll);
+  Reply("Repair done.");
+}
+
+void CmdRebuild(const std::string& args) {
+  if (!Yes(args) && Ask("Rebuild entire History\r\n\r\nAre you sure ?", "Orvalt - Rebuild", kBtnYesNo, kAnsNo) != kAnsYes)
+    return;
+  server_closed = server_busy = 1;
+  const char* fail = nullptr;
+  if (TreeStop() != 0)
+    fail = "Could not perform TreeStop()\r\n\r\n Manual procedure required!";
+  else if (plat::RemoveFile(plat::PathIn(plat::Dir::Data, "msg-tree.dat")) != 0)
+    fail = "Could not remove the main history tree.\r\n\r\nManual procedure required!";
+  if (!fail) {
+    plat::RemoveFile(plat::PathIn(plat::Dir::Data, "cantree.dat"));
+    if (TreeStart(0) != 0) fail = "Could not perform TreeStart()\r\n\r\n Manual procedure required!";
+  }
+  if (fail) {
+    history_rebuild_failed = 1;
+    Notify(fail, "Orvalt - Rebuild");
+    window_exitflag = 2;
+    stop_sucking = 2;
+    server_closed = server_busy = 0;
+    return;
+  }
+  server_closed = server_busy = 0;
+  Closed("Repairing all newsgroups", RepairAll);
+  Reply("History rebuilt.");
+}
+
+void CmdScheduler(const std::string& args) {
+  if (args == "stop") {
+    no_scheduler = 1;
+    Wppl("server", "no_scheduler", 1);
+    Reply("Scheduler stopped");
+  } else if (args == "restart") {
+    no_scheduler = 0;
+    Wppl("server", "no_scheduler", 0);
+    Reply("Scheduler restarted");
+  } else if (args == "reload") {
+    no_scheduler = 0;
+    Wppl("server", "no_scheduler", 0);
+    SchedulerLoad();
+    Reply("Scheduler loaded and restarted");
+  } else {
+    Reply("Usage: scheduler stop|restart|reload");
+  }
+}
+
+void CmdAuto(const std::string& args) {
+  if (args == "off") {
+    no_auto = 1;
+    Wppl("server", "no_auto", 1);
+    Reply("Full Automatic switched OFF \r\n Running downloads are not affected.");
+  } else if (args == "start" || args == "resume") {
+    no_auto = 0;
+    Wppl("server", "no_auto", 0);
+    if (args == "start") {
+      fa_mode = 1;
+      fa_timer = 1;
+    }
+    Reply(args == "start" ? "Full Automatic started" : "Full Automatic resumed");
+  } else {
+    Reply("Usage: auto off|start|resume");
+  }
+}
+
+void CmdDelete(const std::string& args) {
+  std::string what = args.substr(0, args.find(' '));
+  bool sure = args.size() > what.size() && Yes(args.substr(what.size() + 1));
+  std::string file;
+  if (what == "downfile") file = plat::PathIn(plat::Dir::Jobs, "DownFile.txt");
+  else if (what == "downmiss") file = plat::PathIn(plat::Dir::Jobs, "DownMiss.txt");
+  else if (what == "upstream") file = plat::PathIn(plat::Dir::Jobs, "feed-def.txt");
+  else {
+    Reply("Usage: delete downfile|downmiss|upstream [yes]");
+    return;
+  }
+  std::string q = "Delete " + file + " ?";
+  if (!sure && Ask(q.c_str(), "Orvalt - Delete", kBtnYesNo, kAnsNo) != kAnsYes) {
+    Reply("Not deleted.");
+    return;
+  }
+  int e = plat::RemoveFile(file);
+  Reply(e == 0 ? "%s deleted." : "%s could not be deleted.", file.c_str());
+}
+
+void CmdEvents(const std::string&) { CallErrorLog(); }
+void CmdWarnings(const std::string&) { CallWarningLog(); }
+void CmdConnections(const std::string&) { CallConnectionLog(); }
+
+void CmdLogin(const std::string& args) {
+  long kind = std::strtol(args.c_str(), nullptr, 10);
+  if (kind < 0 || kind > 2) kind = 0;
+  GetHostID(false);
+  RequestHost(int(kind));
+}
+
+void CmdStatus(const std::string&) {
+  std::string out;
+  char line[512];
+  auto add = [&](const char* fmt, auto... a) {
+    std::snprintf(line, sizeof line, fmt, a...);
+    out += line;
+  };
+  add("Server: %s (version %s)\r\n", MyName, kVersion);
+  add("State: %s\r\n", window_exitflag ? "exiting" : "running");
+  add("Connections: %d in use, %d sending, limit %d\r\n", sAnz, send_active_clients, sMax);
+  for (int s = 1; s <= kMaxSlots; ++s)
+    if (sUse[s] > 0)
+      add("  #%d socket %d state %d %s %s\r\n", s, sId[s], sMode[s], asHostName[s].c_str(), sStatus[s].c_str());
+  add("Memory blocks: %ld (since start: %+ld)\r\n", malsum, malsum - malzero);
+  add("Open files: %d tracked, %d article files\r\n", TrackedFileCount(), open_files);
+  add("%s; downloads %s\r\n", download_status.c_str(), stop_sucking ? "stopped" : "enabled");
+  add("Hosts: %d\r\n", acthost_anz);
+  add("Database: %s\r\n", (database_corrupt & 1) ? "not tested after an irregular shutdown" : "ok");
+  add("Events since start: %ld\r\n", ecounter);
+  if (current_req) ConsoleReplyTo(current_req, out);
+  else print("%s", out.c_str());
+}
+
+void CmdLog(const std::string&) {
+  std::string archived = LogNewFile();
+  Reply("Running log archived: %s", archived.c_str());
+  if (!archived.empty()) plat::SpawnProgram({textviewer, archived});
+}
+
+void CmdHelp(const std::string&);
+
+struct Command {
+  const char* name;
+  void (*fn)(const std::string&);
+  const char* help;
+};
+
+const Command kCommands[] = {
+    {"status", CmdStatus, "connections, memory blocks, open files, download state"},
+    {"exit", CmdExit, "orderly exit (asks when clients are busy)"},
+    {"quickexit", CmdQuickExit, "exit without asking (exit code 9)"},
+    {"startservers", CmdStartServers, "start the listeners"},
+    {"stopservers", CmdStopServers, "stop the listeners"},
+    {"stopdownload", CmdStopDownload, "stop downloads (again: enable them)"},
+    {"restartdownload", CmdRestartDownload, "enable downloads"},
+    {"reload", CmdReload, "reread the settings"},
+    {"speed", CmdSpeed, "speed 0..5: output budget per connection"},
+    {"downfull", CmdDownFull, "download with full speed"},
+    {"downnormal", CmdDownNormal, "download with the configured delays"},
+    {"upfull", CmdUpFull, "upload with full speed"},
+    {"upnormal", CmdUpNormal, "upload with normal speed"},
+    {"expire", CmdExpire, "expire all groups"},
+    {"repair", CmdRepair, "repair all groups"},
+    {"rebuild", CmdRebuild, "rebuild [yes]: rebuild the message-id history"},
+    {"scheduler", CmdScheduler, "scheduler stop|restart|reload"},
+    {"auto", CmdAuto, "auto off|start|resume: the fully automatic cycle"},
+    {"delete", CmdDelete, "delete downfile|downmiss|upstream [yes]"},
+    {"events", CmdEvents, "archive and open the event log"},
+    {"warnings", CmdWarnings, "archive and open the warning log"},
+    {"connections", CmdConnections, "archive and open the connection log"},
+    {"log", CmdLog, "start a new running log and open the old one"},
+    {"login", CmdLogin, "login 0|1|2: log in at the root server (plain, headers, messages)"},
+    {"help", CmdHelp, "this list"},
+};
+
+void CmdHelp(const std::string&) {
+  std::string out;
+  for (const auto& c : kCommands) out += std::string("  ") + c.name + " - " + c.help + "\r\n";
+  if (current_req) ConsoleReplyTo(current_req, out);
+}
+
+}  // namespace
+
+int CommandId(const std::string& word) {
+  for (size_t i = 0; i < std::size(kCommands); ++i)
+    if (strcasecmp(word.c_str(), kCommands[i].name) == 0) return int(i) + 1;
+  return 0;
+}
+
+void RunCommand(int id, const std::string& args, long req) {
+  if (id < 1 || id > int(std::size(kCommands))) {
+    eprint("! Unknown Command for Window Main received (%ld)!\r\n", long(id));
+    return;
+  }
+  long prev = current_req;
+  current_req = req;
+  kCommands[id - 1].fn(args);
+  current_req = prev;
+}
+
+void OrderlyExit() {
+  if (RequestShutdown() != 0) {
+    Reply("Exit declined.");
+    return;
+  }
+  LoggingWrite();
+  CloseAllUpstream();
+  if (LogoutAll() != 0) Notify("Orvalt - Logout All \r\n Could not logout at all hosts", "Orvalt");
+  ExitNow();
+}
+
+void ExitNow() {
+  flag_posdone = 1;
+  window_exitflag = 1;
+  stop_sucking = 2;
+}
+
+void QuickExit() {
+  LoggingWrite();
+  flag_posdone = 1;
+  window_exitflag = 2;
+  stop_sucking = 2;
+}

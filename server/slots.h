@@ -1,0 +1,79 @@
+// The connection table: slots 1 to 100 shared by every connection of the
+// process (server callers in 1..sMax, upstream sessions in state 99 anywhere).
+// Held as process-wide arrays indexed by slot; slot 0 is never used.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+constexpr int kMaxSlots = 100;
+constexpr int kSlotArray = kMaxSlots + 1;
+
+// Connection states (sMode).
+enum : int {
+  kSlotFree = 0,
+  kSlotAccepted = 1,
+  kSlotReady = 2,
+  kSlotPosting = 3,
+  kSlotAuth = 4,
+  kSlotWeb = 10,
+  kSlotSendPaced = 11,
+  kSlotSendBlocked = 12,
+  kSlotClosing = 20,
+  kSlotClosingPeer = 21,
+  kSlotWebOnNntp = 22,
+  kSlotXover = 30,
+  kSlotXoverIndex = 31,
+  kSlotWaitOrder = 40,
+  kSlotUpstream = 99,
+  kSlotMail1 = 101,
+  kSlotMail2 = 102,
+  kSlotMail3 = 103,
+};
+
+extern int sUse[kSlotArray];        // 0 never used, -1 freed, 1 in use
+extern int sId[kSlotArray];         // socket, -1 none
+extern int sMode[kSlotArray];
+extern int sMode2[kSlotArray];
+extern uint32_t sIP[kSlotArray];
+extern std::string sGroup[kSlotArray];
+extern long sPointer[kSlotArray];
+extern long sArticleNumber[kSlotArray];
+extern std::string sArticleId[kSlotArray];
+extern int sTimerAct[kSlotArray];   // inactivity countdown, seconds
+extern int sTimer[kSlotArray];      // pacing countdown, seconds
+extern int sFlag[kSlotArray];
+extern int sSpeed[kSlotArray];
+extern int sShare[kSlotArray];
+extern int sAuth[kSlotArray];
+extern int sRefuse[kSlotArray];
+extern uint32_t sPermission[kSlotArray];
+extern int sFriend[kSlotArray];
+extern FILE* sFile[kSlotArray];
+extern std::string sBuffer[kSlotArray];
+extern long sLength[kSlotArray];
+extern int sFirst[kSlotArray];
+extern long ssBytes[kSlotArray], ssMessages[kSlotArray];
+extern long sTrafin[kSlotArray], sTrafout[kSlotArray];
+extern int sDownload[kSlotArray];
+extern std::string sStatus[kSlotArray];
+extern std::string sTelnet[kSlotArray];
+extern int sAction[kSlotArray];
+extern std::string asHostName[kSlotArray];
+extern int asHostPort[kSlotArray];
+extern int as_servernumber[kSlotArray];
+extern int asMode[kSlotArray];
+extern FILE* asFile[kSlotArray];
+extern std::string asFileName[kSlotArray];
+
+extern int sAnz;                 // slots in use
+extern int share_anz;            // outside callers
+extern int send_active_clients;  // slots sending articles or overview data
+
+void ResetSocket(int slot);
+void ResetAllSockets();
+void FreeSocket(int slot);
+void CleanSock();
+int CalcClients();
+// Slot whose socket is `sock` and which is in use; 0 when none.
+int SlotOfSocket(int sock);

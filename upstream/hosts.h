@@ -1,0 +1,41 @@
+// The host table: one record per upstream server, peer of the own kind or
+// logged-in newsreader, numbered 1..MAXHOST (at most 1000); mode 0 is free.
+// This holds the fields start-up, the tick and the server side use so far.
+#pragma once
+#include <string>
+
+constexpr int kHostLimit = 1000;
+
+// Host modes.
+enum : int {
+  kHostFree = 0, kHostRoot = 1, kHostPeer = 2, kHostReader = 3, kHostReaderOnly = 4,
+  kHostIdle = 5, kHostGone = 6, kHostUsenet = 7, kHostUsenetNA = 8, kHostWatch = 9,
+  kHostBack = 10, kHostLocked = 11,
+};
+
+struct AHOST2 {
+  std::string name;
+  int mode = 0;
+  std::string shortcut;
+  long timer = 0;
+  int auth = 0;
+  int port = 0;
+  int head = 0, body = 0;
+  int ini = 0;
+  int disable = 0;
+  int prio = 0;
+  std::string ips, groups, comment, user, pass;
+};
+
+extern AHOST2 host[kHostLimit + 1];
+extern int MAXHOST;       // highest record allocated
+extern int acthost_anz;   // hosts added and not taken out
+extern int acthost_new;
+
+void ResetHost(int n);
+// Adds a host; 0 on success, 1 when the table is full.
+int HostAdd(const char* name, const char* ips, int port, const char* groups, int mode);
+// Number of the host added last by HostAdd (0 before any).
+int LastHostAdded();
+void HostOff(int n);
+void HostDelete(const char* name, int port);
