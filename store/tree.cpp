@@ -1,0 +1,580 @@
+// The tree slots and their operations: open, create, close, find, add (with
+// block splits) and in-place update of an info record.
+//
+// Splits are written so that a process killed between two writes leaves
+// every key of a finished add findable: the new right block is appended
+// first, then the parent (or the new root and the header's root offset),
+// and only then the left halves are written over the old blocks, from the
+// top down. Until then the old block still holds all its keys.
+#include "store/tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "store/tree_format.h"
+
+using tree::Get32;
+using tree::kBlock;
+using tree::Put32;
+using tree::TreeFile;
+
+int tree_nr = 1;
+int tree_tm = 0;
+unsigned char tree_info[512];
+char tree_newname[1024];
+int64_t tree_filepos[100];
+int tree_blkpos[100];
+int tree_stkptr;
+int tree1_flag;
+int tree5_flag;
+
+namespace {
+
+std::shared_ptr<TreeFile> slots[kTreeSlots];
+
+// The block the last search ended in (root copy, cache or `work`).
+const uint8_t* cur_blk;
+// Work buffer: one block plus room for one entry before a split.
+uint8_t work[tree::kWorkSize];
+// Left halves of split blocks, written after their parents.
+struct Pending {
+  int64_t off;
+  uint8_t blk[kBlock];
+};
+Pending pending[100];
+
+TreeFile* Current() {
+  if (tree_nr < 0 || tree_nr >= kTreeSlots) return nullptr;
+  return slots[tree_nr].get();
+}
+
+void TreeFatal(int code, const char* text) {
+  eprint("\r\nTree (tree#%d): Fatal Error: %d [%s]\r\n", tree_nr, code, text);
+}
+
+void Defective(const char* what, int64_t off) {
+  eprint("\r\n TreeFind(%d): Defective block ($%lx): %s\r\n stkptr: %d\r\n", tree_nr, long(off), what,
+         tree_stkptr);
+}
+
+// Loads the block at `off` for a search: from the root copy, the cache or
+// the file (into the work buffer).
+const uint8_t* LoadBlock(TreeFile& f, int64_t off) {
+  if (off == f.rootptr) return f.root;
+  if (const uint8_t* c = f.Cached(off)) return c;
+  if (!f.ReadBlock(off, work)) {
+    eprint("TreeBlockRead(%d)[%d](pos:$%lx)(errno=%d): fread failed. Tree defective.\r\n", tree_nr,
+           tree_stkptr, long(off), errno);
+    return nullptr;
+  }
+  f.Remember(off, work);
+  return work;
+}
+
+// Search of `key` in `f`; see TreeFind. Leaves the path in tree_filepos /
+// tree_blkpos and the last block in cur_blk.
+long FindIn(TreeFile& f, std::string_view key) {
+  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+  const int L = f.infolen;
+  tree_stkptr = 0;
+  tree_filepos[0] = f.rootptr;
+  tree_blkpos[0] = 0;
+  const uint8_t* blk = f.root;
+  cur_blk = blk;
+  if (Get32(blk) == 0) return 0;
+  for (;;) {
+    uint32_t act = Get32(blk);
+    if (act < 1 || act > uint32_t(kBlock)) {
+      eprint("\r\n TreeFind(%d): Illegal actlength of block ($%lx): %ld ($%lx)", tree_nr,
+             long(tree_filepos[tree_stkptr]), long(act), long(act));
+      eprint("\r\n stkptr: %ld", long(tree_stkptr));
+      return -1;
+    }
+    const int tail = int(act) - 4;  // offset of the trailing child
+    int pos = 4;
+    uint32_t child;
+    for (;;) {
+      if (pos == tail) {
+        tree_blkpos[tree_stkptr] = pos;
+        child = Get32(blk + pos);
+        break;
+      }
+      int keyat = pos + 4 + L;
+      if (keyat >= tail) {
+        Defective("entry runs past the used length", tree_filepos[tree_stkptr]);
+        return -1;
+      }
+      const void* nul = std::memchr(blk + keyat, 0, size_t(tail - keyat));
+      if (!nul) {
+        Defective("key without terminator", tree_filepos[tree_stkptr]);
+        return -1;
+      }
+      size_t klen = size_t(static_cast<const uint8_t*>(nul) - (blk + keyat));
+      int c = tree::CompareKeys(k, key.size(), blk + keyat, klen);
+      if (c == 0) {
+        tree_blkpos[tree_stkptr] = pos;
+        std::memcpy(tree_info, blk + pos + 4, size_t(L));
+        uint32_t v = Get32(blk + pos + 4);
+        return v ? long(v) : 0x7FFFFFFFL;
+      }
+      if (c < 0) {
+        tree_blkpos[tree_stkptr] = pos;
+        child = Get32(blk + pos);
+        break;
+      }
+      pos = keyat + int(klen) + 1;
+    }
+    if (child == 0) return 0;
+    if (tree_stkptr + 1 > tree::kMaxDepth) {
+      if (pos == tail)
+        eprint("TreeFind2(%d): Too many iterations (>90: tree defective)\r\n", tree_nr);
+      else
+        eprint("TreeFind(%d): Too many iterations (>90: tree defective)\r\n", tree_nr);
+      return -1;
+    }
+    if (!tree::ChildOk(child, f.end)) {
+      Defective("child pointer outside the file", tree_filepos[tree_stkptr]);
+      return -1;
+    }
+    for (int d = 0; d <= tree_stkptr; ++d) {
+      if (tree_filepos[d] == int64_t(child)) {
+        Defective("child pointer loops back", tree_filepos[tree_stkptr]);
+        return -1;
+      }
+    }
+    ++tree_stkptr;
+    tree_filepos[tree_stkptr] = child;
+    tree_blkpos[tree_stkptr] = 0;
+    blk = LoadBlock(f, child);
+    if (!blk) return -1;
+    cur_blk = blk;
+  }
+}
+
+// End of the entry at `pos` in block `b` (used length `act`), or 0 when its
+// key has no terminator before the trailing child.
+int EntryEnd(const uint8_t* b, int act, int pos, int L) {
+  int keyat = pos + 4 + L;
+  int tail = act - 4;
+  if (keyat >= tail) return 0;
+  const void* nul = std::memchr(b + keyat, 0, size_t(tail - keyat));
+  if (!nul) return 0;
+  return int(static_cast<const uint8_t*>(nul) - b) + 1;
+}
+
+// Inserts (info, key, right child) into the block of depth tree_stkptr,
+// which is in `work`, splitting upwards as needed. 0, 3 (a write failed)
+// or -1 (invalid block).
+long InsertUp(TreeFile& f, const uint8_t* info, std::string_view key) {
+  const int L = f.infolen;
+  uint8_t minfo[tree::kMaxInfo + 1];
+  uint8_t mkey[tree::kMaxEntry];
+  const uint8_t* kin = reinterpret_cast<const uint8_t*>(key.data());
+  int klen = int(key.size());
+  uint32_t rchild = 0;
+  int npend = 0;
+  int d = tree_stkptr;
+  for (;;) {
+    int act = int(Get32(work));
+    int pos = tree_blkpos[d];
+    if (act > kBlock || act < 8 || pos < 4 || pos > act - 4) {
+      eprint("\r\n Error in TreeInsBlock: ActLen illegal : $%lx", long(act));
+      return -1;
+    }
+    int es = klen + L + 5;
+    if (act + es > tree::kWorkSize) {  // a key longer than any add accepts
+      eprint("\r\n Error in TreeInsBlock: ActLen illegal : $%lx", long(act));
+      return -1;
+    }
+    if (rchild == 0) {
+      std::memmove(work + pos + es, work + pos, size_t(act - pos));
+      Put32(work + pos, 0);
+      std::memcpy(work + pos + 4, info, size_t(L));
+      std::memcpy(work + pos + 4 + L, kin, size_t(klen));
+      work[pos + 4 + L + klen] = 0;
+    } else {
+      std::memmove(work + pos + 4 + es, work + pos + 4, size_t(act - pos - 4));
+      std::memcpy(work + pos + 4, info, size_t(L));
+      std::memcpy(work + pos + 4 + L, kin, size_t(klen));
+      work[pos + 4 + L + klen] = 0;
+      Put32(work + pos + 4 + L + klen + 1, rchild);
+    }
+    act += es;
+    Put32(work, uint32_t(act));
+    std::memset(work + act, 0, size_t(tree::kWorkSize - act));
+    if (act <= kBlock) {
+      if (!f.WriteBlock(tree_filepos[d], work)) {
+        TreeFatal(1310, "Cant write the write block");
+        return 3;
+      }
+      break;
+    }
+    // Split at the first entry that ends beyond the middle of the block.
+    int med = 4, p = 4;
+    while (p <= kBlock / 2) {
+      med = p;
+      p = EntryEnd(work, act, p, L);
+      if (p == 0) {
+        eprint("\r\n Error in TreeInsBlock: ActLen illegal : $%lx", long(act));
+        return -1;
+      }
+    }
+    int medend = p;
+    int mklen = medend - 1 - (med + 4 + L);
+    if (mklen > tree::MaxKeyLen(L)) {
+      eprint("\r\n Error in TreeInsBlock: ActLen illegal : $%lx", long(act));
+      return -1;
+    }
+    std::memcpy(minfo, work + med + 4, size_t(L));
+    std::memcpy(mkey, work + med + 4 + L, size_t(mklen) + 1);
+    std::memcpy(tree_info, minfo, size_t(L));
+    std::memcpy(tree_newname, mkey, size_t(mklen) + 1);
+
+    uint8_t right[kBlock] = {};
+    Put32(right, uint32_t(act - medend + 4));
+    std::memcpy(right + 4, work + medend, size_t(act - medend));
+    Pending& left = pending[npend++];
+    left.off = tree_filepos[d];
+    std::memset(left.blk, 0, kBlock);
+    Put32(left.blk, uint32_t(med + 4));
+    std::memcpy(left.blk + 4, work + 4, size_t(med));
+    int64_t roff;
+    if (!f.AppendBlock(right, roff)) {
+      eprint("TreeInsBlock: Error#31\r\n");
+      return 3;
+    }
+    if (d > 0) {
+      --d;
+      int64_t poff = tree_filepos[d];
+      const uint8_t* pb = poff == f.rootptr ? f.root : f.Cached(poff);
+      if (pb) {
+        std::memcpy(work, pb, kBlock);
+      } else if (!f.ReadBlock(poff, work)) {
+        eprint("TreeBlockRead(%d)[%d](pos:$%lx)(errno=%d): fread failed. Tree defective.\r\n", tree_nr,
+               d, long(poff), errno);
+        return 3;
+      }
+      info = minfo;
+      kin = mkey;
+      klen = mklen;
+      rchild = uint32_t(roff);
+      continue;
+    }
+    // The root split: a new root above the two halves.
+    uint8_t nr[kBlock] = {};
+    Put32(nr, uint32_t(mklen + L + 13));
+    Put32(nr + 4, uint32_t(f.rootptr));
+    std::memcpy(nr + 8, minfo, size_t(L));
+    std::memcpy(nr + 8 + L, mkey, size_t(mklen) + 1);
+    Put32(nr + 8 + L + mklen + 1, uint32_t(roff));
+    int64_t noff;
+    if (!f.AppendBlock(nr, noff)) {
+      eprint("TreeInsBlock: Error#6a\r\n");
+      return 3;
+    }
+    if (!f.WriteRootPointer(noff)) {
+      eprint("TreeInsBlock: Error#6c\r\n");
+      return 3;
+    }
+    f.rootptr = noff;
+    std::memcpy(f.root, nr, kBlock);
+    break;
+  }
+  for (int i = npend - 1; i >= 0; --i) {
+    if (!f.WriteBlock(pending[i].off, pending[i].blk)) {
+      eprint("TreeInsBlock: Error#6\r\n");
+      return 3;
+    }
+  }
+  return 0;
+}
+
+long AddIn(TreeFile& f, std::string_view key, uint32_t value, const uint8_t* rec) {
+  const int L = f.infolen;
+  if (value == 0) value = 0x7FFFFFFF;
+  if (rec != tree_info) std::memcpy(tree_info, rec, size_t(L));
+  Put32(tree_info, value);
+  uint8_t info[tree::kMaxInfo + 1];
+  std::memcpy(info, tree_info, size_t(L));
+  if (int(key.size()) > tree::MaxKeyLen(L) || key.find('\0') != std::string_view::npos) {
+    eprint("TreeAdd(%d): key of %d bytes refused (at most %d, no NUL)\r\n", tree_nr, int(key.size()),
+           tree::MaxKeyLen(L));
+    return 3;
+  }
+  long r = FindIn(f, key);
+  if (r > 0) return 1;
+  if (r < 0) {
+    eprint("\r\n TreeAdd(): error in TreeFind() !");
+    return 2;
+  }
+  int act = int(Get32(cur_blk));
+  if (act > kBlock) {
+    eprint("\r\n Error in TreeAdd: ActLen illegal : $%lx\r\n", long(act));
+    std::string dump;
+    char item[8];
+    for (int i = 0; i < 257; ++i) {
+      snprintf(item, sizeof item, "%02d ", cur_blk[i]);
+      dump += item;
+    }
+    eprint("%s", dump.c_str());
+    eprint("TreeAdd: Error#91\r\n");
+    return -1;
+  }
+  int klen = int(key.size());
+  if (act == 0) {  // empty root
+    std::memset(work, 0, sizeof work);
+    std::memcpy(work + 8, info, size_t(L));
+    std::memcpy(work + 8 + L, key.data(), size_t(klen));
+    Put32(work, uint32_t(klen + L + 13));
+    if (!f.WriteBlock(f.rootptr, work)) {
+      TreeFatal(1310, "Cant write the write block");
+      return 3;
+    }
+    return 0;
+  }
+  // An insert that splits appends up to one block per level plus a new
+  // root; refuse it when those would pass the format's offset limit.
+  if (act + klen + L + 5 > kBlock && f.end + int64_t(tree_stkptr + 1) * kBlock > tree::kLastBlock) {
+    if (!f.limit_logged) {
+      eprint("Tree (tree#%d): %s has reached the size limit of the tree format, adds are refused - "
+             "REBUILD\r\n",
+             tree_nr, f.path.c_str());
+      f.limit_logged = true;
+    }
+    return 3;
+  }
+  if (cur_blk != work) std::memcpy(work, cur_blk, kBlock);
+  return InsertUp(f, info, key);
+}
+
+long UpdateIn(TreeFile& f, std::string_view key, long value, int pos) {
+  const int L = f.infolen;
+  if (pos < 0 || pos > L - 4) {
+    eprint("TreeUpdatePos(%d): position %d outside the record\r\n", tree_nr, pos);
+    return 3;
+  }
+  long r = FindIn(f, key);
+  if (r < 0) return 3;
+  if (r == 0) {
+    if (tree_tm) print("\r\n TreeUpdate: Item not found(%.*s) --> Create it new \r\n", int(key.size()), key.data());
+    // Only the value the caller gave: no bytes left over from an earlier record.
+    std::memset(tree_info, 0, sizeof tree_info);
+    long a = AddIn(f, key, uint32_t(value), tree_info);
+    if (a != 0) eprint("\r\n TreeUpdate(): error in TreeAdd() --> %ld!", a);
+    return a;
+  }
+  if (cur_blk != work) std::memcpy(work, cur_blk, kBlock);
+  int at = tree_blkpos[tree_stkptr] + 4 + pos;
+  Put32(work + at, uint32_t(value));
+  Put32(tree_info + pos, uint32_t(value));
+  if (!f.WriteBlock(tree_filepos[tree_stkptr], work)) {
+    TreeFatal(1310, "Cant write the write block");
+    return 4;
+  }
+  return 0;
+}
+
+std::shared_ptr<TreeFile> FindShared(dev_t dev, ino_t ino) {
+  for (auto& s : slots)
+    if (s && s->dev == dev && s->ino == ino) return s;
+  return nullptr;
+}
+
+}  // namespace
+
+void stricmp_init() {
+  for (int i = 0; i < 256; ++i) stricmp_array[i] = uint8_t(i);
+  for (int c = 'A'; c <= 'Z'; ++c) stricmp_array[c] = uint8_t(c - 'A' + 'a');
+  stricmp_array[0x8E] = 0x84;
+  stricmp_array[0x99] = 0x94;
+  stricmp_array[0x9A] = 0x81;
+  stricmp_array[0xE1] = 0x73;
+}
+
+int stricmp1(std::string_view a, std::string_view b) {
+  return tree::CompareKeys(reinterpret_cast<const uint8_t*>(a.data()), a.size(),
+                           reinterpret_cast<const uint8_t*>(b.data()), b.size());
+}
+
+unsigned char stricmp_array[256];
+
+void TreeInit() {
+  stricmp_init();
+  tree_tm = 0;
+}
+
+long TreeOpen(const std::string& name) {
+  if (tree_nr < 0 || tree_nr >= kTreeSlots) return -1;
+  if (slots[tree_nr]) TreeClose();
+  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    TreeFatal(1300, "Cant open tree");
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    TreeFatal(1300, "Cant open tree");
+    return -1;
+  }
+  if (auto shared = FindShared(st.st_dev, st.st_ino)) {
+    ::close(fd);
+    slots[tree_nr] = shared;
+    return 0;
+  }
+  auto f = std::make_shared<TreeFile>();
+  f->fd = fd;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->path = name;
+  f->end = (int64_t(st.st_size) + kBlock - 1) / kBlock * kBlock;
+  uint8_t h[tree::kHeader];
+  if (::pread(fd, h, sizeof h, 0) != ssize_t(sizeof h)) {
+    TreeFatal(1304, "Cant read header");
+    return -1;
+  }
+  tree::Header hd;
+  const char* why = "";
+  if (!tree::ParseHeader(h, hd, why)) {
+    eprint("TreeOpen(%s): %s\r\n", name.c_str(), why);
+    TreeFatal(1304, "Cant read header");
+    return -1;
+  }
+  if (hd.blklen != uint32_t(kBlock)) eprint("TreeOpen(%s): block size %lu, using 1024\r\n", name.c_str(), long(hd.blklen));
+  f->rootptr = hd.root;
+  f->infolen = hd.infolen;
+  if (!tree::ChildOk(hd.root, f->end) || !f->ReadBlock(hd.root, f->root)) {
+    TreeFatal(1304, "Cant read root");
+    return -1;
+  }
+  slots[tree_nr] = std::move(f);
+  return 0;
+}
+
+long TreeNew(const std::string& name) { return TreeNew2(name, 4); }
+
+long TreeNew2(const std::string& name, int infolen) {
+  if (tree_nr < 0 || tree_nr >= kTreeSlots) return -2;
+  if (infolen < tree::kMinInfo || infolen > tree::kMaxInfo) {
+    eprint("TreeNew1(%s): info length %d not possible\r\n", name.c_str(), infolen);
+    return -2;
+  }
+  // Truncating a file that a slot has open would pull it from under it.
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0 && FindShared(st.st_dev, st.st_ino)) {
+    eprint("TreeNew1(%s): the tree is open\r\n", name.c_str());
+    TreeFatal(1300, "Cant create tree");
+    return -2;
+  }
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    TreeFatal(1300, "Cant create tree");
+    return -2;
+  }
+  uint8_t b[tree::kHeader] = {};
+  Put32(b, tree::kHeader);
+  Put32(b + 4, kBlock);
+  Put32(b + 8, uint32_t(infolen));
+  if (::pwrite(fd, b, sizeof b, 0) != ssize_t(sizeof b)) {
+    ::close(fd);
+    TreeFatal(1302, "Cant write header");
+    return -3;
+  }
+  std::memset(b, 0, sizeof b);
+  if (::pwrite(fd, b, kBlock, tree::kHeader) != kBlock) {
+    ::close(fd);
+    TreeFatal(1302, "Cant write empty root");
+    return -4;
+  }
+  if (::close(fd) != 0) {
+    TreeFatal(1303, "Cant close new tree");
+    return -5;
+  }
+  return TreeOpen(name);
+}
+
+long TreeOpenOrNew(const std::string& name, int infolen, bool* created) {
+  struct stat st;
+  bool missing = ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
+  if (created) *created = missing;
+  return missing ? TreeNew2(name, infolen) : TreeOpen(name);
+}
+
+long TreeClose() {
+  if (tree_nr < 0 || tree_nr >= kTreeSlots || !slots[tree_nr]) {
+    eprint("! TreeClose(): Tree was not open: (tree-#%d)(%p)\n", tree_nr, static_cast<void*>(nullptr));
+    return 2;
+  }
+  std::shared_ptr<TreeFile> f = std::move(slots[tree_nr]);
+  if (f.use_count() > 1) return 0;  // still open in another slot
+  int err = f->Close();
+  if (err != 0) {
+    eprint("! TreeClose(): error in fclose: %d (tree-#%d)(%p)\n", err, tree_nr, static_cast<void*>(f.get()));
+    TreeFatal(1301, "Cant close tree");
+    return 1;
+  }
+  return 0;
+}
+
+bool TreeIsOpen(int slot) { return slot >= 0 && slot < kTreeSlots && slots[slot]; }
+
+int TreeInfoLen() {
+  TreeFile* f = Current();
+  return f ? f->infolen : 0;
+}
+
+int TreeMaxKey() {
+  TreeFile* f = Current();
+  return f ? tree::MaxKeyLen(f->infolen) : 0;
+}
+
+long TreeFind(std::string_view key) {
+  TreeFile* f = Current();
+  if (!f) return -1;
+  long r = FindIn(*f, key);
+  if (treeDsp) print("{%d:tf%ld}", tree_nr, r);
+  return r;
+}
+
+long TreeFind(std::string_view key, TreeRecord& rec) {
+  long r = TreeFind(key);
+  if (r > 0) {
+    rec.len = TreeInfoLen();
+    std::memcpy(rec.b.data(), tree_info, size_t(rec.len));
+  }
+  return r;
+}
+
+long TreeAdd(std::string_view key, long value) {
+  TreeFile* f = Current();
+  if (!f) return 2;
+  long r = AddIn(*f, key, uint32_t(value), tree_info);
+  if (treeDsp) print("{%d:tn%ld}", tree_nr, r);
+  return r;
+}
+
+long TreeAdd(std::string_view key, long value, const TreeRecord& rec) {
+  TreeFile* f = Current();
+  if (!f) return 2;
+  long r = AddIn(*f, key, uint32_t(value), rec.b.data());
+  if (treeDsp) print("{%d:tn%ld}", tree_nr, r);
+  return r;
+}
+
+long TreeUpdate(std::string_view key, long value) { return TreeUpdatePos(key, value, 0); }
+
+long TreeUpdatePos(std::string_view key, long value, int pos) {
+  TreeFile* f = Current();
+  if (!f) return 3;
+  long r = UpdateIn(*f, key, value, pos);
+  if (treeDsp) print("{%d:ti%ld}", tree_nr, r);
+  return r;
+}

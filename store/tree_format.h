@@ -1,0 +1,128 @@
+// The on-disk layout of a tree file, the key order, and the open file that
+// slots share. Every integer in the file is 32-bit little-endian.
+//
+// Tree file:
+//   0      4   root offset: file offset of the current root block
+//   4      4   block size, written as 1024 (read and only logged)
+//   8      4   info length in bytes; 0 means 4
+//   12  1012   zero
+//   1024 ...   blocks of 1024 bytes, each at a multiple of 1024; new blocks
+//              are appended, nothing is ever freed or reused
+// Block:
+//   0      4   used length: this field + the entries + the trailing child;
+//              0 only in an empty root
+//   4    ...   entries in key order:
+//                child (4): block of the keys below this entry's key; 0 in a leaf
+//                info (info length): the record; its first word is the value
+//                key bytes and a NUL
+//   used-4 4   trailing child: block of the keys above the last entry; 0 in a leaf
+//   ... 1024   zero
+// A fresh tree is 2048 bytes: the header (root 1024) and an all-zero root.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tree {
+
+constexpr int kBlock = 1024;
+constexpr int kHeader = 1024;
+// The work buffer holds a full block plus one entry, so no entry
+// (key + info + 5) may be larger than this.
+constexpr int kMaxEntry = 258;
+constexpr int kWorkSize = kBlock + kMaxEntry;
+constexpr int kMinInfo = 4;
+constexpr int kMaxInfo = kMaxEntry - 5;
+constexpr int kMaxDepth = 90;
+// Pointers above this value are not offsets of the format; the last block a
+// file may hold therefore starts at the highest multiple of 1024 below it.
+constexpr int64_t kMaxPointer = 999'999'999;
+constexpr int64_t kLastBlock = kMaxPointer / kBlock * kBlock;
+
+inline uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+// Largest key length that fits an entry with this info length.
+inline int MaxKeyLen(int infolen) { return kMaxEntry - 5 - infolen; }
+
+// Key order: bytes mapped through the fold table, compared as signed 8-bit
+// values (so 0x80..0xFF sort before ASCII); a key sorts before every longer
+// key that begins with it. Result <0, 0, >0.
+int CompareKeys(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen);
+
+// A valid nonzero child pointer: a whole block after the header, inside a
+// file whose block area ends at `end`.
+inline bool ChildOk(int64_t c, int64_t end) {
+  return c >= kHeader && c % kBlock == 0 && c <= kLastBlock && c + kBlock <= end;
+}
+
+// The header fields.
+struct Header {
+  int64_t root = 0;
+  uint32_t blklen = 0;
+  int infolen = 0;  // 0 already turned into 4
+};
+// Reads the header; false with `why` set when it is short or impossible.
+bool ParseHeader(const uint8_t* h, Header& out, const char*& why);
+
+// One open tree file. A raw descriptor rather than a tracked stream: blocks
+// are read and written whole with pread/pwrite at 64-bit offsets, and no
+// stdio buffer may hold part of a block. Slots that name the same file share
+// one instance, so the root copy and the block cache stay coherent.
+class TreeFile {
+ public:
+  TreeFile() = default;
+  TreeFile(const TreeFile&) = delete;
+  TreeFile& operator=(const TreeFile&) = delete;
+  ~TreeFile();
+
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+  int64_t rootptr = 0;
+  int infolen = 4;
+  // Where the next block goes: the file length rounded up to a block, so a
+  // partial block left by a crash is never extended or referenced.
+  int64_t end = 0;
+  bool limit_logged = false;
+  // The root block, kept in memory (block size + 200 as the slot buffers).
+  uint8_t root[kBlock + 200] = {};
+
+  // Whole-block I/O; writes refresh the root copy and the cache.
+  bool ReadBlock(int64_t off, uint8_t* out);
+  bool WriteBlock(int64_t off, const uint8_t* blk);
+  // Writes a new block at `end`; its offset goes to `off`.
+  bool AppendBlock(const uint8_t* blk, int64_t& off);
+  bool WriteRootPointer(int64_t off);
+  // Inner blocks read once stay in memory (a leaf is read per search);
+  // returns nullptr when `off` is not held.
+  const uint8_t* Cached(int64_t off) const {
+    size_t i = size_t(off / kBlock);
+    return i < cache_.size() && cache_[i] ? cache_[i]->b : nullptr;
+  }
+  void Remember(int64_t off, const uint8_t* blk);
+  // Closes the descriptor; 0 or the errno of the failed close.
+  int Close();
+
+ private:
+  struct Blk {
+    uint8_t b[kBlock];
+  };
+  std::vector<std::unique_ptr<Blk>> cache_;
+  size_t cached_ = 0;
+};
+
+}  // namespace tree

@@ -1,0 +1,82 @@
+// Shared helpers of the tree tests: a temporary start folder (logs and
+// tree files land there), captured event texts, raw file access.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/log.h"
+#include "platform/paths.h"
+#include "store/tree.h"
+
+namespace treetest {
+
+inline std::string& Events() {
+  static std::string events;
+  return events;
+}
+inline void CaptureSink(const char* text, int kind) {
+  if (kind == 1) Events() += text;
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), std::streamsize(data.size()));
+}
+inline uint32_t Word(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
+         uint32_t(uint8_t(s[at + 3])) << 24;
+}
+inline void PutWord(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + size_t(i)] = char(uint8_t(v >> (8 * i)));
+}
+
+inline void CloseAllSlots() {
+  for (int s = 0; s < kTreeSlots; ++s) {
+    if (TreeIsOpen(s)) {
+      tree_nr = s;
+      TreeClose();
+    }
+  }
+  tree1_flag = tree5_flag = 0;
+  tree_nr = 1;
+}
+
+// Each test runs in a fresh start folder with every slot closed.
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/orvalt-tree-XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir_ = t;
+    old_start_ = plat::StartDir();
+    plat::SetStartDir(dir_);
+    plat::SetDir(plat::Dir::Data, dir_);
+    Events().clear();
+    SetLogSink(CaptureSink);
+    TreeInit();
+    tree_nr = 1;
+  }
+  void TearDown() override {
+    CloseAllSlots();
+    SetLogSink(nullptr);
+    plat::SetStartDir(old_start_);
+    plat::ResetDirs();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+  std::string old_start_;
+};
+
+}  // namespace treetest
