@@ -9,7 +9,7 @@ enum class CpuPath { Portable = 0, Sse2 = 1, Ssse3 = 2, Avx2 = 3, Avx512 = 4 };
 struct CpuFeatures {
   bool sse2 = false, ssse3 = false, sse41 = false, pclmul = false;
   bool avx2 = false, bmi2 = false;
-  bool avx512 = false;   // F, BW, VL and VBMI2 (byte compress and expand)
+  bool avx512 = false;   // F, BW, VL, VBMI and VBMI2 (byte permutes, compress, expand)
   bool vpclmul = false;  // 512-bit carry-less multiply (with AVX-512)
 };
 

@@ -55,8 +55,19 @@ int UuDecodeLine(const char* line, int len, uint8_t* out, QuadState& q) {
   if (length >= 64) return -1;
   const int quads = (length - 1) / 3 + 1;
   if (length != 45 && aDsp) print("Bytes: %d, Triplets: %d\r\n", length, quads);
-  int wanted = length, o = 0;
-  for (int j = 0; j < quads; ++j) {
+  int wanted = length, o = 0, j = 0;
+  // Whole quads of legal characters while the counter is clear go straight
+  // through; the last quad and anything else take the checked way.
+  if (q.ichar == 0) {
+    for (; j < quads - 1 && 5 + 4 * j <= len; ++j, wanted -= 3, o += 3) {
+      const uint8_t* c = s + 1 + 4 * j;
+      const uint32_t d0 = dec_table[c[0]], d1 = dec_table[c[1]], d2 = dec_table[c[2]],
+                     d3 = dec_table[c[3]];
+      if ((d0 | d1 | d2 | d3) & 0x40) break;
+      Store3(out + o, d0, d1, d2, d3);
+    }
+  }
+  for (; j < quads; ++j) {
     const int at = 1 + 4 * j;
     uint32_t d[4];
     for (int k = 0; k < 4; ++k) d[k] = at + k < len ? dec_table[s[at + k]] : 0;

@@ -16,7 +16,7 @@ struct QuadState {
 void QuadStart(QuadState& q);
 
 // One UU line (UuTable in dec_table): returns the bytes written to `out` (at
-// most 63), or -1 when the length character is illegal. Characters missing
+// most 63; `out` must hold 66), or -1 when the length character is illegal. Characters missing
 // at the end of a short line count as zero bits.
 int UuDecodeLine(const char* line, int len, uint8_t* out, QuadState& q);
 

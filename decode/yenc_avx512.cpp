@@ -6,7 +6,7 @@
 #include "decode/codec_kernels_impl.h"
 
 #define ORV_TARGET \
-  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt")))
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
 
 namespace {
 
@@ -38,12 +38,17 @@ ORV_TARGET size_t EncodeSteps(uint8_t* out, const uint8_t* in, size_t len, size_
   size_t o = 0;
   const __m512i k42 = _mm512_set1_epi8(42);
   const __mmask64 low = 0xFFFFFFFFULL;
+  alignas(64) uint8_t table[64];
+  for (int k = 0; k < 64; ++k) table[k] = static_cast<uint8_t>(k ^ 1);
+  table[0] = 0;
+  table['\n'] = '\n';
+  table['\r'] = '\r';
+  table['='] = '=';
+  const __m512i crit = _mm512_load_si512(table);
   while (i + 32 <= len) {
     const __m512i e = _mm512_add_epi8(_mm512_maskz_loadu_epi8(low, in + i), k42);
-    uint64_t m = _mm512_mask_cmpeq_epi8_mask(low, e, _mm512_setzero_si512()) |
-                 _mm512_mask_cmpeq_epi8_mask(low, e, _mm512_set1_epi8('\n')) |
-                 _mm512_mask_cmpeq_epi8_mask(low, e, _mm512_set1_epi8('\r')) |
-                 _mm512_mask_cmpeq_epi8_mask(low, e, _mm512_set1_epi8('='));
+    // One table look-up by the low six bits finds NUL, LF, CR and "=".
+    uint64_t m = _mm512_mask_cmpeq_epi8_mask(low, _mm512_maskz_permutexvar_epi8(low, e, crit), e);
     if (col == 0 && static_cast<uint8_t>(in[i] + 42) == '.') m |= 1;
     const int n = 32 + __builtin_popcountll(m);
     // Output slots: an escaped byte takes two ("=" then data), others one.
