@@ -14,11 +14,7 @@ using namespace treetest;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kKeys = 30000;  // the sanitizer build runs the same mix, fewer rounds
-#else
 constexpr int kKeys = 100000;
-#endif
 constexpr int kMaxKey = 237;  // 16-byte records
 
 struct Less {
