@@ -166,3 +166,22 @@ bool TreeCheckFile(const std::string& path, TreeCheckReport& rep, const TreeVisi
   ::close(fd);
   return rep.errors.empty();
 }
+
+int TreeCheckTool(int argc, char** argv, FILE* out) {
+  if (argc < 2) {
+    fprintf(out, "usage: %s TREEFILE...\n", argc > 0 ? argv[0] : "treecheck");
+    return 2;
+  }
+  int rc = 0;
+  for (int i = 1; i < argc; ++i) {
+    TreeCheckReport rep;
+    bool ok = TreeCheckFile(argv[i], rep);
+    fprintf(out, "%s: %s, info length %d, %lld bytes, %lld blocks, %lld entries, %lld key bytes, depth %d\n",
+            argv[i], ok ? "ok" : "DEFECTIVE", rep.infolen, (long long)rep.file_size, (long long)rep.blocks,
+            (long long)rep.entries, (long long)rep.key_bytes, rep.depth);
+    for (auto& e : rep.errors) fprintf(out, "  error: %s\n", e.c_str());
+    for (auto& n : rep.notes) fprintf(out, "  note: %s\n", n.c_str());
+    if (!ok) rc = 1;
+  }
+  return rc;
+}

@@ -3,6 +3,7 @@
 // tool and by the verify and repair of the store.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,3 +28,7 @@ using TreeVisitor = std::function<void(std::string_view key, const uint8_t* info
 // once), key order within blocks and against the parents' keys, and equal
 // depth of all leaves. Returns true when no error was found.
 bool TreeCheckFile(const std::string& path, TreeCheckReport& report, const TreeVisitor& visit = {});
+
+// The checker tool: checks each file named, prints its figures, errors and
+// notes to `out`. Exit code 0 all clean, 1 an error found, 2 no file given.
+int TreeCheckTool(int argc, char** argv, FILE* out);

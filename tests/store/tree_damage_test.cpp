@@ -118,3 +118,24 @@ TEST_F(TreeTest, NonRootBlockWithZeroLengthLogsTheSpecifiedText) {
       << Events();
   EXPECT_NE(Events().find("\r\n stkptr: 1"), std::string::npos);
 }
+
+TEST_F(TreeTest, CheckerToolReportsEachFile) {
+  std::string good = Path("good.dat"), bad = Path("loop.dat");
+  WriteAll(good, Fixture("good.dat"));
+  WriteAll(bad, Fixture("child-loop.dat"));
+  std::string out_path = Path("out.txt");
+  FILE* out = fopen(out_path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  std::string a0 = "treecheck";
+  std::vector<char*> argv{a0.data(), good.data()};
+  EXPECT_EQ(TreeCheckTool(2, argv.data(), out), 0);
+  argv.push_back(bad.data());
+  EXPECT_EQ(TreeCheckTool(3, argv.data(), out), 1);
+  fclose(out);
+  std::string text = ReadAll(out_path);
+  EXPECT_NE(text.find(good + ": ok, info length 16, 5120 bytes, 4 blocks, 30 entries, 510 key bytes, depth 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(bad + ": DEFECTIVE"), std::string::npos);
+  EXPECT_NE(text.find("error: block $400: reached twice"), std::string::npos) << text;
+}
