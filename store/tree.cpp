@@ -1,5 +1,5 @@
-// The tree slots and their operations: open, create, close, find, add (with
-// block splits) and in-place update of an info record.
+// The tree operations on the current slot: find, add (with block splits)
+// and in-place update of an info record.
 //
 // Splits are written so that a process killed between two writes leaves
 // every key of a finished add findable: the new right block is appended
@@ -8,22 +8,19 @@
 // top down. Until then the old block still holds all its keys.
 #include "store/tree.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "core/log.h"
 #include "core/settings.h"
 #include "store/tree_format.h"
+#include "store/tree_slots.h"
 
 using tree::Get32;
 using tree::kBlock;
 using tree::Put32;
+using tree::Current;
 using tree::TreeFile;
 
 int tree_nr = 1;
@@ -38,8 +35,6 @@ int tree5_flag;
 
 namespace {
 
-std::shared_ptr<TreeFile> slots[kTreeSlots];
-
 // The block the last search ended in (root copy, cache or `work`).
 const uint8_t* cur_blk;
 // Work buffer: one block plus room for one entry before a split.
@@ -50,15 +45,6 @@ struct Pending {
   uint8_t blk[kBlock];
 };
 Pending pending[100];
-
-TreeFile* Current() {
-  if (tree_nr < 0 || tree_nr >= kTreeSlots) return nullptr;
-  return slots[tree_nr].get();
-}
-
-void TreeFatal(int code, const char* text) {
-  eprint("\r\nTree (tree#%d): Fatal Error: %d [%s]\r\n", tree_nr, code, text);
-}
 
 void Defective(const char* what, int64_t off) {
   eprint("\r\n TreeFind(%d): Defective block ($%lx): %s\r\n stkptr: %d\r\n", tree_nr, long(off), what,
@@ -212,7 +198,7 @@ long InsertUp(TreeFile& f, const uint8_t* info, std::string_view key) {
     std::memset(work + act, 0, size_t(tree::kWorkSize - act));
     if (act <= kBlock) {
       if (!f.WriteBlock(tree_filepos[d], work)) {
-        TreeFatal(1310, "Cant write the write block");
+        tree::Fatal(1310, "Cant write the write block");
         return 3;
       }
       break;
@@ -335,7 +321,7 @@ long AddIn(TreeFile& f, std::string_view key, uint32_t value, const uint8_t* rec
     std::memcpy(work + 8 + L, key.data(), size_t(klen));
     Put32(work, uint32_t(klen + L + 13));
     if (!f.WriteBlock(f.rootptr, work)) {
-      TreeFatal(1310, "Cant write the write block");
+      tree::Fatal(1310, "Cant write the write block");
       return 3;
     }
     return 0;
@@ -376,165 +362,13 @@ long UpdateIn(TreeFile& f, std::string_view key, long value, int pos) {
   Put32(work + at, uint32_t(value));
   Put32(tree_info + pos, uint32_t(value));
   if (!f.WriteBlock(tree_filepos[tree_stkptr], work)) {
-    TreeFatal(1310, "Cant write the write block");
+    tree::Fatal(1310, "Cant write the write block");
     return 4;
   }
   return 0;
 }
 
-std::shared_ptr<TreeFile> FindShared(dev_t dev, ino_t ino) {
-  for (auto& s : slots)
-    if (s && s->dev == dev && s->ino == ino) return s;
-  return nullptr;
-}
-
 }  // namespace
-
-void stricmp_init() {
-  for (int i = 0; i < 256; ++i) stricmp_array[i] = uint8_t(i);
-  for (int c = 'A'; c <= 'Z'; ++c) stricmp_array[c] = uint8_t(c - 'A' + 'a');
-  stricmp_array[0x8E] = 0x84;
-  stricmp_array[0x99] = 0x94;
-  stricmp_array[0x9A] = 0x81;
-  stricmp_array[0xE1] = 0x73;
-}
-
-int stricmp1(std::string_view a, std::string_view b) {
-  return tree::CompareKeys(reinterpret_cast<const uint8_t*>(a.data()), a.size(),
-                           reinterpret_cast<const uint8_t*>(b.data()), b.size());
-}
-
-unsigned char stricmp_array[256];
-
-void TreeInit() {
-  stricmp_init();
-  tree_tm = 0;
-}
-
-long TreeOpen(const std::string& name) {
-  if (tree_nr < 0 || tree_nr >= kTreeSlots) return -1;
-  if (slots[tree_nr]) TreeClose();
-  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    TreeFatal(1300, "Cant open tree");
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    TreeFatal(1300, "Cant open tree");
-    return -1;
-  }
-  if (auto shared = FindShared(st.st_dev, st.st_ino)) {
-    ::close(fd);
-    slots[tree_nr] = shared;
-    return 0;
-  }
-  auto f = std::make_shared<TreeFile>();
-  f->fd = fd;
-  f->dev = st.st_dev;
-  f->ino = st.st_ino;
-  f->path = name;
-  f->end = (int64_t(st.st_size) + kBlock - 1) / kBlock * kBlock;
-  uint8_t h[tree::kHeader];
-  if (::pread(fd, h, sizeof h, 0) != ssize_t(sizeof h)) {
-    TreeFatal(1304, "Cant read header");
-    return -1;
-  }
-  tree::Header hd;
-  const char* why = "";
-  if (!tree::ParseHeader(h, hd, why)) {
-    eprint("TreeOpen(%s): %s\r\n", name.c_str(), why);
-    TreeFatal(1304, "Cant read header");
-    return -1;
-  }
-  if (hd.blklen != uint32_t(kBlock)) eprint("TreeOpen(%s): block size %lu, using 1024\r\n", name.c_str(), long(hd.blklen));
-  f->rootptr = hd.root;
-  f->infolen = hd.infolen;
-  if (!tree::ChildOk(hd.root, f->end) || !f->ReadBlock(hd.root, f->root)) {
-    TreeFatal(1304, "Cant read root");
-    return -1;
-  }
-  slots[tree_nr] = std::move(f);
-  return 0;
-}
-
-long TreeNew(const std::string& name) { return TreeNew2(name, 4); }
-
-long TreeNew2(const std::string& name, int infolen) {
-  if (tree_nr < 0 || tree_nr >= kTreeSlots) return -2;
-  if (infolen < tree::kMinInfo || infolen > tree::kMaxInfo) {
-    eprint("TreeNew1(%s): info length %d not possible\r\n", name.c_str(), infolen);
-    return -2;
-  }
-  // Truncating a file that a slot has open would pull it from under it.
-  struct stat st;
-  if (::stat(name.c_str(), &st) == 0 && FindShared(st.st_dev, st.st_ino)) {
-    eprint("TreeNew1(%s): the tree is open\r\n", name.c_str());
-    TreeFatal(1300, "Cant create tree");
-    return -2;
-  }
-  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    TreeFatal(1300, "Cant create tree");
-    return -2;
-  }
-  uint8_t b[tree::kHeader] = {};
-  Put32(b, tree::kHeader);
-  Put32(b + 4, kBlock);
-  Put32(b + 8, uint32_t(infolen));
-  if (::pwrite(fd, b, sizeof b, 0) != ssize_t(sizeof b)) {
-    ::close(fd);
-    TreeFatal(1302, "Cant write header");
-    return -3;
-  }
-  std::memset(b, 0, sizeof b);
-  if (::pwrite(fd, b, kBlock, tree::kHeader) != kBlock) {
-    ::close(fd);
-    TreeFatal(1302, "Cant write empty root");
-    return -4;
-  }
-  if (::close(fd) != 0) {
-    TreeFatal(1303, "Cant close new tree");
-    return -5;
-  }
-  return TreeOpen(name);
-}
-
-long TreeOpenOrNew(const std::string& name, int infolen, bool* created) {
-  struct stat st;
-  bool missing = ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
-  if (created) *created = missing;
-  return missing ? TreeNew2(name, infolen) : TreeOpen(name);
-}
-
-long TreeClose() {
-  if (tree_nr < 0 || tree_nr >= kTreeSlots || !slots[tree_nr]) {
-    eprint("! TreeClose(): Tree was not open: (tree-#%d)(%p)\n", tree_nr, static_cast<void*>(nullptr));
-    return 2;
-  }
-  std::shared_ptr<TreeFile> f = std::move(slots[tree_nr]);
-  if (f.use_count() > 1) return 0;  // still open in another slot
-  int err = f->Close();
-  if (err != 0) {
-    eprint("! TreeClose(): error in fclose: %d (tree-#%d)(%p)\n", err, tree_nr, static_cast<void*>(f.get()));
-    TreeFatal(1301, "Cant close tree");
-    return 1;
-  }
-  return 0;
-}
-
-bool TreeIsOpen(int slot) { return slot >= 0 && slot < kTreeSlots && slots[slot]; }
-
-int TreeInfoLen() {
-  TreeFile* f = Current();
-  return f ? f->infolen : 0;
-}
-
-int TreeMaxKey() {
-  TreeFile* f = Current();
-  return f ? tree::MaxKeyLen(f->infolen) : 0;
-}
 
 long TreeFind(std::string_view key) {
   TreeFile* f = Current();

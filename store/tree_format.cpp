@@ -1,5 +1,5 @@
-// Key order, header parsing and the block I/O of an open tree file
-// (layout: tree_format.h).
+// Key order (the fold table), header parsing and the block I/O of an open
+// tree file (layout: tree_format.h).
 #include "store/tree_format.h"
 
 #include <unistd.h>
@@ -8,6 +8,22 @@
 #include <cstring>
 
 #include "store/tree.h"
+
+unsigned char stricmp_array[256];
+
+void stricmp_init() {
+  for (int i = 0; i < 256; ++i) stricmp_array[i] = uint8_t(i);
+  for (int c = 'A'; c <= 'Z'; ++c) stricmp_array[c] = uint8_t(c - 'A' + 'a');
+  stricmp_array[0x8E] = 0x84;  // code page 437: A, O, U with diaeresis
+  stricmp_array[0x99] = 0x94;
+  stricmp_array[0x9A] = 0x81;
+  stricmp_array[0xE1] = 0x73;  // sharp s
+}
+
+int stricmp1(std::string_view a, std::string_view b) {
+  return tree::CompareKeys(reinterpret_cast<const uint8_t*>(a.data()), a.size(),
+                           reinterpret_cast<const uint8_t*>(b.data()), b.size());
+}
 
 namespace tree {
 

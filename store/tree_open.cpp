@@ -1,0 +1,168 @@
+// Opening, creating and closing tree files in slots. A file is open once:
+// a slot naming a file that another slot has open (same device and inode)
+// shares that instance.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/log.h"
+#include "store/tree.h"
+#include "store/tree_format.h"
+#include "store/tree_slots.h"
+
+using tree::Current;
+using tree::kBlock;
+using tree::Put32;
+using tree::slots;
+using tree::TreeFile;
+
+std::shared_ptr<TreeFile> tree::slots[kTreeSlots];
+
+void tree::Fatal(int code, const char* text) {
+  eprint("\r\nTree (tree#%d): Fatal Error: %d [%s]\r\n", tree_nr, code, text);
+}
+
+namespace {
+
+std::shared_ptr<TreeFile> FindShared(dev_t dev, ino_t ino) {
+  for (auto& s : slots)
+    if (s && s->dev == dev && s->ino == ino) return s;
+  return nullptr;
+}
+
+}  // namespace
+
+void TreeInit() {
+  stricmp_init();
+  tree_tm = 0;
+}
+
+long TreeOpen(const std::string& name) {
+  if (tree_nr < 0 || tree_nr >= kTreeSlots) return -1;
+  if (slots[tree_nr]) TreeClose();
+  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    tree::Fatal(1300, "Cant open tree");
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    tree::Fatal(1300, "Cant open tree");
+    return -1;
+  }
+  if (auto shared = FindShared(st.st_dev, st.st_ino)) {
+    ::close(fd);
+    slots[tree_nr] = shared;
+    return 0;
+  }
+  auto f = std::make_shared<TreeFile>();
+  f->fd = fd;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->path = name;
+  f->end = (int64_t(st.st_size) + kBlock - 1) / kBlock * kBlock;
+  uint8_t h[tree::kHeader];
+  if (::pread(fd, h, sizeof h, 0) != ssize_t(sizeof h)) {
+    tree::Fatal(1304, "Cant read header");
+    return -1;
+  }
+  tree::Header hd;
+  const char* why = "";
+  if (!tree::ParseHeader(h, hd, why)) {
+    eprint("TreeOpen(%s): %s\r\n", name.c_str(), why);
+    tree::Fatal(1304, "Cant read header");
+    return -1;
+  }
+  if (hd.blklen != uint32_t(kBlock)) eprint("TreeOpen(%s): block size %lu, using 1024\r\n", name.c_str(), long(hd.blklen));
+  f->rootptr = hd.root;
+  f->infolen = hd.infolen;
+  if (!tree::ChildOk(hd.root, f->end) || !f->ReadBlock(hd.root, f->root)) {
+    tree::Fatal(1304, "Cant read root");
+    return -1;
+  }
+  slots[tree_nr] = std::move(f);
+  return 0;
+}
+
+long TreeNew(const std::string& name) { return TreeNew2(name, 4); }
+
+long TreeNew2(const std::string& name, int infolen) {
+  if (tree_nr < 0 || tree_nr >= kTreeSlots) return -2;
+  if (infolen < tree::kMinInfo || infolen > tree::kMaxInfo) {
+    eprint("TreeNew1(%s): info length %d not possible\r\n", name.c_str(), infolen);
+    return -2;
+  }
+  // Truncating a file that a slot has open would pull it from under it.
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0 && FindShared(st.st_dev, st.st_ino)) {
+    eprint("TreeNew1(%s): the tree is open\r\n", name.c_str());
+    tree::Fatal(1300, "Cant create tree");
+    return -2;
+  }
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    tree::Fatal(1300, "Cant create tree");
+    return -2;
+  }
+  uint8_t b[tree::kHeader] = {};
+  Put32(b, tree::kHeader);
+  Put32(b + 4, kBlock);
+  Put32(b + 8, uint32_t(infolen));
+  if (::pwrite(fd, b, sizeof b, 0) != ssize_t(sizeof b)) {
+    ::close(fd);
+    tree::Fatal(1302, "Cant write header");
+    return -3;
+  }
+  std::memset(b, 0, sizeof b);
+  if (::pwrite(fd, b, kBlock, tree::kHeader) != kBlock) {
+    ::close(fd);
+    tree::Fatal(1302, "Cant write empty root");
+    return -4;
+  }
+  if (::close(fd) != 0) {
+    tree::Fatal(1303, "Cant close new tree");
+    return -5;
+  }
+  return TreeOpen(name);
+}
+
+long TreeOpenOrNew(const std::string& name, int infolen, bool* created) {
+  struct stat st;
+  bool missing = ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
+  if (created) *created = missing;
+  return missing ? TreeNew2(name, infolen) : TreeOpen(name);
+}
+
+long TreeClose() {
+  if (tree_nr < 0 || tree_nr >= kTreeSlots || !slots[tree_nr]) {
+    eprint("! TreeClose(): Tree was not open: (tree-#%d)(%p)\n", tree_nr, static_cast<void*>(nullptr));
+    return 2;
+  }
+  std::shared_ptr<TreeFile> f = std::move(slots[tree_nr]);
+  if (f.use_count() > 1) return 0;  // still open in another slot
+  int err = f->Close();
+  if (err != 0) {
+    eprint("! TreeClose(): error in fclose: %d (tree-#%d)(%p)\n", err, tree_nr, static_cast<void*>(f.get()));
+    tree::Fatal(1301, "Cant close tree");
+    return 1;
+  }
+  return 0;
+}
+
+bool TreeIsOpen(int slot) { return slot >= 0 && slot < kTreeSlots && slots[slot]; }
+
+int TreeInfoLen() {
+  TreeFile* f = Current();
+  return f ? f->infolen : 0;
+}
+
+int TreeMaxKey() {
+  TreeFile* f = Current();
+  return f ? tree::MaxKeyLen(f->infolen) : 0;
+}
+
