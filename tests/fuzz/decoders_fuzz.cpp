@@ -1,0 +1,60 @@
+// Feeds arbitrary bytes to every decoder: the yEnc kernel on every CPU path
+// (compared with the portable one), yDecode single and multipart through the
+// line reader, and the UU and base64 line decoders.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "decode/codec_kernels.h"
+#include "decode/codec_kernels_impl.h"
+#include "decode/cpu_features.h"
+#include "decode/decode_state.h"
+#include "decode/quad.h"
+#include "decode/yenc.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Kernels: every path gives the portable bytes.
+  std::vector<uint8_t> ref(size + 1), got(size + 1);
+  bool rb = false;
+  const size_t r = YdecPortable(ref.data(), data, size, &rb);
+  for (int p = 0; p <= static_cast<int>(BestCpuPath()); ++p) {
+    SetCodecPath(static_cast<CpuPath>(p));
+    bool gb = false;
+    const size_t g = YencDecode(got.data(), data, size, &gb);
+    if (g != r || gb != rb || std::memcmp(got.data(), ref.data(), r) != 0) std::abort();
+    std::vector<uint8_t> e1(YencEncodeBound(size)), e2(YencEncodeBound(size));
+    int c1 = 0, c2 = 0;
+    const size_t n1 = YencPortable(e1.data(), data, size, &c1, true, 128);
+    const size_t n2 = YencEncode(e2.data(), data, size, &c2, true);
+    if (n1 != n2 || std::memcmp(e1.data(), e2.data(), n1) != 0) std::abort();
+    if (Crc32Update(~0u, data, size) != CrcPortable(~0u, data, size)) std::abort();
+  }
+
+  // yDecode from a file, with the first byte choosing the form.
+  FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+  FILE* out = std::fopen("/dev/null", "wb");
+  if (in && out) {
+    ad_length = static_cast<int32_t>(size);
+    ad_cleanmode = 0;
+    attname[0] = 0;
+    attext[0] = 0;
+    const int part = size ? data[0] % 3 : 0;
+    yDecode(out, in, size > 1 ? data[1] : 128, 5000, part);
+  }
+  if (in) std::fclose(in);
+  if (out) std::fclose(out);
+
+  // UU and base64 lines.
+  std::vector<uint8_t> buf(size + 70);
+  QuadState q;
+  UuTable();
+  UuDecodeLine(reinterpret_cast<const char*>(data), static_cast<int>(size), buf.data(), q);
+  MimeTable();
+  bool done = false;
+  size_t half = size / 2;
+  MimeDecodeLine(reinterpret_cast<const char*>(data), static_cast<int>(half), buf.data(), q, &done);
+  MimeDecodeLine(reinterpret_cast<const char*>(data) + half, static_cast<int>(size - half), buf.data(), q, &done);
+  MimeFlush(buf.data(), q);
+  return 0;
+}
