@@ -122,7 +122,9 @@ TEST(YencKernels, DecodeEveryPathMatchesPortable) {
         if (level == 0) {
           ASSERT_FALSE(rb);
           ASSERT_EQ(r, n);
-          ASSERT_EQ(0, memcmp(ref.data(), in.data(), n));
+          if (n) {
+            ASSERT_EQ(0, memcmp(ref.data(), in.data(), n));
+          }
         }
         for (CpuPath p : Paths()) {
           SetCodecPath(p);
