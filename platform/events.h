@@ -55,8 +55,14 @@ void EventsShutdown();
 
 // Registers `fd` (made non-blocking) for the events in `mask`, reported as
 // message `msg`. A mask of 0 stops notifications (the socket stays open).
-// Calling it again changes the message number and mask, keeping queued events.
-// Returns 0 or a Winsock-style error number.
+// Calling it again changes the message number and mask, keeping queued events;
+// like the first call it re-enables read and accept, and reports one kWrite
+// when kWrite is asked for and the socket is connected.
+// With kClose but without kRead, the close is reported as soon as the peer
+// hangs up (nobody reads the buffer in that mode).
+// Returns 0 or a Winsock-style error number (10038 for a closed descriptor or
+// one that is not a socket).
+// Sockets that pass through here must be closed with CloseSocket.
 int Select(int fd, uint32_t msg, uint32_t mask);
 
 // Socket operations that keep the notification rules. Each returns what the
@@ -66,13 +72,24 @@ int Recv(int fd, void* buf, size_t len, int* err = nullptr);   // re-arms read
 int Send(int fd, const void* buf, size_t len, int* err = nullptr);  // would-block arms write
 int SendV(int fd, const void* a, size_t alen, const void* b, size_t blen, int* err = nullptr);
 int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err = nullptr);  // re-arms accept
-// Non-blocking connect to ip (network byte order)/port; the result comes as a
-// kConnect event. Returns the socket or -1.
-int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err = nullptr);
-// Creates a listening socket on ip/port (network byte order), selected for
+// Addresses are IPv4 in network byte order (as inet_addr gives them); ports
+// are in host byte order.
+//
+// Non-blocking connect to ip/port; the result comes as a kConnect event (a
+// refusal too, as 10061), followed by kWrite when it succeeded and kWrite is
+// in `mask`. A failed connect reports nothing after its kConnect.
+// Returns the socket, or -1 with `*err` when the attempt could not start.
+// `bind_ip`, when not 0, is the local address to connect from; failing to bind
+// it is not fatal and is reported in `*bind_err` (0 otherwise).
+int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err = nullptr,
+                 uint32_t bind_ip = 0, int* bind_err = nullptr);
+// Creates a listening socket on ip/port (address reuse on), selected for
 // kAccept under `msg`. Returns the socket or -1 with `*err`.
 int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog = 64, int* err = nullptr);
-// Closes the socket, drops its queued and future events.
+// Local port of a bound socket (host byte order), or 0.
+uint16_t LocalPort(int fd);
+// Closes the socket, drops its queued and future events. Returns what close()
+// returns (errno is kept for the caller's log).
 int CloseSocket(int fd);
 // Zero linger before an abortive close.
 void SetLingerZero(int fd);
@@ -84,14 +101,20 @@ void PostMsg(uint32_t msg, uintptr_t wparam, intptr_t lparam);
 
 // Window-less timers by id: a timer with `id` fires every `ms` milliseconds as
 // kMsgTimer with wparam = id until killed. Setting an existing id restarts it.
+// A timer has at most one message waiting; the waiting message of a killed or
+// restarted timer is dropped.
 void SetTimer(uintptr_t id, unsigned ms);
 void KillTimer(uintptr_t id);
 
 // Takes the next message. With `wait`, blocks until one is available (or
 // `max_wait_ms` passed, -1 = forever); returns false when none was taken.
+// A signal that interrupts the wait also returns false, so the caller can look
+// at flags its signal handler set. May be called again from a handler of an
+// earlier message (nested pump). kMsgQuit is returned like any message.
 bool GetMessage(Message& m, bool wait, int max_wait_ms = -1);
 
-// Maps an errno value to the Winsock-style number used in logs and states.
+// Maps an errno value to the Winsock-style number used in logs and states
+// (0 stays 0; a value without a Winsock counterpart is returned unchanged).
 int WsaError(int err);
 
 }  // namespace plat

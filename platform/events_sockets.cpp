@@ -1,0 +1,214 @@
+// Socket operations that keep the notification rules of the queue (each one
+// tells events.cpp what it did), and the errno to Winsock number mapping.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/events.h"
+#include "platform/events_internal.h"
+
+namespace plat {
+namespace {
+
+void SetErr(int* err, int value) {
+  if (err) *err = value;
+}
+
+sockaddr_in Address(uint32_t ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = ip;
+  return sa;
+}
+
+}  // namespace
+
+int Recv(int fd, void* buf, size_t len, int* err) {
+  ssize_t n = recv(fd, buf, len, 0);
+  int e = n < 0 ? errno : 0;
+  detail::ReadDone(fd, e);
+  SetErr(err, WsaError(e));
+  errno = e;
+  return int(n);
+}
+
+int Send(int fd, const void* buf, size_t len, int* err) {
+  ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+  int e = n < 0 ? errno : 0;
+  detail::WriteDone(fd, e);
+  SetErr(err, WsaError(e));
+  errno = e;
+  return int(n);
+}
+
+int SendV(int fd, const void* a, size_t alen, const void* b, size_t blen, int* err) {
+  iovec iov[2] = {{const_cast<void*>(a), alen}, {const_cast<void*>(b), blen}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = blen ? 2 : 1;
+  ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+  int e = n < 0 ? errno : 0;
+  detail::WriteDone(fd, e);
+  SetErr(err, WsaError(e));
+  errno = e;
+  return int(n);
+}
+
+int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int e = fd < 0 ? errno : 0;
+  detail::AcceptDone(listen_fd);
+  if (fd >= 0) detail::SocketOpened(fd);
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (fd >= 0 && ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    ip = sa->sin_addr.s_addr;
+    port = ntohs(sa->sin_port);
+  }
+  if (peer_ip) *peer_ip = ip;
+  if (peer_port) *peer_port = port;
+  SetErr(err, WsaError(e));
+  errno = e;
+  return fd;
+}
+
+int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err, uint32_t bind_ip,
+                 int* bind_err) {
+  SetErr(bind_err, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetErr(err, WsaError(errno));
+    return -1;
+  }
+  if (bind_ip != 0) {
+    sockaddr_in local = Address(bind_ip, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) SetErr(bind_err, WsaError(errno));
+  }
+  detail::SocketOpened(fd);
+  detail::SocketConnecting(fd);
+  sockaddr_in sa = Address(ip, port);
+  int e = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+  // The result of an attempt that ended at once is still reported as an event,
+  // as for one that ends later.
+  bool result_now = e == ECONNREFUSED || e == ETIMEDOUT || e == EHOSTUNREACH || e == ENETUNREACH;
+  if (e != 0 && e != EINPROGRESS && !result_now) {
+    CloseSocket(fd);
+    SetErr(err, WsaError(e));
+    errno = e;
+    return -1;
+  }
+  if (int rc = Select(fd, msg, mask); rc != 0) {
+    CloseSocket(fd);
+    SetErr(err, rc);
+    return -1;
+  }
+  if (result_now) detail::SocketConnectFailed(fd, e);
+  SetErr(err, 0);
+  return fd;
+}
+
+int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog, int* err) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetErr(err, WsaError(errno));
+    return -1;
+  }
+  detail::SocketOpened(fd);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = Address(ip, port);
+  int rc = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, backlog) < 0) {
+    rc = WsaError(errno);
+  } else {
+    rc = Select(fd, msg, kAccept);
+  }
+  if (rc != 0) {
+    CloseSocket(fd);
+    SetErr(err, rc);
+    return -1;
+  }
+  SetErr(err, 0);
+  return fd;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0 || sa.sin_family != AF_INET) return 0;
+  return ntohs(sa.sin_port);
+}
+
+int CloseSocket(int fd) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  detail::SocketClosing(fd);
+  return close(fd);
+}
+
+void SetLingerZero(int fd) {
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+int Pending(int fd) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) < 0) return -1;
+  return n;
+}
+
+int WsaError(int err) {
+  switch (err) {
+    case 0: return 0;
+    case EINTR: return 10004;
+    case EBADF: return 10038;
+    case EACCES: case EPERM: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EMFILE: case ENFILE: return 10024;
+    case EAGAIN: return 10035;  // EWOULDBLOCK is the same value on Linux
+    case EINPROGRESS: return 10035;  // a pending non-blocking connect would block
+    case EALREADY: return 10037;
+    case ENOTSOCK: return 10038;
+    case EDESTADDRREQ: return 10039;
+    case EMSGSIZE: return 10040;
+    case EPROTOTYPE: return 10041;
+    case ENOPROTOOPT: return 10042;
+    case EPROTONOSUPPORT: return 10043;
+    case ESOCKTNOSUPPORT: return 10044;
+    case EOPNOTSUPP: return 10045;
+    case EPFNOSUPPORT: return 10046;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: case EPIPE: return 10054;
+    case ENOBUFS: case ENOMEM: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case ESHUTDOWN: return 10058;
+    case ETOOMANYREFS: return 10059;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case ELOOP: return 10062;
+    case ENAMETOOLONG: return 10063;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    default: return err;
+  }
+}
+
+}  // namespace plat
