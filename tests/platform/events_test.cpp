@@ -516,7 +516,9 @@ TEST_F(EventsTest, MovedSocketKeepsQueuedEventsUnderItsNewNumber) {
   auto ms = Drain();
   ASSERT_EQ(1, Count(ms, c, kWrite));
   for (const Message& x : ms) {
-    if (x.wparam == uintptr_t(c)) EXPECT_EQ(1035u, x.msg);
+    if (x.wparam == uintptr_t(c)) {
+      EXPECT_EQ(1035u, x.msg);
+    }
   }
 }
 
