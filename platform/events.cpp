@@ -178,7 +178,9 @@ void OnReady(int fd, uint32_t rev) {
     if ((s.mask & kRead) && s.read_on && !s.eof) {
       int n = 0;
       if (ioctl(fd, FIONREAD, &n) < 0) n = 0;
-      if (n > 0) {
+      if (n > 0 || (!hangup && (rev & EPOLLIN))) {
+        // Readable without a byte count is reported too: the Recv that
+        // follows re-arms, so it cannot spin.
         s.read_on = false;
         PushSocket(fd, kRead, 0);
       } else if (hangup) {

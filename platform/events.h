@@ -116,11 +116,16 @@ bool GetMessage(Message& m, bool wait, int max_wait_ms = -1);
 // Maps an errno value to the Winsock-style number used in logs and states
 // (0 stays 0; a value without a Winsock counterpart is returned unchanged).
 int WsaError(int err);
+// Maps a getaddrinfo() result to the resolver's Winsock-style number (11001
+// host not found, 11002 try again, 11003 no recovery, 11004 no data); 0 stays
+// 0 and EAI_SYSTEM maps `sys_errno` with WsaError.
+int ResolverError(int eai, int sys_errno = 0);
 
 }  // namespace plat
 
 namespace plat {
-// Number of times the queue woke up from epoll since EventsInit (lets tests
-// check that an idle or paced socket does not make the loop spin).
+// Number of times the wait on epoll ended with something ready since
+// EventsInit (lets tests check that an idle or paced socket does not make the
+// loop spin); a wait that only timed out is not counted.
 uint64_t EventsWakeups();
 }  // namespace plat

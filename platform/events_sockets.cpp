@@ -1,6 +1,7 @@
 // Socket operations that keep the notification rules of the queue (each one
 // tells events.cpp what it did), and the errno to Winsock number mapping.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -208,6 +209,23 @@ int WsaError(int err) {
     case EHOSTDOWN: return 10064;
     case EHOSTUNREACH: return 10065;
     default: return err;
+  }
+}
+
+int ResolverError(int eai, int sys_errno) {
+  switch (eai) {
+    case 0: return 0;
+    case EAI_NONAME: return 11001;
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY: return 11004;
+#endif
+#ifdef EAI_NODATA
+    case EAI_NODATA: return 11004;
+#endif
+    case EAI_AGAIN: return 11002;
+    case EAI_SYSTEM: return WsaError(sys_errno);
+    case EAI_MEMORY: return 10055;
+    default: return 11003;
   }
 }
 

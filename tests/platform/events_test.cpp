@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -793,6 +794,14 @@ TEST(WsaErrorTest, MapsErrnoToWinsockNumbers) {
       {ENOTSOCK, 10038}, {ENOTCONN, 10057},   {EMFILE, 10024},         {ENOBUFS, 10055},
   };
   for (auto [e, w] : table) EXPECT_EQ(w, WsaError(e)) << "errno " << e;
+}
+
+TEST(WsaErrorTest, MapsResolverResults) {
+  EXPECT_EQ(0, ResolverError(0));
+  EXPECT_EQ(11001, ResolverError(EAI_NONAME));
+  EXPECT_EQ(11002, ResolverError(EAI_AGAIN));
+  EXPECT_EQ(11003, ResolverError(EAI_FAIL));
+  EXPECT_EQ(10061, ResolverError(EAI_SYSTEM, ECONNREFUSED));
 }
 
 TEST(WsaErrorTest, SelectParamRoundTrips) {
