@@ -14,6 +14,8 @@
 #include "core/settings.h"
 #include "core/subsystems.h"
 #include "core/tracked.h"
+#include "core/wndproc.h"
+#include "platform/events.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -258,6 +260,8 @@ void CmdStatus(const std::string&) {
   add("Hosts: %d\r\n", acthost_anz);
   add("Database: %s\r\n", (database_corrupt & 1) ? "not tested after an irregular shutdown" : "ok");
   add("Events since start: %ld\r\n", ecounter);
+  add("Ticks: %ld\r\n", tick_count);
+  add("Event loop wakeups: %llu\r\n", (unsigned long long)plat::EventsWakeups());
   if (current_req) ConsoleReplyTo(current_req, out);
   else print("%s", out.c_str());
 }
@@ -266,6 +270,18 @@ void CmdLog(const std::string&) {
   std::string archived = LogNewFile();
   Reply("Running log archived: %s", archived.c_str());
   if (!archived.empty()) plat::SpawnProgram({textviewer, archived});
+}
+
+// A long operation of N seconds that lets messages through the whole time,
+// as expiry and repair do between their steps.
+void CmdPump(const std::string& args) {
+  long secs = std::strtol(args.c_str(), nullptr, 10);
+  if (secs < 1 || secs > 600) secs = 5;
+  long ticks = tick_count;
+  gpflag = 1;
+  for (long i = 0; i < secs * 20 && gpflag == 1 && !window_exitflag; ++i) SleepWin(50);
+  gpflag = 0;
+  Reply("Pump done: %ld ticks handled meanwhile.", tick_count - ticks);
 }
 
 void CmdHelp(const std::string&);
@@ -301,6 +317,7 @@ const Command kCommands[] = {
     {"connections", CmdConnections, "archive and open the connection log"},
     {"log", CmdLog, "start a new running log and open the old one"},
     {"login", CmdLogin, "login 0|1|2: log in at the root server (plain, headers, messages)"},
+    {"pump", CmdPump, "pump N: a long operation of N seconds that keeps serving events"},
     {"help", CmdHelp, "this list"},
 };
 

@@ -138,6 +138,11 @@ void cprint(const char* fmt, ...) {
 
 void SetLogSink(LogSink s) { sink = s; }
 
+void LogFlush() {
+  std::lock_guard<std::recursive_mutex> lock(log_mutex);
+  if (fLog) std::fflush(fLog);
+}
+
 void LogSetGuest(bool g) { guest = g; }
 
 void MaskSecrets(std::string& text) {

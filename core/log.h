@@ -20,6 +20,8 @@ void LogStart();
 // Closes and archives the running log into the log folder.
 void LogStop();
 void RotateLog();
+// Writes buffered log text to the file (the loop calls it before it waits).
+void LogFlush();
 // The log window's "new log" command: archives the running log, starts a
 // new one, and returns the archive's path ("" when archiving failed).
 std::string LogNewFile();

@@ -36,6 +36,7 @@ int host_timers_running = 0;
 long fa_mode = 0, fa_active = 0, fa_timer = 0, fa_timeout = 0;
 long feed_default = 0, feed_defanz = 0, feed_running = 0;
 int schedule_anz = 0;
+long tick_count = 0;
 std::string local_ips = "127.0.0.1";
 std::string local_ip_list;
 int online_state = 0;

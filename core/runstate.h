@@ -38,6 +38,7 @@ extern int host_timers_running;
 extern long fa_mode, fa_active, fa_timer, fa_timeout;
 extern long feed_default, feed_defanz, feed_running;
 extern int schedule_anz;
+extern long tick_count;  // one-second ticks handled since start
 
 extern std::string local_ips;     // the local address as dotted text
 extern std::string local_ip_list; // every address of the host, comma-separated

@@ -263,6 +263,7 @@ bool HostTimers() {
 }  // namespace
 
 void Tick() {
+  ++tick_count;
   if (online_detect) GetHostID(true);
   TrafficSecond();
   if (hwDlg) return;
@@ -442,7 +443,10 @@ void SleepWin(long ms) {
 void MessageLoop() {
   while (!window_exitflag) {
     plat::Message m;
-    if (!plat::GetMessage(m, true, 1000)) continue;
+    if (!plat::GetMessage(m, false)) {
+      LogFlush();  // idle: make the log readable before sleeping
+      if (!plat::GetMessage(m, true, 1000)) continue;
+    }
     if (m.msg == plat::kMsgQuit) break;
     Dispatch(m, "Exception Handler:\r\n", false);
   }
