@@ -3,7 +3,7 @@
 set -eu
 dir=${1:-build}
 shopt -s nullglob
-for b in "$dir"/*_bench; do
+for b in "$dir"/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true
 done
