@@ -68,13 +68,12 @@ int Select(int fd, uint32_t msg, uint32_t mask);
 // Socket operations that keep the notification rules. Each returns what the
 // system call returns; `*err` (when given) receives a Winsock-style number
 // (10035 would-block, 10053, 10054, 10060, 10061, ...).
+// Addresses here and below are IPv4 in network byte order (as inet_addr gives
+// them); ports are in host byte order.
 int Recv(int fd, void* buf, size_t len, int* err = nullptr);   // re-arms read
 int Send(int fd, const void* buf, size_t len, int* err = nullptr);  // would-block arms write
 int SendV(int fd, const void* a, size_t alen, const void* b, size_t blen, int* err = nullptr);
 int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err = nullptr);  // re-arms accept
-// Addresses are IPv4 in network byte order (as inet_addr gives them); ports
-// are in host byte order.
-//
 // Non-blocking connect to ip/port; the result comes as a kConnect event (a
 // refusal too, as 10061), followed by kWrite when it succeeded and kWrite is
 // in `mask`. A failed connect reports nothing after its kConnect.
