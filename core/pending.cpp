@@ -5,8 +5,6 @@
 #include "core/log.h"
 #include "core/subsystems.h"
 
-int GroupListLoad() { return 0; }
-void GroupDataWriteAll() {}
 int BaseInit() { return 0; }
 void BaseShutdown() {}
 void VerifyStart(int intensive) { print("Database verification (%s): nothing to verify yet.\r\n", intensive ? "intensive" : "normal"); }

@@ -1,0 +1,104 @@
+// The group table: every local newsgroup as parallel arrays named grp_...,
+// indexed by group number 1..group_anz (0 unused). Group numbers are list
+// positions and change on delete; the group code never changes and is what
+// other files record. File formats: store/groups.cpp (list, code register,
+// "!data.txt", "!options.ini"), store/groups_load.cpp (start-up, legacy list),
+// store/groups_list.cpp (global group list "grp-sum.dat").
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr int kMaxGroups = 10000;
+constexpr int kGroupArray = kMaxGroups + 1;
+// Longest group name accepted: it becomes a directory name.
+constexpr size_t kGroupNameMax = 200;
+
+extern int group_anz;
+
+extern std::string grp_name[kGroupArray];
+extern long grp_code[kGroupArray];
+extern long grp_min[kGroupArray], grp_max[kGroupArray], grp_anz[kGroupArray];
+extern long grp_headmin[kGroupArray], grp_headmax[kGroupArray], grp_headanz[kGroupArray];
+extern long grp_new[kGroupArray], grp_unread[kGroupArray];
+extern double grp_bytes[kGroupArray], grp_outbytes[kGroupArray];
+extern long grp_outanz[kGroupArray];
+extern int grp_dirty[kGroupArray];   // changed since the data was written
+extern int grp_repair[kGroupArray];  // problems the verify found (needs a repair)
+extern int grp_autoload[kGroupArray], grp_usenet[kGroupArray], grp_downmode[kGroupArray];
+extern int grp_downopt[kGroupArray], grp_visible[kGroupArray], grp_friends[kGroupArray];
+extern int grp_base[kGroupArray], grp_exmode[kGroupArray], grp_moderated[kGroupArray];
+extern int grp_expost[kGroupArray], grp_exfeed[kGroupArray], grp_modmail[kGroupArray];
+extern int grp_owngood[kGroupArray], grp_ownfile[kGroupArray];
+extern std::string grp_ownfilename[kGroupArray];
+extern int grp_autodecode[kGroupArray], grp_autoadd[kGroupArray];
+extern long grp_crdate[kGroupArray], grp_crtime[kGroupArray];
+// Working fields of expire and the overview analysis.
+extern long grp_newmin[kGroupArray], grp_newmax[kGroupArray], grp_newanz[kGroupArray];
+extern long grp_newxover[kGroupArray];
+
+// Option working set of one group at a time ([default], [expire], [post]).
+extern long g_xmax, g_xpercent, g_onlygood, g_replyflag, g_max_lines, g_autoshowflag,
+    g_check_filenames, g_fglobal, g_flocal;
+extern long g_exdays, g_exhours, g_exmax, g_hdays, g_hmax, g_volume;
+extern std::string g_mymail;
+
+int maxgroups();
+
+// True when `name` may become a directory below the server folder: no "/",
+// "\", control characters or 0x7F, no empty dot component (so no leading
+// "."), at most kGroupNameMax characters.
+bool GroupNameSafe(std::string_view name);
+// Full paths of a group's directory and of a file in it.
+std::string GroupDir(std::string_view name);
+std::string GroupFile(std::string_view name, std::string_view file);
+
+// Number of the group (exact comparison), 0 when unknown.
+int GetGroupNumber(std::string_view name);
+// Code of the group from the register "grp-tree.dat", added when missing.
+// -2 null, -3 empty, -4 control characters, -5 a name that cannot be a
+// directory, -1 the register cannot be written.
+long GetGroupCode(const char* name);
+
+int GroupDataRead(int n);
+int GroupDataWrite(int n);
+void GroupDataWriteAll(int mode);  // mode 1: only groups marked dirty
+void GroupDataWriteAll();          // start-up/shutdown entry: every group
+void GroupOptionsRead(int n);
+void GroupOptionsWrite(int n);
+void GroupOptionsClear();
+void SetGroupCreation(int n);
+int WriteGroupListNew();
+
+// Sets entry `n` to the values of a new, empty group named `name`.
+void GroupEntryInit(int n, std::string_view name);
+// 0 added; 1 exists; -1 table full; -2 name refused; -4 list or data not written.
+int AddNewGroup(const char* name, int visible, int autoload, int usenet);
+// Removes the group from the table (later groups move down): 0; 1 unknown;
+// 2 refused while the server is busy.
+int DeleteGroup(const char* name);
+// The whole delete: moves the directory to "deleted.grp", removes the entry
+// and rewrites the list. 0, 1 unknown, 2 busy, 3 the directory was not moved.
+int GroupDelete(const char* name);
+void SwapGroups(int a, int b);
+void GroupDataCopy(int from, int to);
+int FindLostGroups();
+int ResetHighCounters(const char* name);
+
+// Every table indexed by group number follows these three moves.
+void GroupTablesMove(int to, int from);
+void GroupTablesSwap(int a, int b);
+void GroupTablesClear(int n);
+
+// Loading at start-up.
+int ReadGroupList();
+int ReadGroupListOld(std::vector<std::string>* names = nullptr);
+int GroupListLoad();
+
+// Global group list "grp-sum.dat" and new groups "grp-new.txt".
+int UpdateGroupList(const char* file, int flags);
+int UpdateGroupTest(const char* server, int flags, bool renew);
+int ValidateGroup(const char* name);
+int GlistRead();
+extern long glist_anz;
+const char* GlistLine(long n);  // 1..glist_anz
