@@ -47,7 +47,9 @@ TEST(Ini, ReadTable) {
   for (const auto& c : cases) {
     std::string v;
     EXPECT_EQ(plat::IniRead(f, c.section, c.key, v), c.found) << c.section << "/" << c.key;
-    if (c.found) EXPECT_EQ(v, c.value) << c.section << "/" << c.key;
+    if (c.found) {
+      EXPECT_EQ(v, c.value) << c.section << "/" << c.key;
+    }
   }
   std::string v;
   EXPECT_FALSE(plat::IniRead(d / "none.ini", "server", "port", v));
