@@ -1,0 +1,407 @@
+// Filing overview lines into a group's header files.
+//
+// server/<group>/x-head.dat  one line per header, CR LF ended:
+//     "+000000000" TAB number TAB subject TAB from ... (the overview line from
+//     its first TAB on). The reader keeps marks in prefix characters 3..6;
+//     expire writes '*' over the '+'. Lines without prefix (older form) begin
+//     with the number.
+// server/<group>/x-idx.dat   signed 32-bit little-endian offsets into
+//     x-head.dat; entry i belongs to header number grp_headmin + i; -1 marks
+//     a number whose line is gone.
+// server/<group>/!xtree.dat  cross-post tree (slot 3, info length 4): the
+//     message-ids this group's header file holds, mapped to header numbers;
+//     only while flag_xpost is on.
+// server/<group>/*.xov       overview batches: "Server: name", "Newsgroup:
+//     name", then overview lines; lines beginning with '.' are ignored. Done
+//     batches are deleted or, with flag_keep_headers, kept below
+//     "expired.xov/<group>/"; a batch that fails is renamed "*.xov.err".
+#include "store/xover.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/tracked.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "store/groups.h"
+#include "store/tree.h"
+#include "upstream/hosts.h"
+
+long gp_xov_first, gp_xov_last, gp_xov_ctr;
+int gp_lastnr;
+std::string xm_server, xm_group;
+
+uint32_t ServerBitByName(std::string_view name) {
+  for (int n = 1; n <= MAXHOST && n <= kHostLimit; ++n) {
+    const AHOST2& h = host[n];
+    if (h.mode == kHostFree || h.ini == 0 || h.name.size() != name.size()) continue;
+    if (::strncasecmp(h.name.data(), name.data(), name.size()) == 0) return n <= 32 ? uint32_t(1) << (n - 1) : 0;
+  }
+  return kUnknownServerBit;
+}
+
+int ReadGroupHeader(std::string_view group) {
+  int n = GetGroupNumber(group);
+  if (n == 0) return -1;
+  gp_lastnr = n;
+  gp_xov_first = grp_headmin[n];
+  gp_xov_last = grp_headmax[n];
+  gp_xov_ctr = grp_headanz[n];
+  return 0;
+}
+
+int WriteGroupHeader() {
+  int n = gp_lastnr;
+  if (n < 1 || n > group_anz) return 1;
+  grp_headmin[n] = gp_xov_first;
+  grp_headmax[n] = gp_xov_last;
+  grp_headanz[n] = gp_xov_ctr;
+  if (grp_new[n] > grp_headanz[n]) grp_new[n] = grp_headanz[n];
+  if (grp_unread[n] > grp_headanz[n]) grp_unread[n] = grp_headanz[n];
+  return GroupDataWrite(n);
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) cclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+constexpr uint32_t kKnownBits = 0x001 | 0x002 | 0x008 | 0x080;
+
+// The message-id field (the fifth) with leading blanks removed; false with
+// `why` set when the line is defective.
+bool MsgIdOf(std::string_view line, std::string_view& id, const char*& why) {
+  size_t pos = 0;
+  for (int tab = 0; tab < 4; ++tab) {
+    pos = line.find('\t', pos);
+    if (pos == std::string_view::npos) break;
+    ++pos;
+  }
+  size_t end = pos == std::string_view::npos ? pos : line.find('\t', pos);
+  if (pos == std::string_view::npos || end == std::string_view::npos) {
+    why = "Defective line (missing Tabs) in Xover (%s) skipped.\r\n%s\r\n";
+    return false;
+  }
+  id = line.substr(pos, end - pos);
+  while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
+  if (id.size() < 2 || id.front() != '<' || id.back() != '>') {
+    why = "Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n";
+    return false;
+  }
+  if (id.size() > size_t(TreeMaxKey())) {
+    why = "Defective line (MsgID too long) in Xover (%s) skipped.\r\n%s\r\n";
+    return false;
+  }
+  return true;
+}
+
+// One add operation: the open files of the group and the per-line step.
+struct Filing {
+  const char* file = "";
+  int flags = 0;
+  int nr = 0;
+  long code = 0;
+  uint32_t bit = 0;
+  std::string head_path, idx_path;
+  File head, idx;
+  int64_t offset = 0;
+  bool xtree = false;
+  std::string out;  // the header line being written
+
+  // 0 go on, or the batch's failure result.
+  int Line(std::string_view line) {
+    std::string_view id;
+    const char* why = nullptr;
+    if (!MsgIdOf(line, id, why)) {
+      eprint(why, file, std::string(line).c_str());
+      return 0;
+    }
+    tree_nr = 1;
+    TreeRecord rec;
+    long found = TreeFind(id, rec);
+    if (found < 0) {
+      eprint("XmanAddNew(): Unknown Error(%ld) in MainTree. Repair necessary!\r\n", found);
+      return -1;
+    }
+    uint32_t status = found ? rec.Word(0) : 0;
+    bool known = found && (status & kKnownBits);
+    bool xpost = false;
+    if (known && xtree && long(int32_t(rec.Word(4))) != code) {
+      // Filed in another group and not yet here: a cross-post. A header
+      // already filed in this group never comes in twice.
+      tree_nr = 3;
+      long local = TreeFind(id);
+      tree_nr = 1;
+      if (local < 0) {
+        eprint("Fatal Error in LocMsgTree - Seeking msgid  (%s)\r\n", std::string(id).c_str());
+        return -1;
+      }
+      xpost = local == 0;
+    }
+    bool move = (flags & 6) == 6;
+    if (known && !xpost && !move) {
+      long rc = TreeUpdatePos(id, long(rec.Word(12) | bit), 12);
+      if (rc != 0) {
+        eprint("XmanAddNew(): Fatal Error(%ld) in MainTree during ServercodeUpdate. Repair necessary!\r\n", rc);
+        return -1;
+      }
+      if ((flags & 2) && (status & (0x002 | 0x080)) && !(status & 0x008))
+        eprint("Duplicate Article downloaded! (%s) Not added to tree/header \r\n", std::string(id).c_str());
+      return 0;
+    }
+    if (offset > INT32_MAX - int64_t(line.size()) - 64) {
+      eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", EFBIG, head_path.c_str());
+      return -2;
+    }
+
+    long number = ++gp_xov_last;
+    ++gp_xov_ctr;
+    if (gp_xov_first == 0) gp_xov_first = number;
+    ++grp_unread[nr];
+    ++grp_new[nr];
+    grp_dirty[nr] = 1;
+
+    long rc = 0;
+    if (xpost) {
+      rc = TreeUpdatePos(id, long(status | 0x201), 0);
+      if (rc == 0) rc = TreeUpdatePos(id, long(rec.Word(12) | bit), 12);
+    } else if (move && found) {
+      // The record follows the header to its new group.
+      rc = TreeUpdatePos(id, 1, 0);
+      if (rc == 0) rc = TreeUpdatePos(id, code, 4);
+      if (rc == 0) rc = TreeUpdatePos(id, number, 8);
+    } else if (found) {
+      rc = TreeUpdatePos(id, long(status | 0x001), 0);  // cancelled before it arrived
+    } else {
+      TreeRecord add;
+      add.SetWord(4, uint32_t(code));
+      add.SetWord(8, uint32_t(number));
+      add.SetWord(12, bit);
+      rc = TreeAdd(id, 1, add);
+    }
+    if (rc != 0) eprint("-Could not Add new msgid to tree (%ld)!-", rc);
+    if (xtree) {
+      tree_nr = 3;
+      long x = TreeAdd(id, number);
+      tree_nr = 1;
+      if (x == 1) {
+        wprint("XmanAddNew(): MsgId already in local !xtree: %s\r\n", std::string(id).c_str());
+      } else if (x != 0) {
+        eprint("FATAL! Could not Add new msgid (%s) to LocMsg (%ld)!\r\n", std::string(id).c_str(), x);
+        return -1;
+      }
+    }
+
+    unsigned char le[4];
+    uint32_t off = uint32_t(offset);
+    for (int i = 0; i < 4; ++i) le[i] = uint8_t(off >> (8 * i));
+    if (std::fwrite(le, 4, 1, idx.get()) != 1) {
+      eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, idx_path.c_str());
+      return -1;
+    }
+    size_t tab = line.find('\t');
+    out.assign(kHeadPrefix);
+    out += '\t';
+    out += std::to_string(number);
+    out += line.substr(tab);
+    out += "\r\n";
+    if (std::fwrite(out.data(), 1, out.size(), head.get()) != out.size()) {
+      eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, head_path.c_str());
+      return -2;
+    }
+    offset += int64_t(out.size());
+    return 0;
+  }
+};
+
+void BatchError(const char* what, const char* file, const char* line) {
+  eprint("XmanAddNew: Error {%s} in XoverFile(%s)\r\n", what, file);
+  eprint("Line-Content: {%s}\r\n", line ? line : "<null>");
+}
+
+// A line of the batch without its line end; false at the end of the file.
+// Lines longer than kXoverPiece come in pieces of that size.
+bool NextLine(FILE* f, char* buf, std::string_view& line) {
+  if (!std::fgets(buf, int(kXoverPiece + 1), f)) return false;
+  size_t n = std::strlen(buf);
+  if (n && buf[n - 1] == '\n') --n;
+  if (n && buf[n - 1] == '\r') --n;
+  line = std::string_view(buf, n);
+  return true;
+}
+
+// Keeps or deletes a batch that went in completely.
+int BatchDone(const char* file, std::string_view group) {
+  std::string path(file);
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    eprint("No path in XOver-FileName, Cannot expire it (%s)\r\n", file);
+    return 11;
+  }
+  if (flag_keep_headers) {
+    std::string dir = plat::JoinPath(plat::PathIn(plat::Dir::Start, "expired.xov"), group);
+    plat::MakeDirs(dir);
+    std::string target = plat::JoinPath(dir, path.substr(slash + 1));
+    int rc = plat::MoveNoReplace(path, target);
+    for (int i = 1; rc == EEXIST && i < 100; ++i) rc = plat::MoveNoReplace(path, target + "_" + std::to_string(i));
+    if (rc != 0) {
+      eprint("Cannot expire the done Xover-file (%s)->(%s). [code:%d]\r\n", file, target.c_str(), rc);
+      return 12;
+    }
+    return 0;
+  }
+  if (plat::RemoveFile(path) != 0) {
+    eprint("Cannot remove the Xover-file (%s)\r\n", file);
+    return 121;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int XmanAddNew(const char* file, int flags, std::string_view single) {
+  if (!file) file = "";
+  File batch;
+  std::unique_ptr<char[]> buf(new char[kXoverPiece + 2]);
+  std::string server, group;
+  std::string_view line;
+  if (!(flags & 2)) {
+    batch.reset(copen(file, "rb"));
+    if (!batch) {
+      eprint("XmanAddNew: Could not open the fresh Xover-File (%s)\r\n", file);
+      return 1;
+    }
+    std::setvbuf(batch.get(), nullptr, _IOFBF, 1 << 16);
+    if (!NextLine(batch.get(), buf.get(), line)) {
+      BatchError("Missing Server-Line", file, nullptr);
+      return 2;
+    }
+    if (line.substr(0, 8) != "Server: ") {
+      BatchError("Defective Server-Line (1)", file, std::string(line).c_str());
+      return 2;
+    }
+    server = line.substr(8);
+    if (!NextLine(batch.get(), buf.get(), line)) {
+      BatchError("Missing Newsgroup-Line", file, nullptr);
+      return 2;
+    }
+    if (line.substr(0, 11) != "Newsgroup: ") {
+      BatchError("Defective Newsgroup-Line (2)", file, std::string(line).c_str());
+      return 2;
+    }
+    group = line.substr(11);
+  } else {
+    server = xm_server;
+    group = xm_group;
+  }
+
+  if (ReadGroupHeader(group) != 0) {
+    BatchError("Newsgroup not found", file, group.c_str());
+    return 2;
+  }
+  Filing f;
+  f.file = file;
+  f.flags = flags;
+  f.nr = gp_lastnr;
+  f.code = grp_code[f.nr];
+  f.head_path = GroupFile(grp_name[f.nr], "x-head.dat");
+  f.idx_path = GroupFile(grp_name[f.nr], "x-idx.dat");
+  f.head.reset(copen(f.head_path.c_str(), "ab"));
+  if (!f.head) {
+    plat::MakeDirs(GroupDir(grp_name[f.nr]));
+    f.head.reset(copen(f.head_path.c_str(), "ab"));
+  }
+  if (!f.head) {
+    eprint("Cannot append to header-file(%s)\r\n", f.head_path.c_str());
+    return 3;
+  }
+  f.offset = plat::FileSize(f.head_path);
+  f.idx.reset(copen(f.idx_path.c_str(), "ab"));
+  if (!f.idx) {
+    eprint("Cannot append to index-file(%s)\r\n", f.idx_path.c_str());
+    return 3;
+  }
+  std::setvbuf(f.head.get(), nullptr, _IOFBF, 1 << 18);
+  std::setvbuf(f.idx.get(), nullptr, _IOFBF, 1 << 16);
+  f.bit = ServerBitByName(server);
+
+  if (flag_xpost) {
+    std::string xpath = GroupFile(grp_name[f.nr], "!xtree.dat");
+    tree_nr = 3;
+    if (TreeIsOpen(3)) TreeClose();  // left open by an earlier failure
+    f.xtree = TreeOpenOrNew(xpath, 4) == 0;
+    if (!f.xtree) eprint("Could not open the LocalXtree(%s)\r\n", xpath.c_str());
+    tree_nr = 1;
+  }
+
+  int result = 0;
+  if (flags & 2) {
+    result = f.Line(single);
+  } else {
+    while (result == 0 && NextLine(batch.get(), buf.get(), line)) {
+      if (line.empty() || line.front() == '.') continue;
+      result = f.Line(line);
+    }
+  }
+
+  if (f.xtree) {
+    tree_nr = 3;
+    TreeClose();
+    tree_nr = 1;
+  }
+  FILE* h = f.head.release();
+  if (cclose(h) != 0 && result == 0) {
+    eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, f.head_path.c_str());
+    result = -2;
+  }
+  FILE* x = f.idx.release();
+  if (cclose(x) != 0 && result == 0) {
+    eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, f.idx_path.c_str());
+    result = -1;
+  }
+  WriteGroupHeader();
+  batch.reset();
+  if (result == 0 && !(flags & 2)) result = BatchDone(file, grp_name[f.nr]);
+  return result;
+}
+
+int XmanAddAll(std::string_view group) {
+  std::string g(group);
+  int n = GetGroupNumber(group);
+  if (n == 0) {
+    eprint("XmanAddAll(%s): Newsgroup not found\r\n", g.c_str());
+    return 2;
+  }
+  if (grp_newxover[n] > 0) return 0;  // its batches wait for the overview analysis
+  std::string dir = GroupDir(grp_name[n]);
+  std::vector<std::string> files = plat::ScanDir(dir, "*.xov", plat::ScanKind::Files);
+  if (files.empty()) {
+    print("XmanAddAll(%s): Nothing found. No new headers found !\r\n", g.c_str());
+    return 1;
+  }
+  if (files.size() > 1000) files.resize(1000);
+  for (const std::string& name : files) {
+    std::string path = plat::JoinPath(dir, name);
+    int rc = XmanAddNew(path.c_str(), 0);
+    if (rc == 0) continue;
+    // Moved aside, so one bad batch never blocks the group's later ones.
+    if (plat::FileExists(path)) {
+      std::string aside = path + ".err";
+      int e = plat::MoveNoReplace(path, aside);
+      for (int i = 1; e == EEXIST && i < 100; ++i) e = plat::MoveNoReplace(path, path + "_" + std::to_string(i) + ".err");
+      eprint("XmanAddAll(%s): Batch failed (%d), moved aside: %s.err [code:%d]\r\n", g.c_str(), rc, path.c_str(), e);
+    }
+    return rc;
+  }
+  return 0;
+}

@@ -1,0 +1,59 @@
+// Group overview and header files (formats in store/xover.cpp and
+// store/xover_read.cpp): filing overview lines into a group's header file
+// "x-head.dat" with its offset index "x-idx.dat", reading them back by
+// number range or number, and the overview line built from an article.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Server bit of a server without a bit of its own.
+constexpr uint32_t kUnknownServerBit = 0x40000000;
+// The availability bit of the upstream server `name`: host n with a "multi"
+// file owns 2^(n-1) (hosts above 32 own none); others get kUnknownServerBit.
+uint32_t ServerBitByName(std::string_view name);
+
+// Longest overview line read at once; longer lines are taken in pieces.
+constexpr size_t kXoverPiece = 7899;
+// Header file line prefix and its length (prefix + TAB).
+constexpr char kHeadPrefix[] = "+000000000";
+constexpr size_t kHeadPrefixLen = 11;
+
+// Working copies of one add operation.
+extern long gp_xov_first, gp_xov_last, gp_xov_ctr;
+extern int gp_lastnr;
+// Server and group of a single line given to XmanAddNew with flag 2.
+extern std::string xm_server, xm_group;
+
+int ReadGroupHeader(std::string_view group);
+int WriteGroupHeader();
+
+// flags 0: `file` is a batch file; 2: `line` is one overview line for
+// xm_group from xm_server (`file` only names it in messages); 2|4: the same
+// for a header moved from another group.
+int XmanAddNew(const char* file, int flags, std::string_view line = {});
+int XmanAddAll(std::string_view group);
+
+// ReadMsgXover results: the overview line (CR LF ended) and its parts.
+extern std::string xMsgLine, xMsgId, xMsgGroup;
+extern long xMsgLen;
+extern int xNonApproved;
+int ReadMsgXover(const char* file);
+
+// Header lines first..last of `group` to a newsreader on `sock` in `slot`;
+// a send that would block parks the rest in the connection table (mode 31).
+// With sock < 0 the lines are appended to `out` instead (when given).
+int XoverLocal(int sock, int slot, std::string_view group, long first, long last, std::string* out = nullptr);
+// Continues a parked transfer: 0 blocked again, 1 finished (the caller sends
+// the terminating line), 2 aborted.
+int XmanNonBlockXover(int sock, int slot);
+
+extern std::string res_msgid;
+extern long res_lines;
+int XmanGetMsgId(std::string_view group, long number);
+int OrderByArticle(std::string_view group, long number);
+// Marks an article for download through the download queue, which installs
+// itself in order_download_handler; without one the order fails (-1).
+using OrderHandler = int (*)(const char* group, const char* msgid, long lines);
+extern OrderHandler order_download_handler;
+int OrderDownload(std::string_view group, std::string_view msgid, long lines);

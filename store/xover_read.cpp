@@ -1,0 +1,374 @@
+// Reading a group's header files back (formats in store/xover.cpp): header
+// lines by number range to a newsreader, parking a transfer that would block
+// in the connection table; the message-id of one header number; and the
+// overview line built from an article file:
+//   "%ld\t" Subject \t From \t Date \t Message-ID \t References \t bytes \t
+//   Lines \t (empty) \t Newsgroups \t CR LF
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/log.h"
+#include "core/tracked.h"
+#include "platform/events.h"
+#include "platform/files.h"
+#include "server/slots.h"
+#include "store/groups.h"
+#include "store/xover.h"
+
+std::string xMsgLine, xMsgId, xMsgGroup;
+long xMsgLen = 0;
+int xNonApproved = 0;
+std::string res_msgid;
+long res_lines = 0;
+OrderHandler order_download_handler = nullptr;
+
+namespace {
+
+constexpr int kWouldBlock = 10035;
+constexpr size_t kChunk = 1 << 16;
+
+// Reads the index entry `i`; false when it is past the end or unreadable.
+bool IndexEntry(FILE* idx, int64_t i, int32_t& off) {
+  unsigned char b[4];
+  if (fseeko(idx, i * 4, SEEK_SET) != 0 || std::fread(b, 4, 1, idx) != 1) return false;
+  off = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+  return true;
+}
+
+// The first offset of an entry from `i` to `lim` that still has a line,
+// or -1 when none has.
+int64_t FirstLive(FILE* idx, int64_t i, int64_t lim) {
+  for (int32_t off; i <= lim && IndexEntry(idx, i, off); ++i)
+    if (off >= 0) return off;
+  return -1;
+}
+
+// Turns whole header lines of `data` into overview lines for a newsreader:
+// '*' lines (expired) are left out, '+' lines lose their prefix and TAB.
+void Filter(std::string_view data, std::string& out) {
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    size_t len = nl == std::string_view::npos ? data.size() : nl + 1;
+    std::string_view line = data.substr(0, len);
+    data.remove_prefix(len);
+    if (line.front() == '*') continue;
+    if (line.front() == '+' && line.size() >= kHeadPrefixLen) line.remove_prefix(kHeadPrefixLen);
+    out.append(line);
+  }
+}
+
+// Reads the next whole lines (at most `remaining` bytes, the partial last line
+// included when the count ends there) and appends their overview form to
+// `out`. False at an end of file before the count was used up.
+bool NextChunk(FILE* f, long& remaining, std::string& out, std::string& buf) {
+  size_t want = size_t(std::min<long>(remaining, long(kChunk)));
+  buf.resize(want);
+  size_t got = std::fread(buf.data(), 1, want, f);
+  std::string_view data(buf.data(), got);
+  bool eof = got < want;
+  if (!eof && long(got) < remaining) {
+    size_t nl = data.rfind('\n');
+    if (nl != std::string_view::npos) {
+      // Hand back the partial line; the next chunk starts with it.
+      fseeko(f, -off_t(got - nl - 1), SEEK_CUR);
+      data = data.substr(0, nl + 1);
+    }
+  }
+  remaining -= long(data.size());
+  Filter(data, out);
+  return !eof;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) cclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Opens the header file of group `n` at the line of `first` and gives the
+// byte count up to the end of `last`. 0 ready, 1 nothing to send, -1 error.
+int OpenRange(int n, long first, long last, File& head, long& count) {
+  std::string idx_path = GroupFile(grp_name[n], "x-idx.dat");
+  std::string head_path = GroupFile(grp_name[n], "x-head.dat");
+  File idx(copen(idx_path.c_str(), "rb"));
+  if (!idx) {
+    eprint("XoverLocal(): Cannot open Local Xover-Idx-File(%s)\r\n", idx_path.c_str());
+    return -1;
+  }
+  int64_t entries = plat::FileSize(idx_path) / 4;
+  int64_t a = first - grp_headmin[n], e = last - grp_headmin[n] + 1;
+  if (a >= entries) {
+    eprint("XoverLocal(): XA-Index larger than filesize(%s)[%ld-%ld]\r\n", idx_path.c_str(), long(a),
+           long(entries));
+    return -1;
+  }
+  int64_t xa = FirstLive(idx.get(), a, e - 1);
+  if (xa < 0) return 1;  // every line of the range was dropped
+  int64_t head_size = plat::FileSize(head_path);
+  int64_t xe = -1;
+  if (last < grp_headmax[n]) {
+    if (e >= entries) {
+      eprint("XoverLocal(): XE-Index larger than filesize(%s)[%ld-%ld]\r\n", idx_path.c_str(), long(e),
+             long(entries));
+      return -1;
+    }
+    xe = FirstLive(idx.get(), e, entries - 1);
+  }
+  if (xe < 0) xe = head_size;
+  head.reset(copen(head_path.c_str(), "rb"));
+  if (!head) {
+    eprint("XoverLocal(): Cannot open Local Xover-Header-File(%s)\r\n", head_path.c_str());
+    return -1;
+  }
+  if (xa > head_size) {
+    eprint("XApos > HeaderFileSize [%ld-%ld]\r\n", long(xa), long(head_size));
+    return -1;
+  }
+  if (xe > head_size) {
+    eprint("XEpos > HeaderFileSize [%ld-%ld]\r\n", long(xe), long(head_size));
+    return -1;
+  }
+  if (fseeko(head.get(), xa, SEEK_SET) != 0) {
+    eprint("XoverLocal(): Seek first header failed[%ld-%ld]\r\n", long(xa), long(xe));
+    return -1;
+  }
+  count = long(xe - xa);
+  return xe > xa ? 0 : 1;
+}
+
+// Sends `data` from `sent` on. 0 all sent, 1 would block, -1 error (`err`).
+int SendAll(int sock, const std::string& data, size_t& sent, int& err) {
+  while (sent < data.size()) {
+    err = 0;
+    int n = plat::Send(sock, data.data() + sent, data.size() - sent, &err);
+    if (n < 0) return err == kWouldBlock ? 1 : -1;
+    sent += size_t(n);
+  }
+  return 0;
+}
+
+void Park(int slot, File& head, long remaining, std::string_view unsent) {
+  sMode[slot] = kSlotXoverIndex;
+  sFile[slot] = head.release();
+  sLength[slot] = remaining;
+  sBuffer[slot].assign(unsent);
+}
+
+void Unpark(int slot) {
+  if (sFile[slot]) cclose(sFile[slot]);
+  sFile[slot] = nullptr;
+  sBuffer[slot].clear();
+  sBuffer[slot].shrink_to_fit();
+  sLength[slot] = 0;
+}
+
+}  // namespace
+
+int XoverLocal(int sock, int slot, std::string_view group, long first, long last, std::string* out) {
+  int n = GetGroupNumber(group);
+  int result = 0;
+  File head;
+  long remaining = 0;
+  if (n == 0) {
+    eprint("XoverLocal: Group not found (%s)\r\n", std::string(group).c_str());
+    result = -1;
+  } else {
+    first = std::max(first, grp_headmin[n]);
+    last = std::min(last, grp_headmax[n]);
+    if (first <= last) result = OpenRange(n, first, last, head, remaining);
+  }
+  std::string chunk, buf;
+  bool more = result == 0 && head;
+  while (more && remaining > 0) {
+    chunk.clear();
+    if (!NextChunk(head.get(), remaining, chunk, buf) && remaining > 0) {
+      eprint("Unexpected end in header-file during send! (%s)\r\n", std::string(group).c_str());
+      more = false;
+    }
+    if (sock < 0) {
+      if (out) out->append(chunk);
+      continue;
+    }
+    size_t sent = 0;
+    int err = 0;
+    int rc = SendAll(sock, chunk, sent, err);
+    if (rc == 1) {
+      if (slot >= 1 && slot <= kMaxSlots) {
+        Park(slot, head, more ? remaining : 0, std::string_view(chunk).substr(sent));
+        eprint("Xover-Fast (%d) suspended. Would block.\r\n", slot);
+        return 1;
+      }
+      rc = -1;
+    }
+    if (rc < 0) {
+      eprint("Xover aborted. Error in Sending (%d).\r\n", err);
+      return -1;
+    }
+  }
+  if (sock >= 0) {
+    std::string end = ".\r\n";
+    size_t sent = 0;
+    int err = 0;
+    SendAll(sock, end, sent, err);
+  }
+  return result < 0 ? -1 : 0;
+}
+
+int XmanNonBlockXover(int sock, int slot) {
+  if (slot < 1 || slot > kMaxSlots) return 2;
+  std::string chunk = std::move(sBuffer[slot]), buf;
+  sBuffer[slot].clear();
+  long remaining = sLength[slot];
+  bool eof = sFile[slot] == nullptr;
+  for (;;) {
+    size_t sent = 0;
+    int err = 0;
+    int rc = SendAll(sock, chunk, sent, err);
+    sTrafout[slot] += long(sent);
+    if (rc == 1) {
+      sBuffer[slot].assign(chunk, sent);
+      sLength[slot] = remaining;
+      return 0;
+    }
+    if (rc < 0) {
+      eprint("XoverFast aborted. Error in Sending (%d).\r\n", err);
+      Unpark(slot);
+      return 2;
+    }
+    if (remaining <= 0 || eof) break;
+    chunk.clear();
+    if (!NextChunk(sFile[slot], remaining, chunk, buf) && remaining > 0) {
+      eprint("Unexpected end in fast-header-file during send! (s#%d)\r\n", slot);
+      eof = true;
+    }
+  }
+  Unpark(slot);
+  return 1;
+}
+
+int XmanGetMsgId(std::string_view group, long number) {
+  auto fail = [&](const char* why) {
+    eprint("XmanGetMsgId(%s,%ld): Error [%s]\r\n", std::string(group).c_str(), number, why);
+    return -1;
+  };
+  int n = GetGroupNumber(group);
+  if (n == 0) return fail("Cannot read group data");
+  if (number < grp_headmin[n] || number > grp_headmax[n]) return 1;
+  File idx(copen(GroupFile(grp_name[n], "x-idx.dat").c_str(), "rb"));
+  if (!idx) return fail("Cannot open index-file");
+  unsigned char b[4];
+  if (fseeko(idx.get(), int64_t(number - grp_headmin[n]) * 4, SEEK_SET) != 0) return fail("Fseek on index-file failed");
+  if (std::fread(b, 4, 1, idx.get()) != 1) return fail("fread on Index failed");
+  int32_t off = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+  File head(copen(GroupFile(grp_name[n], "x-head.dat").c_str(), "rb"));
+  if (!head) return fail("Cannot open header-file");
+  if (off < 0 || fseeko(head.get(), off, SEEK_SET) != 0) return fail("Fseek on header-file failed");
+  std::string line(8001, '\0');
+  if (!std::fgets(line.data(), 8001, head.get())) return fail("cannot read the header-line");
+  line.resize(std::strlen(line.c_str()));
+  std::string_view l(line);
+  // An expired line ('*') keeps its fields; only its first mark differs.
+  if ((l.front() == '+' || l.front() == '*') && l.size() >= kHeadPrefixLen) l.remove_prefix(kHeadPrefixLen);
+  std::string_view field[8];
+  for (int i = 0; i < 8; ++i) {
+    size_t tab = l.find('\t');
+    if (tab == std::string_view::npos && i < 7) return fail("Tab missing in Header-line");
+    field[i] = l.substr(0, tab);
+    l.remove_prefix(tab == std::string_view::npos ? l.size() : tab + 1);
+  }
+  std::string_view id = field[4];
+  while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
+  res_msgid.assign(id);
+  res_lines = std::strtol(std::string(field[7]).c_str(), nullptr, 10);
+  return 0;
+}
+
+int OrderDownload(std::string_view group, std::string_view msgid, long lines) {
+  if (!order_download_handler) {
+    eprint("OrderDownload(%s): No download queue - %s not ordered.\r\n", std::string(group).c_str(),
+           std::string(msgid).c_str());
+    return -1;
+  }
+  return order_download_handler(std::string(group).c_str(), std::string(msgid).c_str(), lines);
+}
+
+int OrderByArticle(std::string_view group, long number) {
+  int rc = XmanGetMsgId(group, number);
+  if (rc != 0) return rc;
+  return OrderDownload(group, res_msgid, res_lines);
+}
+
+// ---- overview line of an article file ----
+
+namespace {
+
+// The value of header `name` (without regard to case) in the header block
+// `h`: up to its line end, CR removed, TABs made '_'. "<no-lf>" when the
+// line does not end within the block read; `found` false when missing.
+std::string HeaderValue(std::string_view h, std::string_view name, bool& found) {
+  found = false;
+  size_t pos = 0;
+  while (pos < h.size()) {
+    size_t nl = h.find('\n', pos);
+    std::string_view line = h.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.empty() || line == "\r") break;  // end of the header
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        ::strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      found = true;
+      if (nl == std::string_view::npos) return "<no-lf>";
+      std::string_view v = line.substr(name.size() + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      std::string out;
+      for (char c : v)
+        if (c != '\r') out += c == '\t' ? '_' : c;
+      return out;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+int ReadMsgXover(const char* file) {
+  xMsgLine.clear();
+  xMsgId.clear();
+  xMsgGroup.clear();
+  xMsgLen = 0;
+  xNonApproved = 0;
+  File f(copen(file, "rb"));
+  if (!f) return 1;
+  std::string h(8192, '\0');
+  size_t got = std::fread(h.data(), 1, h.size(), f.get());
+  if (std::ferror(f.get())) {
+    eprint("\r\n! Xover-Cannot read file: %s\n", file);
+    return 2;
+  }
+  if (got == 0) {
+    eprint("\r\n! Empty file: (%s)\r\n", file);
+    return 3;
+  }
+  h.resize(got);
+  xMsgLen = long(plat::FileSize(file));
+  const char* base = std::strrchr(file, '/');
+  long number = std::strtol(base ? base + 1 : file, nullptr, 10);
+  bool found;
+  std::string subject = HeaderValue(h, "Subject", found);
+  std::string from = HeaderValue(h, "From", found);
+  std::string date = HeaderValue(h, "Date", found);
+  xMsgId = HeaderValue(h, "Message-ID", found);
+  if (!found) xMsgId = "<-No Message-ID->";
+  std::string refs = HeaderValue(h, "References", found);
+  std::string lines = HeaderValue(h, "Lines", found);
+  if (!found) lines = "0";
+  xMsgGroup = HeaderValue(h, "Newsgroups", found);
+  HeaderValue(h, "Approved", found);
+  if (xMsgGroup.find("moderated") != std::string::npos && !found) xNonApproved = -1;
+  xMsgLine = std::to_string(number) + "\t" + subject + "\t" + from + "\t" + date + "\t" + xMsgId + "\t" + refs +
+             "\t" + std::to_string(xMsgLen) + "\t" + lines + "\t\t" + xMsgGroup + "\t\r\n";
+  return 0;
+}
