@@ -13,9 +13,6 @@ int RepairAll() { return 0; }
 int CancelTreeExpire() { return 0; }
 int HistoryExpire() { return 0; }
 
-int StartServer() { return 0; }
-void StopServer() {}
-void ServerMessage(uint32_t, uintptr_t, intptr_t) {}
 void WebMessage(uint32_t, uintptr_t, intptr_t) {}
 void SmtpProc(uint32_t, uintptr_t, intptr_t) {}
 void ServerPacedWrite(int) {}

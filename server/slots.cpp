@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tracked.h"
+#include "upstream/hosts.h"
 
 int sUse[kSlotArray];
 int sId[kSlotArray];
@@ -32,6 +33,8 @@ long sTrafin[kSlotArray], sTrafout[kSlotArray];
 int sDownload[kSlotArray];
 std::string sStatus[kSlotArray];
 std::string sTelnet[kSlotArray];
+std::string sOutQ[kSlotArray];
+int sSkipLine[kSlotArray];
 int sAction[kSlotArray];
 std::string asHostName[kSlotArray];
 int asHostPort[kSlotArray];
@@ -65,6 +68,8 @@ void ClearRow(int s) {
   sDownload[s] = 0;
   sStatus[s].clear();
   sTelnet[s].clear();
+  sOutQ[s].clear();
+  sSkipLine[s] = 0;
   sAction[s] = 0;
   asHostName[s].clear();
   asHostPort[s] = as_servernumber[s] = asMode[s] = 0;
@@ -113,6 +118,8 @@ void FreeSocket(int slot) {
   asFileName[slot].clear();
   sArticleNumber[slot] = 0;
   sTelnet[slot].clear();
+  sOutQ[slot].clear();
+  sSkipLine[slot] = 0;
   sBuffer[slot].clear();
   sStatus[slot].clear();
   CalcClients();
@@ -146,15 +153,19 @@ int SlotOfSocket(int sock) {
   return 0;
 }
 
-#include "upstream/hosts.h"
-#include "core/settings.h"
-
 void RemoveHostReader(int slot) {
   if (slot < 1 || slot > kMaxSlots) return;
   std::string ips = IpToIps(sIP[slot]);
-  for (int n = 1; n <= MAXHOST; ++n)
-    if (host[n].mode == kHostReader && host[n].ips == ips) {
-      HostOff(n);
-      --acthost_anz;
-    }
+  for (int n = 1; n <= MAXHOST; ++n) {
+    if (host[n].mode != kHostReader || host[n].ips != ips) continue;
+    // Several connections from one address share one reader entry.
+    bool held = false;
+    for (int s = 1; s <= kMaxSlots && !held; ++s)
+      held = s != slot && sUse[s] > 0 && sMode[s] != kSlotUpstream &&
+             (as_servernumber[s] == n || sIP[s] == sIP[slot]);
+    if (held) continue;
+    if (as_servernumber[slot] == n) as_servernumber[slot] = 0;
+    HostOff(n);
+    --acthost_anz;
+  }
 }

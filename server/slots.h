@@ -57,7 +57,9 @@ extern long ssBytes[kSlotArray], ssMessages[kSlotArray];
 extern long sTrafin[kSlotArray], sTrafout[kSlotArray];
 extern int sDownload[kSlotArray];
 extern std::string sStatus[kSlotArray];
-extern std::string sTelnet[kSlotArray];
+extern std::string sTelnet[kSlotArray];  // bytes read and not yet interpreted
+extern std::string sOutQ[kSlotArray];    // reply bytes the socket did not take yet
+extern int sSkipLine[kSlotArray];        // dropping the rest of an over-long line
 extern int sAction[kSlotArray];
 extern std::string asHostName[kSlotArray];
 extern int asHostPort[kSlotArray];
@@ -77,3 +79,6 @@ void CleanSock();
 int CalcClients();
 // Slot whose socket is `sock` and which is in use; 0 when none.
 int SlotOfSocket(int sock);
+// Takes the slot's host-table reader entry out, unless another open slot
+// still refers to it.
+void RemoveHostReader(int slot);

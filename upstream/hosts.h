@@ -24,6 +24,10 @@ struct AHOST2 {
   int ini = 0;
   int disable = 0;
   int prio = 0;
+  int noshare = 0;    // 1: the peer is known not to share
+  int available = 0;  // what the peer offers; bit 4: shares back
+  int fixip = 0;      // the address is fixed: a peer's greeting never moves it
+  long vol_in = 0, vol_out = 0;  // traffic volumes (loaded on first contact)
   std::string ips, groups, comment, user, pass;
 };
 

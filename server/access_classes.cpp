@@ -1,0 +1,54 @@
+// Address classes: callers on this machine and in the LAN are trusted more
+// than callers from outside.
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "server/access.h"
+#include "server/slots.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first byte lowest
+
+uint32_t LocalIp() { return local_ips.empty() ? 0 : IpsToIp(local_ips.c_str()); }
+
+bool InLan(uint32_t a) {
+  uint32_t net = subnet_ip != 0 ? subnet_ip : LocalIp();
+  if (net != 0 && (a & 0xFFFFFF) == (net & 0xFFFFFF)) return true;
+  return (a & 0xFFFF) == (172 | (16 << 8)) || (a & 0xFFFF) == (192 | (168 << 8));
+}
+
+bool InUse(int slot) { return slot >= 1 && slot <= kMaxSlots; }
+
+}  // namespace
+
+int IsThisMachine(uint32_t a) { return a == kLoopback || (a != 0 && a == LocalIp()) ? 1 : 0; }
+
+int CheckLocalIp(uint32_t a) { return IsThisMachine(a) || InLan(a) ? 1 : 0; }
+
+int IsLocalIp(int slot) { return InUse(slot) ? CheckLocalIp(sIP[slot]) : 0; }
+
+int IsFullSpeed(int slot) {
+  if (!InUse(slot)) return 0;
+  if (IsThisMachine(sIP[slot])) return send_local_fullspeed ? 1 : 0;
+  return InLan(sIP[slot]) && send_lan_fullspeed ? 1 : 0;
+}
+
+int IsLocalHeader(int slot) {
+  if (!InUse(slot)) return 0;
+  if ((sPermission[slot] & (kPermApplied | kPermAllHead)) == (kPermApplied | kPermAllHead)) return 1;
+  if (IsThisMachine(sIP[slot])) return flag_all_headers ? 1 : 0;
+  return InLan(sIP[slot]) && flag_lan_headers ? 1 : 0;
+}
+
+int IsLocalProxy(int slot) {
+  if (!InUse(slot)) return 0;
+  if ((sPermission[slot] & (kPermApplied | kPermProxy)) == (kPermApplied | kPermProxy)) return 1;
+  if (IsThisMachine(sIP[slot])) return flag_loc_proxy ? 1 : 0;
+  return InLan(sIP[slot]) && flag_lan_proxy ? 1 : 0;
+}
+
+int IsLocalFeed(int slot) {
+  if (!InUse(slot) || feed_local_fullspeed == 0) return 0;
+  if (IsThisMachine(sIP[slot])) return feed_local_fullspeed == 1 || feed_local_fullspeed == 2 ? 1 : 0;
+  return InLan(sIP[slot]) && feed_local_fullspeed == 2 ? 1 : 0;
+}

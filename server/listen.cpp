@@ -1,0 +1,364 @@
+// Listeners, admission of NNTP callers and the routing of their socket
+// notifications.
+#include "server/listen.h"
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "core/subsystems.h"
+#include "core/tracked.h"
+#include "core/wndproc.h"
+#include "platform/events.h"
+#include "server/access.h"
+#include "server/nntp.h"
+#include "server/output.h"
+#include "server/slots.h"
+#include "upstream/hosts.h"
+
+int fsServ = 0, fsWWW = 0, fsSmtp = 0;
+int server_socket = -1, www_socket = -1, smtp_socket = -1;
+
+namespace {
+
+// A larger queue than the classic 2: newsreaders open several connections
+// at once, and dropped handshakes would cost them seconds each.
+constexpr int kBacklog = 64;
+constexpr int kOpenFilesMax = 26;
+constexpr long kRefusedLinger = 5;  // seconds a refused socket may wait for the caller to hang up
+
+struct Listener {
+  const char* kind;
+  long port;
+  const char* bind;
+  uint32_t msg;
+  int& flag;
+  int& sock;
+  const char* bind_log;
+  const char* bind_fail;
+  const char* running;
+  const char* stopped;
+};
+
+Listener Listeners(int i) {
+  switch (i) {
+    case 0:
+      return {"nntp", MyNNTP, bind_nntp, kMsgNntpListen, fsServ, server_socket,
+              "Bind nntp to ip-address (%s) -> (%s) [$%08lx]\r\n",
+              "WinSockError: %d:  BIND server socket failed (port=%d)(IP=%s)!\r\n",
+              "NNTP-Server is running on port: %d\r\n", "NNTP-Server stopped.\r\n"};
+    case 1:
+      return {"http", MyHTTP, bind_http, kMsgWebListen, fsWWW, www_socket,
+              "Bind http to ip-address (%s) -> (%s) [$%08lx]\r\n",
+              "WinSockError: %d:  BIND server(WWW) socket failed (port=%d)(IP=%s)!\r\n",
+              "WWW-Server is running on port: %d\r\n", "WWW-Server stopped.\r\n"};
+    default:
+      return {"smtp", portSmtp, bind_smtp, kMsgSmtpListen, fsSmtp, smtp_socket,
+              "Bind smtp to ip-address (%s) -> (%s) [$%08lx]\r\n",
+              "WinSockError: %d:  BIND server(Smtp) socket failed (port=%d)(IP=%s)!\r\n",
+              "SMTP-Server is running on port=%d\r\n", "SMTP-Server stopped.\r\n"};
+  }
+}
+
+// Refused callers: the one reply line is queued without waiting, the sending
+// side shut, and the socket closed when the caller hangs up or, at the
+// latest, at the first server event after kRefusedLinger seconds.
+struct Refused {
+  int sock;
+  long since;
+};
+std::vector<Refused> refused;
+
+void CloseRefused(size_t i) {
+  plat::CloseSocket(refused[i].sock);
+  refused.erase(refused.begin() + long(i));
+}
+
+void SweepRefused() {
+  long now = GetSecTime();
+  for (size_t i = refused.size(); i-- > 0;)
+    if (now - refused[i].since >= kRefusedLinger) CloseRefused(i);
+}
+
+void Refuse(int sock, const char* reply, const char* select_fail) {
+  if (int e = plat::Select(sock, kMsgNntp, plat::kRead | plat::kClose); e != 0) {
+    print("  Windows Socket error %d:  WSAAsyncSelect did not work for %s\r\n", e, select_fail);
+    plat::CloseSocket(sock);
+    return;
+  }
+  std::string_view text(reply);
+  int err = 0;
+  if (plat::Send(sock, text.data(), text.size(), &err) != int(text.size()))
+    eprint("  Error while sending notice to temporary socket.\r\n");
+  ::shutdown(sock, SHUT_WR);
+  refused.push_back({sock, GetSecTime()});
+}
+
+// Returns true when the socket was a refused one.
+bool RefusedEvent(int sock, uint32_t ev) {
+  for (size_t i = 0; i < refused.size(); ++i) {
+    if (refused[i].sock != sock) continue;
+    char sink[512];
+    int n = ev & plat::kRead ? plat::Recv(sock, sink, sizeof sink) : 0;
+    if (n <= 0 || (ev & plat::kClose)) CloseRefused(i);
+    return true;
+  }
+  return false;
+}
+
+// Accepts a caller only to refuse it (no slot is taken).
+void RefuseTemporary(const char* reply) {
+  int err = 0;
+  int sock = plat::Accept(server_socket, nullptr, nullptr, &err);
+  if (sock < 0) {
+    eprint("Could not accept the temporary socket, Error: %d\r\n", err);
+    return;
+  }
+  Refuse(sock, reply, std::string("(").append(reply, 3).append(")").c_str());
+}
+
+std::string NameReply(const char* fmt) {
+  char b[400];
+  std::snprintf(b, sizeof b, fmt, MyName);
+  return b;
+}
+
+// Step 12: the host-table entry that stands for the caller.
+void EnterReader(int slot, const std::string& ips) {
+  for (int n = 1; n <= MAXHOST; ++n)
+    if (host[n].mode != kHostFree && host[n].mode != kHostRoot && host[n].ips == ips) {
+      as_servernumber[slot] = n;
+      return;
+    }
+  int rc = suck_back_reader ? HostAdd(ips.c_str(), ips.c_str(), int(portNntp), "ReaderBack", kHostReader)
+                            : HostAdd("unknown", ips.c_str(), 0, "Reader", kHostReader);
+  if (rc != 0) return;
+  int n = LastHostAdded();
+  if (suck_back_reader) {
+    host[n].comment = "connect-back";
+    host[n].timer = suck_back_reader;
+    ++host_timers_running;
+  } else {
+    host[n].comment = "connect";
+  }
+  as_servernumber[slot] = n;
+}
+
+void Admit() {
+  if (sDsp) print("Server: FD_ACCEPT: Incoming connection.\r\n");
+  if (open_files >= kOpenFilesMax) {
+    print("Maximum number of used files (%d). Incoming connection rejected.\r\n Notifying request to try on a few seconds.\r\n",
+          open_files);
+    RefuseTemporary("400 Orvalt-NNTP-Server: Too busy. Try later.\r\n");
+    return;
+  }
+  int slot = 1;
+  while (slot <= sMax && slot <= kMaxSlots && sUse[slot] >= 1) ++slot;
+  if (slot > sMax || slot > kMaxSlots) {
+    eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n", sMax);
+    RefuseTemporary("400 Orvalt-NNTP-Server: Overload. Try later.\r\n");
+    return;
+  }
+  ResetSocket(slot);
+  uint32_t ip = 0;
+  int err = 0;
+  int sock = plat::Accept(server_socket, &ip, nullptr, &err);
+  if (sock < 0) {
+    eprint("Could not accept the incoming connection, Error: %d\r\n", err);
+    return;
+  }
+  const std::string caller_ips = IpToIps(ip);
+  if (aDsp) print("Call from: %s\r\n", caller_ips.c_str());
+  asHostName[slot] = caller_ips;
+  const char* const c = caller_ips.c_str();
+  const char* const kSelectFail = "(refusal)";
+
+  if (server_closed) {
+    if (iDsp) print("ServerClosed: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
+    Refuse(sock, NameReply("400 Orvalt <%s> Server actually closed.\r\n").c_str(), kSelectFail);
+    return;
+  }
+  if (secu_sharing_active == 0) {
+    wprint("NoSharing: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
+    Refuse(sock, NameReply("502 Orvalt <%s> No sharing.\r\n").c_str(), kSelectFail);
+    return;
+  }
+  if (access_localonly && caller_ips != "127.0.0.1") {
+    eprint("LocalOnly: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
+    Refuse(sock, NameReply("502 Orvalt <%s> No remote access.\r\n").c_str(), kSelectFail);
+    return;
+  }
+  if (share_max < 1) share_max = 1;
+  share_anz = 0;
+  for (int s = 1; s <= kMaxSlots; ++s)
+    if (sUse[s] > 0 && sShare[s] == 1) ++share_anz;
+  const bool local = CheckLocalIp(ip);
+  if (!local && share_anz >= share_max) {
+    if (iDsp) print("External user (%s) connects. Overflow sharing connections - rejected!\r\n", c);
+    char b[400];
+    std::snprintf(b, sizeof b, "400 Orvalt <%s> Too may connections (%d).\r\n", MyName, int(share_max));
+    Refuse(sock, b, kSelectFail);
+    return;
+  }
+  acc_nolog = 0;
+  acc_permission = 0;
+  int auth = 0;
+  if (access_selective) {
+    switch (AccessCheckIp(c)) {
+      case 0:
+        print("Access rejected by IP (%s).\r\n", c);
+        Refuse(sock, NameReply("502 Orvalt <%s> You have no permission to talk.\r\n").c_str(), kSelectFail);
+        return;
+      case 1:
+        if (aDsp) print("Access granted.\r\n");
+        acc_permission |= kPermGranted;
+        break;
+      default:
+        if (aDsp) print("Authentication required.\r\n");
+        auth = 1;
+        break;
+    }
+  }
+  if (int e = plat::Select(sock, kMsgNntp, plat::kRead | plat::kWrite | plat::kClose); e != 0) {
+    print("  Windows Socket error %d:  WSAAsyncSelect code did not work while accepting connection\n", e);
+    plat::CloseSocket(sock);
+    return;
+  }
+  if (no_multi != 0) {
+    int count = 0;
+    for (int s = 1; s <= kMaxSlots; ++s)
+      if (sUse[s] > 0 && sIP[s] == ip) ++count;
+    if (count > 0) {
+      if (IsThisMachine(ip) || caller_ips == local_ips) {
+        asHostName[slot] = "local program";
+      } else {
+        asHostName[slot] = "remote client";
+        if (count > no_multi) {
+          eprint("Attempt multiple connection [%s] (#%d)\r\n", c, count);
+          Refuse(sock, "502 Orvalt-NNTP-Server: Multiple connections not allowed.\r\n", "'502 multiple..'");
+          return;
+        }
+      }
+    }
+  }
+  if (sDsp) print("  *** Waiting for input from the client (#%ld) now.\r\n", long(sock));
+  Status(slot, "Accept:", ("Incoming Connection (" + caller_ips + ")").c_str());
+  if (std::string mask; CheckLockedOut(c, mask)) {
+    eprint("Access denied to IP: %s [mask:%s]\r\n", c, mask.c_str());
+    Refuse(sock, "502 Orvalt-NNTP-Server: You are locked out!\r\n", "'502 locked out..'");
+    return;
+  }
+  if (!local && !acc_nolog) conprint("(%d) NNTP-Connect from (%s) at %s\r\n", slot, c, CreateNetDate().c_str());
+
+  sId[slot] = sock;
+  sUse[slot] = 1;
+  sMode[slot] = kSlotAccepted;
+  sGroup[slot] = "<>";
+  sIP[slot] = ip;
+  sTimerAct[slot] = int(timer_inact);
+  ssMessages[slot] = ssBytes[slot] = 0;
+  sSpeed[slot] = int(send_bytes);
+  asMode[slot] = 0;
+  asHostPort[slot] = 0;
+  sAuth[slot] = auth;
+  sRefuse[slot] = 0;
+  sPermission[slot] = acc_permission;
+  if (local) {
+    sShare[slot] = 2;
+    if (aDsp) print("Local connect. Sharing connections now: %d [max:%d]\r\n", share_anz, int(share_max));
+  } else {
+    sShare[slot] = 1;
+    ++share_anz;
+    if (aDsp) print("Sharing connections now: %d [max:%d]\r\n", share_anz, int(share_max));
+  }
+  ++sAnz;
+  if (!IsThisMachine(ip) && caller_ips != local_ips) EnterReader(slot, caller_ips);
+}
+
+void SlotEvent(int sock, uint32_t ev) {
+  int slot = SlotOfSocket(sock);
+  if (slot == 0) return;
+  sTimerAct[slot] = int(timer_inact);
+  if (ev & plat::kWrite) {
+    if (sMode[slot] == kSlotAccepted) {
+      NntpGreeting(slot);
+    } else if (SlotFlush(slot)) {
+      switch (sMode[slot]) {
+        case kSlotSendPaced:
+        case kSlotSendBlocked:
+        case kSlotXover:
+        case kSlotXoverIndex:
+          ServerPacedWrite(slot);
+          break;
+        default:
+          NntpWritable(slot);
+      }
+    }
+  }
+  if (ev & plat::kRead && sUse[slot] > 0 && sId[slot] == sock) NntpRead(slot);
+  if (ev & plat::kClose && sUse[slot] > 0 && sId[slot] == sock) SlotClosed(slot);
+}
+
+}  // namespace
+
+int RefusedPending() { return int(refused.size()); }
+
+int StartServer() {
+  for (int i = 0; i < 3; ++i) {
+    Listener l = Listeners(i);
+    if (l.flag != 0 || l.port == 0) continue;
+    uint32_t ip = 0;
+    if (IpsToIp(l.bind) & 0xFF) {
+      ip = IpsToIp(l.bind);
+      if (aDsp) print(l.bind_log, l.bind, IpToIps(ip), (unsigned long)ip);
+    }
+    int err = 0;
+    int sock = plat::Listen(ip, uint16_t(l.port), l.msg, kBacklog, &err);
+    if (sock < 0) {
+      eprint(l.bind_fail, err, int(l.port), IpToIps(ip));
+      return -2;
+    }
+    l.sock = sock;
+    l.flag = -1;
+    print(l.running, int(l.port));
+  }
+  return 0;
+}
+
+void StopServer() {
+  for (int i = 0; i < 3; ++i) {
+    Listener l = Listeners(i);
+    if (l.flag == 0) continue;
+    plat::CloseSocket(l.sock);
+    l.sock = -1;
+    l.flag = 0;
+    print("%s", l.stopped);
+  }
+}
+
+void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  const int err = plat::SelectError(lparam);
+  const uint32_t ev = plat::SelectEvent(lparam);
+  SweepRefused();
+  if (msg == kMsgNntpListen) {
+    if (err) {
+      eprint("ErrorMsg from ServerSocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n", long(err), long(err));
+      return;
+    }
+    if (ev != plat::kAccept) {
+      eprint("^---! Unknown message from Server-Socket !\r\n");
+      return;
+    }
+    Admit();
+    return;
+  }
+  const int sock = int(wparam);
+  if (RefusedEvent(sock, ev)) return;
+  SlotEvent(sock, ev);
+}

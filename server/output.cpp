@@ -1,0 +1,199 @@
+// Output to connections and closing them.
+#include "server/output.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/subsystems.h"
+#include "core/tracked.h"
+#include "core/wndproc.h"
+#include "platform/events.h"
+#include "server/slots.h"
+
+namespace {
+
+constexpr int kWouldBlock = 10035;
+
+// Releases the article or overview file and buffer of a transfer.
+void EndTransfer(int slot) {
+  if (sFile[slot]) {
+    cclose(sFile[slot]);
+    sFile[slot] = nullptr;
+    if (sMode[slot] == kSlotSendPaced || sMode[slot] == kSlotSendBlocked) --open_files;
+  }
+  sBuffer[slot].clear();
+}
+
+void CloseAndFree(int slot) {
+  int sock = sId[slot];
+  sId[slot] = -1;
+  plat::CloseSocket(sock);
+  FreeSocket(slot);
+}
+
+}  // namespace
+
+int SocketSendData(int sock, const char* data, long length) {
+  long done = 0;
+  for (int tries = 0; done < length;) {
+    int err = 0;
+    int n = plat::Send(sock, data + done, size_t(length - done), &err);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (err != kWouldBlock) return 0;
+    if (++tries > 1000) {
+      print("!! SendData stopped after 10 seconds (socket=%d)!!\r\n", sock);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 1;
+}
+
+int cOut(int slot, int sock, std::string_view text) {
+  if (ioDsp) print("<--(%ld): [%s]\r\n", long(slot), std::string(text).c_str());
+  if (slot >= 1 && slot <= kMaxSlots) sTrafout[slot] += long(text.size());
+  if (slot >= 1 && slot <= kMaxSlots && !sOutQ[slot].empty()) {
+    sOutQ[slot].append(text);
+    return 0;
+  }
+  size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    int n = plat::Send(sock, text.data() + done, text.size() - done, &err);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  if (done == text.size()) return 0;
+  if (err == kWouldBlock && slot >= 1 && slot <= kMaxSlots) {
+    sOutQ[slot].assign(text.substr(done));  // the write notification sends it
+    return 0;
+  }
+  wprint("(%d) cOut: Could not send data: Error: %d\r\n", slot, err);
+  wprint("(%d) Code: (%d) %s\r\n", slot, err, std::strerror(errno));
+  if (slot >= 1 && slot <= kMaxSlots && !asHostName[slot].empty())
+    wprint("(%d) Host: [%s]\r\n", slot, asHostName[slot].c_str());
+  if (text.size() < 250) wprint("(%d) Text: (%s)\r\n", slot, std::string(text).c_str());
+  return err ? err : -1;
+}
+
+bool SlotFlush(int slot) {
+  std::string& q = sOutQ[slot];
+  while (!q.empty()) {
+    int err = 0;
+    int n = plat::Send(sId[slot], q.data(), q.size(), &err);
+    if (n <= 0) {
+      if (err != kWouldBlock) {
+        wprint("(%d) cOut: Could not send data: Error: %d\r\n", slot, err);
+        q.clear();  // the close notification ends the connection
+        return true;
+      }
+      return false;
+    }
+    q.erase(0, size_t(n));
+  }
+  return true;
+}
+
+int sOut(int sock, std::string_view text) {
+  if (ioDsp) print("OutS(%ld): [%s]\r\n", long(sock), std::string(text).c_str());
+  if (SocketSendData(sock, text.data(), long(text.size()))) return 0;
+  int err = plat::WsaError(errno);
+  print("sOut(%d): Could not send data: Error: %d\r\n", sock, err);
+  if (text.size() < 250) print("==> Text: (%s)\r\n", std::string(text).c_str());
+  return err ? err : -1;
+}
+
+int sOutNoprint(int sock, std::string_view text) {
+  if (ioDsp) print("OutS(%ld): <large item %d bytes>\r\n", long(sock), int(text.size()));
+  if (SocketSendData(sock, text.data(), long(text.size()))) return 0;
+  int err = plat::WsaError(errno);
+  print("  Could not Send Data(sOutNoprint): Error: %d\r\n", err);
+  print("! Error in sOutNoprint !\r\n");
+  return err ? err : -1;
+}
+
+void CloseAfter(int slot, int state, int seconds) {
+  SetMode(slot, state, nullptr);
+  sTimer[slot] = seconds;
+}
+
+void SoftClose(int slot) {
+  if (iDsp) print("SoftClose (%d)\r\n", slot);
+  CloseAfter(slot, kSlotClosing, 2);
+}
+
+void SlotClosed(int slot) {
+  switch (sMode[slot]) {
+    case kSlotXover:
+      wprint("(%d) Socket closed. Closing the active XoverSending !\r\n", slot);
+      EndTransfer(slot);
+      break;
+    case kSlotXoverIndex:
+      wprint("(%d) Socket closed. Closing the active Fast-Xover !\r\n", slot);
+      EndTransfer(slot);
+      break;
+    case kSlotPosting:
+      if (sFile[slot]) {
+        wprint("(%d) Socket closed. Closing the active PostFile !\r\n", slot);
+        PostingAbort(slot);
+        sMode[slot] = kSlotReady;
+      }
+      PostCounter(-1);
+      break;
+    case kSlotSendPaced:
+    case kSlotSendBlocked:
+      eprint("(%d) Closing the active article sending !\r\n", slot);
+      EndTransfer(slot);
+      break;
+    default:
+      break;
+  }
+  sTimer[slot] = 0;
+  Status(slot, "Close:", "Socked closed.");
+  RemoveHostReader(slot);
+  int sock = sId[slot];
+  if (plat::CloseSocket(sock) != 0) {
+    eprint("(%d) - closesocket(%d) reported: %d!\r\n", slot, sock, plat::WsaError(errno));
+    return;
+  }
+  if (sDsp) print("Client Socket (%ld) closed.\r\n", long(sock));
+  sId[slot] = -1;
+  FreeSocket(slot);
+}
+
+void ErrorClose(int slot) {
+  eprint("! The socket(%d/%d) is closed due to an error!\r\n", slot, sId[slot]);
+  RemoveHostReader(slot);
+  int sock = sId[slot];
+  if (plat::CloseSocket(sock) != 0)
+    eprint("(%d) error_close: ! WinSock-Error in closesocket: %d!\r\n", slot, plat::WsaError(errno));
+  print("Client Socket (%d,%ld) closed.\r\n", slot, long(sock));
+  sId[slot] = -1;
+  FreeSocket(slot);
+}
+
+void KillSock(int slot) {
+  if (slot < 1 || slot > kMaxSlots || sUse[slot] < 1) {
+    print("KillSock(%d): This was an inactive socket. Ignored.\r\n", slot);
+    return;
+  }
+  eprint("Killing socket#%d [%d]\r\n", slot, sId[slot]);
+  if (sMode[slot] == kSlotPosting || sMode[slot] == kSlotMail3) {
+    SlotClosed(slot);
+    return;
+  }
+  RemoveHostReader(slot);
+  plat::SetLingerZero(sId[slot]);
+  ::shutdown(sId[slot], SHUT_RDWR);
+  CloseAndFree(slot);
+}
