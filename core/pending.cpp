@@ -5,8 +5,6 @@
 #include "core/log.h"
 #include "core/subsystems.h"
 
-int BaseInit() { return 0; }
-void BaseShutdown() {}
 void VerifyStart(int intensive) { print("Database verification (%s): nothing to verify yet.\r\n", intensive ? "intensive" : "normal"); }
 int ExpireAll() { return 0; }
 int RepairAll() { return 0; }
@@ -52,3 +50,5 @@ int AutoDecodeRun() { return 0; }
 int AutoBagRun() { return 0; }
 int PictureSortRun() { return 0; }
 void JpegTest() {}
+void ReaderNewArticle(const char*, const char*, long) {}
+void FeedArticle(const char*, const char*, const char*) {}

@@ -59,6 +59,10 @@ void SchedulerCall();
 void AutoStart();             // one step of the automatic cycle
 
 // Reader, decoding, pictures
+// A new article was stored in `group` (the reader refreshes its list).
+void ReaderNewArticle(const char* group, const char* msgid, long number);
+// Hands a stored or posted article to the outgoing feeds.
+void FeedArticle(const char* group, const char* source, const char* msgid);
 void ReaderWindowCreate();
 int AutoPostRun();
 int AutoDecodeRun();

@@ -206,7 +206,7 @@ bool ReadFile(const std::string& path, std::string& out) {
   }
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool sync) {
   std::string tmp = path + ".tmp~";
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;  // keep 0600 files 0600
@@ -214,7 +214,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.fd < 0) return false;
     ::fchmod(fd.fd, mode);
-    if (!WriteAll(fd.fd, data) || ::fsync(fd.fd) != 0) {
+    if (!WriteAll(fd.fd, data) || (sync && ::fsync(fd.fd) != 0)) {
       ::unlink(tmp.c_str());
       return false;
     }

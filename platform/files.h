@@ -39,10 +39,12 @@ bool WildMatch(std::string_view pattern, std::string_view name);  // case-insens
 
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadFile(const std::string& path, std::string& out);
-// Writes `data` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`. `mode` is used when the file is created. A crash
-// leaves either the old or the new file.
-bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Writes `data` to a temporary file beside `path` and renames it over `path`.
+// `mode` is used when the file is created. A crash of the process leaves
+// either the old or the new file; with `sync` the data also reaches the disk
+// before the rename, so a crash of the machine does too (state files written
+// per article pass false: the page cache survives the process).
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644, bool sync = true);
 // Appends to a file, creating it with `mode`.
 bool AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 

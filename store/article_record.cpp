@@ -1,0 +1,58 @@
+// Message-id index access for the article base.
+#include "store/article_record.h"
+
+#include "store/tree.h"
+
+namespace {
+
+// Selects the message-id index for the duration of a call.
+struct IndexSlot {
+  int saved = tree_nr;
+  IndexSlot() { tree_nr = 1; }
+  ~IndexSlot() { tree_nr = 1; }
+};
+
+}  // namespace
+
+bool MsgIdStorable(std::string_view msgid) {
+  if (msgid.empty() || msgid.find('\0') != std::string_view::npos) return false;
+  IndexSlot slot;
+  int max = TreeMaxKey();
+  return max <= 0 || msgid.size() <= size_t(max);
+}
+
+int ArticleFind(std::string_view msgid, ArticleRecord& rec) {
+  rec = ArticleRecord{};
+  if (!MsgIdStorable(msgid)) return -1;
+  IndexSlot slot;
+  TreeRecord r;
+  long v = TreeFind(msgid, r);
+  if (v < 0) return -1;
+  if (v == 0) return 0;
+  rec.status = r.Word(0) == 0x7FFFFFFF ? 0 : r.Word(0);
+  rec.group = int32_t(r.Word(4));
+  rec.number = int32_t(r.Word(8));
+  rec.servers = r.Word(12);
+  return 1;
+}
+
+int ArticleWrite(std::string_view msgid, const ArticleRecord& rec) {
+  if (rec.status == 0 || !MsgIdStorable(msgid)) return 1;
+  IndexSlot slot;
+  TreeRecord r;
+  long found = TreeFind(msgid, r);
+  if (found < 0) return 1;
+  if (found == 0) {
+    // A new id gets its whole record in one add.
+    r = TreeRecord{};
+    r.len = 16;
+    r.SetWord(4, uint32_t(rec.group));
+    r.SetWord(8, uint32_t(rec.number));
+    r.SetWord(12, rec.servers);
+    return TreeAdd(msgid, long(rec.status), r) == 0 ? 0 : 1;
+  }
+  if (TreeUpdatePos(msgid, long(uint32_t(rec.group)), 4) != 0) return 2;
+  if (TreeUpdatePos(msgid, long(uint32_t(rec.number)), 8) != 0) return 3;
+  if (TreeUpdatePos(msgid, long(rec.status), 0) != 0) return 1;
+  return 0;
+}

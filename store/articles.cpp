@@ -1,0 +1,320 @@
+// Storing fetched, posted and moved articles.
+//
+// "!index.txt" of a group: one line "%08ld,%s\r\n" (article number,
+// message-id) per stored article, in storing order; a line starting with "*"
+// is dead. "!xoverloc.txt": the article number followed by the article's
+// overview line from its first tab on.
+//
+// Counters of a group follow the stored article: the number is taken (and
+// grp_max written) first, so a number is never handed out twice; grp_anz and
+// grp_bytes grow only once the article is stored.
+#include "store/articles.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "core/subsystems.h"
+#include "core/tracked.h"
+#include "platform/paths.h"
+#include "platform/files.h"
+#include "store/article_record.h"
+#include "store/base_data.h"
+#include "store/groups.h"
+#include "store/xover.h"
+
+int flag_nofeed = 0;
+int feed_flag = 0;
+
+namespace {
+
+std::unordered_map<long, int> reco;  // group code -> group number
+
+std::string NtxName(long number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08ld.ntx", number);
+  return name;
+}
+
+// Appends the index and overview lines of a stored article (steps shared by
+// storing and moving). 0, -3 or -4.
+int ExtendGroupFiles(int g, long number, std::string_view msgid, const std::string& xover, const char* who_index,
+                     const char* who_xover) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%08ld,", number);
+  std::string idx = GroupFile(grp_name[g], "!index.txt");
+  if (!plat::AppendFile(idx, std::string(head) + std::string(msgid) + "\r\n")) {
+    eprint("! %s: Cannot extend the index-file (%s)!\r\n", who_index, idx.c_str());
+    return -3;
+  }
+  size_t tab = xover.find('\t');
+  if (tab == std::string::npos) {
+    eprint("%s: Cannot find first tab in Xover line ! - Xover file not extended!\r\n", who_xover);
+    eprint("%s", xover.c_str());
+    return -4;
+  }
+  std::string loc = GroupFile(grp_name[g], "!xoverloc.txt");
+  std::string line = std::to_string(number) + xover.substr(tab);
+  if (line.empty() || line.back() != '\n') line += "\r\n";
+  if (!plat::AppendFile(loc, line)) {
+    eprint("! %s: Cannot extend the xover-file (%s)!\r\n", who_index, loc.c_str());
+    return -3;
+  }
+  return 0;
+}
+
+// Adds the overview line of `file` to `group` as a header from `server`.
+int AddHeaderLine(const char* group, const char* file, const char* server, int extra_flags) {
+  int r = ReadMsgXover(file);
+  if (r != 0) return r;
+  xm_server = server;
+  xm_group = group;
+  return XmanAddNew(file, 2 | extra_flags, xMsgLine);
+}
+
+}  // namespace
+
+int CreateReco() {
+  reco.clear();
+  int dup = 0;
+  for (int g = 1; g <= group_anz; ++g)
+    if (!reco.emplace(grp_code[g], g).second) ++dup;
+  return dup;
+}
+
+int GroupByCode(long code) {
+  auto it = reco.find(code);
+  if (it != reco.end() && it->second <= group_anz && grp_code[it->second] == code) return it->second;
+  CreateReco();  // the table moved since the map was built
+  it = reco.find(code);
+  return it == reco.end() ? 0 : it->second;
+}
+
+long IndexNumberOf(std::string_view group, std::string_view msgid) {
+  std::string text;
+  if (!plat::ReadFile(GroupFile(group, "!index.txt"), text)) return 0;
+  for (const auto& line : plat::SplitLines(text))
+    if (!line.empty() && line[0] != '*' && line.find(msgid) != std::string::npos)
+      return std::strtol(line.c_str(), nullptr, 10);
+  return 0;
+}
+
+int XmanAddArticle(const char* group, const char* file, std::string_view msgid) {
+  std::string id(msgid);
+  int g = GetGroupNumber(group);
+  if (g == 0) {
+    eprint("XmanAddArticle(%s): Newsgroup (%s) unknown. Article skipped!\r\n", id.c_str(), group);
+    return 1;
+  }
+  if (!MsgIdStorable(id)) {
+    eprint("XmanAddArticle(%s): Message-ID cannot be stored (empty or too long). Article skipped!\r\n", group);
+    return -1;
+  }
+  ArticleRecord rec;
+  for (int pass = 0;; ++pass) {
+    int f = ArticleFind(id, rec);
+    if (f < 0) {
+      // A failed search is no proof of a duplicate: nothing is stored.
+      eprint("XmanAddArticle(%s): Fatal TreeError(%ld)\r\n", id.c_str(), long(f));
+      return -1;
+    }
+    if (rec.status & (kStFile | kStBase)) {
+      print("XmanAddArticle(): Duplicate message ignored (%s)[%s]!\r\n", group, id.c_str());
+      return 0;
+    }
+    if (rec.status & kStHeader) break;
+    if (rec.status != 0) {
+      eprint("XmanAddArticle(%s): Fatal TreeError(%ld)\r\n", id.c_str(), long(rec.status));
+      return -1;
+    }
+    if (pass > 0) {
+      eprint("XmanAddArticle(%s): Adding header again failed!\r\n", id.c_str());
+      return -9;
+    }
+    print("Article-Header never downloaded (%s)[%s]. Add as new article!\r\n", group, id.c_str());
+    int r = AddHeaderLine(group, file, "download", 0);
+    if (r != 0 && r != 1) {
+      // Still checked by the search above; a header that did not go in fails there.
+    }
+  }
+
+  // A cross-post is stored in the group where its header was filed first.
+  if (rec.group > 0 && rec.group != grp_code[g]) {
+    int other = GroupByCode(rec.group);
+    if (other)
+      g = other;
+    else
+      wprint("Cant find group code ! Crosspost (tree:%d ---> file:%ld) [%s] Xpost ignored.!\r\n", int(rec.group),
+             grp_code[g], id.c_str());
+  }
+
+  long number = grp_max[g] + 1;
+  grp_max[g] = number;
+  grp_dirty[g] = 1;
+  if (GroupDataWrite(g) != 0) {
+    eprint("XmanAddArticle(): Stop now - WriteGroupList failed!\r\n");
+    return -1;
+  }
+  int r = ReadMsgXover(file);
+  if (r != 0) {
+    eprint("DataNewArticle(): Cannot create Header info for the new message (%s) [%s]\r\n", file, id.c_str());
+    return r;
+  }
+  base_xover = xMsgLine;
+  std::string xover = xMsgLine;
+  long length = xMsgLen;
+
+  if (grp_base[g]) {
+    if (BaseNewArticle(file, g, number, id) != 0) return -2;
+    if (int e = plat::RemoveFile(file); e != 0)
+      eprint("AddArticle. Could not remove the source article (%s) [code:%d]\r\n", file, e);
+  } else {
+    std::string target = GroupFile(grp_name[g], NtxName(number));
+    if (int e = plat::MoveNoReplace(file, target); e != 0) {
+      eprint("Move (%s)-->(%s) Error: %d\r\n", file, target.c_str(), e);
+      eprint("AddArticle(%s)[%s]{%ld} could not move file to my dir\r\n", grp_name[g].c_str(), id.c_str(), number);
+      return -1;
+    }
+    rec.status |= kStFile;
+    rec.number = int32_t(number);
+    if (int step = ArticleWrite(id, rec); step != 0) {
+      eprint(step == 1 ? "AddArticle() Update(1) MsgTree failed! (%s)[%s]\r\n"
+                       : "AddArticle() Update(2) MsgTree failed! (%s)[%s]\r\n",
+             grp_name[g].c_str(), id.c_str());
+      // The article stays where it can be found again by a repair.
+      return -1;
+    }
+  }
+  grp_anz[g] += 1;
+  grp_bytes[g] += double(length);
+  grp_dirty[g] = 1;
+  if (int e = ExtendGroupFiles(g, number, id, xover, "AddArticle", "XmanAddArticle"); e != 0) return e;
+  ReaderNewArticle(grp_name[g].c_str(), id.c_str(), number);
+  if (feed_routing && feed_anz > 0) {
+    long saved_default = feed_default;
+    int saved_flag = feed_flag;
+    feed_default = 0;
+    feed_flag = 1;
+    FeedArticle(grp_name[g].c_str(), "incoming", id.c_str());
+    feed_default = saved_default;
+    feed_flag = saved_flag;
+  }
+  return 0;
+}
+
+int XmanPostArticle(const char* group, const char* file, std::string_view msgid) {
+  std::string id(msgid);
+  if (GetGroupNumber(group) == 0) return -1;
+  int r = AddHeaderLine(group, file, "localhost", 0);
+  if (r != 0) return r;
+  r = XmanAddArticle(group, file, id);
+  if (r != 0) return r;
+  if (!flag_nofeed) {
+    long saved_routing = feed_routing, saved_anz = feed_anz;
+    bool quiet = feed_routing > 0 && feed_default > 0 && feed_anz > 0;
+    if (quiet) feed_routing = feed_anz = 0;
+    FeedArticle(group, file, id.c_str());
+    if (quiet) {
+      feed_routing = saved_routing;
+      feed_anz = saved_anz;
+    }
+  }
+  return 0;
+}
+
+int XmanMoveArticle(const char* target, const char* file, std::string_view msgid, int in_base, const char* source) {
+  std::string id(msgid);
+  int g = GetGroupNumber(target);
+  if (g == 0) {
+    eprint("XmanMoveArticle(%s): Newsgroup (%s) unknown. Article skipped!\r\n", id.c_str(), target);
+    return 1;
+  }
+  ArticleRecord rec;
+  if (ArticleFind(id, rec) < 0) return -1;
+  std::string xover;
+  long number = grp_max[g] + 1;
+  if (in_base) {
+    if (!(rec.status & kStBase)) {
+      eprint("XmanMoveArticle(%s,%s): Cannot find the message in the msgtree ($%08lx)\r\n", source, target,
+             (unsigned long)rec.status);
+      return 1;
+    }
+    int r = DataGetArticle(2, id, source);
+    std::string tmp;
+    if (r == 0) {
+      std::string bytes(size_t(base_length), '\0');
+      size_t got = std::fread(bytes.data(), 1, bytes.size(), base_fp);
+      cclose(base_fp);
+      base_fp = nullptr;
+      bytes.resize(got);
+      tmp = plat::PathIn(plat::Dir::Temp,
+                         "move" + std::to_string(CreateNumber(plat::DirPath(plat::Dir::Temp), "!tempctr.dat", 0, 0)) +
+                             ".tmp");
+      if (!plat::WriteFileAtomic(tmp, bytes, 0644, false)) r = -1;
+    }
+    if (r != 0 || ReadMsgXover(tmp.c_str()) != 0) {
+      if (!tmp.empty()) plat::RemoveFile(tmp);
+      eprint("XmanMoveArticle(%s,%s): Cannot retrieve headers for the article in database (%d)\r\n", source, target,
+             r);
+      return 1;
+    }
+    xover = xMsgLine;
+    xm_server = "move";
+    xm_group = target;
+    XmanAddNew(tmp.c_str(), 2 | 4, xover);
+    plat::RemoveFile(tmp);
+  } else {
+    std::string to = GroupFile(grp_name[g], NtxName(number));
+    if (plat::FileExists(to)) {
+      eprint("XmanMoveArticle(%s): Target article number (%ld) exists already in group (%s). REPAIR!\r\n", id.c_str(),
+             number, target);
+      return -11;
+    }
+    if (ReadMsgXover(file) != 0) return 1;
+    xover = xMsgLine;
+    xm_server = "move";
+    xm_group = target;
+    XmanAddNew(file, 2 | 4, xover);
+  }
+  grp_max[g] = number;
+  grp_anz[g] += 1;
+  grp_dirty[g] = 1;
+  if (GroupDataWrite(g) != 0) {
+    eprint("XmanMoveArticle(): Stop now - Write Group Data failed!\r\n");
+    return -1;
+  }
+  if (in_base) {
+    ArticleRecord now;
+    ArticleFind(id, now);
+    now.status = kStBase | kStHeader;
+    now.group = rec.group;
+    now.number = rec.number;
+    ArticleWrite(id, now);
+  } else {
+    std::string to = GroupFile(grp_name[g], NtxName(number));
+    if (int e = plat::MoveNoReplace(file, to); e != 0) {
+      eprint("Move (%s)-->(%s) Error: %d\r\n", file, to.c_str(), e);
+      eprint("MoveArticle(%s)[%s]{%ld} could not move file to target dir\r\n", target, id.c_str(), number);
+      return -1;
+    }
+    ArticleRecord now;
+    ArticleFind(id, now);
+    now.status = kStFile | kStHeader;
+    now.number = int32_t(number);
+    now.group = int32_t(grp_code[g]);
+    if (int step = ArticleWrite(id, now); step != 0) {
+      static const char* const kFail[] = {"MoveArticle() Update(1) MsgTree failed! (%s)[%s]\r\n",
+                                          "MoveArticle() Update(2) MsgTree failed! (%s)[%s]\r\n",
+                                          "MoveArticle() Update(3) MsgTree failed! (%s)[%s]\r\n"};
+      eprint(kFail[step - 1], target, id.c_str());
+      return -1;
+    }
+  }
+  if (int e = ExtendGroupFiles(g, number, id, xover, "MoveArticle", "XmanMoveArticle"); e != 0) return e;
+  ReaderNewArticle(target, id.c_str(), number);
+  return 0;
+}

@@ -1,0 +1,24 @@
+// Storing articles into their groups: group article files "%08ld.ntx" with
+// the group's article index "!index.txt" and article overview
+// "!xoverloc.txt", or the data base (store/base_data.h) for groups kept there.
+#pragma once
+#include <string_view>
+
+extern int flag_nofeed;  // local posts are not handed to the feeds
+extern int feed_flag;
+
+// A fetched article in a temporary file: 0 stored (or a duplicate, left in
+// place), 1 unknown group, -1 index or group data trouble, -2 the data base
+// refused it, -3 index or overview file not extended, -4 overview line
+// without a tab, -9 the header could not be added, or ReadMsgXover's result.
+int XmanAddArticle(const char* group, const char* file, std::string_view msgid);
+// A local post: header into the overview, the article stored, the feeds told.
+int XmanPostArticle(const char* group, const char* file, std::string_view msgid);
+// The reader's move of an article into another group.
+int XmanMoveArticle(const char* target, const char* file, std::string_view msgid, int in_base,
+                    const char* source);
+// Number of the group with `code`, 0 when none (built by CreateReco).
+int GroupByCode(long code);
+int CreateReco();
+// The article number that "!index.txt" of `group` gives `msgid` (0: none).
+long IndexNumberOf(std::string_view group, std::string_view msgid);

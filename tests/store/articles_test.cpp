@@ -1,0 +1,204 @@
+// The article base: group article files, the data base, reading back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/tracked.h"
+#include "groups_test_util.h"
+#include "platform/files.h"
+#include "store/article_record.h"
+#include "store/articles.h"
+#include "store/base_data.h"
+#include "store/xover.h"
+
+namespace {
+
+using groupstest::ReadAll;
+using groupstest::WriteAll;
+
+std::string Article(const std::string& id, const std::string& group, const std::string& body) {
+  return "From: poster@example.invalid\r\nNewsgroups: " + group + "\r\nSubject: test " + id +
+         "\r\nMessage-ID: " + id + "\r\nDate: 05 Mar 2026 09:04:03 +0100\r\nLines: 1\r\n\r\n" + body;
+}
+
+class ArticlesTest : public groupstest::GroupsTest {
+ protected:
+  void SetUp() override {
+    GroupsTest::SetUp();
+    std::filesystem::create_directories(plat::DirPath(plat::Dir::Base));
+    base_maxlen = 1;
+    data_insert = 0;
+    BaseInit();
+    ASSERT_EQ(AddNewGroup("alt.files", 1, 0, 0), 0);
+    ASSERT_EQ(AddNewGroup("alt.base", 1, 0, 0), 0);
+    grp_base[GetGroupNumber("alt.base")] = 1;
+  }
+  void TearDown() override {
+    BaseShutdown();
+    GroupsTest::TearDown();
+  }
+  // Stores an article through a temporary file, as fetching does.
+  int Store(const std::string& group, const std::string& id, const std::string& text) {
+    std::string tmp = plat::PathIn(plat::Dir::Temp, "in" + std::to_string(++n_) + ".tmp");
+    WriteAll(tmp, text);
+    return XmanAddArticle(group.c_str(), tmp.c_str(), id);
+  }
+  std::string Read(const std::string& id, const std::string& group, int* code = nullptr) {
+    int r = DataGetArticle(2, id, group);
+    if (code) *code = r;
+    if (r != 0) return "";
+    std::string s(size_t(base_length), '\0');
+    s.resize(std::fread(s.data(), 1, s.size(), base_fp));
+    cclose(base_fp);
+    base_fp = nullptr;
+    return s;
+  }
+  int n_ = 0;
+};
+
+TEST_F(ArticlesTest, StoreAndReadBackInFilesAndBase) {
+  for (const char* group : {"alt.files", "alt.base"}) {
+    SCOPED_TRACE(group);
+    std::string id = std::string("<a1@") + group + ">";
+    std::string text = Article(id, group, "..dotted line\r\nbody\r\n");
+    ASSERT_EQ(Store(group, id, text), 0);
+    EXPECT_EQ(Read(id, group), text) << "stored form kept byte for byte";
+    int g = GetGroupNumber(group);
+    EXPECT_EQ(grp_max[g], 2) << "an empty group is 2..1, so its first article is number 2";
+    EXPECT_EQ(grp_anz[g], 1);
+    EXPECT_EQ(grp_bytes[g], double(text.size()));
+    EXPECT_EQ(ReadAll(GroupFile(group, "!index.txt")), "00000002," + id + "\r\n");
+    std::string loc = ReadAll(GroupFile(group, "!xoverloc.txt"));
+    EXPECT_EQ(loc.rfind("2\ttest " + id, 0), 0u) << loc;
+    ArticleRecord rec;
+    ASSERT_EQ(ArticleFind(id, rec), 1);
+    EXPECT_TRUE(ArticleOnDisk(rec.status));
+    EXPECT_TRUE(rec.status & kStHeader) << "a header never fetched is created from the article";
+  }
+  EXPECT_TRUE(plat::FileExists(GroupFile("alt.files", "00000002.ntx")));
+  std::string info = ReadAll(plat::PathIn(plat::Dir::Base, "!datainfo.dat"));
+  EXPECT_EQ(info.rfind("1 (actfile)\r\n", 0), 0u) << info;
+  EXPECT_NE(info.find(" (maxpos)\r\n"), std::string::npos);
+  EXPECT_EQ(plat::FileSize(DataFilePath(1)), 1048576);
+  std::string data = ReadAll(DataFilePath(1));
+  EXPECT_EQ(data.rfind("#! rhead ", 0), 0u);
+  EXPECT_NE(data.find("#! eof\r\n"), std::string::npos);
+}
+
+TEST_F(ArticlesTest, DuplicateIsReportedAndSourceLeftInPlace) {
+  std::string id = "<dup@x>";
+  ASSERT_EQ(Store("alt.files", id, Article(id, "alt.files", "one\r\n")), 0);
+  std::string tmp = plat::PathIn(plat::Dir::Temp, "again.tmp");
+  WriteAll(tmp, Article(id, "alt.files", "two\r\n"));
+  EXPECT_EQ(XmanAddArticle("alt.files", tmp.c_str(), id), 0);
+  EXPECT_TRUE(plat::FileExists(tmp));
+  EXPECT_EQ(grp_anz[GetGroupNumber("alt.files")], 1);
+  EXPECT_NE(groupstest::Events().find("Duplicate message ignored"), std::string::npos);
+}
+
+TEST_F(ArticlesTest, RefusalsChangeNothing) {
+  EXPECT_EQ(Store("no.such.group", "<x@y>", Article("<x@y>", "no.such.group", "b\r\n")), 1);
+  std::string longid = "<" + std::string(400, 'a') + "@x>";
+  EXPECT_EQ(Store("alt.files", longid, Article(longid, "alt.files", "b\r\n")), -1);
+  EXPECT_EQ(Store("alt.files", "", Article("<e@x>", "alt.files", "b\r\n")), -1);
+  int g = GetGroupNumber("alt.files");
+  EXPECT_EQ(grp_anz[g], 0);
+  EXPECT_EQ(grp_bytes[g], 0);
+}
+
+TEST_F(ArticlesTest, FailedStoreRollsCountersBack) {
+  std::string id = "<fail@x>";
+  int g = GetGroupNumber("alt.files");
+  // The article number's file is taken: the move must not overwrite it.
+  WriteAll(GroupFile("alt.files", "00000002.ntx"), "someone else's article");
+  EXPECT_EQ(Store("alt.files", id, Article(id, "alt.files", "b\r\n")), -1);
+  EXPECT_EQ(ReadAll(GroupFile("alt.files", "00000002.ntx")), "someone else's article");
+  EXPECT_EQ(grp_anz[g], 0);
+  EXPECT_EQ(grp_bytes[g], 0);
+  ArticleRecord rec;
+  ASSERT_EQ(ArticleFind(id, rec), 1);
+  EXPECT_FALSE(ArticleOnDisk(rec.status)) << "nothing reported as stored";
+}
+
+TEST_F(ArticlesTest, CrossPostGoesToTheGroupOfItsHeader) {
+  std::string id = "<xp@x>";
+  ASSERT_EQ(Store("alt.files", id, Article(id, "alt.files,alt.base", "b\r\n")), 0);
+  EXPECT_EQ(Store("alt.base", id, Article(id, "alt.files,alt.base", "b\r\n")), 0);
+  EXPECT_EQ(grp_anz[GetGroupNumber("alt.files")], 1);
+  EXPECT_EQ(grp_anz[GetGroupNumber("alt.base")], 0);
+  // Read by id through the other group: the article of that id comes back.
+  EXPECT_NE(Read(id, "alt.base").find("Message-ID: " + id), std::string::npos);
+}
+
+TEST_F(ArticlesTest, ReadByIdFindsTheRightArticleWhateverGroupIsGiven) {
+  ASSERT_EQ(Store("alt.files", "<f1@x>", Article("<f1@x>", "alt.files", "first\r\n")), 0);
+  ASSERT_EQ(AddNewGroup("alt.other", 1, 0, 0), 0);
+  ASSERT_EQ(Store("alt.other", "<o1@x>", Article("<o1@x>", "alt.other", "other\r\n")), 0);
+  // Both are article number 2 in their groups.
+  EXPECT_NE(Read("<o1@x>", "alt.files").find("other\r\n"), std::string::npos);
+  EXPECT_NE(Read("<f1@x>", "alt.other").find("first\r\n"), std::string::npos);
+  int code = 0;
+  Read("<missing@x>", "alt.files", &code);
+  EXPECT_EQ(code, -1);
+}
+
+TEST_F(ArticlesTest, LargeArticleOpensTheNextDataFile) {
+  ASSERT_EQ(Store("alt.base", "<small@x>", Article("<small@x>", "alt.base", "s\r\n")), 0);
+  std::string big = Article("<big@x>", "alt.base", std::string(1500000, 'y') + "\r\n");
+  ASSERT_EQ(Store("alt.base", "<big@x>", big), 0);
+  EXPECT_EQ(data_insert, 2);
+  EXPECT_EQ(Read("<big@x>", "alt.base"), big);
+  ASSERT_EQ(Store("alt.base", "<after@x>", Article("<after@x>", "alt.base", "a\r\n")), 0);
+  EXPECT_EQ(data_insert, 3) << "the oversized file takes no further record";
+  EXPECT_NE(ReadAll(DataFilePath(1)).find("#! eof\r\n"), std::string::npos) << "the old file keeps its end line";
+  EXPECT_NE(Read("<small@x>", "alt.base").find("s\r\n"), std::string::npos);
+}
+
+TEST_F(ArticlesTest, ExistingDataFileIsNeverTruncated) {
+  WriteAll(DataFilePath(1), "precious");
+  ASSERT_EQ(Store("alt.base", "<n@x>", Article("<n@x>", "alt.base", "b\r\n")), 0);
+  EXPECT_EQ(ReadAll(DataFilePath(1)), "precious");
+  EXPECT_EQ(data_insert, 2);
+}
+
+TEST_F(ArticlesTest, RestartContinuesAfterTheLastRecord) {
+  ASSERT_EQ(Store("alt.base", "<r1@x>", Article("<r1@x>", "alt.base", "1\r\n")), 0);
+  int64_t pos = data_actlen;
+  BaseShutdown();
+  // A record written after the info (a crash before the info write) is overwritten.
+  ASSERT_EQ(BaseInit(), 0);
+  EXPECT_EQ(data_actlen, pos);
+  ASSERT_EQ(Store("alt.base", "<r2@x>", Article("<r2@x>", "alt.base", "2\r\n")), 0);
+  EXPECT_NE(Read("<r1@x>", "alt.base").find("1\r\n"), std::string::npos);
+  EXPECT_NE(Read("<r2@x>", "alt.base").find("2\r\n"), std::string::npos);
+}
+
+TEST_F(ArticlesTest, BrokenInfoStopsDownloads) {
+  BaseShutdown();
+  WriteAll(plat::PathIn(plat::Dir::Base, "!datainfo.dat"), "1 (actfile)\r\n");
+  stop_sucking = 0;
+  EXPECT_EQ(BaseInit(), 1);
+  EXPECT_EQ(stop_sucking, 2);
+  EXPECT_NE(groupstest::Events().find("DataInit(): Cannot read second line."), std::string::npos);
+  stop_sucking = 0;
+}
+
+TEST_F(ArticlesTest, ExpiredDataFileReadsAsExpired) {
+  ASSERT_EQ(Store("alt.base", "<ex@x>", Article("<ex@x>", "alt.base", "b\r\n")), 0);
+  BaseShutdown();
+  std::filesystem::remove(DataFilePath(1));
+  int code = 0;
+  Read("<ex@x>", "alt.base", &code);
+  EXPECT_EQ(code, -3);
+  EXPECT_NE(groupstest::Events().find("Cannot open (expired) base file"), std::string::npos);
+  ArticleRecord rec;
+  ASSERT_EQ(ArticleFind("<ex@x>", rec), 1);
+  rec.status |= kStExpired;
+  ASSERT_EQ(ArticleWrite("<ex@x>", rec), 0);
+  Read("<ex@x>", "alt.base", &code);
+  EXPECT_EQ(code, 9);
+}
+
+}  // namespace
