@@ -1,0 +1,216 @@
+// Group header files: intake of overview batches, the offset index, range
+// reading, parked transfers, message-id by number, article overview lines.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "groups_test_util.h"
+#include "server/slots.h"
+#include "store/xover.h"
+
+using namespace groupstest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Line(long n, const std::string& id) {
+  return std::to_string(n) + "\tSubject " + std::to_string(n) + "\tme@x\tdate\t" + id + "\t\t100\t10";
+}
+
+class XoverTest : public GroupsTest {
+ protected:
+  void SetUp() override {
+    GroupsTest::SetUp();
+    ASSERT_EQ(AddNewGroup("alt.bin", 0, 0, 1), 0);
+    ASSERT_EQ(AddNewGroup("alt.other", 0, 0, 1), 0);
+  }
+  std::string Batch(const std::string& group, const std::string& body, const std::string& name = "a.xov") {
+    std::string p = Server(group + "/" + name);
+    WriteAll(p, "Server: news.example\r\nNewsgroup: " + group + "\r\n" + body);
+    return p;
+  }
+  std::string Range(const char* group, long first, long last) {
+    std::string out;
+    XoverLocal(-1, 0, group, first, last, &out);
+    return out;
+  }
+  std::vector<int32_t> Index(const std::string& group) {
+    std::string s = ReadAll(Server(group + "/x-idx.dat"));
+    std::vector<int32_t> v(s.size() / 4);
+    std::memcpy(v.data(), s.data(), v.size() * 4);
+    return v;
+  }
+};
+
+}  // namespace
+
+TEST_F(XoverTest, FirstHeaderGetsNumberTwoAndDuplicatesAddOneLine) {
+  std::string p = Batch("alt.bin", Line(900, "<a@x>") + "\r\n.skipped\r\n" + Line(901, "<a@x>") + "\r\n" +
+                                       "1\tno\ttabs\r\n" + Line(902, "bad-id") + "\r\n");
+  ASSERT_EQ(XmanAddNew(p.c_str(), 0), 0);
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(ReadAll(Server("alt.bin/x-head.dat")), "+000000000\t2\tSubject 900\tme@x\tdate\t<a@x>\t\t100\t10\r\n");
+  EXPECT_EQ(Index("alt.bin"), std::vector<int32_t>{0});
+  int n = GetGroupNumber("alt.bin");
+  EXPECT_EQ(grp_headmin[n], 2);
+  EXPECT_EQ(grp_headmax[n], 2);
+  EXPECT_EQ(grp_headanz[n], 1);
+  EXPECT_EQ(grp_new[n], 1);
+  TreeRecord rec;
+  ASSERT_EQ(TreeFind("<a@x>", rec), 1);
+  EXPECT_EQ(long(rec.Word(4)), grp_code[n]);
+  EXPECT_EQ(rec.Word(8), 2u);
+  EXPECT_EQ(rec.Word(12), kUnknownServerBit);
+  EXPECT_NE(Events().find("Defective line (missing Tabs)"), std::string::npos);
+  EXPECT_NE(Events().find("Defective line (MsgID invalid)"), std::string::npos);
+  EXPECT_EQ(Range("alt.bin", 1, 100), "2\tSubject 900\tme@x\tdate\t<a@x>\t\t100\t10\r\n");
+  EXPECT_EQ(XmanGetMsgId("alt.bin", 2), 0);
+  EXPECT_EQ(res_msgid, "<a@x>");
+  EXPECT_EQ(res_lines, 10);
+  EXPECT_EQ(XmanGetMsgId("alt.bin", 3), 1);
+  EXPECT_EQ(OrderByArticle("alt.bin", 2), -1);  // no download queue yet
+}
+
+TEST_F(XoverTest, FailedBatchesAreMovedAsideAndLongIdsRefused) {
+  std::string p = Batch("alt.bin", Line(1, "<b@x>") + "\r\n");
+  WriteAll(p, "Server: s\r\nNewsgroup: alt.nosuch\r\n" + Line(1, "<b@x>") + "\r\n");
+  EXPECT_EQ(XmanAddNew(p.c_str(), 0), 2);
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_EQ(XmanAddAll("alt.bin"), 2);
+  EXPECT_TRUE(fs::exists(p + ".err"));
+  std::string longid = "<" + std::string(size_t(TreeMaxKey()), 'x') + ">";
+  Batch("alt.bin", Line(1, longid) + "\r\n" + Line(2, "<c@x>") + "\r\n", "b.xov");
+  EXPECT_EQ(XmanAddAll("alt.bin"), 0);
+  EXPECT_EQ(Range("alt.bin", 0, 99), "2\tSubject 2\tme@x\tdate\t<c@x>\t\t100\t10\r\n");
+  EXPECT_EQ(XmanAddAll("alt.bin"), 1);
+  std::string bad = Server("alt.bin/c.xov");
+  WriteAll(bad, "Newsgroup: alt.bin\r\n");
+  EXPECT_EQ(XmanAddNew(bad.c_str(), 0), 2);
+  EXPECT_NE(Events().find("Defective Server-Line (1)"), std::string::npos);
+}
+
+TEST_F(XoverTest, LargeBatchIndexMatchesOffsetsAndRangesReadBack) {
+  constexpr int kLines = 50000;
+  std::string body;
+  for (int i = 0; i < kLines; ++i) body += Line(i, "<m" + std::to_string(i) + "@x>") + "\r\n";
+  flag_keep_headers = 1;
+  std::string p = Batch("alt.bin", body, "big.xov");
+  ASSERT_EQ(XmanAddNew(p.c_str(), 0), 0);
+  EXPECT_TRUE(fs::exists(dir_ + "/expired.xov/alt.bin/big.xov"));
+
+  std::string head = ReadAll(Server("alt.bin/x-head.dat"));
+  std::vector<int32_t> idx = Index("alt.bin");
+  ASSERT_EQ(idx.size(), size_t(kLines));
+  std::vector<std::string> want;  // the overview form of each number, from 2 on
+  size_t pos = 0;
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(idx[size_t(i)], int32_t(pos)) << i;
+    size_t nl = head.find('\n', pos);
+    want.push_back(head.substr(pos + kHeadPrefixLen, nl + 1 - pos - kHeadPrefixLen));
+    pos = nl + 1;
+  }
+  EXPECT_EQ(pos, head.size());
+  auto join = [&](long a, long b) {
+    std::string s;
+    for (long n = a; n <= b; ++n) s += want[size_t(n - 2)];
+    return s;
+  };
+  struct Case {
+    long first, last, a, b;
+  } cases[] = {{2, 2, 2, 2}, {100, 20000, 100, 20000}, {0, 1000000, 2, kLines + 1}, {kLines + 1, kLines + 1, kLines + 1, kLines + 1}, {49000, kLines + 9, 49000, kLines + 1}};
+  for (const auto& c : cases) EXPECT_EQ(Range("alt.bin", c.first, c.last), join(c.a, c.b)) << c.first;
+  EXPECT_EQ(Range("alt.bin", 10, 9), "");
+  EXPECT_EQ(Range("alt.bin", kLines + 5, kLines + 9), "");
+  EXPECT_EQ(Range("alt.nosuch", 1, 5), "");
+}
+
+TEST_F(XoverTest, ExpiredAndDroppedLinesAreSkipped) {
+  Batch("alt.bin", Line(1, "<1@x>") + "\r\n" + Line(2, "<2@x>") + "\r\n" + Line(3, "<3@x>") + "\r\n");
+  ASSERT_EQ(XmanAddAll("alt.bin"), 0);
+  std::string hp = Server("alt.bin/x-head.dat");
+  std::string head = ReadAll(hp);
+  std::vector<int32_t> idx = Index("alt.bin");
+  head[size_t(idx[1])] = '*';
+  WriteAll(hp, head);
+  std::string r = Range("alt.bin", 2, 4);
+  EXPECT_EQ(r, "2\tSubject 1\tme@x\tdate\t<1@x>\t\t100\t10\r\n4\tSubject 3\tme@x\tdate\t<3@x>\t\t100\t10\r\n");
+  EXPECT_EQ(Range("alt.bin", 3, 3), "");
+  // An index entry of -1 (line dropped) starts the range at the next line.
+  idx[0] = -1;
+  WriteAll(Server("alt.bin/x-idx.dat"), std::string(reinterpret_cast<char*>(idx.data()), idx.size() * 4));
+  EXPECT_EQ(Range("alt.bin", 2, 4), "4\tSubject 3\tme@x\tdate\t<3@x>\t\t100\t10\r\n");
+}
+
+TEST_F(XoverTest, CrossPostsAddedOnceWithTheCrossPostTree) {
+  flag_xpost = 1;
+  Batch("alt.other", Line(1, "<x@x>") + "\r\n");
+  ASSERT_EQ(XmanAddAll("alt.other"), 0);
+  Batch("alt.bin", Line(1, "<x@x>") + "\r\n");
+  ASSERT_EQ(XmanAddAll("alt.bin"), 0);
+  Batch("alt.bin", Line(1, "<x@x>") + "\r\n", "again.xov");
+  ASSERT_EQ(XmanAddAll("alt.bin"), 0);
+  int n = GetGroupNumber("alt.bin");
+  EXPECT_EQ(grp_headanz[n], 1);
+  TreeRecord rec;
+  ASSERT_GT(TreeFind("<x@x>", rec), 0);
+  EXPECT_EQ(rec.Word(0), 0x201u);
+  EXPECT_EQ(long(rec.Word(4)), grp_code[GetGroupNumber("alt.other")]);
+  // Filed here before the tree existed: not added again as a cross-post.
+  fs::remove(Server("alt.other/!xtree.dat"));
+  Batch("alt.other", Line(1, "<x@x>") + "\r\n");
+  ASSERT_EQ(XmanAddAll("alt.other"), 0);
+  EXPECT_EQ(grp_headanz[GetGroupNumber("alt.other")], 1);
+}
+
+TEST_F(XoverTest, BlockedTransferIsParkedAndContinued) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += Line(i, "<p" + std::to_string(i) + "@x>") + "\r\n";
+  Batch("alt.bin", body);
+  ASSERT_EQ(XmanAddAll("alt.bin"), 0);
+  std::string want = Range("alt.bin", 1, 100000);
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  int small = 4096;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const int slot = 5;
+  ResetSocket(slot);
+  ASSERT_EQ(XoverLocal(sv[0], slot, "alt.bin", 1, 100000), 1);
+  EXPECT_EQ(sMode[slot], int(kSlotXoverIndex));
+  std::string got;
+  char buf[65536];
+  int rc = 0;
+  for (int turns = 0; turns < 100000 && rc != 1; ++turns) {
+    ssize_t r;
+    while ((r = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, size_t(r));
+    rc = XmanNonBlockXover(sv[0], slot);
+    ASSERT_NE(rc, 2);
+  }
+  ssize_t r;
+  while ((r = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, size_t(r));
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sFile[slot], nullptr);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_F(XoverTest, ArticleOverviewLine) {
+  std::string art = Server("alt.bin/00000042.ntx");
+  WriteAll(art,
+           "subject: first\tline\r\nFrom: a@b\r\nMessage-Id: <id@x>\r\nNewsgroups: alt.moderated\r\n"
+           "Lines: 7\r\n\r\nReferences: <not@header>\r\n");
+  ASSERT_EQ(ReadMsgXover(art.c_str()), 0);
+  std::string size = std::to_string(fs::file_size(art));
+  EXPECT_EQ(xMsgLine, "42\tfirst_line\ta@b\t\t<id@x>\t\t" + size + "\t7\t\talt.moderated\t\r\n");
+  EXPECT_EQ(xMsgId, "<id@x>");
+  EXPECT_EQ(xNonApproved, -1);
+  WriteAll(art, "From: a@b\r\nSubject: cut");
+  ASSERT_EQ(ReadMsgXover(art.c_str()), 0);
+  EXPECT_EQ(xMsgLine, "42\t<no-lf>\ta@b\t\t<-No Message-ID->\t\t" + std::to_string(fs::file_size(art)) + "\t0\t\t\t\r\n");
+  WriteAll(art, "");
+  EXPECT_EQ(ReadMsgXover(art.c_str()), 3);
+  EXPECT_EQ(ReadMsgXover(Server("nothing").c_str()), 1);
+}
