@@ -1,0 +1,60 @@
+// Feeds arbitrary bytes to the command interpreter as what a caller sent:
+// the first byte chooses the slot's state and switches, the rest goes through
+// the line buffer in pieces of varying size. Replies go to a socket pair that
+// is drained after each piece.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "platform/paths.h"
+#include "server/listen.h"
+#include "server/nntp.h"
+#include "server/slots.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = false;
+  if (!ready) {
+    char tmpl[] = "/tmp/orvalt-nntp-fuzz-XXXXXX";
+    plat::SetStartDir(mkdtemp(tmpl));
+    plat::ResetDirs();
+    ready = true;
+  }
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  ++data;
+  --size;
+  ResetAllSockets();
+  fsServ = -1;
+  access_selective = mode & 1;
+  access_orvalt = (mode >> 1) & 1;
+  access_reader = (mode >> 2) & 1;
+  flag_orvalt_only = (mode >> 3) & 1;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+  sUse[1] = 1;
+  sId[1] = sv[0];
+  sMode[1] = mode & 0x10 ? kSlotAuth : kSlotReady;
+  sAuth[1] = (mode >> 5) & 1;
+  sIP[1] = 0x0200000A;  // 10.0.0.2, an outside caller
+  ++sAnz;
+  char sink[65536];
+  for (size_t pos = 0; pos < size && sUse[1] > 0;) {
+    size_t piece = 1 + (data[pos] % 64);
+    if (piece > size - pos) piece = size - pos;
+    sTelnet[1].append(reinterpret_cast<const char*>(data + pos), piece);
+    pos += piece;
+    NntpResume(1);
+    while (recv(sv[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    if (sMode[1] != kSlotReady && sMode[1] != kSlotAuth) sMode[1] = kSlotReady;  // keep interpreting
+    sOutQ[1].clear();
+  }
+  close(sv[0]);
+  close(sv[1]);
+  return 0;
+}
