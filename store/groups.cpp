@@ -369,7 +369,10 @@ int GroupDataWrite(int n) {
                           grp_headmax[n], grp_headanz[n], grp_new[n], grp_unread[n], grp_bytes[n],
                           grp_outbytes[n], grp_outanz[n]);
   std::string path = GroupFile(grp_name[n], "!data.txt");
-  if (len < 0 || size_t(len) >= sizeof buf || !plat::WriteFileAtomic(path, std::string_view(buf, size_t(len)))) {
+  // Written for every stored article: replaced atomically, but not forced to
+  // the disk each time (a crashed process still leaves the old or new file).
+  if (len < 0 || size_t(len) >= sizeof buf ||
+      !plat::WriteFileAtomic(path, std::string_view(buf, size_t(len)), 0644, false)) {
     eprint("Fatal Error: Cannot write group data to (%s) [code:%d]\r\n", path.c_str(), errno);
     return 1;
   }
