@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <map>
 #include <thread>
 
 #include "core/commands.h"
@@ -23,6 +24,17 @@
 
 int connect_status = 0;
 int ConSocket = -1;
+
+namespace {
+std::map<uintptr_t, TimerHandler> timer_handlers;
+}  // namespace
+
+void SetTimerHandler(uintptr_t id, TimerHandler fn) {
+  if (fn)
+    timer_handlers[id] = fn;
+  else
+    timer_handlers.erase(id);
+}
 
 namespace {
 
@@ -357,7 +369,11 @@ intptr_t WndProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
       OnSignal(int(wparam));
       return 0;
     case plat::kMsgTimer:
-      if (wparam == kTimerTick) Tick();
+      if (wparam == kTimerTick) {
+        Tick();
+      } else if (auto it = timer_handlers.find(wparam); it != timer_handlers.end()) {
+        it->second(wparam);
+      }
       return 0;
     case plat::kMsgCommand:
       ConsoleRun(long(lparam), int(wparam));

@@ -24,6 +24,14 @@ void Status(int slot, const char* label, const char* text);
 // The one-second tick.
 void Tick();
 
+// Window-less timers (plat::SetTimer with an id other than the tick's) are
+// handed to the handler registered for their id.
+using TimerHandler = void (*)(uintptr_t id);
+void SetTimerHandler(uintptr_t id, TimerHandler fn);
+
+// Timer ids of the subsystems.
+enum : uintptr_t { kTimerRefused = 2001 };
+
 // The blocking request connection: 0 connecting, 1 connected, 2 failed.
 extern int connect_status;
 extern int ConSocket;

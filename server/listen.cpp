@@ -68,7 +68,8 @@ Listener Listeners(int i) {
 
 // Refused callers: the one reply line is queued without waiting, the sending
 // side shut, and the socket closed when the caller hangs up or, at the
-// latest, at the first server event after kRefusedLinger seconds.
+// latest, kRefusedLinger seconds later (a one-second timer sweeps them while
+// any is waiting).
 struct Refused {
   int sock;
   long since;
@@ -84,7 +85,10 @@ void SweepRefused() {
   long now = GetSecTime();
   for (size_t i = refused.size(); i-- > 0;)
     if (now - refused[i].since >= kRefusedLinger) CloseRefused(i);
+  if (refused.empty()) plat::KillTimer(kTimerRefused);
 }
+
+void RefusedTimer(uintptr_t) { SweepRefused(); }
 
 void Refuse(int sock, const char* reply, const char* select_fail) {
   if (int e = plat::Select(sock, kMsgNntp, plat::kRead | plat::kClose); e != 0) {
@@ -97,6 +101,10 @@ void Refuse(int sock, const char* reply, const char* select_fail) {
   if (plat::Send(sock, text.data(), text.size(), &err) != int(text.size()))
     eprint("  Error while sending notice to temporary socket.\r\n");
   ::shutdown(sock, SHUT_WR);
+  if (refused.empty()) {
+    SetTimerHandler(kTimerRefused, RefusedTimer);
+    plat::SetTimer(kTimerRefused, 1000);
+  }
   refused.push_back({sock, GetSecTime()});
 }
 
