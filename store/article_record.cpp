@@ -39,20 +39,17 @@ int ArticleFind(std::string_view msgid, ArticleRecord& rec) {
 int ArticleWrite(std::string_view msgid, const ArticleRecord& rec) {
   if (rec.status == 0 || !MsgIdStorable(msgid)) return 1;
   IndexSlot slot;
+  const uint32_t words[3] = {rec.status, uint32_t(rec.group), uint32_t(rec.number)};
+  long u = TreeUpdateWords(msgid, words, 0, 3);
+  if (u == 0) return 0;
+  if (u != 3) return 1;
   TreeRecord r;
-  long found = TreeFind(msgid, r);
-  if (found < 0) return 1;
-  if (found == 0) {
-    // A new id gets its whole record in one add.
-    r = TreeRecord{};
-    r.len = 16;
-    r.SetWord(4, uint32_t(rec.group));
-    r.SetWord(8, uint32_t(rec.number));
-    r.SetWord(12, rec.servers);
-    return TreeAdd(msgid, long(rec.status), r) == 0 ? 0 : 1;
-  }
-  if (TreeUpdatePos(msgid, long(uint32_t(rec.group)), 4) != 0) return 2;
-  if (TreeUpdatePos(msgid, long(uint32_t(rec.number)), 8) != 0) return 3;
-  if (TreeUpdatePos(msgid, long(rec.status), 0) != 0) return 1;
-  return 0;
+  if (TreeFind(msgid, r) != 0) return 1;  // present but not writable, or the search failed
+  // A new id gets its whole record in one add.
+  r = TreeRecord{};
+  r.len = 16;
+  r.SetWord(4, uint32_t(rec.group));
+  r.SetWord(8, uint32_t(rec.number));
+  r.SetWord(12, rec.servers);
+  return TreeAdd(msgid, long(rec.status), r) == 0 ? 0 : 1;
 }

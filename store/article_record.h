@@ -43,7 +43,7 @@ bool MsgIdStorable(std::string_view msgid);
 // Looks a message-id up: 1 found (record filled), 0 not found, -1 the search
 // failed or the id cannot be a key.
 int ArticleFind(std::string_view msgid, ArticleRecord& rec);
-// Writes group and number and then the status (the status word decides how
-// the other two are read, so a crash between the writes keeps the old
-// meaning). A status of 0 is never written. 0 done, or the failing step 1..3.
+// Writes status, group and number together in one block write, so a crash
+// leaves the old record or the new one. A status of 0 is never written.
+// 0 done, 1 failed.
 int ArticleWrite(std::string_view msgid, const ArticleRecord& rec);

@@ -368,7 +368,37 @@ long UpdateIn(TreeFile& f, std::string_view key, long value, int pos) {
   return 0;
 }
 
+// Overwrites `count` words from byte `pos` of a present entry in one block
+// write. 0, 3 absent or search failed, 4 write failed.
+long UpdateWordsIn(TreeFile& f, std::string_view key, const uint32_t* words, int pos, int count) {
+  const int L = f.infolen;
+  if (pos < 0 || count < 1 || pos + 4 * count > L) {
+    eprint("TreeUpdatePos(%d): position %d outside the record\r\n", tree_nr, pos);
+    return 3;
+  }
+  if (FindIn(f, key) <= 0) return 3;
+  if (cur_blk != work) std::memcpy(work, cur_blk, kBlock);
+  int at = tree_blkpos[tree_stkptr] + 4 + pos;
+  for (int i = 0; i < count; ++i) {
+    Put32(work + at + 4 * i, words[i]);
+    Put32(tree_info + pos + 4 * i, words[i]);
+  }
+  if (!f.WriteBlock(tree_filepos[tree_stkptr], work)) {
+    tree::Fatal(1310, "Cant write the write block");
+    return 4;
+  }
+  return 0;
+}
+
 }  // namespace
+
+long TreeUpdateWords(std::string_view key, const uint32_t* words, int pos, int count) {
+  TreeFile* f = Current();
+  if (!f) return 3;
+  long r = UpdateWordsIn(*f, key, words, pos, count);
+  if (treeDsp) print("{%d:tw%ld}", tree_nr, r);
+  return r;
+}
 
 long TreeFind(std::string_view key) {
   TreeFile* f = Current();

@@ -83,6 +83,10 @@ long TreeAdd(std::string_view key, long value, const TreeRecord& rec);
 // and the add's result is returned.
 long TreeUpdate(std::string_view key, long value);
 long TreeUpdatePos(std::string_view key, long value, int pos);
+// Overwrites `count` words from byte `pos` of a present entry with one write
+// of its block (so a crash leaves all of them old or all new). 0; 3 the key
+// is absent or the search failed; 4 the write failed.
+long TreeUpdateWords(std::string_view key, const uint32_t* words, int pos, int count);
 
 // Opens (creating if missing) the message-id index in slot 1 and the cancel
 // tree in slot 5; flag 0 calls TreeInit first. 0 both open; -1/-2 the index
