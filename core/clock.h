@@ -9,3 +9,6 @@
 std::string CreateNetDate();
 std::string NetDateOf(std::time_t t);
 long GetSecTime();
+// A new message-id of this installation, "<...@MyName.MyDomain>", from the
+// current UTC time and a counter that wraps at 3600.
+std::string CreateOwnMessageId();

@@ -13,10 +13,6 @@ int HistoryExpire() { return 0; }
 
 void WebMessage(uint32_t, uintptr_t, intptr_t) {}
 void SmtpProc(uint32_t, uintptr_t, intptr_t) {}
-void ServerPacedWrite(int) {}
-void ServerPacedRead(int) {}
-void PostingAbort(int) {}
-void PostCounter(int) {}
 
 int AsProc(uint32_t, uintptr_t, intptr_t) { return 0; }
 void AsTimeout(int) {}

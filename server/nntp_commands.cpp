@@ -10,6 +10,8 @@
 #include "core/settings.h"
 #include "core/wndproc.h"
 #include "server/access.h"
+#include "server/deliver.h"
+#include "server/post.h"
 #include "server/listen.h"
 #include "server/nntp.h"
 #include "server/nntp_internal.h"
@@ -165,20 +167,21 @@ const std::vector<NntpEntry>& NntpTable() {
       {"get", true, 0, false, Get, ""},
       {"capabilities", true, 0, false, Capabilities, ""},
       // article delivery
-      {"listgroup", false, kPermGroupList, false, nullptr, ""},
-      {"list", false, kPermGroupList, false, nullptr, "LIST ACTIVE NEWSGROUPS"},
-      {"newgroups", false, kPermGroupList, false, nullptr, ""},
-      {"group", false, 0, false, nullptr, "READER"},
-      {"xover", false, kPermXover, false, nullptr, ""},
-      {"article", false, kPermRead, true, nullptr, ""},
-      {"head", false, kPermRead, true, nullptr, ""},
-      {"body", false, kPermRead, true, nullptr, ""},
-      {"next", false, 0, false, nullptr, ""},
-      {"last", false, 0, false, nullptr, ""},
-      {"stat", false, 0, false, nullptr, ""},
+      {"listgroup", false, kPermGroupList, false, NntpListgroup, ""},
+      {"list", false, kPermGroupList, false, NntpList, "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT"},
+      {"newgroups", false, kPermGroupList, false, NntpNewgroups, ""},
+      {"group", false, 0, false, NntpGroup, "READER"},
+      {"xover", false, kPermXover, false, NntpXover, ""},
+      {"over", false, kPermXover, false, NntpXover, "OVER"},
+      {"article", false, kPermRead, true, NntpArticle, ""},
+      {"head", false, kPermRead, true, NntpArticle, ""},
+      {"body", false, kPermRead, true, NntpArticle, ""},
+      {"next", false, 0, false, NntpNext, ""},
+      {"last", false, 0, false, NntpNext, ""},
+      {"stat", false, 0, false, NntpStat, ""},
       // posting intake
-      {"post", false, 0, false, nullptr, "POST"},
-      {"ihave", false, 0, false, nullptr, "IHAVE"},
+      {"post", false, 0, false, NntpPost, "POST"},
+      {"ihave", false, 0, false, NntpIhave, "IHAVE"},
       // the interpreter's own
       {"help", false, 0, false, Help, ""},
       {"date", false, 0, false, Date, ""},

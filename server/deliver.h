@@ -1,0 +1,57 @@
+// Article delivery: the group lists, group selection, overview data and
+// articles for newsreaders, with the full-speed and paced senders and the
+// ordering of articles the store knows only by their header.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "server/nntp.h"
+
+// Command handlers (table in server/nntp_commands.cpp).
+void NntpList(int slot, const NntpLine& line);
+void NntpNewgroups(int slot, const NntpLine& line);
+void NntpGroup(int slot, const NntpLine& line);
+void NntpListgroup(int slot, const NntpLine& line);
+void NntpXover(int slot, const NntpLine& line);
+void NntpArticle(int slot, const NntpLine& line);  // ARTICLE, HEAD, BODY
+void NntpStat(int slot, const NntpLine& line);
+void NntpNext(int slot, const NntpLine& line);     // NEXT, LAST
+
+// True when the caller may see group `g` (visibility, friends-only, names
+// without a dot for outside callers, a restricted caller's group list).
+bool GroupAllowed(int slot, int g);
+
+// The message-id of article `number` in the group's article index "!index.txt"
+// (in `id`): 0 found; -2 not in the index; -1 index missing or a group name
+// with a comma.
+int GetArticleId(std::string_view group, long number, std::string& id);
+
+// Overview transfer (state 30): continues at a write notification or when
+// the pacing timer expires. 0 paused again, 1 finished, 2 aborted.
+int NonBlockXover(int slot);
+// Article transfer (states 11 and 12).
+void ArticleTransferStep(int slot);
+
+// Starts sending the article in `f` (positioned at its first byte, `length`
+// bytes; the transfer owns and closes `f`) with the 220/221/222 status line.
+// type 0 ARTICLE, 1 HEAD, 2 BODY. `group` counts the delivery.
+void SendArticleStream(int slot, FILE* f, long length, int type, long number, std::string_view msgid,
+                       std::string_view group);
+
+// Byte ranges of a stored article: where the header lines end (the blank
+// line that closes them starts there) and where the body starts. Without a
+// blank line the whole text is header.
+struct ArticleParts {
+  size_t header_end = 0;
+  size_t body_start = 0;
+  bool found = false;
+};
+ArticleParts SplitArticle(std::string_view text);
+// Appends the terminating line to a reply whose data ended with `tail`
+// (the last bytes sent or about to be sent): a stored final "." line is
+// dropped and a missing line end added. `data` holds the bytes not yet sent.
+void FinishData(std::string& data);
+
+// The delivery log "deliver.txt" and the group's delivery counters.
+void PrintArticleSubject(int slot, std::string_view article, std::string_view group, long number, long bytes);

@@ -1,0 +1,407 @@
+// ARTICLE, HEAD, BODY, STAT, NEXT and LAST: finding an article by number in
+// the caller's numbering or by message-id, and the ordering of articles that
+// are known only by their header.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/tracked.h"
+#include "core/wndproc.h"
+#include "platform/files.h"
+#include "server/access.h"
+#include "server/deliver.h"
+#include "server/output.h"
+#include "server/slots.h"
+#include "store/article_record.h"
+#include "store/articles.h"
+#include "store/base_data.h"
+#include "store/groups.h"
+#include "store/xover.h"
+
+namespace {
+
+// Header lines looked at per step of NEXT and LAST.
+constexpr long kStepBatch = 100;
+
+void Reply(int slot, std::string_view text) { cOut(slot, sId[slot], text); }
+
+bool HasGroup(int slot) { return !sGroup[slot].empty() && sGroup[slot] != "<>"; }
+
+bool Orderer(int slot) { return (sPermission[slot] & (kPermApplied | kPermOrder)) == (kPermApplied | kPermOrder); }
+
+// The group of an article record, 0 for the data base or an unknown code.
+int RecordGroup(const ArticleRecord& rec) { return rec.group > 0 ? GroupByCode(rec.group) : 0; }
+
+// Number and message-id of an overview line.
+bool ParseOverview(std::string_view line, long& number, std::string& id) {
+  number = std::strtol(std::string(line.substr(0, 20)).c_str(), nullptr, 10);
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    pos = line.find('\t', pos);
+    if (pos == std::string_view::npos) return false;
+    ++pos;
+  }
+  size_t end = line.find('\t', pos);
+  id.assign(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+  while (!id.empty() && id.front() == ' ') id.erase(0, 1);
+  return number > 0 && !id.empty();
+}
+
+// The header lines of `group` from `first` to `last` as overview text.
+std::string HeaderRange(const std::string& group, long first, long last) {
+  std::string out;
+  if (first <= last) XoverLocal(-1, 0, group, first, last, &out);
+  return out;
+}
+
+// Header only: ordered for a trusted caller, waited for in proxy mode, or
+// refused.
+void OrderArticle(int slot, const std::string& group, const std::string& msgid, long lines) {
+  if (Orderer(slot)) {
+    if (OrderDownload(group, msgid, lines) == 0) {
+      print("(%d) Added to dld: %s - %s\r\n", slot, group.c_str(), msgid.c_str());
+      Reply(slot, "261 article ordered\r\n");
+      return;
+    }
+  } else if (IsLocalProxy(slot)) {
+    if (lines > 100000) lines -= 100000;
+    if (OrderDownload(group, msgid, lines) == 0) {
+      sArticleId[slot] = msgid;
+      SetMode(slot, kSlotWaitOrder, nullptr);
+      if (aDsp) {
+        print("Socket(%d) set to proxy mode\r\n", slot);
+        print("OrderByMsgID(%s)[%s]\r\n", group.c_str(), msgid.c_str());
+      }
+      return;  // the upstream engine answers when the download starts
+    }
+  }
+  if (aDsp) print("[%d] Article-ID: Just header available: %s !\r\n", slot, msgid.c_str());
+  Reply(slot, "430 no such article (just header available)\r\n");
+}
+
+// Sends the stored article of `msgid` (record already found).
+bool SendStored(int slot, const std::string& msgid, const std::string& group, int type, long number, bool check) {
+  if (DataGetArticle(2, msgid, group) != 0 || !base_fp) return false;
+  FILE* f = base_fp;
+  base_fp = nullptr;
+  if (check) {
+    // A data-base article names its groups only in its header.
+    std::string head(8192, '\0');
+    off_t pos = ftello(f);
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    fseeko(f, pos, SEEK_SET);
+    std::string gl;
+    size_t at = head.find("\nNewsgroups:");
+    if (at == std::string::npos) at = head.find("\nnewsgroups:");
+    if (at != std::string::npos) {
+      size_t end = head.find('\n', at + 1);
+      gl = head.substr(at + 12, end == std::string::npos ? std::string::npos : end - at - 12);
+    }
+    bool known = false, allowed = false;
+    size_t p = 0;
+    while (p <= gl.size()) {
+      size_t e = gl.find_first_of(", \t\r", p);
+      if (e == std::string::npos) e = gl.size();
+      if (int g = e > p ? GetGroupNumber(std::string_view(gl).substr(p, e - p)) : 0) {
+        known = true;
+        allowed = allowed || GroupAllowed(slot, g);
+      }
+      p = e + 1;
+    }
+    if (known && !allowed) {
+      cclose(f);
+      Reply(slot, "430 no such article\r\n");
+      return true;
+    }
+  }
+  SendArticleStream(slot, f, base_length, type, number, msgid, group);
+  return true;
+}
+
+void SendArticleById(int slot, std::string msgid, int type) {
+  if (aDsp) print("SendArticleById(%s)\r\n", msgid.c_str());
+  if (!MsgIdStorable(msgid)) {
+    Reply(slot, "430 no such article (msgid not found in index)\r\n");
+    return;
+  }
+  ArticleRecord rec;
+  int f = ArticleFind(msgid, rec);
+  if (f < 0) {
+    Reply(slot, "430 no such article (index not found)\r\n");
+    return;
+  }
+  if (f == 0) {
+    Reply(slot, "430 no such article (msgid not found in index)\r\n");
+    return;
+  }
+  int g = RecordGroup(rec);
+  if (g && !GroupAllowed(slot, g)) {
+    Reply(slot, "430 no such article\r\n");
+    return;
+  }
+  sArticleId[slot] = msgid;
+  sArticleNumber[slot] = 0;
+  std::string group = g ? grp_name[g] : (HasGroup(slot) ? sGroup[slot] : std::string());
+  if ((rec.status & (kStBase | kStFile)) && !(rec.status & kStExpired) && Orderer(slot)) {
+    Reply(slot, rec.status & kStBase ? "262 article already available in database\r\n"
+                                     : "262 article file already available\r\n");
+    return;
+  }
+  if (ArticleOnDisk(rec.status) && SendStored(slot, msgid, group, type, 0, g == 0)) return;
+  if (rec.status & kStExpired) {
+    Reply(slot, "430 no such article (msg expired)\r\n");
+    return;
+  }
+  if (rec.status & kStCancelled) {
+    Reply(slot, "430 no such article\r\n");
+    return;
+  }
+  OrderArticle(slot, group, msgid, 10000);
+}
+
+void SendArticleByNumber(int slot, long number, int type) {
+  sArticleNumber[slot] = number;
+  int g = GetGroupNumber(sGroup[slot]);
+  if (g == 0) {
+    Reply(slot, "411 no such group (" + sGroup[slot] + ")\r\n");
+    return;
+  }
+  const std::string group = grp_name[g];
+  std::string msgid;
+  if (!IsLocalHeader(slot)) {
+    if (GetArticleId(group, number, msgid) == 0) {
+      sArticleId[slot] = msgid;
+      ArticleRecord rec;
+      if (ArticleFind(msgid, rec) > 0 && (rec.status & kStBase) && !(rec.status & kStExpired)) {
+        if (aDsp) print("SendArticleByNumber: via Database\r\n");
+        if (SendStored(slot, msgid, group, type, number, false)) return;
+      }
+    } else {
+      msgid.clear();
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%08ld.ntx", number);
+    std::string path = GroupFile(group, name);
+    FILE* f = number > 0 ? copen(path.c_str(), "rb") : nullptr;
+    if (!f) {
+      print("Cannot send article: %ld (%s) Error:%d!\r\n", number, group.c_str(), errno);
+      Reply(slot, "430 no such article\r\n");
+      return;
+    }
+    SendArticleStream(slot, f, long(plat::FileSize(path)), type, number, msgid, group);
+    return;
+  }
+  if (XmanGetMsgId(group, number) != 0) {
+    eprint("Cannot get internal article-id for local access (%ld)[%s]\r\n", number, group.c_str());
+    Reply(slot, "430 no such article (internal index not found)\r\n");
+    return;
+  }
+  msgid = res_msgid;
+  long lines = res_lines;
+  sArticleId[slot] = msgid;
+  ArticleRecord rec;
+  int f = ArticleFind(msgid, rec);
+  if (aDsp) print("Result of TreeSearch (%s): $%08lx\r\n", msgid.c_str(), (unsigned long)rec.status);
+  if (f < 0) {
+    eprint("! Cannot open article-index: %s !\r\n", msgid.c_str());
+    Reply(slot, "430 no such article (main-index tree not found)\r\n");
+    return;
+  }
+  if (f == 0) {
+    Reply(slot, "430 no such article (msgid not found in index)\r\n");
+    return;
+  }
+  if (ArticleOnDisk(rec.status) && SendStored(slot, msgid, group, type, number, false)) return;
+  if (rec.status & kStExpired) {
+    Reply(slot, "430 no such article (msg expired)\r\n");
+    return;
+  }
+  if (rec.status & kStCancelled) {
+    Reply(slot, "430 no such article\r\n");
+    return;
+  }
+  OrderArticle(slot, group, msgid, lines);
+}
+
+// The message-id of `number` in the caller's numbering; false when none.
+bool IdOfNumber(int slot, const std::string& group, long number, std::string& id) {
+  if (number <= 0) return false;
+  if (!IsLocalHeader(slot)) return GetArticleId(group, number, id) == 0;
+  std::string text = HeaderRange(group, number, number);
+  long n = 0;
+  return ParseOverview(text, n, id) && n == number;
+}
+
+void Selected(int slot, long number, const std::string& id) {
+  char reply[600];
+  std::snprintf(reply, sizeof reply, "223 %ld %.500s article retrieved - request text seperatly\r\n", number,
+                id.c_str());
+  Reply(slot, reply);
+}
+
+}  // namespace
+
+int GetArticleId(std::string_view group, long number, std::string& id) {
+  if (group.find(',') != std::string_view::npos) return -1;
+  std::string text;
+  if (!plat::ReadFile(GroupFile(group, "!index.txt"), text)) return -1;
+  for (const std::string& line : plat::SplitLines(text)) {
+    if (line.empty() || line[0] == '*') continue;
+    size_t comma = line.find(',');
+    if (comma == std::string::npos || std::strtol(line.c_str(), nullptr, 10) != number) continue;
+    id = line.substr(comma + 1);
+    return 0;
+  }
+  return -2;
+}
+
+void NntpArticle(int slot, const NntpLine& l) {
+  int type = l.word == "head" ? 1 : l.word == "body" ? 2 : 0;
+  std::string arg(l.args);
+  if (size_t lt = arg.find('<'); lt != std::string::npos) {
+    std::string id = arg.substr(lt);
+    if (size_t gt = id.find('>'); gt != std::string::npos) id.resize(gt + 1);
+    SendArticleById(slot, id, type);
+    return;
+  }
+  if (!HasGroup(slot)) {
+    Reply(slot, "412 no newsgroup selected\r\n");
+    return;
+  }
+  long number = arg.empty() ? sPointer[slot] : std::strtol(arg.c_str(), nullptr, 10);
+  if (aDsp) print("SendByNumber(%ld)\r\n", number);
+  if (number <= 0) {
+    Reply(slot, arg.empty() ? "420 no current article selected\r\n" : "423 no such article number\r\n");
+    return;
+  }
+  // RFC 3977: a request by number makes that article the current one.
+  SendArticleByNumber(slot, number, type);
+  if (GetGroupNumber(sGroup[slot])) sPointer[slot] = number;
+}
+
+void NntpStat(int slot, const NntpLine& l) {
+  std::string arg(l.args);
+  if (size_t lt = arg.find('<'); lt != std::string::npos) {
+    std::string id = arg.substr(lt);
+    if (size_t gt = id.find('>'); gt != std::string::npos) id.resize(gt + 1);
+    ArticleRecord rec;
+    int f = MsgIdStorable(id) ? ArticleFind(id, rec) : -1;
+    if (ioDsp) print("Incoming stat %s history entry: $%08lx\r\n", id.c_str(), (unsigned long)rec.status);
+    int g = f > 0 ? RecordGroup(rec) : 0;
+    if (f <= 0 || !ArticleOnDisk(rec.status) || (rec.status & kStCancelled) || (g && !GroupAllowed(slot, g))) {
+      Reply(slot, "430 no such article found \r\n");
+      return;
+    }
+    // The current article stays as it is.
+    Selected(slot, 0, id);
+    return;
+  }
+  if (!HasGroup(slot)) {
+    Reply(slot, "412 no newsgroup selected\r\n");
+    return;
+  }
+  long number = arg.empty() ? sPointer[slot] : std::strtol(arg.c_str(), nullptr, 10);
+  if (number <= 0) {
+    Reply(slot, "420 no current article selected\r\n");
+    return;
+  }
+  std::string id;
+  if (!IdOfNumber(slot, sGroup[slot], number, id)) {
+    Reply(slot, "430 no such article found (" + std::to_string(number) + ")\r\n");
+    return;
+  }
+  sPointer[slot] = number;
+  if (aDsp) print("sPointer[%d] set to (%ld)\r\n", slot, number);
+  Selected(slot, number, id);
+}
+
+void NntpNext(int slot, const NntpLine& l) {
+  bool next = l.word == "next";
+  if (sPointer[slot] <= 0 || !HasGroup(slot)) {
+    Reply(slot, "420 no current article selected\r\n");
+    return;
+  }
+  int g = GetGroupNumber(sGroup[slot]);
+  if (g == 0) {
+    Reply(slot, "412 no newsgroup selected\r\n");
+    return;
+  }
+  const std::string group = grp_name[g];
+  long cur = sPointer[slot], found = 0;
+  std::string id;
+  if (IsLocalHeader(slot)) {
+    long lo = grp_headmin[g], hi = grp_headmax[g];
+    if (next) {
+      for (long a = std::max(cur + 1, lo); a <= hi && !found; a += kStepBatch) {
+        std::string text = HeaderRange(group, a, std::min(hi, a + kStepBatch - 1));
+        ParseOverview(text, found, id);
+      }
+    } else {
+      for (long e = std::min(cur - 1, hi); e >= lo && !found; e -= kStepBatch) {
+        std::string text = HeaderRange(group, std::max(lo, e - kStepBatch + 1), e);
+        if (text.size() > 2) {
+          size_t start = text.rfind('\n', text.size() - 2);
+          ParseOverview(std::string_view(text).substr(start == std::string::npos ? 0 : start + 1), found, id);
+        }
+      }
+    }
+  } else {
+    std::string text;
+    if (!plat::ReadFile(GroupFile(group, "!index.txt"), text)) {
+      Reply(slot, "421 no next article found here (" + group + ")(" + std::to_string(cur) + ")\r\n");
+      return;
+    }
+    for (const std::string& line : plat::SplitLines(text)) {
+      if (line.empty() || line[0] == '*') continue;
+      long n = std::strtol(line.c_str(), nullptr, 10);
+      size_t comma = line.find(',');
+      if (comma == std::string::npos || n < grp_min[g] || n > grp_max[g]) continue;
+      if (next ? (n > cur && (!found || n < found)) : (n < cur && n > found)) {
+        found = n;
+        id = line.substr(comma + 1);
+      }
+    }
+  }
+  if (!found) {
+    char reply[400];
+    if (next)
+      std::snprintf(reply, sizeof reply, "421 no next article in this group(%.200s)(max=%ld, current=%ld)\r\n",
+                    group.c_str(), IsLocalHeader(slot) ? grp_headmax[g] : grp_max[g], cur);
+    else
+      std::snprintf(reply, sizeof reply, "422 no previous article in this group(%.200s)\r\n", group.c_str());
+    Reply(slot, reply);
+    return;
+  }
+  sPointer[slot] = found;
+  Selected(slot, found, id);
+}
+
+void ServerPacedWrite(int slot) {
+  switch (sMode[slot]) {
+    case kSlotSendPaced:
+    case kSlotSendBlocked:
+      ArticleTransferStep(slot);
+      return;
+    case kSlotXover:
+    case kSlotXoverIndex: {
+      int r = NonBlockXover(slot);
+      if (r == 0) return;
+      if (r == 1) {
+        if (iDsp) print("(%d) Sending Xover finished .\r\n", slot);
+        Status(slot, "Xover:", "done.");
+      } else {
+        wprint("(%d) Sending of Xover aborted.\r\n", slot);
+        Status(slot, "Xover:", "ERROR - aborted");
+      }
+      SetMode(slot, kSlotReady, nullptr);
+      sTimer[slot] = 0;
+      CalcClients();
+      NntpResume(slot);
+      return;
+    }
+    default:
+      return;
+  }
+}

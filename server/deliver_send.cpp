@@ -1,0 +1,348 @@
+// The article senders: a whole reply at once for small articles, streaming
+// for large ones to full-speed callers (state 12 while the socket is full),
+// and the paced sender that gives every receiving connection its share of
+// `send_bytes` per second (state 11).
+//
+// Slot fields during a transfer: sFile the article, sLength the bytes of the
+// wanted range not read yet, sBuffer the bytes read and not sent (the status
+// line first), sFirst 1 until the terminating line was added.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/tracked.h"
+#include "core/wndproc.h"
+#include "platform/events.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "server/access.h"
+#include "server/deliver.h"
+#include "server/output.h"
+#include "server/slots.h"
+#include "store/groups.h"
+
+namespace {
+
+constexpr int kWouldBlock = 10035;
+// Read size of the streaming sender.
+constexpr long kBlock = 64 * 1024;
+// Articles up to this size go to paced callers in one piece.
+constexpr long kSmallArticle = 4096;
+// The last read of a range takes at least this much, so the end of the
+// article is seen whole when the terminating line is added.
+constexpr long kTail = 8;
+
+const char* const kCodes[] = {"220", "221", "222"};
+
+// Set while a transfer starts inside its command: the interpreter's own loop
+// goes on with the next command, so the end of the transfer does not.
+bool starting = false;
+
+// The value of header `name` in the header text, CR removed; empty when
+// missing.
+std::string HeaderOf(std::string_view h, std::string_view name) {
+  size_t pos = 0;
+  while (pos < h.size()) {
+    size_t nl = h.find('\n', pos);
+    std::string_view line = h.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.empty() || line == "\r") break;
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        ::strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      std::string_view v = line.substr(name.size() + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      std::string out(v);
+      if (!out.empty() && out.back() == '\r') out.pop_back();
+      return out;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return {};
+}
+
+void EndFile(int slot) {
+  if (sFile[slot]) {
+    cclose(sFile[slot]);
+    sFile[slot] = nullptr;
+    --open_files;
+  }
+  sBuffer[slot].clear();
+  sBuffer[slot].shrink_to_fit();
+  sLength[slot] = 0;
+}
+
+void Finish(int slot) {
+  SetMode(slot, kSlotReady, nullptr);
+  sTimer[slot] = 0;
+  EndFile(slot);
+  if (aDsp) print("Sending article finished.\r\n");
+  Status(slot, "Send:", "Article sent.");
+  CalcClients();
+  sTimerAct[slot] = int(timer_inact);
+  if (!starting) NntpResume(slot);
+}
+
+void Abort(int slot, int err) {
+  wprint("(%d) SendArticle aborted. Error code:(%ld)\r\n", slot, long(err));
+  wprint("(%d) Sending of the article aborted.\r\n", slot);
+  SetMode(slot, kSlotReady, nullptr);
+  sTimer[slot] = 0;
+  EndFile(slot);
+  Status(slot, "Article:", "ERROR: Sending aborted");
+  CalcClients();
+}
+
+// Reads up to `want` more bytes of the range into the pending bytes; at the
+// end of the range the terminating line is added.
+void Refill(int slot, long want) {
+  if (!sFirst[slot]) return;
+  long n = std::min(want, sLength[slot]);
+  if (sLength[slot] - n < kTail) n = sLength[slot];
+  std::string& b = sBuffer[slot];
+  size_t at = b.size();
+  b.resize(at + size_t(n));
+  size_t got = n > 0 ? std::fread(b.data() + at, 1, size_t(n), sFile[slot]) : 0;
+  b.resize(at + got);
+  sLength[slot] -= long(got);
+  if (long(got) < n) {
+    eprint("(%d) - !Cannot read message (fread) !\r\n", slot);
+    b += "\r\nError in servers file!\r\n.\r\n";
+    sLength[slot] = 0;
+    sFirst[slot] = 0;
+    return;
+  }
+  if (sLength[slot] == 0) {
+    FinishData(b);
+    sFirst[slot] = 0;
+  }
+}
+
+long PacedChunk() {
+  long active = std::max(1, send_active_clients);
+  long chunk = std::min(send_bytes / active, 8192L);
+  if (chunk <= 0) chunk = send_bytes;
+  if (chunk <= 0) chunk = 1024;
+  return chunk;
+}
+
+// Sends until the article is done or the socket is full.
+void FullSpeedRun(int slot) {
+  std::string& b = sBuffer[slot];
+  for (;;) {
+    if (b.empty()) {
+      if (!sFirst[slot]) {
+        Finish(slot);
+        return;
+      }
+      Refill(slot, kBlock);
+      continue;
+    }
+    int err = 0;
+    int n = plat::Send(sId[slot], b.data(), b.size(), &err);
+    if (n > 0) {
+      b.erase(0, size_t(n));
+      sTrafout[slot] += n;
+      continue;
+    }
+    if (err == kWouldBlock) {
+      SetMode(slot, kSlotSendBlocked, nullptr);  // the write notification goes on
+      sTimerAct[slot] = 300;
+      return;
+    }
+    eprint("SendFullSpeed(%d) - Error: %d (Article aborted)\r\n", slot, err);
+    Abort(slot, err);
+    return;
+  }
+}
+
+// One chunk of a paced transfer.
+void PacedRun(int slot) {
+  long chunk = PacedChunk();
+  std::string& b = sBuffer[slot];
+  if (long(b.size()) < chunk) Refill(slot, chunk - long(b.size()));
+  size_t len = std::min(b.size(), size_t(chunk));
+  int err = 0;
+  int n = len ? plat::Send(sId[slot], b.data(), len, &err) : 0;
+  if (n < 0 && err == kWouldBlock) {
+    sFlag[slot] = int(len);
+    SetMode(slot, kSlotSendBlocked, nullptr);
+    sTimer[slot] = 2;
+    sTimerAct[slot] = 300;
+    if (aDsp) print("(%d) sendrest:%d(%d) /%ld\r\n", slot, int(len), 0, sLength[slot]);
+    return;
+  }
+  if (n < 0) {
+    Abort(slot, err);
+    return;
+  }
+  b.erase(0, size_t(n));
+  sTrafout[slot] += n;
+  if (aDsp && dDsp) print("(%d) send:%d(%d) /%ld\r\n", slot, n, int(len), sLength[slot]);
+  if (b.empty() && !sFirst[slot]) {
+    Finish(slot);
+    return;
+  }
+  SetMode(slot, kSlotSendPaced, nullptr);
+  sTimer[slot] = 1;
+  sTimerAct[slot] = 300;
+}
+
+}  // namespace
+
+ArticleParts SplitArticle(std::string_view t) {
+  ArticleParts p;
+  size_t pos = 0;
+  while (pos < t.size()) {
+    size_t nl = t.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = t.substr(pos, nl - pos);
+    if (line.empty() || line == "\r") {
+      p.header_end = pos;
+      p.body_start = nl + 1;
+      p.found = true;
+      return p;
+    }
+    pos = nl + 1;
+  }
+  p.header_end = p.body_start = t.size();
+  return p;
+}
+
+void FinishData(std::string& data) {
+  // Articles are stored without their terminating line; one that kept it
+  // would end the reply early.
+  if (data.ends_with("\n.\r\n"))
+    data.resize(data.size() - 3);
+  else if (data.ends_with("\n.\n"))
+    data.resize(data.size() - 2);
+  if (!data.empty() && data.back() != '\n') data += "\r\n";
+  data += ".\r\n";
+}
+
+void PrintArticleSubject(int slot, std::string_view article, std::string_view group, long number, long bytes) {
+  int g = GetGroupNumber(group);
+  grp_outbytes[g] += double(bytes);
+  grp_outanz[g] += 1;
+  grp_dirty[g] = 1;
+  std::string head(article.substr(0, SplitArticle(article).header_end));
+  std::string subject = HeaderOf(head, "Subject"), lines = HeaderOf(head, "Lines"),
+              msgid = HeaderOf(head, "Message-ID");
+  if (hDsp) {
+    print("<-(%d) Subject: %s\r\n", slot, subject.c_str());
+    print("<-(%d) From: %s\r\n", slot, HeaderOf(head, "From").c_str());
+    print("<-(%d) Date: %s\r\n", slot, HeaderOf(head, "Date").c_str());
+    print("<-(%d) Newsgroups: %s\r\n", slot, HeaderOf(head, "Newsgroups").c_str());
+    print("<-(%d) Lines: %s\r\n", slot, lines.c_str());
+  }
+  if (aDsp) print("Send(%d): %s [%ld]\r\n", slot, subject.c_str(), bytes);
+  if (!root_deliver || IsFullSpeed(slot) || IsLocalIp(slot) || (sPermission[slot] & kPermNoLog)) return;
+  std::string date = CreateNetDate();
+  if (msgid.empty()) msgid = "<" + date + "@local>";
+  std::string who = asHostName[slot].empty() ? IpToIps(sIP[slot]) : asHostName[slot];
+  std::string line = "+0000000000\t" + std::to_string(number) + "\t" + subject + "\t" + who + "\t" + date + "\t" +
+                     msgid + "\t" + msgid + "\t" + std::to_string(number) + "\t" + lines + "\t\t\t\t" + char(30) +
+                     std::to_string(GetSecTime()) + "\r\n";
+  std::string path = plat::PathIn(plat::Dir::Data, "deliver.txt");
+  if (!plat::AppendFile(path, line)) eprint("AddWatch(): Cannot append to watch-file (%s) [code:%d]\r\n", path.c_str(), errno);
+}
+
+void SendArticleStream(int slot, FILE* f, long length, int type, long number, std::string_view msgid,
+                       std::string_view group) {
+  // The header is read whole, wherever its end lies.
+  std::string data;
+  long left = length;
+  ArticleParts parts;
+  for (;;) {
+    long n = std::min(left, kBlock);
+    if (left - n < kTail) n = left;
+    size_t at = data.size();
+    data.resize(at + size_t(n));
+    size_t got = n > 0 ? std::fread(data.data() + at, 1, size_t(n), f) : 0;
+    data.resize(at + got);
+    left -= long(got);
+    if (long(got) < n) {
+      eprint("! Error in reading file: %s !\r\n", std::string(msgid).c_str());
+      cclose(f);
+      cOut(slot, sId[slot], std::string(kCodes[type]) + " 0 " + std::string(msgid) +
+                                " head and body follows\r\n\r\n439 Error in servers file!\r\n.\r\n");
+      return;
+    }
+    parts = SplitArticle(data);
+    if (parts.found || left == 0) break;
+  }
+  ++ssMessages[slot];
+  ssBytes[slot] += length;
+  PrintArticleSubject(slot, data, group, number, length);
+
+  std::string id = msgid.empty() ? "<none@none>" : std::string(msgid);
+  std::string out = std::string(kCodes[type]) + " " + std::to_string(number) + " " + id +
+                    (type == 1 ? " head follows\r\n" : type == 2 ? " body follows\r\n" : " head and body follows\r\n");
+  long range_left = left;  // bytes of the wanted range still in the file
+  if (type == 1) {
+    out.append(data, 0, parts.header_end);
+    range_left = 0;
+  } else if (type == 2) {
+    out.append(data, parts.body_start);
+  } else {
+    out += data;
+  }
+  data.clear();
+  data.shrink_to_fit();
+  long range = long(out.size()) + range_left;
+  if (range_left == 0 && (IsFullSpeed(slot) || range <= kSmallArticle)) {
+    cclose(f);
+    FinishData(out);
+    cOut(slot, sId[slot], out);
+    if (aDsp) print(" Article sent.\r\n");
+    return;
+  }
+  // A transfer of its own: the status line leaves with the first bytes.
+  sFile[slot] = f;
+  ++open_files;
+  sBuffer[slot] = std::move(out);
+  sLength[slot] = range_left;
+  sFirst[slot] = 1;
+  sFlag[slot] = 0;
+  sTimer[slot] = 0;
+  if (range_left == 0) {
+    FinishData(sBuffer[slot]);
+    sFirst[slot] = 0;
+  }
+  if (IsFullSpeed(slot)) {
+    if (aDsp) print("FullSpeedBlockingSend started !\r\n");
+    SetMode(slot, kSlotSendBlocked, nullptr);
+    CalcClients();
+    starting = true;
+    FullSpeedRun(slot);
+    starting = false;
+    return;
+  }
+  if (aDsp) print("SendNonBlocking started !\r\n");
+  SetMode(slot, kSlotSendPaced, nullptr);
+  CalcClients();
+  print("Active downloading Clients now: %d\r\n", send_active_clients);
+  starting = true;
+  PacedRun(slot);
+  starting = false;
+}
+
+void ArticleTransferStep(int slot) {
+  if (sDsp) print("FD_WRITE(%d) - Mode-%d (SendArticle)\r\n", slot, sMode[slot]);
+  if (!sFile[slot] && sBuffer[slot].empty()) {
+    Finish(slot);
+    return;
+  }
+  if (IsFullSpeed(slot)) {
+    SetMode(slot, kSlotSendBlocked, nullptr);
+    FullSpeedRun(slot);
+    return;
+  }
+  // A write notification while a paced transfer waits for its timer.
+  if (sMode[slot] == kSlotSendPaced && sTimer[slot] > 0) return;
+  PacedRun(slot);
+}

@@ -1,0 +1,215 @@
+// XOVER (and OVER): overview lines of the selected group in the caller's
+// numbering. Callers with IsLocalHeader get the lines of the group's header
+// file, all others those of the stored articles from the overview cache
+// "!xoverloc.txt", or built from the article files when the cache is gone.
+//
+// A transfer that cannot finish at once stays in state 30: sMode2 the source
+// (1 header file, 2 cache, 3 article files), sArticleNumber the next number,
+// sLength the last, sFile the open cache, sBuffer the bytes not sent yet,
+// sFirst 1 while lines are still to be read.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/tracked.h"
+#include "core/wndproc.h"
+#include "platform/events.h"
+#include "server/access.h"
+#include "server/deliver.h"
+#include "server/output.h"
+#include "server/slots.h"
+#include "store/groups.h"
+#include "store/xover.h"
+
+namespace {
+
+constexpr int kWouldBlock = 10035;
+enum : int { kFromHeaders = 1, kFromCache = 2, kFromFiles = 3 };
+constexpr long kHeaderBatch = 1000;  // header numbers read per step
+constexpr long kFileBatch = 200;     // article files read per step
+constexpr size_t kFill = 64 * 1024;  // bytes prepared per step
+
+void Done(int slot, std::string& out) {
+  out += ".\r\n";
+  sFirst[slot] = 0;
+  if (sFile[slot]) {
+    cclose(sFile[slot]);
+    sFile[slot] = nullptr;
+  }
+}
+
+// Appends the next overview lines of the transfer to `out`.
+void Produce(int slot, std::string& out) {
+  long last = sLength[slot];
+  long& next = sArticleNumber[slot];
+  switch (sMode2[slot]) {
+    case kFromHeaders: {
+      if (next > last) return Done(slot, out);
+      long b = std::min(last, next + kHeaderBatch - 1);
+      std::string lines;
+      if (XoverLocal(-1, 0, sGroup[slot], next, b, &lines) < 0) return Done(slot, out);
+      // Only numbered lines are overview lines; a blank line would end a
+      // reader's parsing.
+      for (size_t pos = 0; pos < lines.size();) {
+        size_t nl = lines.find('\n', pos);
+        size_t end = nl == std::string::npos ? lines.size() : nl + 1;
+        if (std::isdigit((unsigned char)lines[pos])) out.append(lines, pos, end - pos);
+        pos = end;
+      }
+      next = b + 1;
+      return;
+    }
+    case kFromCache: {
+      char* line = nullptr;
+      size_t cap = 0;
+      size_t start = out.size();
+      while (out.size() - start < kFill) {
+        ssize_t n = ::getline(&line, &cap, sFile[slot]);
+        if (n <= 0) {
+          if (aDsp) print("!Unexpected premature end of Xover-file(%s)!\r\n", sGroup[slot].c_str());
+          std::free(line);
+          return Done(slot, out);
+        }
+        if (line[0] == '*') continue;
+        long number = std::strtol(line, nullptr, 10);
+        if (number < next) continue;
+        if (number > last) {
+          std::free(line);
+          return Done(slot, out);
+        }
+        out.append(line, size_t(n));
+        if (out.back() != '\n') out += "\r\n";
+      }
+      std::free(line);
+      return;
+    }
+    default: {
+      long b = std::min(last, next + kFileBatch - 1);
+      for (; next <= b; ++next) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%08ld.ntx", next);
+        if (ReadMsgXover(GroupFile(sGroup[slot], name).c_str()) != 0 || xMsgId == "<-No Message-ID->") continue;
+        if (xNonApproved && !IsThisMachine(sIP[slot])) {
+          if (aDsp) print("Xover(%s): Skip missing approval in %ld.\r\n", sGroup[slot].c_str(), next);
+          continue;
+        }
+        out += xMsgLine;
+      }
+      if (next > last) Done(slot, out);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int NonBlockXover(int slot) {
+  std::string& b = sBuffer[slot];
+  long sent_run = 0;
+  for (;;) {
+    if (b.empty()) {
+      if (!sFirst[slot]) {
+        if (aDsp) print("Xover(%d): All done...\r\n", slot);
+        b.shrink_to_fit();
+        return 1;
+      }
+      Produce(slot, b);
+      continue;
+    }
+    int err = 0;
+    int n = plat::Send(sId[slot], b.data(), b.size(), &err);
+    if (n < 0 && err == kWouldBlock) {
+      if (aDsp) print("Xover (%d) suspended. Would block.\r\n", slot);
+      return 0;
+    }
+    if (n < 0) {
+      wprint("(%d) Xover-Sending aborted. WinSock-Error = %d\r\n", slot, err);
+      if (sFile[slot]) cclose(sFile[slot]);
+      sFile[slot] = nullptr;
+      b.clear();
+      return 2;
+    }
+    b.erase(0, size_t(n));
+    sTrafout[slot] += n;
+    sent_run += n;
+    if (!IsFullSpeed(slot) && sent_run > send_bytes && !(b.empty() && !sFirst[slot])) {
+      sTimer[slot] = std::max(1, send_active_clients);
+      if (aDsp) print("Xover(%d) suspeded by size.\r\n", slot);
+      return 0;
+    }
+  }
+}
+
+void NntpXover(int slot, const NntpLine& l) {
+  if (sGroup[slot].empty() || sGroup[slot] == "<>") {
+    cOut(slot, sId[slot], "412 no newsgroup has been selected\r\n");
+    return;
+  }
+  int g = GetGroupNumber(sGroup[slot]);
+  bool headers = IsLocalHeader(slot);
+  std::string arg(l.args);
+  long first, last;
+  if (arg.find('<') != std::string::npos) {
+    cOut(slot, sId[slot], "503 overview by message-id not supported\r\n");
+    return;
+  }
+  if (arg.empty()) {
+    // RFC 3977: without a range, the current article.
+    if (sPointer[slot] <= 0) {
+      cOut(slot, sId[slot], "420 no current article selected\r\n");
+      return;
+    }
+    first = last = sPointer[slot];
+  } else {
+    char* end = nullptr;
+    first = std::strtol(arg.c_str(), &end, 10);
+    size_t dash = arg.find('-');
+    if (dash == std::string::npos)
+      last = first;
+    else if (arg.find_first_of("0123456789", dash) == std::string::npos)
+      last = g ? (headers ? grp_headmax[g] : grp_max[g]) : first + 10;
+    else
+      last = std::strtol(arg.c_str() + dash + 1, nullptr, 10);
+  }
+  std::string out = "224 Overview information follows\r\n";
+  if (last < first || g == 0) {
+    if (g == 0) eprint("! Xover(): Could not find the actual group name(%s)!\r\n", sGroup[slot].c_str());
+    cOut(slot, sId[slot], out + ".\r\n");
+    return;
+  }
+  print("(%d) Sending Xover(%s)[%ld-%ld]\r\n", slot, sGroup[slot].c_str(), first, last);
+  sArticleNumber[slot] = first;
+  sLength[slot] = last;
+  sFirst[slot] = 1;
+  sFile[slot] = nullptr;
+  if (headers) {
+    sMode2[slot] = kFromHeaders;
+    sLength[slot] = std::min(last, grp_headmax[g]);
+  } else {
+    std::string cache = GroupFile(grp_name[g], "!xoverloc.txt");
+    sFile[slot] = copen(cache.c_str(), "rb");
+    if (sFile[slot]) {
+      sMode2[slot] = kFromCache;
+      if (aDsp) print("Sending Xover from XoverCacheFile.\r\n");
+    } else {
+      eprint("Cannot open local xover file (%s) [%d]\r\n", cache.c_str(), errno);
+      print("Sending from directory (slow)\r\n");
+      sMode2[slot] = kFromFiles;
+      sLength[slot] = std::min(last, grp_max[g]);
+    }
+  }
+  // The status line leaves with the first lines.
+  sBuffer[slot] = std::move(out);
+  SetMode(slot, kSlotXover, nullptr);
+  sTimer[slot] = 0;
+  CalcClients();
+  int r = NonBlockXover(slot);
+  if (r == 0) return;
+  SetMode(slot, kSlotReady, nullptr);
+  sMode2[slot] = 0;
+  CalcClients();
+  if (r == 1 && aDsp) print("Xover done.\r\n");
+}

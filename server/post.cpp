@@ -1,0 +1,317 @@
+// POST and IHAVE, the reading of the article in pieces (paced for callers
+// that are not full speed) and the line writer.
+#include "server/post.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "core/log.h"
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "core/subsystems.h"
+#include "core/tracked.h"
+#include "core/wndproc.h"
+#include "platform/events.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "server/access.h"
+#include "server/output.h"
+#include "server/slots.h"
+#include "store/article_record.h"
+#include "store/groups.h"
+
+namespace {
+
+constexpr int kWouldBlock = 10035;
+// A line longer than this is written in parts (never with a line end of
+// its own); header lines are far shorter in practice.
+constexpr size_t kLineMax = 1 << 20;
+// Reads per notification for full-speed callers.
+constexpr int kFullSpeedReads = 32;
+
+PostState post_state[kSlotArray];
+// Set while the command handler itself takes the bytes that followed the
+// command: the interpreter's loop then goes on by itself.
+bool in_command = false;
+
+void Reply(int slot, std::string_view text) { cOut(slot, sId[slot], text); }
+
+const char* CallerName(int slot) { return asHostName[slot].empty() ? "???" : asHostName[slot].c_str(); }
+
+void Cleanup(int slot) {
+  post_state[slot] = PostState{};
+  sFile[slot] = nullptr;
+  sFlag[slot] = 0;
+}
+
+// POST steps 4 to 6 and their IHAVE form.
+void StartPosting(int slot, bool ihave) {
+  long n = CreateNumber(plat::DirPath(plat::Dir::Data), "!postctr.txt", 0, 0);
+  if (n < 0) {
+    eprint("Cannot write the new posting counter !\r\n");
+    Reply(slot, "440 Error: Posting not possible - Internal error 1.\r\n");
+    return;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "post%04ld.txt", n);
+  std::string path = plat::PathIn(plat::Dir::Temp, name);
+  plat::MakeDirs(plat::DirPath(plat::Dir::Temp));
+  FILE* f = copen(path.c_str(), "wb");
+  if (!f) {
+    std::string reply = (ihave ? "436 Error: Cannot create Posting File (" : "440 Error: Cannot create Posting File (") +
+                        path + (ihave ? "). TRy later.\r\n" : "). Try later.\r\n");
+    eprint("%s", reply.c_str());
+    Reply(slot, reply);
+    return;
+  }
+  Cleanup(slot);
+  post_state[slot].file_name = path;
+  post_state[slot].newsgroup = "p_newsgroup";
+  sFile[slot] = f;
+  sSpeed[slot] = int(speed_incoming);
+  Reply(slot, ihave ? "335 send article to be transfered. End with <CR-LF>.<CR-LF>\r\n"
+                    : "340 send article to be posted. End with <CR-LF>.<CR-LF>\r\n");
+  SetMode(slot, kSlotPosting, nullptr);
+  sMode2[slot] = ihave ? 2 : 1;
+  sTimerAct[slot] = int(to_incoming);
+  PostCounter(+1);
+  if (!sTelnet[slot].empty()) {
+    in_command = true;
+    ServerPacedRead(slot);
+    in_command = false;
+  }
+}
+
+void Complete(int slot) {
+  PostState& st = post_state[slot];
+  bool ihave = sMode2[slot] == 2;
+  cclose(sFile[slot]);
+  sFile[slot] = nullptr;
+  SetMode(slot, kSlotReady, nullptr);
+  sTimer[slot] = 0;
+  sTimerAct[slot] = int(timer_inact);
+  std::string group = st.newsgroup;
+  int r = PostNewArticle(slot, st.file_name.c_str(), group, st.body_lines, ihave);
+  const char* reply;
+  switch (r) {
+    case kPostOk:
+      reply = ihave ? "235 article transferred ok\r\n" : "240 article posted ok\r\n";
+      break;
+    case kPostDuplicate:
+      reply = ihave ? "435 article not wanted - do not send it. (Already here)\r\n"
+                    : "441 posting failed! Duplicate Message-ID\r\n";
+      break;
+    case kPostBadId:
+      reply = ihave ? "437 article rejected - invalid Message-ID\r\n" : "441 posting failed! Invalid Message-ID\r\n";
+      break;
+    case kPostIndexError:
+      reply = ihave ? "436 transfer failed - try again later\r\n" : "441 Posting failed. Internal error !\r\n";
+      break;
+    case kPostNoGroup:
+      if (GetGroupNumber(group.substr(0, group.find(','))) == 0) {
+        std::string text = (ihave ? "437 article rejected! Newsgroup not found (" : "441 posting failed! Newsgroup not found (") +
+                           group + ")!\r\n";
+        eprint("%s", text.c_str());
+        Reply(slot, text);
+        reply = nullptr;
+        break;
+      }
+      [[fallthrough]];
+    default:
+      eprint("!! Critical: Posting could not be done !\r\n");
+      reply = ihave ? "436 transfer failed - try again later\r\n" : "441 Posting failed. Internal error !\r\n";
+  }
+  if (reply) Reply(slot, reply);
+  // A refused article leaves no posting file behind.
+  if (plat::FileExists(st.file_name)) plat::RemoveFile(st.file_name);
+  PostCounter(-1);
+  Status(slot, "Post: ", "Article received.");
+  Cleanup(slot);
+}
+
+// Hands `n` bytes to the writer; true when the posting ended (either way).
+bool Take(int slot, const char* data, size_t n) {
+  size_t used = 0;
+  int r = PostMess(post_state[slot], sFile[slot], data, n, used);
+  if (r < 0) {
+    eprint("441 posting failed: Fatal error in writing message to disk !\r\n");
+    Reply(slot, sMode2[slot] == 2 ? "436 transfer failed: Fatal error in writing message to disk !\r\n"
+                                  : "441 posting failed: Fatal error in writing message to disk !\r\n");
+    PostingAbort(slot);
+    SetMode(slot, kSlotReady, nullptr);
+    PostCounter(-1);
+    return true;
+  }
+  if (r == 0) return false;
+  // What follows the terminating line is the next command.
+  if (used < n) sTelnet[slot].insert(0, data + used, n - used);
+  Complete(slot);
+  return true;
+}
+
+}  // namespace
+
+int PostMess(PostState& st, std::FILE* f, const char* data, size_t n, size_t& used) {
+  st.bytes += long(n);
+  used = n;
+  int result = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = data[i];
+    if (c == '\r' || c == '\0') continue;
+    if (c != '\n') {
+      st.line += c;
+      if (st.line.size() >= kLineMax) {
+        st.out += st.line;  // flushed early, no line end added
+        st.line.clear();
+      }
+      continue;
+    }
+    if (st.line == ".") {
+      if (aDsp) print("End of posted message detected. <=.<= (Size:%ld)\r\n", st.bytes);
+      st.line.clear();
+      used = i + 1;
+      result = 1;
+      break;
+    }
+    if (!st.in_header) {
+      ++st.body_lines;
+    } else if (st.line.empty()) {
+      st.in_header = false;
+    } else {
+      if (dDsp) print("PostHeader:[%s]\r\n", st.line.c_str());
+      if (st.line.size() > 11 && ::strncasecmp(st.line.c_str(), "newsgroups:", 11) == 0) {
+        std::string_view v = std::string_view(st.line).substr(11);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        v = v.substr(0, v.find_first_of(" \t,"));
+        st.newsgroup.assign(v);
+      }
+    }
+    st.out += st.line;
+    st.out += "\r\n";
+    st.line.clear();
+  }
+  if (!st.out.empty()) {
+    bool ok = f && std::fwrite(st.out.data(), 1, st.out.size(), f) == st.out.size();
+    st.out.clear();
+    if (!ok) {
+      eprint("! Writing to PostFile failed !\r\n");
+      return -1;
+    }
+  }
+  return result;
+}
+
+void NntpPost(int slot, const NntpLine&) {
+  if (sPermission[slot] & kPermNoPost) {
+    eprint("(%d) Access(POST) rejected for (%s) [%s]\r\n", slot, CallerName(slot), IpToIps(sIP[slot]));
+    Reply(slot, "440 Error: No posting allowed.\r\n");
+    return;
+  }
+  // Outside callers need the post right whatever access_posting says.
+  if (!IsLocalIp(slot) && !Access(slot, kPermPost)) {
+    Reply(slot, "440 Error: No posting allowed.\r\n");
+    return;
+  }
+  print("(%d) Post(%s) sends an article\r\n", slot, CallerName(slot));
+  StartPosting(slot, false);
+}
+
+void NntpIhave(int slot, const NntpLine& l) {
+  print("(%d) iHave(%s) sends an article\r\n", slot, CallerName(slot));
+  if (!IsLocalIp(slot) && !Access(slot, kPermIhave)) {
+    Reply(slot, "502 Error: No ihave access.\r\n");
+    return;
+  }
+  std::string id(l.args);
+  size_t lt = id.find('<');
+  if (lt == std::string::npos) {
+    Reply(slot, "435 article not wanted - do not send it. (Syntax-Error)\r\n");
+    return;
+  }
+  id.erase(0, lt);
+  while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.pop_back();
+  if (!MsgIdValid(id)) {
+    Reply(slot, "435 article not wanted - do not send it. (Syntax-Error)\r\n");
+    return;
+  }
+  ArticleRecord rec;
+  int f = ArticleFind(id, rec);
+  uint32_t st = f < 0 ? 0xFFFFFFFFu : rec.status;
+  if (aDsp) print("Ihave(%s) --> Tree: $%08lx\r\n", id.c_str(), (unsigned long)st);
+  if (f < 0) {
+    Reply(slot, "436 transfer not possible - try again later\r\n");
+    return;
+  }
+  if (st & (kStFile | kStCancelled | kStExpired | kStBase)) {
+    print("     article already here (%s).\r\n", id.c_str());
+    Reply(slot, "435 article not wanted - do not send it. (Already here)\r\n");
+    return;
+  }
+  StartPosting(slot, true);
+}
+
+void ServerPacedRead(int slot) {
+  if (sMode[slot] != kSlotPosting || !sFile[slot]) return;
+  if (sFlag[slot]) {
+    if (aDsp && sDsp) print("(%d) Ignore FD_Read (speed:%d)\r\n", slot, sSpeed[slot]);
+    return;
+  }
+  // Bytes that arrived with the command line come first.
+  if (!sTelnet[slot].empty()) {
+    std::string pending = std::move(sTelnet[slot]);
+    sTelnet[slot].clear();
+    if (Take(slot, pending.data(), pending.size())) {
+      if (!in_command) NntpResume(slot);
+      return;
+    }
+  }
+  bool full = IsFullSpeed(slot) || flag_down_fullspeed;
+  size_t size = full ? 8192 : size_t(std::clamp(speed_incoming, 128L, 8192L));
+  char buf[8192];
+  for (int reads = 0; reads < (full ? kFullSpeedReads : 1); ++reads) {
+    int err = 0;
+    int n = plat::Recv(sId[slot], buf, size, &err);
+    if (n < 0) {
+      if (err == 10054)
+        print("(%d) Connected resetted (code:%d)\r\n", slot, err);
+      else if (err != kWouldBlock)
+        eprint("(%d) WinSock-Error in RECV: %d (%d)!\r\n", slot, err, slot);
+      return;
+    }
+    if (n == 0) return;  // the close notification follows
+    if (ioDsp) print("-->(%d): Incoming post (%d bytes).\r\n", slot, n);
+    sTrafin[slot] += n;
+    if (Take(slot, buf, size_t(n))) {
+      if (!in_command) NntpResume(slot);
+      return;
+    }
+  }
+  if (!full && speed_incoming != 0) {
+    sTimer[slot] = 1;
+    sFlag[slot] = 1;
+    sTimerAct[slot] = int(to_incoming);
+  }
+}
+
+void PostingAbort(int slot) {
+  if (slot < 1 || slot > kMaxSlots) return;
+  if (sFile[slot]) cclose(sFile[slot]);
+  sFile[slot] = nullptr;
+  // An abandoned posting leaves nothing behind in the temporary folder.
+  const std::string& name = post_state[slot].file_name;
+  if (!name.empty() && plat::FileExists(name)) plat::RemoveFile(name);
+  Cleanup(slot);
+}
+
+void PostCounter(int delta) {
+  post_in_progress += delta;
+  if (aDsp) print("post_in_progress: %d\r\n", post_in_progress);
+  if (post_in_progress < 0) {
+    eprint("post_in_progress got negative (%d)- internal bug.\r\n", post_in_progress);
+    post_in_progress = 0;
+  }
+  ++main_updflag;
+}

@@ -1,0 +1,54 @@
+// Posting intake: POST and IHAVE, the line writer that turns the received
+// pieces into a posting file, and the completion that adds the missing
+// header lines and stores the article (or files it in the group's
+// moderation mailbox).
+#pragma once
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "server/nntp.h"
+
+void NntpPost(int slot, const NntpLine& line);
+void NntpIhave(int slot, const NntpLine& line);
+
+// Line writer state of one article being received.
+struct PostState {
+  std::string file_name;  // the posting file
+  std::string newsgroup;  // first group of the last Newsgroups line
+  std::string line;       // the line being assembled
+  std::string out;        // complete lines not written yet
+  bool in_header = true;
+  long body_lines = 0;
+  long bytes = 0;
+};
+
+// Feeds `n` bytes to the writer: -1 write failure, 0 more expected, 1 the
+// terminating line was seen (`used` gets the bytes taken, the rest belongs
+// to the next command). Lines are written to `f` with CR LF; CR and NUL
+// bytes are dropped.
+int PostMess(PostState& st, std::FILE* f, const char* data, size_t n, size_t& used);
+
+// Results of PostNewArticle.
+enum : int {
+  kPostOk = 0,
+  kPostNoGroup = 1,       // unknown group, a file could not be opened or removed
+  kPostDuplicate = 2,     // the message-id is stored already
+  kPostBadId = 3,         // the Message-ID line is not a message-id
+  kPostIndexError = 4,    // the message-id index could not be searched
+  kPostFailed = -1,       // not approved, write, mailbox move or store failure
+  kPostMailboxError = -2  // mailbox directory or number
+};
+
+// Completes and stores the posting file `file` for group `group` (its first
+// name counts) with `body_lines` body lines. `slot` 0 when no connection is
+// involved. The article's message-id is left in add_msgid.
+int PostNewArticle(int slot, const char* file, std::string group, long body_lines, bool via_ihave);
+extern std::string add_msgid;
+
+// True when `id` has the form "<...@...>" without blanks and can be stored.
+bool MsgIdValid(std::string_view id);
+
+// The moderator's release of a stored article to the feeds: 0, 1 not
+// readable, 2 the feed failed.
+int AcceptArticle(const char* msgid);

@@ -1,0 +1,250 @@
+// Completion of a received article: the missing header lines (Date,
+// Message-ID, Path, Lines, X-Newsreader and the installation's [root] lines)
+// are added, and the article is stored or, for a group with a moderation
+// mailbox and no approval, filed there. Also the moderator's release.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "core/subsystems.h"
+#include "core/tracked.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "server/access.h"
+#include "server/post.h"
+#include "server/slots.h"
+#include "store/article_record.h"
+#include "store/articles.h"
+#include "store/base_data.h"
+#include "store/groups.h"
+
+std::string add_msgid;
+
+namespace {
+
+bool HeaderIs(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         ::strncasecmp(line.data(), name.data(), name.size()) == 0;
+}
+
+std::string ValueOf(std::string_view line) {
+  size_t colon = line.find(':');
+  std::string_view v = line.substr(colon + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+// Approval counts only from callers trusted with it: this machine, the LAN
+// and callers with the moderation right.
+bool Trusted(int slot) { return slot == 0 || IsLocalIp(slot) || (sPermission[slot] & kPermModerate); }
+
+struct Seen {
+  bool date = false, msgid = false, lines = false, approved = false, newsreader = false, path = false;
+  std::string old_path;
+};
+
+void AddedHeader(int slot, const Seen& seen, long body_lines, std::string& out) {
+  if (!seen.date) out += "Date: " + CreateNetDate() + "\r\n";
+  if (!seen.msgid) {
+    add_msgid = CreateOwnMessageId();
+    out += "Message-ID: " + add_msgid + "\r\n";
+  }
+  std::string self = std::string(MyName) + "." + MyDomain;
+  out += "Path: " + self + "!" + (seen.path ? seen.old_path : std::string("not-for-mail")) + "\r\n";
+  if (!seen.lines) out += "Lines: " + std::to_string(body_lines) + "\r\n";
+  if (!seen.newsreader) out += "X-Newsreader: Orvalt\r\n";
+  size_t count = 0;
+  for (const std::string& h : root_headers) {
+    if (++count > 20) break;
+    if (slot >= 1 && ::strncasecmp(h.c_str(), "NNTP-Posting-Host:", 18) == 0) {
+      out += std::string("NNTP-Posting-Host: ") + IpToIps(sIP[slot]) + "\r\n";
+    } else if (slot >= 1 && ::strncasecmp(h.c_str(), "X-Trace:", 8) == 0) {
+      char t[300];
+      std::snprintf(t, sizeof t, "X-Trace: %s %ld %ld\r\n", self.c_str(), GetSecTime(), long(int32_t(sIP[slot])));
+      out += t;
+    } else {
+      out += h + "\r\n";
+    }
+  }
+  out += "\r\n";
+}
+
+// Files the completed article in the group's mailbox folder.
+int ToMailbox(const std::string& ok_file, const std::string& group) {
+  std::string folder = group;
+  for (char& c : folder)
+    if (c == '.') c = '-';
+  std::string dir = plat::PathIn(plat::Dir::Mail, folder);
+  if (iDsp) print("Moving noin-approved post to mailbox (%s)\r\n", dir.c_str());
+  if (!plat::MakeDirs(dir)) {
+    eprint("Cannot create directory (%s) (code:%d)\r\n", dir.c_str(), errno);
+    return kPostMailboxError;
+  }
+  long n = CreateNumber(dir, "!mailctr.txt", 0, 0);
+  if (n < 0) {
+    eprint("Cannot create a new number for the Email message (%s)(%ld)!\r\n", dir.c_str(), n);
+    return kPostMailboxError;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%08ld.in", n);
+  std::string target = plat::JoinPath(dir, name);
+  if (plat::MoveNoReplace(ok_file, target) != 0) {
+    eprint("Post: Could not move the message to the mailbox (%s)-->(%s)\r\n", ok_file.c_str(), target.c_str());
+    return kPostFailed;
+  }
+  return kPostOk;
+}
+
+}  // namespace
+
+bool MsgIdValid(std::string_view id) {
+  if (id.size() < 5 || id.front() != '<' || id.back() != '>' || !MsgIdStorable(id)) return false;
+  size_t at = id.find('@');
+  if (at == std::string_view::npos || at < 2 || at > id.size() - 3) return false;
+  for (char c : id.substr(1, id.size() - 2))
+    if ((unsigned char)c <= ' ' || c == 0x7F || c == '<' || c == '>') return false;
+  return true;
+}
+
+int PostNewArticle(int slot, const char* file, std::string group, long body_lines, bool via_ihave) {
+  if (aDsp && via_ihave) print("PostNewArticle - via ihave.\r\n");
+  add_msgid.clear();
+  group = group.substr(0, group.find(','));
+  int g = GetGroupNumber(group);
+  if (g == 0) {
+    eprint("Post to non exisiting newsgroup (%s)\r\n", group.c_str());
+    return kPostNoGroup;
+  }
+  std::string ok_file = plat::PathIn(plat::Dir::Server, "!postok.txt");
+  if (aDsp) print("Write new desfile: (%s)\r\n", ok_file.c_str());
+  FILE* des = copen(ok_file.c_str(), "wb");
+  if (!des) {
+    eprint("! Posting failed: Cant open des-file(%s) !\r\n", ok_file.c_str());
+    return kPostNoGroup;
+  }
+  FILE* src = copen(file, "rb");
+  if (!src) {
+    cclose(des);
+    eprint("! Posting failed: Cant open src-file(%s) !\r\n", file);
+    return kPostNoGroup;
+  }
+  std::string out;
+  bool write_ok = true;
+  auto flush = [&](bool always) {
+    if (!always && out.size() <= 4096) return;
+    if (std::fwrite(out.data(), 1, out.size(), des) != out.size()) write_ok = false;
+    out.clear();
+  };
+  Seen seen;
+  bool in_header = true;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  // Header lines are taken whole, whatever their length.
+  while ((n = ::getline(&line, &cap, src)) > 0) {
+    std::string_view l(line, size_t(n));
+    if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (in_header) {
+      if (l.empty()) {
+        in_header = false;
+        if (group.find("!mod!") != std::string::npos && !(seen.approved && Trusted(slot))) {
+          eprint("! Incoming message is not approved !\r\n");
+          std::free(line);
+          cclose(src);
+          cclose(des);
+          return kPostFailed;
+        }
+        AddedHeader(slot, seen, body_lines, out);
+        flush(false);
+        continue;
+      }
+      if (HeaderIs(l, "message-id")) {
+        seen.msgid = true;
+        add_msgid = ValueOf(l);
+      } else if (HeaderIs(l, "path")) {
+        seen.path = true;
+        seen.old_path = ValueOf(l);
+        continue;
+      } else if (HeaderIs(l, "lines")) {
+        seen.lines = true;
+      } else if (HeaderIs(l, "date")) {
+        seen.date = true;
+      } else if (HeaderIs(l, "approved")) {
+        seen.approved = true;
+      } else if (HeaderIs(l, "x-newsreader")) {
+        seen.newsreader = true;
+      }
+    }
+    out.append(l).append("\r\n");
+    flush(false);
+  }
+  std::free(line);
+  // A header without an empty line ends at the end of the file.
+  if (in_header) AddedHeader(slot, seen, body_lines, out);
+  flush(true);
+  cclose(src);
+  if (cclose(des) != 0) write_ok = false;
+  if (!write_ok) {
+    eprint("! Error in writing Msg-Des-File !\r\n");
+    return kPostFailed;
+  }
+  if (!MsgIdValid(add_msgid)) {
+    eprint("Post: Invalid Message-ID refused (%s)\r\n", add_msgid.c_str());
+    return kPostBadId;
+  }
+  ArticleRecord rec;
+  int found = ArticleFind(add_msgid, rec);
+  if (found < 0) {
+    eprint("Post: Cannot search the message-id index (%s)\r\n", add_msgid.c_str());
+    return kPostIndexError;
+  }
+  if (found > 0 && (rec.status & (kStFile | kStBase | kStCancelled | kStExpired))) {
+    print("Post: Duplicate Message-ID refused (%s)\r\n", add_msgid.c_str());
+    return kPostDuplicate;
+  }
+  if (int e = plat::RemoveFile(file); e != 0) {
+    eprint("! Removing original posted message failed (%s)!\r\n", file);
+    return kPostNoGroup;
+  }
+  if (grp_modmail[g] > 0 && !(seen.approved && Trusted(slot))) return ToMailbox(ok_file, grp_name[g]);
+  int r = XmanPostArticle(grp_name[g].c_str(), ok_file.c_str(), add_msgid);
+  if (r != 0) {
+    eprint("Post: Error in XManAddArticle(%s)[%s]\r\n", grp_name[g].c_str(), add_msgid.c_str());
+    return kPostFailed;
+  }
+  if (aDsp) print("Posting ok.\r\n");
+  return kPostOk;
+}
+
+int AcceptArticle(const char* msgid) {
+  if (DataGetArticle(2, msgid, "grpname") != 0 || !base_fp) return 1;
+  std::string head(8192, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), base_fp));
+  cclose(base_fp);
+  base_fp = nullptr;
+  std::string subject;
+  for (size_t pos = 0; pos < head.size();) {
+    size_t nl = head.find('\n', pos);
+    std::string_view l = std::string_view(head).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (l.empty() || l == "\r") break;
+    if (HeaderIs(l, "subject")) subject = ValueOf(l.substr(0, l.size() - (l.back() == '\r')));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  print("AcceptArticle (%s\t%s)\r\n", msgid, subject.c_str());
+  long saved_default = feed_default;
+  feed_flag = 1;
+  feed_default = 0;
+  FeedArticle("<>", "srcname", msgid);
+  feed_flag = 0;
+  feed_default = saved_default;
+  return 0;
+}
