@@ -341,9 +341,18 @@ void NntpNext(int slot, const NntpLine& l) {
     } else {
       for (long e = std::min(cur - 1, hi); e >= lo && !found; e -= kStepBatch) {
         std::string text = HeaderRange(group, std::max(lo, e - kStepBatch + 1), e);
-        if (text.size() > 2) {
-          size_t start = text.rfind('\n', text.size() - 2);
-          ParseOverview(std::string_view(text).substr(start == std::string::npos ? 0 : start + 1), found, id);
+        // The last numbered line of the range.
+        std::string_view rest(text);
+        while (!rest.empty()) {
+          size_t nl = rest.find('\n');
+          std::string_view line = rest.substr(0, nl);
+          rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+          long n = 0;
+          std::string lid;
+          if (ParseOverview(line, n, lid)) {
+            found = n;
+            id = lid;
+          }
         }
       }
     }

@@ -262,7 +262,7 @@ void NntpListgroup(int slot, const NntpLine& l) {
       for (size_t pos = 0; pos < lines.size();) {
         size_t nl = lines.find('\n', pos);
         if (nl == std::string::npos) nl = lines.size();
-        long n = std::strtol(lines.c_str() + pos, nullptr, 10);
+        long n = std::isdigit((unsigned char)lines[pos]) ? std::strtol(lines.c_str() + pos, nullptr, 10) : 0;
         if (n > 0) {
           if (first == 0) first = n;
           out += std::to_string(n) + "\r\n";
