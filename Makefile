@@ -33,7 +33,7 @@ test-normal: build
 	cd build && ctest --output-on-failure -j 2
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j 2 -E '^e2e_'
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j 2
 
 test-fuzz: build-fuzz
 	tools/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
