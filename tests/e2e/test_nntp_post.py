@@ -1,0 +1,129 @@
+"""Posting against the real binary: POST round trips through ARTICLE (only
+the lines the server adds may differ), dot lines, bare line feeds, IHAVE,
+refusals and abandoned postings, with nntplib and raw sockets."""
+import glob
+import io
+import os
+import socket
+import time
+import warnings
+
+import harness
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import nntplib
+
+ADDED = (b"Date:", b"Message-ID:", b"Path:", b"Lines:", b"X-Newsreader:")
+
+
+def add_groups(s, names):
+    s.write("data/grp-list.dat", "".join(n + "\r\n" for n in names))
+    for n in names:
+        s.write("server/%s/!data.txt" % n, "[data]\r\nname=%s\r\n" % n)
+
+
+class Raw:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.f = self.sock.makefile("rb")
+        self.line()
+
+    def line(self):
+        return self.f.readline().decode("latin-1")
+
+    def cmd(self, data):
+        self.sock.sendall(data)
+        return self.line()
+
+
+class PostTest(harness.ServerTest):
+    def post_server(self):
+        s = self.server()
+        add_groups(s, ["local.test", "local.other"])
+        s.start()
+        return s
+
+    def test_round_trip(self):
+        s = self.post_server()
+        n = nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=False)
+        plain = (b"From: a@example.invalid\r\nNewsgroups: local.test, local.other\r\nSubject: plain\r\n"
+                 b"Message-ID: <plain@example.invalid>\r\n\r\n.starts with a dot\r\n..two dots\r\n.\tdot tab\r\nend\r\n")
+        full = (b"From: a@example.invalid\r\nNewsgroups: local.test\r\nSubject: full\r\nDate: 01 Jan 2026 00:00:00 -0000\r\n"
+                b"Message-ID: <full@example.invalid>\r\nLines: 1\r\nX-Newsreader: mine\r\nPath: up.example!poster\r\n"
+                b"X-Long: " + b"x" * 1015 + b"\r\n\r\nbody\r\n")
+        for text in (plain, full):
+            self.assertTrue(n.post(io.BytesIO(text)).startswith("240"))
+        n.group("local.test")
+        for text in (plain, full):
+            sent_head, sent_body = text.split(b"\r\n\r\n", 1)
+            mid = [l for l in sent_head.split(b"\r\n") if l.startswith(b"Message-ID:")][0].split(b" ", 1)[1]
+            _, info = n.article(mid.decode())
+            sep = info.lines.index(b"")
+            got_head, got_body = info.lines[:sep], info.lines[sep + 1:]
+            self.assertEqual(got_body, sent_body.split(b"\r\n")[:-1])
+            kept = [l for l in got_head if not l.startswith(ADDED)]
+            sent = [l for l in sent_head.split(b"\r\n") if not l.startswith(ADDED)]
+            self.assertEqual(kept, sent)
+            paths = [l for l in got_head if l.startswith(b"Path:")]
+            self.assertEqual(len(paths), 1)
+        _, info = n.head("<full@example.invalid>")
+        self.assertIn(b"Path: testserver.orvalt.invalid!up.example!poster", info.lines)
+        self.assertIn(b"X-Newsreader: mine", info.lines)
+        self.assertIn(b"Date: 01 Jan 2026 00:00:00 -0000", info.lines)
+        # Stored in the first group only.
+        self.assertEqual(n.group("local.other")[1], 0)
+        n.quit()
+
+    def test_bare_line_feeds_and_pipelined_command(self):
+        s = self.post_server()
+        c = Raw(s.nntp_port)
+        self.assertTrue(c.cmd(b"POST\r\n").startswith("340"))
+        reply = c.cmd(b"Newsgroups: local.test\nX-Long: " + b"y" * 5000 + b"\nSubject: lf\n"
+                      b"Message-ID: <lf@example.invalid>\n\nx\ry\x00z\n.\nDATE\r\n")
+        self.assertTrue(reply.startswith("240"), reply)
+        self.assertTrue(c.line().startswith("111"))
+        self.assertTrue(c.cmd(b"BODY <lf@example.invalid>\r\n").startswith("222"))
+        self.assertEqual(c.f.readline(), b"xyz\r\n")
+
+    def test_refusals(self):
+        s = self.post_server()
+        c = Raw(s.nntp_port)
+        art = "Newsgroups: %s\r\nSubject: r\r\nMessage-ID: %s\r\n\r\nbody\r\n.\r\n"
+        cases = [
+            (b"POST\r\n", art % ("local.test", "<dup@example.invalid>"), "240"),
+            (b"POST\r\n", art % ("local.test", "<dup@example.invalid>"), "441"),
+            (b"POST\r\n", art % ("local.test", "no-brackets"), "441"),
+            (b"POST\r\n", art % ("local.test", "<two words@example.invalid>"), "441"),
+            (b"POST\r\n", art % ("local.none", "<ng@example.invalid>"), "441"),
+            (b"IHAVE <dup@example.invalid>\r\n", None, "435"),
+            (b"IHAVE nothing\r\n", None, "435"),
+            (b"IHAVE <new@example.invalid>\r\n", art % ("local.test", "<new@example.invalid>"), "235"),
+            (b"IHAVE <new@example.invalid>\r\n", None, "435"),
+        ]
+        for command, text, code in cases:
+            reply = c.cmd(command)
+            if text is not None:
+                self.assertTrue(reply.startswith(("340", "335")), (command, reply))
+                reply = c.cmd(text.encode())
+            self.assertTrue(reply.startswith(code), (command, text, reply))
+        self.assertEqual(glob.glob(s.path("Temp", "post*.txt")), [])
+
+    def test_abandoned_posting_leaves_no_file(self):
+        s = self.post_server()
+        c = Raw(s.nntp_port)
+        self.assertTrue(c.cmd(b"POST\r\n").startswith("340"))
+        c.sock.sendall(b"Newsgroups: local.test\r\nSubject: half\r\n")
+        time.sleep(0.5)
+        c.f.close()
+        c.sock.close()
+        deadline = time.time() + 20
+        while glob.glob(s.path("Temp", "post*.txt")) and time.time() < deadline:
+            time.sleep(0.1)
+        d = Raw(s.nntp_port)  # the server still serves
+        self.assertTrue(d.cmd(b"DATE\r\n").startswith("111"))
+        self.assertEqual(glob.glob(s.path("Temp", "post*.txt")), [])
+
+
+if __name__ == "__main__":
+    harness.main()
