@@ -19,3 +19,13 @@ if [ ! -f "$dir/orvalt.ini" ]; then
     'group_autocreate=1' > "$dir/orvalt.ini"
   echo "Created $dir/orvalt.ini"
 fi
+# A first local group, and the template new groups are made from
+# (GROUP of an unknown name creates it for callers on this machine).
+if [ ! -f "$dir/data/grp-list.dat" ]; then
+  mkdir -p "$dir/data"
+  printf '%s\r\n' local.autocreate local.test > "$dir/data/grp-list.dat"
+  for g in local.autocreate local.test; do
+    mkdir -p "$dir/server/$g"
+    printf '[data]\r\nname=%s\r\n' "$g" > "$dir/server/$g/!data.txt"
+  done
+fi
