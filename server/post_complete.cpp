@@ -105,7 +105,8 @@ int ToMailbox(const std::string& ok_file, const std::string& group) {
 }  // namespace
 
 bool MsgIdValid(std::string_view id) {
-  if (id.size() < 5 || id.front() != '<' || id.back() != '>' || !MsgIdStorable(id)) return false;
+  // At most 250 characters, as RFC 3977 allows.
+  if (id.size() < 5 || id.size() > 250 || id.front() != '<' || id.back() != '>' || !MsgIdStorable(id)) return false;
   size_t at = id.find('@');
   if (at == std::string_view::npos || at < 2 || at > id.size() - 3) return false;
   for (char c : id.substr(1, id.size() - 2))
