@@ -1,9 +1,13 @@
 // Key order (the fold table), header parsing and the block I/O of an open
-// tree file (layout: tree_format.h).
+// tree file (layout: tree_format.h): through a shared mapping of the file,
+// or pread/pwrite when it is not mapped.
 #include "store/tree_format.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -34,16 +38,71 @@ namespace {
 constexpr size_t kCacheBlocks = 65536;
 
 bool IsInner(const uint8_t* blk) { return Get32(blk) >= 8 && Get32(blk + 4) != 0; }
+
+bool map_files = true;
+
+// First index in [from, to) where the blocks differ (to when none), and the
+// end of the last difference, compared a word at a time.
+int FirstDiff(const uint8_t* a, const uint8_t* b, int from, int to) {
+  int i = from;
+  for (uint64_t x, y; i + 8 <= to; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+  }
+  while (i < to && a[i] == b[i]) ++i;
+  return i;
+}
+int LastDiffEnd(const uint8_t* a, const uint8_t* b, int from, int to) {
+  int i = to;
+  for (uint64_t x, y; i - 8 >= from; i -= 8) {
+    std::memcpy(&x, a + i - 8, 8);
+    std::memcpy(&y, b + i - 8, 8);
+    if (x != y) break;
+  }
+  while (i > from && a[i - 1] == b[i - 1]) --i;
+  return i;
+}
+
+// Overwrites a mapped block with `blk`: only the bytes that change, the used
+// length last. A process killed part way thus leaves the old length over
+// its old entries when the change lies past them (an entry added at the
+// end), and a change of a few bytes (a record word) is one store.
+void StoreBlock(uint8_t* dst, const uint8_t* blk) {
+  int lo = FirstDiff(dst, blk, 4, kBlock);
+  if (lo < kBlock) {
+    int hi = LastDiffEnd(dst, blk, lo, kBlock);
+    std::memcpy(dst + lo, blk + lo, size_t(hi - lo));
+  }
+  if (std::memcmp(dst, blk, 4) != 0) {
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(dst, blk, 4);
+  }
+}
 }  // namespace
 
 int CompareKeys(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
   size_t n = alen < blen ? alen : blen;
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (;;) {
+    // Equal bytes fold equally: skip them a word at a time.
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t x, y; i + 8 <= n; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+          i += size_t(std::countr_zero(x ^ y) / 8);
+          break;
+        }
+      }
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    if (i == n) return (alen > blen) - (alen < blen);
     int x = int8_t(stricmp_array[a[i]]);
     int y = int8_t(stricmp_array[b[i]]);
     if (x != y) return x - y;
+    ++i;
   }
-  return (alen > blen) - (alen < blen);
 }
 
 bool ParseHeader(const uint8_t* h, Header& out, const char*& why) {
@@ -63,17 +122,39 @@ bool ParseHeader(const uint8_t* h, Header& out, const char*& why) {
   return true;
 }
 
+void SetMapping(bool on) { map_files = on; }
+bool MappingOn() { return map_files; }
+
 TreeFile::~TreeFile() {
+  if (map) ::munmap(map, kMapSpan);
   if (fd >= 0) ::close(fd);
 }
 
 int TreeFile::Close() {
+  if (map) ::munmap(map, kMapSpan);
+  map = nullptr;
   int r = ::close(fd) == 0 ? 0 : errno;
   fd = -1;
   return r;
 }
 
+bool TreeFile::Map() {
+  if (!map_files || map) return map != nullptr;
+  void* p = ::mmap(nullptr, kMapSpan, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  map = static_cast<uint8_t*>(p);
+  return true;
+}
+
 bool TreeFile::ReadBlock(int64_t off, uint8_t* out) {
+  if (map) {
+    if (!Inside(off)) {
+      errno = EIO;  // as a short pread: the block lies past the end of the file
+      return false;
+    }
+    std::memcpy(out, map + off, kBlock);
+    return true;
+  }
   ssize_t n = ::pread(fd, out, kBlock, off);
   if (n != kBlock) {
     if (n >= 0) errno = EIO;  // short: the block lies past the end of the file
@@ -83,7 +164,15 @@ bool TreeFile::ReadBlock(int64_t off, uint8_t* out) {
 }
 
 bool TreeFile::WriteBlock(int64_t off, const uint8_t* blk) {
-  if (::pwrite(fd, blk, kBlock, off) != kBlock) return false;
+  if (map) {
+    if (!Inside(off)) {
+      errno = EIO;
+      return false;
+    }
+    StoreBlock(map + off, blk);
+  } else if (::pwrite(fd, blk, kBlock, off) != kBlock) {
+    return false;
+  }
   if (off == rootptr) std::memcpy(root, blk, kBlock);
   Remember(off, blk);
   return true;
@@ -95,8 +184,11 @@ bool TreeFile::AppendBlock(const uint8_t* blk, int64_t& off) {
     errno = EFBIG;
     return false;
   }
+  // Always written: the file grows by the write (a full disk fails it here,
+  // not as a fault on a mapped page), and the mapping sees the new block.
   if (::pwrite(fd, blk, kBlock, off) != kBlock) return false;
   end = off + kBlock;
+  size = end;
   Remember(off, blk);
   return true;
 }
@@ -104,10 +196,15 @@ bool TreeFile::AppendBlock(const uint8_t* blk, int64_t& off) {
 bool TreeFile::WriteRootPointer(int64_t off) {
   uint8_t b[4];
   Put32(b, uint32_t(off));
+  if (map) {
+    std::memcpy(map, b, 4);
+    return true;
+  }
   return ::pwrite(fd, b, 4, 0) == 4;
 }
 
 void TreeFile::Remember(int64_t off, const uint8_t* blk) {
+  if (map) return;  // the mapping is the cache
   size_t i = size_t(off / kBlock);
   if (i < cache_.size() && cache_[i]) {
     std::memcpy(cache_[i]->b, blk, kBlock);

@@ -77,10 +77,21 @@ struct Header {
 // Reads the header; false with `why` set when it is short or impossible.
 bool ParseHeader(const uint8_t* h, Header& out, const char*& why);
 
-// One open tree file. A raw descriptor rather than a tracked stream: blocks
-// are read and written whole with pread/pwrite at 64-bit offsets, and no
-// stdio buffer may hold part of a block. Slots that name the same file share
-// one instance, so the root copy and the block cache stay coherent.
+// Length of the shared mapping of a tree file: every block a valid pointer
+// can name lies inside it, so the file grows without a remap.
+constexpr size_t kMapSpan = size_t(kLastBlock) + kBlock;
+
+// Files opened from now on are mapped (the default) or use pread/pwrite.
+void SetMapping(bool on);
+bool MappingOn();
+
+// One open tree file. A raw descriptor rather than a tracked stream; no
+// stdio buffer may hold part of a block. Blocks go through a shared mapping
+// of the file when it can be made: the page cache holds every change as a
+// pwrite would, without a system call per block. Otherwise (or after a
+// failed map) whole blocks are read and written with pread/pwrite at 64-bit
+// offsets. Slots that name the same file share one instance, so the root
+// copy and the block cache stay coherent.
 class TreeFile {
  public:
   TreeFile() = default;
@@ -98,23 +109,37 @@ class TreeFile {
   // partial block left by a crash is never extended or referenced.
   int64_t end = 0;
   bool limit_logged = false;
+  // The mapping (kMapSpan bytes from offset 0), or nullptr. Only bytes below
+  // `size`, the file's length, are ever touched: a page past the end of the
+  // file would fault. A file cut short by another process while open is not
+  // guarded against (its pages past the new end fault as well).
+  uint8_t* map = nullptr;
+  int64_t size = 0;
   // The root block, kept in memory (block size + 200 as the slot buffers).
   uint8_t root[kBlock + 200] = {};
 
+  // Maps the open descriptor when mapping is on; false leaves pread/pwrite.
+  bool Map();
   // Whole-block I/O; writes refresh the root copy and the cache.
   bool ReadBlock(int64_t off, uint8_t* out);
   bool WriteBlock(int64_t off, const uint8_t* blk);
   // Writes a new block at `end`; its offset goes to `off`.
   bool AppendBlock(const uint8_t* blk, int64_t& off);
   bool WriteRootPointer(int64_t off);
-  // Inner blocks read once stay in memory (a leaf is read per search);
-  // returns nullptr when `off` is not held.
+  // A mapped file holds every block that lies wholly inside it. Otherwise
+  // inner blocks read once stay in memory (a leaf is read per search).
+  // nullptr when `off` is not held.
   const uint8_t* Cached(int64_t off) const {
+    if (map) return Inside(off) ? map + off : nullptr;
     size_t i = size_t(off / kBlock);
     return i < cache_.size() && cache_[i] ? cache_[i]->b : nullptr;
   }
   void Remember(int64_t off, const uint8_t* blk);
-  // Closes the descriptor; 0 or the errno of the failed close.
+  // A whole block at `off` inside both the file and the mapping.
+  bool Inside(int64_t off) const {
+    return off >= 0 && off % kBlock == 0 && off + kBlock <= size && off + kBlock <= int64_t(kMapSpan);
+  }
+  // Unmaps and closes the descriptor; 0 or the errno of the failed close.
   int Close();
 
  private:

@@ -66,6 +66,8 @@ long TreeOpen(const std::string& name) {
   f->ino = st.st_ino;
   f->path = name;
   f->end = (int64_t(st.st_size) + kBlock - 1) / kBlock * kBlock;
+  f->size = int64_t(st.st_size);
+  if (!f->Map() && tree::MappingOn() && tree_tm) print("TreeOpen(%s): not mapped, using pread/pwrite\r\n", name.c_str());
   uint8_t h[tree::kHeader];
   if (::pread(fd, h, sizeof h, 0) != ssize_t(sizeof h)) {
     tree::Fatal(1304, "Cant read header");

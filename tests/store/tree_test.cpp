@@ -331,6 +331,8 @@ TEST_F(TreeTest, StartNeverCreatesOverAFileItCannotOpen) {
 }
 
 TEST_F(TreeTest, FailedWritesReturnFailureCodes) {
+  // Stores into a mapping cannot fail this way: the unmapped path.
+  WithoutMapping unmapped;
   std::string p = Path("t.dat");
   ASSERT_EQ(TreeNew2(p, 16), 0);
   for (int i = 0; i < 40; ++i) ASSERT_EQ(TreeAdd(Key(i), i + 1), 0);

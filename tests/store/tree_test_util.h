@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "platform/paths.h"
 #include "store/tree.h"
+#include "store/tree_format.h"
 
 namespace treetest {
 
@@ -50,6 +51,14 @@ inline void CloseAllSlots() {
   tree1_flag = tree5_flag = 0;
   tree_nr = 1;
 }
+
+// Files opened while this lives use pread/pwrite instead of a mapping.
+struct WithoutMapping {
+  WithoutMapping() { tree::SetMapping(false); }
+  ~WithoutMapping() { tree::SetMapping(true); }
+  WithoutMapping(const WithoutMapping&) = delete;
+  WithoutMapping& operator=(const WithoutMapping&) = delete;
+};
 
 // Each test runs in a fresh start folder with every slot closed.
 class TreeTest : public ::testing::Test {
