@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +71,10 @@ int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err) {
   uint32_t ip = 0;
   uint16_t port = 0;
   if (fd >= 0 && ss.ss_family == AF_INET) {
+    // Replies often end in a small last piece (the terminating line): without
+    // this it waits for the reader's delayed acknowledgement, about 40 ms.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
     ip = sa->sin_addr.s_addr;
     port = ntohs(sa->sin_port);
@@ -89,6 +94,8 @@ int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* e
     SetErr(err, WsaError(errno));
     return -1;
   }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (bind_ip != 0) {
     sockaddr_in local = Address(bind_ip, 0);
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) SetErr(bind_err, WsaError(errno));
