@@ -67,13 +67,20 @@ int ExtendGroupFiles(int g, long number, std::string_view msgid, const std::stri
   return 0;
 }
 
+// The overview line without its line end, as the header filing takes it.
+std::string_view Bare(const std::string& line) {
+  std::string_view v(line);
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+
 // Adds the overview line of `file` to `group` as a header from `server`.
 int AddHeaderLine(const char* group, const char* file, const char* server, int extra_flags) {
   int r = ReadMsgXover(file);
   if (r != 0) return r;
   xm_server = server;
   xm_group = group;
-  return XmanAddNew(file, 2 | extra_flags, xMsgLine);
+  return XmanAddNew(file, 2 | extra_flags, Bare(xMsgLine));
 }
 
 }  // namespace
@@ -265,7 +272,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     xover = xMsgLine;
     xm_server = "move";
     xm_group = target;
-    XmanAddNew(tmp.c_str(), 2 | 4, xover);
+    XmanAddNew(tmp.c_str(), 2 | 4, Bare(xover));
     plat::RemoveFile(tmp);
   } else {
     std::string to = GroupFile(grp_name[g], NtxName(number));
@@ -278,7 +285,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     xover = xMsgLine;
     xm_server = "move";
     xm_group = target;
-    XmanAddNew(file, 2 | 4, xover);
+    XmanAddNew(file, 2 | 4, Bare(xover));
   }
   grp_max[g] = number;
   grp_anz[g] += 1;

@@ -202,3 +202,17 @@ TEST_F(ArticlesTest, ExpiredDataFileReadsAsExpired) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ArticlesTest, PostedHeaderIsFiledAsOneLine) {
+  std::string tmp = plat::PathIn(plat::Dir::Temp, "post.tmp");
+  WriteAll(tmp, Article("<p1@x>", "alt.files", "body\r\n"));
+  ASSERT_EQ(XmanPostArticle("alt.files", tmp.c_str(), "<p1@x>"), 0);
+  std::string head = ReadAll(GroupFile("alt.files", "x-head.dat"));
+  EXPECT_EQ(head.find("\r\n\r\n"), std::string::npos) << head;
+  EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), 1);
+  EXPECT_NE(Read("<p1@x>", "alt.files").find("body\r\n"), std::string::npos);
+}
+
+}  // namespace
