@@ -1,5 +1,6 @@
-// The tree operations on the current slot: find, add (with block splits)
-// and in-place update of an info record.
+// The tree operations on the current slot: find, add (with block splits,
+// or a move of entries into a neighbouring leaf with room, which keeps
+// leaves fuller) and in-place update of an info record.
 //
 // Splits are written so that a process killed between two writes leaves
 // every key of a finished add findable: the new right block is appended
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -156,6 +158,138 @@ int EntryEnd(const uint8_t* b, int act, int pos, int L) {
   return int(static_cast<const uint8_t*>(nul) - b) + 1;
 }
 
+// Entry starts of a leaf block with used length `act` (every child 0), or
+// false when it is not one.
+bool LeafEntries(const uint8_t* b, int act, int L, std::vector<int>& at) {
+  at.clear();
+  if (act < 8 || act > tree::kWorkSize || Get32(b + act - 4) != 0) return false;
+  for (int p = 4; p < act - 4;) {
+    if (Get32(b + p) != 0) return false;
+    at.push_back(p);
+    p = EntryEnd(b, act, p, L);
+    if (p == 0) return false;
+  }
+  return true;
+}
+
+// Moves entries between the overflowing leaf in `work` (depth d, with its
+// new entry) and a neighbouring leaf through their separator in the parent,
+// so that both fit and no block is added. 1 done; 0 when no neighbour can
+// take them (or a block on the way is not as expected): then the leaf
+// splits; 3 a write failed.
+// Written receiver first, then the parent, then the giver: until the last
+// write the giver still holds every key it gave, so a process killed in
+// between leaves every key findable.
+int Redistribute(TreeFile& f, int d) {
+  if (d == 0) return 0;
+  const int L = f.infolen;
+  const int act = int(Get32(work));
+  const int64_t poff = tree_filepos[d - 1], off = tree_filepos[d];
+  uint8_t parent[kBlock];
+  const uint8_t* pc = poff == f.rootptr ? f.root : f.Cached(poff);
+  if (pc) {
+    std::memcpy(parent, pc, kBlock);
+  } else if (!f.ReadBlock(poff, parent)) {
+    return 0;
+  }
+  const int pact = int(Get32(parent));
+  const int at = tree_blkpos[d - 1];
+  if (pact < 8 || pact > kBlock || at < 4 || at > pact - 4 || Get32(parent + at) != uint32_t(off)) return 0;
+  std::vector<int> mine, its, pent;
+  if (!LeafEntries(work, act, L, mine)) return 0;
+  // Entry starts of the parent, to find the separators left and right.
+  for (int p = 4; p < pact - 4;) {
+    pent.push_back(p);
+    p = EntryEnd(parent, pact, p, L);
+    if (p == 0) return 0;
+  }
+  for (int side = 0; side < 2; ++side) {
+    // The separator's entry in the parent and the neighbour's pointer.
+    int sep, nptr;
+    if (side == 0) {  // left: the entry before ours
+      if (at == 4) continue;
+      sep = 4;
+      for (int p : pent)
+        if (p < at) sep = p;
+      nptr = sep;
+    } else {  // right: our own entry, the neighbour hangs after it
+      if (at == pact - 4) continue;
+      sep = at;
+      nptr = EntryEnd(parent, pact, sep, L);
+    }
+    const int64_t noff = Get32(parent + nptr);
+    if (!tree::ChildOk(noff, f.end)) continue;
+    bool on_path = false;
+    for (int i = 0; i <= d; ++i) on_path |= tree_filepos[i] == noff;
+    if (on_path) continue;
+    uint8_t nb[kBlock];
+    if (!f.ReadBlock(noff, nb)) continue;
+    const int nact = int(Get32(nb));
+    if (nact > kBlock || !LeafEntries(nb, nact, L, its)) continue;
+    // All entries of both leaves and the separator, in key order.
+    uint8_t seq[2 * tree::kWorkSize + tree::kMaxEntry];
+    std::vector<int> ends;
+    int n = 0;
+    auto put = [&](const uint8_t* b, int from, int to) {
+      std::memcpy(seq + n, b + from, size_t(to - from));
+      n += to - from;
+      ends.push_back(n);
+    };
+    auto put_leaf = [&](const uint8_t* b, int bact, const std::vector<int>& starts) {
+      for (size_t i = 0; i < starts.size(); ++i) put(b, starts[i], i + 1 < starts.size() ? starts[i + 1] : bact - 4);
+    };
+    const int sep_end = EntryEnd(parent, pact, sep, L);
+    const uint8_t* left = side == 0 ? nb : work;
+    const uint8_t* right = side == 0 ? work : nb;
+    put_leaf(left, side == 0 ? nact : act, side == 0 ? its : mine);
+    const size_t nleft = ends.size();
+    Put32(seq + n, 0);
+    n += 4;
+    put(parent, sep + 4, sep_end);
+    put_leaf(right, side == 0 ? act : nact, side == 0 ? mine : its);
+    // The new separator m: both halves fit, the parent fits, the larger
+    // half as small as possible.
+    const int old_sep_len = sep_end - sep;
+    int best = -1, best_size = kBlock + 1;
+    for (size_t m = 0; m < ends.size(); ++m) {
+      int start = m == 0 ? 0 : ends[m - 1];
+      int lsize = start + 8, rsize = n - ends[m] + 8;
+      int psize = pact - old_sep_len + (ends[m] - start);
+      int larger = lsize > rsize ? lsize : rsize;
+      if (lsize <= kBlock && rsize <= kBlock && psize <= kBlock && larger < best_size && m != nleft) {
+        best = int(m);
+        best_size = larger;
+      }
+    }
+    if (best < 0) continue;
+    const int mstart = best == 0 ? 0 : ends[size_t(best) - 1], mend = ends[size_t(best)];
+    uint8_t lb[kBlock] = {}, rb[kBlock] = {}, pb[kBlock] = {};
+    Put32(lb, uint32_t(mstart + 8));
+    std::memcpy(lb + 4, seq, size_t(mstart));
+    Put32(rb, uint32_t(n - mend + 8));
+    std::memcpy(rb + 4, seq + mend, size_t(n - mend));
+    // The parent with the new separator's info and key behind the old child.
+    int pn = 0;
+    std::memcpy(pb, parent, size_t(sep + 4));
+    pn = sep + 4;
+    std::memcpy(pb + pn, seq + mstart + 4, size_t(mend - mstart - 4));
+    pn += mend - mstart - 4;
+    std::memcpy(pb + pn, parent + sep_end, size_t(pact - sep_end));
+    pn += pact - sep_end;
+    Put32(pb, uint32_t(pn));
+    const int64_t loff = side == 0 ? noff : off, roff = side == 0 ? off : noff;
+    const int64_t first = side == 0 ? loff : roff, last = side == 0 ? roff : loff;
+    const uint8_t* fb = side == 0 ? lb : rb;
+    const uint8_t* lastb = side == 0 ? rb : lb;
+    if (!f.WriteBlock(first, fb) || !f.WriteBlock(poff, pb) || !f.WriteBlock(last, lastb)) {
+      tree::Fatal(1310, "Cant write the write block");
+      return 3;
+    }
+    return 1;
+  }
+  return 0;
+}
+
 // Inserts (info, key, right child) into the block of depth tree_stkptr,
 // which is in `work`, splitting upwards as needed. 0, 3 (a write failed)
 // or -1 (invalid block).
@@ -202,6 +336,11 @@ long InsertUp(TreeFile& f, const uint8_t* info, std::string_view key) {
         return 3;
       }
       break;
+    }
+    if (rchild == 0) {
+      int r = Redistribute(f, d);
+      if (r == 3) return 3;
+      if (r == 1) break;
     }
     // Split at the first entry that ends beyond the middle of the block.
     int med = 4, p = 4;
