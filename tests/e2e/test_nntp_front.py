@@ -101,7 +101,7 @@ class NntpFront(harness.ServerTest):
             self.assertRegex(c.cmd("DATE"), r"^111 ")
         self.assertEqual(c.cmd("X" * 997), "500 Command not recognized (%s)" % ("x" * 997))
         cases = [("MODE", "501 "), ("AUTHINFO", "501 "), ("AUTHINFO GENERIC x", "501 "), ("IDLE", None),
-                 ("GROUP alt.test", "503 "), ("ARTICLE <Mixed@Case>", "503 "), ("last", "503 ")]
+                 ("GROUP alt.test", "411 "), ("ARTICLE <Mixed@Case>", "430 "), ("last", "420 ")]
         for command, prefix in cases:
             with self.subTest(command=command):
                 c.send(command + "\r\n")
@@ -121,7 +121,8 @@ class NntpFront(harness.ServerTest):
             caps = n.getcapabilities()
             self.assertEqual(caps["VERSION"], ["2"])
             self.assertIn("AUTHINFO", caps)
-            self.assertNotIn("READER", caps)  # nothing to read yet
+            self.assertIn("READER", caps)
+            self.assertIn("POST", caps)
             date = n.date()
             self.assertEqual(date[0][:4], "111 ")
 
@@ -185,7 +186,7 @@ class NntpFront(harness.ServerTest):
         self.assertEqual(c.cmd("AUTHINFO PASS mixed-secret"), "502 authentication error")
         self.assertEqual(c.cmd("AUTHINFO USER Bob"), "381 password required")
         self.assertEqual(c.cmd("AUTHINFO PASS MiXeD-Secret"), "281 OK")
-        self.assertEqual(c.cmd("GROUP alt.test"), "503 Command not available yet (group alt.test)")
+        self.assertEqual(c.cmd("GROUP alt.test"), "411 no such group (alt.test)")
         c.cmd("QUIT")
         c.close()
         # A standard client logs in the same way.
@@ -195,7 +196,7 @@ class NntpFront(harness.ServerTest):
         # A peer line lifts the login.
         c, _ = self.greet(s, "127.0.0.5")
         self.assertEqual(c.cmd("MODE ORVALT friendly:119"), "200 OK")
-        self.assertTrue(c.cmd("GROUP alt.test").startswith("503 "))
+        self.assertTrue(c.cmd("GROUP alt.test").startswith("411 "))
         self.assertEqual(c.cmd("MODE ORVALT testserver"), "400 Dont download from myself!")
         c.close()
         time.sleep(0.5)
