@@ -7,6 +7,8 @@ pkgs=(
   libgtest-dev libbenchmark-dev python3 zlib1g-dev
   # independent implementations the codec tests compare against
   sharutils uudeview python3-sabyenc
+  # a real newsreader for the black-box tests
+  tin tmux
   # reference implementations the benchmarks compare against
   libsqlite3-dev libsqlite3-0 libisal-dev
 )
