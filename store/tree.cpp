@@ -235,18 +235,28 @@ int Redistribute(TreeFile& f, int d) {
       n += to - from;
       ends.push_back(n);
     };
-    auto put_leaf = [&](const uint8_t* b, int bact, const std::vector<int>& starts) {
-      for (size_t i = 0; i < starts.size(); ++i) put(b, starts[i], i + 1 < starts.size() ? starts[i + 1] : bact - 4);
-    };
     const int sep_end = EntryEnd(parent, pact, sep, L);
+    const uint8_t* sep_key = parent + sep + 4 + L;
+    const size_t sep_len = size_t(sep_end - 1 - (sep + 4 + L));
+    // Entries a search cannot reach (on the wrong side of the separator:
+    // copies left by a process killed between the writes of a split or of
+    // this move) are dropped; the rest are in key order.
+    auto put_leaf = [&](const uint8_t* b, int bact, const std::vector<int>& starts, int side_sign) {
+      for (size_t i = 0; i < starts.size(); ++i) {
+        int to = i + 1 < starts.size() ? starts[i + 1] : bact - 4;
+        const uint8_t* k = b + starts[i] + 4 + L;
+        int c = tree::CompareKeys(k, size_t(to - 1 - (starts[i] + 4 + L)), sep_key, sep_len);
+        if (c * side_sign > 0) put(b, starts[i], to);
+      }
+    };
     const uint8_t* left = side == 0 ? nb : work;
     const uint8_t* right = side == 0 ? work : nb;
-    put_leaf(left, side == 0 ? nact : act, side == 0 ? its : mine);
+    put_leaf(left, side == 0 ? nact : act, side == 0 ? its : mine, -1);
     const size_t nleft = ends.size();
     Put32(seq + n, 0);
     n += 4;
     put(parent, sep + 4, sep_end);
-    put_leaf(right, side == 0 ? act : nact, side == 0 ? mine : its);
+    put_leaf(right, side == 0 ? act : nact, side == 0 ? mine : its, 1);
     // The new separator m: both halves fit, the parent fits, the larger
     // half as small as possible.
     const int old_sep_len = sep_end - sep;

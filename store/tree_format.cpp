@@ -64,21 +64,39 @@ int LastDiffEnd(const uint8_t* a, const uint8_t* b, int from, int to) {
   return i;
 }
 
-// Overwrites a mapped block with `blk`: only the bytes that change, the used
-// length last. A process killed part way thus leaves the old length over
-// its old entries when the change lies past them (an entry added at the
-// end), and a change of a few bytes (a record word) is one store.
-void StoreBlock(uint8_t* dst, const uint8_t* blk) {
+// One store instruction of 8 bytes at any alignment (even unoptimised), so a
+// killed process leaves all of them or none.
+using Unaligned64 = uint64_t __attribute__((aligned(1), may_alias));
+
+// Overwrites a mapped block with `blk` when that can be done by stores a
+// killed process cannot leave half done in a way a search would see: a
+// change of at most 8 bytes (a record word) is one store; an entry added
+// past the old used length is stored first and the used length after it.
+// false for any other change (an entry in the middle, a split half): a
+// partial copy of those could lose keys, so they go through pwrite.
+bool StoreBlock(uint8_t* dst, const uint8_t* blk) {
   int lo = FirstDiff(dst, blk, 4, kBlock);
-  if (lo < kBlock) {
-    int hi = LastDiffEnd(dst, blk, lo, kBlock);
+  bool same_len = std::memcmp(dst, blk, 4) == 0;
+  if (lo == kBlock) {
+    if (!same_len) *reinterpret_cast<Unaligned64*>(dst) = *reinterpret_cast<const Unaligned64*>(blk);
+    return true;
+  }
+  int hi = LastDiffEnd(dst, blk, lo, kBlock);
+  if (same_len && hi - lo <= 8) {
+    int at = lo + 8 <= kBlock ? lo : kBlock - 8;
+    *reinterpret_cast<Unaligned64*>(dst + at) = *reinterpret_cast<const Unaligned64*>(blk + at);
+    return true;
+  }
+  uint32_t old_len = Get32(dst), new_len = Get32(blk);
+  if (old_len >= 8 && new_len > old_len && new_len <= uint32_t(kBlock) && uint32_t(lo) >= old_len) {
     std::memcpy(dst + lo, blk + lo, size_t(hi - lo));
-  }
-  if (std::memcmp(dst, blk, 4) != 0) {
     std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(dst, blk, 4);
+    *reinterpret_cast<Unaligned64*>(dst) = *reinterpret_cast<const Unaligned64*>(blk);
+    return true;
   }
+  return false;
 }
+
 }  // namespace
 
 int CompareKeys(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
@@ -169,7 +187,7 @@ bool TreeFile::WriteBlock(int64_t off, const uint8_t* blk) {
       errno = EIO;
       return false;
     }
-    StoreBlock(map + off, blk);
+    if (!StoreBlock(map + off, blk) && ::pwrite(fd, blk, kBlock, off) != kBlock) return false;
   } else if (::pwrite(fd, blk, kBlock, off) != kBlock) {
     return false;
   }

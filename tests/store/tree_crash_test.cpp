@@ -1,5 +1,6 @@
 // A process killed with SIGKILL in the middle of a long run of adds leaves a
-// tree in which every acknowledged key is found.
+// tree in which every acknowledged key is found, with the file mapped and
+// with pread/pwrite.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@ std::string CrashKey(int i) {
 }
 
 // Child: adds keys from `start` on and reports each finished add's index.
-[[noreturn]] void Adder(const std::string& path, int start, int fd) {
+[[noreturn]] void Adder(const std::string& path, int start, int fd, bool mapped) {
+  tree::SetMapping(mapped);
   tree_nr = 1;
   if (TreeOpen(path) != 0) _exit(2);
   for (int i = start;; ++i) {
@@ -33,8 +35,7 @@ std::string CrashKey(int i) {
 
 }  // namespace
 
-TEST_F(TreeTest, KillDuringAddsLosesNoAcknowledgedKey) {
-  std::string p = Path("msg-tree.dat");
+void KillRounds(const std::string& p, bool mapped) {
   ASSERT_EQ(TreeNew2(p, 16), 0);
   ASSERT_EQ(TreeClose(), 0);
   int acked = 0;  // keys 0..acked-1 are acknowledged
@@ -45,7 +46,7 @@ TEST_F(TreeTest, KillDuringAddsLosesNoAcknowledgedKey) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      Adder(p, acked, fds[1]);
+      Adder(p, acked, fds[1], mapped);
     }
     close(fds[1]);
     int target = acked + 1500 + round * 700, i = 0;
@@ -68,3 +69,7 @@ TEST_F(TreeTest, KillDuringAddsLosesNoAcknowledgedKey) {
     ASSERT_EQ(TreeClose(), 0);
   }
 }
+
+TEST_F(TreeTest, KillDuringAddsLosesNoAcknowledgedKey) { KillRounds(Path("msg-tree.dat"), true); }
+
+TEST_F(TreeTest, KillDuringUnmappedAddsLosesNoAcknowledgedKey) { KillRounds(Path("msg-tree.dat"), false); }
