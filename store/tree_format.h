@@ -86,11 +86,11 @@ void SetMapping(bool on);
 bool MappingOn();
 
 // One open tree file. A raw descriptor rather than a tracked stream; no
-// stdio buffer may hold part of a block. Blocks go through a shared mapping
-// of the file when it can be made: the page cache holds every change as a
-// pwrite would, without a system call per block. Otherwise (or after a
-// failed map) whole blocks are read and written with pread/pwrite at 64-bit
-// offsets. Slots that name the same file share one instance, so the root
+// stdio buffer may hold part of a block. When the file can be mapped
+// (shared), blocks are read from the mapping, and a change that a killed
+// process cannot leave half done is stored into it; every other block write
+// is one pwrite, so a kill never tears a block. Without a mapping whole
+// blocks are read and written with pread/pwrite at 64-bit offsets. Slots that name the same file share one instance, so the root
 // copy and the block cache stay coherent.
 class TreeFile {
  public:
