@@ -81,40 +81,45 @@ void OrderArticle(int slot, const std::string& group, const std::string& msgid, 
   Reply(slot, "430 no such article (just header available)\r\n");
 }
 
+// True when the caller may see a data-base article, which names its groups
+// only in its header: some group it names is allowed, or it names no group
+// this server knows. `f` is positioned at the article's first byte and is
+// left there.
+bool BaseArticleAllowed(int slot, FILE* f) {
+  std::string head(8192, '\0');
+  off_t pos = ftello(f);
+  head.resize(std::fread(head.data(), 1, head.size(), f));
+  fseeko(f, pos, SEEK_SET);
+  std::string gl;
+  size_t at = head.find("\nNewsgroups:");
+  if (at == std::string::npos) at = head.find("\nnewsgroups:");
+  if (at != std::string::npos) {
+    size_t end = head.find('\n', at + 1);
+    gl = head.substr(at + 12, end == std::string::npos ? std::string::npos : end - at - 12);
+  }
+  bool known = false, allowed = false;
+  size_t p = 0;
+  while (p <= gl.size()) {
+    size_t e = gl.find_first_of(", \t\r", p);
+    if (e == std::string::npos) e = gl.size();
+    if (int g = e > p ? GetGroupNumber(std::string_view(gl).substr(p, e - p)) : 0) {
+      known = true;
+      allowed = allowed || GroupAllowed(slot, g);
+    }
+    p = e + 1;
+  }
+  return allowed || !known;
+}
+
 // Sends the stored article of `msgid` (record already found).
 bool SendStored(int slot, const std::string& msgid, const std::string& group, int type, long number, bool check) {
   if (DataGetArticle(2, msgid, group) != 0 || !base_fp) return false;
   FILE* f = base_fp;
   base_fp = nullptr;
-  if (check) {
-    // A data-base article names its groups only in its header.
-    std::string head(8192, '\0');
-    off_t pos = ftello(f);
-    head.resize(std::fread(head.data(), 1, head.size(), f));
-    fseeko(f, pos, SEEK_SET);
-    std::string gl;
-    size_t at = head.find("\nNewsgroups:");
-    if (at == std::string::npos) at = head.find("\nnewsgroups:");
-    if (at != std::string::npos) {
-      size_t end = head.find('\n', at + 1);
-      gl = head.substr(at + 12, end == std::string::npos ? std::string::npos : end - at - 12);
-    }
-    bool known = false, allowed = false;
-    size_t p = 0;
-    while (p <= gl.size()) {
-      size_t e = gl.find_first_of(", \t\r", p);
-      if (e == std::string::npos) e = gl.size();
-      if (int g = e > p ? GetGroupNumber(std::string_view(gl).substr(p, e - p)) : 0) {
-        known = true;
-        allowed = allowed || GroupAllowed(slot, g);
-      }
-      p = e + 1;
-    }
-    if (known && !allowed) {
-      cclose(f);
-      Reply(slot, "430 no such article\r\n");
-      return true;
-    }
+  if (check && !BaseArticleAllowed(slot, f)) {
+    cclose(f);
+    Reply(slot, "430 no such article\r\n");
+    return true;
   }
   SendArticleStream(slot, f, base_length, type, number, msgid, group);
   return true;
@@ -290,7 +295,14 @@ void NntpStat(int slot, const NntpLine& l) {
     int f = MsgIdStorable(id) ? ArticleFind(id, rec) : -1;
     if (ioDsp) print("Incoming stat %s history entry: $%08lx\r\n", id.c_str(), (unsigned long)rec.status);
     int g = f > 0 ? RecordGroup(rec) : 0;
-    if (f <= 0 || !ArticleOnDisk(rec.status) || (rec.status & kStCancelled) || (g && !GroupAllowed(slot, g))) {
+    bool allowed = g ? GroupAllowed(slot, g) : true;
+    if (f > 0 && g == 0 && ArticleOnDisk(rec.status) && DataGetArticle(2, id, sGroup[slot]) == 0 && base_fp) {
+      // Restrictions hold for data-base articles too.
+      allowed = BaseArticleAllowed(slot, base_fp);
+      cclose(base_fp);
+      base_fp = nullptr;
+    }
+    if (f <= 0 || !ArticleOnDisk(rec.status) || (rec.status & kStCancelled) || !allowed) {
       Reply(slot, "430 no such article found \r\n");
       return;
     }

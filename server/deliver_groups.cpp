@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "core/log.h"
@@ -27,12 +28,16 @@ constexpr long kListBatch = 5000;
 
 void Reply(int slot, std::string_view text) { cOut(slot, sId[slot], text); }
 
-// Group names a caller may create: letters, digits and "+-_." (AddNewGroup
-// refuses the rest of the unsafe forms).
+// Group names a caller may create: small letters, digits and "+-_."
+// (AddNewGroup refuses the rest of the unsafe forms). Capitals are refused:
+// the table keeps names in small letters, so the group made would not be the
+// one asked for and the next GROUP of the same name would fail.
 bool CreatableName(std::string_view name) {
   if (name.size() < 3 || name.size() > kGroupNameMax) return false;
   for (char c : name)
-    if (!std::isalnum((unsigned char)c) && c != '.' && c != '+' && c != '-' && c != '_') return false;
+    if (!std::islower((unsigned char)c) && !std::isdigit((unsigned char)c) && c != '.' && c != '+' && c != '-' &&
+        c != '_')
+      return false;
   return true;
 }
 
@@ -185,8 +190,17 @@ void NntpNewgroups(int slot, const NntpLine& l) {
   std::string_view rest = l.args;
   long date = Number(rest);
   long time = Number(rest);
-  // The four-digit year form of the date counts from 2000 as the table does.
-  if (date >= 1000000) date -= 20000000;
+  // Creation dates count years from 2000 (yymmdd). The four-digit year form
+  // is moved there; a two-digit year above the current one is of the last
+  // century (RFC 3977), so it lies before every creation date.
+  if (date >= 1000000) {
+    date -= 20000000;
+  } else {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    gmtime_r(&now, &t);
+    if (date / 10000 > (t.tm_year + 1900) % 100) date -= 1000000;
+  }
   print("List: Send new Groups (%06ld - %06ld)\r\n", date, time);
   std::string out = "231 list of new newsgroups follows\r\n";
   SendGroupList(slot, out, date, time, 0, {});
