@@ -81,11 +81,15 @@ void OrderArticle(int slot, const std::string& group, const std::string& msgid, 
   Reply(slot, "430 no such article (just header available)\r\n");
 }
 
+// Unrestricted callers on this machine and in the LAN see every group.
+bool SeesEveryGroup(int slot) { return !(sPermission[slot] & kPermRestricted) && IsLocalIp(slot); }
+
 // True when the caller may see a data-base article, which names its groups
 // only in its header: some group it names is allowed, or it names no group
 // this server knows. `f` is positioned at the article's first byte and is
 // left there.
 bool BaseArticleAllowed(int slot, FILE* f) {
+  if (SeesEveryGroup(slot)) return true;
   std::string head(8192, '\0');
   off_t pos = ftello(f);
   head.resize(std::fread(head.data(), 1, head.size(), f));
@@ -296,7 +300,8 @@ void NntpStat(int slot, const NntpLine& l) {
     if (ioDsp) print("Incoming stat %s history entry: $%08lx\r\n", id.c_str(), (unsigned long)rec.status);
     int g = f > 0 ? RecordGroup(rec) : 0;
     bool allowed = g ? GroupAllowed(slot, g) : true;
-    if (f > 0 && g == 0 && ArticleOnDisk(rec.status) && DataGetArticle(2, id, sGroup[slot]) == 0 && base_fp) {
+    if (f > 0 && g == 0 && !SeesEveryGroup(slot) && ArticleOnDisk(rec.status) &&
+        DataGetArticle(2, id, sGroup[slot]) == 0 && base_fp) {
       // Restrictions hold for data-base articles too.
       allowed = BaseArticleAllowed(slot, base_fp);
       cclose(base_fp);

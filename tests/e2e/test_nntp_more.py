@@ -293,6 +293,23 @@ class MoreTest(harness.ServerTest):
                 if code == "220":
                     self.assertEqual(data[-1], "body of " + command.split()[1])
 
+    def test_outside_callers_see_visible_dotted_groups(self):
+        groups = {"local.seen": {"visible": 1}, "local.hidden": {"visible": 0}, "nodot": {"visible": 1}}
+        s = self.start(groups, OUTSIDE)
+        local = self.client(s)
+        for g in groups:
+            self.assertEqual(local.post(article(g, "<in-%s@test.invalid>" % g))[1], "240 article posted ok")
+        outside = self.client(s, "127.0.0.2")
+        self.assertEqual(sorted(l.split()[0] for l in local.listing("LIST")[1]), sorted(groups))
+        self.assertEqual([l.split()[0] for l in outside.listing("LIST")[1]], ["local.seen"])
+        for g in groups:
+            with self.subTest(group=g):
+                seen = g == "local.seen"
+                self.assertEqual(outside.cmd("GROUP " + g)[:3], "211" if seen else "411")
+                reply, _ = outside.listing("ARTICLE <in-%s@test.invalid>" % g)
+                self.assertEqual(reply[:3], "220" if seen else "430", reply)
+                self.assertEqual(outside.cmd("STAT <in-%s@test.invalid>" % g)[:3], "223" if seen else "430")
+
     # ---- the delivery log ----
 
     def test_deliver_log(self):
