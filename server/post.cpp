@@ -210,8 +210,9 @@ void NntpPost(int slot, const NntpLine&) {
     Reply(slot, "440 Error: No posting allowed.\r\n");
     return;
   }
-  // Outside callers need the post right whatever access_posting says.
-  if (!IsLocalIp(slot) && !Access(slot, kPermPost)) {
+  // Outside callers need the post right whatever access_posting says; a
+  // caller no permission string was applied to has not been given it.
+  if (!IsLocalIp(slot) && !(Access(slot, kPermPost) && (sPermission[slot] & kPermPost))) {
     Reply(slot, "440 Error: No posting allowed.\r\n");
     return;
   }
@@ -221,7 +222,7 @@ void NntpPost(int slot, const NntpLine&) {
 
 void NntpIhave(int slot, const NntpLine& l) {
   print("(%d) iHave(%s) sends an article\r\n", slot, CallerName(slot));
-  if (!IsLocalIp(slot) && !Access(slot, kPermIhave)) {
+  if (!IsLocalIp(slot) && !(Access(slot, kPermIhave) && (sPermission[slot] & kPermIhave))) {
     Reply(slot, "502 Error: No ihave access.\r\n");
     return;
   }

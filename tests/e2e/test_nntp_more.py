@@ -168,7 +168,8 @@ class MoreTest(harness.ServerTest):
     def test_root_header_lines(self):
         root = {"headerlines": 5, "hd1": "NNTP-Posting-Host: filled in", "hd2": "Organization: Home Net",
                 "hd3": "X-Trace: filled in", "hd4": "NoColonSpace", "hd5": "X-Last: five"}
-        s = self.start({"local.test": {"visible": 1}}, OUTSIDE, sections={"root": root})
+        s = self.start({"local.test": {"visible": 1}}, dict(OUTSIDE, access_selective=1),
+                       {"data/access.dat": "127.0.0.1,*\n127.0.0.2,rxgp\n"}, sections={"root": root})
         reader = self.client(s)
         # (caller, the caller's address as a signed 32-bit number, first byte lowest)
         for caller, packed in (("127.0.0.1", 0x0100007F), ("127.0.0.2", 0x0200007F)):
@@ -385,6 +386,17 @@ class MoreTest(harness.ServerTest):
                     # The connection goes on after a refusal.
                     self.assertRegex(c.cmd("DATE"), r"^111 ")
                 s.stop()
+        # Without any access list an outside caller has been given no right to
+        # post or offer articles; this machine still may.
+        s = self.start({"local.test": {"visible": 1}}, dict(OUTSIDE))
+        for caller, post, ihave in (("127.0.0.2", "440", "502"), ("127.0.0.1", "340", "335")):
+            with self.subTest(caller=caller, access_list=False):
+                c = self.client(s, caller)
+                mid = "<nolist.%s@test.invalid>" % caller
+                self.assertEqual(c.post(article("local.test", mid))[0][:3], post)
+                mid = mid.replace("nolist", "nolist-ihave")
+                self.assertEqual(c.post(article("local.test", mid), "IHAVE " + mid)[0][:3], ihave)
+        s.stop()
 
     # ---- NEWGROUPS ----
 
