@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -136,15 +137,19 @@ struct Totals {
   std::atomic<long> xover_lines{0}, articles{0}, bytes{0};
 };
 
-void Reader(int port, const std::vector<std::string>& ids, Totals& t, Clock::time_point* xover_done) {
+// One reader's session. `xover_secs` gets the time of the XOVER command
+// alone and `article_secs` that of the ARTICLE commands.
+void Reader(int port, const std::vector<std::string>& ids, Totals& t, double* xover_secs, double* article_secs) {
   Client c(port);
   std::string line;
   c.Line(line);  // greeting
   c.Cmd("GROUP bench.read", false);
+  auto t0 = Clock::now();
   long xb = c.Cmd("XOVER 1-" + std::to_string(kXoverLines + 10), true);
+  *xover_secs = Seconds(t0);
   t.bytes += xb;
   t.xover_lines += kXoverLines;
-  if (xover_done) *xover_done = Clock::now();
+  auto t1 = Clock::now();
   for (const auto& id : ids) {
     long b = c.Cmd("ARTICLE " + id, true);
     if (b > 0) {
@@ -152,6 +157,7 @@ void Reader(int port, const std::vector<std::string>& ids, Totals& t, Clock::tim
       ++t.articles;
     }
   }
+  *article_secs = Seconds(t1);
   c.Cmd("QUIT", false);
 }
 
@@ -291,16 +297,17 @@ int main(int argc, char** argv) {
   for (int readers : {1, 8, 32}) {
     Totals tot;
     std::vector<std::thread> th;
-    std::vector<Clock::time_point> xdone(static_cast<size_t>(readers));
+    std::vector<double> xs(static_cast<size_t>(readers)), as(static_cast<size_t>(readers));
     auto t0 = Clock::now();
-    for (int r = 0; r < readers; ++r) th.emplace_back(Reader, port, std::cref(ids), std::ref(tot), &xdone[size_t(r)]);
+    for (int r = 0; r < readers; ++r)
+      th.emplace_back(Reader, port, std::cref(ids), std::ref(tot), &xs[size_t(r)], &as[size_t(r)]);
     for (auto& x : th) x.join();
     double secs = Seconds(t0);
-    double xsecs = 0;
-    for (auto& d : xdone) xsecs = std::max(xsecs, std::chrono::duration<double>(d - t0).count());
+    // With several readers the phases overlap; the slowest reader's phase counts.
+    double xsecs = *std::max_element(xs.begin(), xs.end());
+    double asecs = *std::max_element(as.begin(), as.end());
     std::printf("%2d readers: %9.0f overview lines/s  %8.0f articles/s  %8.1f MB/s\n", readers,
-                double(tot.xover_lines) / xsecs, double(tot.articles) / (secs - xsecs),
-                double(tot.bytes) / 1048576.0 / secs);
+                double(tot.xover_lines) / xsecs, double(tot.articles) / asecs, double(tot.bytes) / 1048576.0 / secs);
     if (readers == 1) {
       // The same bytes through a plain socket copy.
       long xbytes = 0, abytes = long(tot.bytes);
@@ -315,7 +322,7 @@ int main(int argc, char** argv) {
       abytes -= xbytes;
       double copy_x = PlainCopy(xbytes), copy_a = PlainCopy(abytes);
       xover_one = copy_x / xsecs;
-      article_one = copy_a / (secs - xsecs);
+      article_one = copy_a / asecs;
       std::printf("plain copy: %8.1f MB/s (overview bytes), %8.1f MB/s (article bytes)\n",
                   double(xbytes) / 1048576.0 / copy_x, double(abytes) / 1048576.0 / copy_a);
     }
