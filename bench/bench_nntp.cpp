@@ -161,7 +161,9 @@ void Reader(int port, const std::vector<std::string>& ids, Totals& t, double* xo
   c.Cmd("QUIT", false);
 }
 
-// Plain copy: a loopback server thread writes `bytes` in 64 KB sends.
+// Plain copy: a loopback server thread sends `bytes` bytes of text lines in
+// 64 KB sends, ending with the terminating line; the client reads them with
+// the same line reader as the NNTP readers, so only the server side differs.
 double PlainCopy(long bytes) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -171,31 +173,28 @@ double PlainCopy(long bytes) {
   ::listen(ls, 1);
   socklen_t len = sizeof a;
   ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string payload;
+  std::string line = std::string(168, 'x') + "\r\n";
+  while (long(payload.size()) < bytes) payload += line;
+  payload += ".\r\n";
   std::thread server([&] {
     int s = ::accept(ls, nullptr, nullptr);
-    std::string chunk(65536, 'x');
-    for (long left = bytes; left > 0;) {
-      ssize_t n = ::send(s, chunk.data(), size_t(std::min<long>(left, long(chunk.size()))), MSG_NOSIGNAL);
+    for (size_t off = 0; off < payload.size();) {
+      ssize_t n = ::send(s, payload.data() + off, std::min<size_t>(65536, payload.size() - off), MSG_NOSIGNAL);
       if (n <= 0) break;
-      left -= n;
+      off += size_t(n);
     }
     ::close(s);
   });
-  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  Client c(ntohs(a.sin_port));
   auto t = Clock::now();
-  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  char buf[65536];
-  long got = 0;
-  while (got < bytes) {
-    ssize_t n = ::recv(c, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got += n;
+  std::string l;
+  while (c.Line(l) && l != ".\r\n") {
   }
-  double s = Seconds(t);
-  ::close(c);
+  double secs = Seconds(t);
   server.join();
   ::close(ls);
-  return s;
+  return secs;
 }
 
 int FreePort() {
