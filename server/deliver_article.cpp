@@ -129,6 +129,20 @@ bool SendStored(int slot, const std::string& msgid, const std::string& group, in
   return true;
 }
 
+// An article that is not on disk: expired, cancelled, or only its header is
+// known and it is ordered.
+void NotStored(int slot, const ArticleRecord& rec, const std::string& group, const std::string& msgid, long lines) {
+  if (rec.status & kStExpired) {
+    Reply(slot, "430 no such article (msg expired)\r\n");
+    return;
+  }
+  if (rec.status & kStCancelled) {
+    Reply(slot, "430 no such article\r\n");
+    return;
+  }
+  OrderArticle(slot, group, msgid, lines);
+}
+
 void SendArticleById(int slot, std::string msgid, int type) {
   if (aDsp) print("SendArticleById(%s)\r\n", msgid.c_str());
   if (!MsgIdStorable(msgid)) {
@@ -159,15 +173,7 @@ void SendArticleById(int slot, std::string msgid, int type) {
     return;
   }
   if (ArticleOnDisk(rec.status) && SendStored(slot, msgid, group, type, 0, g == 0)) return;
-  if (rec.status & kStExpired) {
-    Reply(slot, "430 no such article (msg expired)\r\n");
-    return;
-  }
-  if (rec.status & kStCancelled) {
-    Reply(slot, "430 no such article\r\n");
-    return;
-  }
-  OrderArticle(slot, group, msgid, 10000);
+  NotStored(slot, rec, group, msgid, 10000);
 }
 
 void SendArticleByNumber(int slot, long number, int type) {
@@ -223,15 +229,7 @@ void SendArticleByNumber(int slot, long number, int type) {
     return;
   }
   if (ArticleOnDisk(rec.status) && SendStored(slot, msgid, group, type, number, false)) return;
-  if (rec.status & kStExpired) {
-    Reply(slot, "430 no such article (msg expired)\r\n");
-    return;
-  }
-  if (rec.status & kStCancelled) {
-    Reply(slot, "430 no such article\r\n");
-    return;
-  }
-  OrderArticle(slot, group, msgid, lines);
+  NotStored(slot, rec, group, msgid, lines);
 }
 
 // The message-id of `number` in the caller's numbering; false when none.
