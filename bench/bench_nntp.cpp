@@ -177,18 +177,28 @@ double PlainCopy(long bytes) {
   std::string line = std::string(168, 'x') + "\r\n";
   while (long(payload.size()) < bytes) payload += line;
   payload += ".\r\n";
+  // Sent twice on one connection; the second, on a warm connection like the
+  // NNTP reader's, is timed.
   std::thread server([&] {
     int s = ::accept(ls, nullptr, nullptr);
-    for (size_t off = 0; off < payload.size();) {
-      ssize_t n = ::send(s, payload.data() + off, std::min<size_t>(65536, payload.size() - off), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += size_t(n);
+    for (int round = 0; round < 2; ++round) {
+      char go;
+      if (::recv(s, &go, 1, 0) != 1) break;
+      for (size_t off = 0; off < payload.size();) {
+        ssize_t n = ::send(s, payload.data() + off, std::min<size_t>(65536, payload.size() - off), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
     }
     ::close(s);
   });
   Client c(ntohs(a.sin_port));
-  auto t = Clock::now();
   std::string l;
+  c.Send("g");
+  while (c.Line(l) && l != ".\r\n") {
+  }
+  auto t = Clock::now();
+  c.Send("g");
   while (c.Line(l) && l != ".\r\n") {
   }
   double secs = Seconds(t);
@@ -292,7 +302,36 @@ int main(int argc, char** argv) {
   }
 
   std::printf("articles %ld (%.1f MB), overview lines %ld\n", n, double(article_bytes) / 1048576.0, kXoverLines);
-  double xover_one = 0, article_one = 0;
+  // One reader, five rounds beside the plain copy; the median ratio counts
+  // (single transfers take milliseconds and the machine is shared).
+  std::vector<double> xr, ar;
+  for (int round = 0; round < 5; ++round) {
+    Totals tot;
+    double xsecs = 0, asecs = 0;
+    Reader(port, ids, tot, &xsecs, &asecs);
+    long xbytes = 0;
+    {
+      Client c(port);
+      std::string line;
+      c.Line(line);
+      c.Cmd("GROUP bench.read", false);
+      xbytes = c.Cmd("XOVER 1-" + std::to_string(kXoverLines + 10), true);
+      c.Cmd("QUIT", false);
+    }
+    long abytes = long(tot.bytes) - xbytes;
+    double copy_x = PlainCopy(xbytes), copy_a = PlainCopy(abytes);
+    xr.push_back(copy_x / xsecs);
+    ar.push_back(copy_a / asecs);
+    if (round == 0)
+      std::printf(" 1 reader:  %9.0f overview lines/s  %8.0f articles/s; plain copy %.1f MB/s (overview bytes), "
+                  "%.1f MB/s (article bytes)\n",
+                  double(tot.xover_lines) / xsecs, double(tot.articles) / asecs, double(xbytes) / 1048576.0 / copy_x,
+                  double(abytes) / 1048576.0 / copy_a);
+  }
+  std::sort(xr.begin(), xr.end());
+  std::sort(ar.begin(), ar.end());
+  double xover_one = xr[xr.size() / 2], article_one = ar[ar.size() / 2];
+
   for (int readers : {1, 8, 32}) {
     Totals tot;
     std::vector<std::thread> th;
@@ -302,29 +341,8 @@ int main(int argc, char** argv) {
       th.emplace_back(Reader, port, std::cref(ids), std::ref(tot), &xs[size_t(r)], &as[size_t(r)]);
     for (auto& x : th) x.join();
     double secs = Seconds(t0);
-    // With several readers the phases overlap; the slowest reader's phase counts.
-    double xsecs = *std::max_element(xs.begin(), xs.end());
-    double asecs = *std::max_element(as.begin(), as.end());
-    std::printf("%2d readers: %9.0f overview lines/s  %8.0f articles/s  %8.1f MB/s\n", readers,
-                double(tot.xover_lines) / xsecs, double(tot.articles) / asecs, double(tot.bytes) / 1048576.0 / secs);
-    if (readers == 1) {
-      // The same bytes through a plain socket copy.
-      long xbytes = 0, abytes = long(tot.bytes);
-      {
-        Client c(port);
-        std::string line;
-        c.Line(line);
-        c.Cmd("GROUP bench.read", false);
-        xbytes = c.Cmd("XOVER 1-" + std::to_string(kXoverLines + 10), true);
-        c.Cmd("QUIT", false);
-      }
-      abytes -= xbytes;
-      double copy_x = PlainCopy(xbytes), copy_a = PlainCopy(abytes);
-      xover_one = copy_x / xsecs;
-      article_one = copy_a / asecs;
-      std::printf("plain copy: %8.1f MB/s (overview bytes), %8.1f MB/s (article bytes)\n",
-                  double(xbytes) / 1048576.0 / copy_x, double(abytes) / 1048576.0 / copy_a);
-    }
+    std::printf("%2d readers: %8.1f MB/s in all (%ld overview lines, %ld articles in %.3f s)\n", readers,
+                double(tot.bytes) / 1048576.0 / secs, long(tot.xover_lines), long(tot.articles), secs);
   }
 
   // Posting over the socket from one client.

@@ -73,6 +73,9 @@ int Select(int fd, uint32_t msg, uint32_t mask);
 int Recv(int fd, void* buf, size_t len, int* err = nullptr);   // re-arms read
 int Send(int fd, const void* buf, size_t len, int* err = nullptr);  // would-block arms write
 int SendV(int fd, const void* a, size_t alen, const void* b, size_t blen, int* err = nullptr);
+// Sends up to `count` bytes of file `in_fd` from `*offset` (advanced by what
+// was sent) without copying them through the program; would-block arms write.
+int SendFile(int fd, int in_fd, int64_t* offset, size_t count, int* err = nullptr);
 int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err = nullptr);  // re-arms accept
 // Non-blocking connect to ip/port; the result comes as a kConnect event (a
 // refusal too, as 10061), followed by kWrite when it succeeded and kWrite is

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,17 @@ int SendV(int fd, const void* a, size_t alen, const void* b, size_t blen, int* e
   mh.msg_iovlen = blen ? 2 : 1;
   ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
   int e = n < 0 ? errno : 0;
+  detail::WriteDone(fd, e);
+  SetErr(err, WsaError(e));
+  errno = e;
+  return int(n);
+}
+
+int SendFile(int fd, int in_fd, int64_t* offset, size_t count, int* err) {
+  off_t off = off_t(*offset);
+  ssize_t n = sendfile(fd, in_fd, &off, count);
+  int e = n < 0 ? errno : 0;
+  if (n > 0) *offset = int64_t(off);
   detail::WriteDone(fd, e);
   SetErr(err, WsaError(e));
   errno = e;

@@ -139,6 +139,28 @@ void FullSpeedRun(int slot) {
         Finish(slot);
         return;
       }
+      if (sLength[slot] > kBlock + kTail) {
+        // The middle of a large article goes from the file to the socket
+        // without passing through this process; the tail is read so the
+        // terminating line can be checked and added.
+        FILE* f = sFile[slot];
+        int64_t pos = ftello(f);
+        int err = 0;
+        int n = plat::SendFile(sId[slot], fileno(f), &pos, size_t(sLength[slot] - kTail), &err);
+        fseeko(f, off_t(pos), SEEK_SET);
+        if (n > 0) {
+          sLength[slot] -= n;
+          sTrafout[slot] += n;
+          continue;
+        }
+        if (err == kWouldBlock) {
+          SetMode(slot, kSlotSendBlocked, nullptr);
+          sTimerAct[slot] = 300;
+          return;
+        }
+        // Not a socket sendfile can use, or the file ended: the copying path
+        // below reports it.
+      }
       Refill(slot, kBlock);
       continue;
     }
