@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/log.h"
@@ -49,16 +50,25 @@ void Produce(int slot, std::string& out) {
     case kFromHeaders: {
       if (next > last) return Done(slot, out);
       long b = std::min(last, next + kHeaderBatch - 1);
-      std::string lines;
-      if (XoverLocal(-1, 0, sGroup[slot], next, b, &lines) < 0) return Done(slot, out);
+      size_t start = out.size();
+      if (XoverLocal(-1, 0, sGroup[slot], next, b, &out) < 0) {
+        out.resize(start);
+        return Done(slot, out);
+      }
       // Only numbered lines are overview lines; a blank line would end a
-      // reader's parsing.
-      for (size_t pos = 0; pos < lines.size();) {
-        size_t nl = lines.find('\n', pos);
-        size_t end = nl == std::string::npos ? lines.size() : nl + 1;
-        if (std::isdigit((unsigned char)lines[pos])) out.append(lines, pos, end - pos);
+      // reader's parsing. Others are dropped in place.
+      char* base = out.data();
+      size_t end_all = out.size(), to = start;
+      for (size_t pos = start; pos < end_all;) {
+        const void* nl = std::memchr(base + pos, '\n', end_all - pos);
+        size_t end = nl ? size_t(static_cast<const char*>(nl) - base) + 1 : end_all;
+        if (std::isdigit((unsigned char)base[pos])) {
+          if (to != pos) std::memmove(base + to, base + pos, end - pos);
+          to += end - pos;
+        }
         pos = end;
       }
+      out.resize(to);
       next = b + 1;
       return;
     }
@@ -108,9 +118,15 @@ void Produce(int slot, std::string& out) {
 
 int NonBlockXover(int slot) {
   std::string& b = sBuffer[slot];
+  // A short rest (the status line at the start) leaves together with the
+  // next lines.
+  if (sFirst[slot] && b.size() < kFill) Produce(slot, b);
+  size_t off = 0;  // bytes of `b` sent in this run
   long sent_run = 0;
   for (;;) {
-    if (b.empty()) {
+    if (off == b.size()) {
+      b.clear();
+      off = 0;
       if (!sFirst[slot]) {
         if (aDsp) print("Xover(%d): All done...\r\n", slot);
         b.shrink_to_fit();
@@ -120,8 +136,9 @@ int NonBlockXover(int slot) {
       continue;
     }
     int err = 0;
-    int n = plat::Send(sId[slot], b.data(), b.size(), &err);
+    int n = plat::Send(sId[slot], b.data() + off, b.size() - off, &err);
     if (n < 0 && err == kWouldBlock) {
+      b.erase(0, off);
       if (aDsp) print("Xover (%d) suspended. Would block.\r\n", slot);
       return 0;
     }
@@ -132,10 +149,11 @@ int NonBlockXover(int slot) {
       b.clear();
       return 2;
     }
-    b.erase(0, size_t(n));
+    off += size_t(n);
     sTrafout[slot] += n;
     sent_run += n;
-    if (!IsFullSpeed(slot) && sent_run > send_bytes && !(b.empty() && !sFirst[slot])) {
+    if (!IsFullSpeed(slot) && sent_run > send_bytes && !(off == b.size() && !sFirst[slot])) {
+      b.erase(0, off);
       sTimer[slot] = std::max(1, send_active_clients);
       if (aDsp) print("Xover(%d) suspeded by size.\r\n", slot);
       return 0;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 #include "core/log.h"
 #include "core/tracked.h"
 #include "platform/events.h"
@@ -27,7 +29,7 @@ OrderHandler order_download_handler = nullptr;
 namespace {
 
 constexpr int kWouldBlock = 10035;
-constexpr size_t kChunk = 1 << 16;
+constexpr size_t kChunk = 1 << 17;
 
 // Reads the index entry `i`; false when it is past the end or unreadable.
 bool IndexEntry(FILE* idx, int64_t i, int32_t& off) {
@@ -48,37 +50,74 @@ int64_t FirstLive(FILE* idx, int64_t i, int64_t lim) {
 // Turns whole header lines of `data` into overview lines for a newsreader:
 // '*' lines (expired) are left out, '+' lines lose their prefix and TAB.
 void Filter(std::string_view data, std::string& out) {
-  while (!data.empty()) {
-    size_t nl = data.find('\n');
-    size_t len = nl == std::string_view::npos ? data.size() : nl + 1;
-    std::string_view line = data.substr(0, len);
-    data.remove_prefix(len);
-    if (line.front() == '*') continue;
-    if (line.front() == '+' && line.size() >= kHeadPrefixLen) line.remove_prefix(kHeadPrefixLen);
-    out.append(line);
+  size_t at = out.size();
+  out.resize(at + data.size());
+  char* dst = out.data() + at;
+  const char* p = data.data();
+  const char* end = p + data.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+    const char* next = nl ? nl + 1 : end;
+    size_t len = size_t(next - p);
+    if (*p != '*') {
+      const char* from = p;
+      if (*p == '+' && len >= kHeadPrefixLen) from += kHeadPrefixLen;
+      size_t n = size_t(next - from);
+      std::memmove(dst, from, n);
+      dst += n;
+    }
+    p = next;
   }
+  out.resize(size_t(dst - out.data()));
 }
 
-// Reads the next whole lines (at most `remaining` bytes, the partial last line
-// included when the count ends there) and appends their overview form to
-// `out`. False at an end of file before the count was used up.
-bool NextChunk(FILE* f, long& remaining, std::string& out, std::string& buf) {
-  size_t want = size_t(std::min<long>(remaining, long(kChunk)));
-  buf.resize(want);
-  size_t got = std::fread(buf.data(), 1, want, f);
-  std::string_view data(buf.data(), got);
-  bool eof = got < want;
-  if (!eof && long(got) < remaining) {
-    size_t nl = data.rfind('\n');
-    if (nl != std::string_view::npos) {
-      // Hand back the partial line; the next chunk starts with it.
-      fseeko(f, -off_t(got - nl - 1), SEEK_CUR);
-      data = data.substr(0, nl + 1);
-    }
+// Reads up to `want` bytes from `fd` into `to`; fewer only at the end of the
+// file, -1 on a read error.
+ssize_t ReadUpTo(int fd, char* to, size_t want) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, to + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return got ? ssize_t(got) : -1;
+    if (n == 0) break;
+    got += size_t(n);
   }
-  remaining -= long(data.size());
-  Filter(data, out);
+  return ssize_t(got);
+}
+
+// Reads the next whole lines from the file position of `fd` (at most
+// `remaining` bytes, the partial last line included when the count ends
+// there) and appends their overview form to `out`. `carry` holds the start of
+// a line read but not yet complete; the bytes in it were already taken from
+// `remaining`. False at an end of file before the count was used up.
+bool NextChunk(int fd, long& remaining, std::string& out, std::string& carry) {
+  size_t keep = carry.size();
+  size_t want = size_t(std::min<long>(remaining, long(kChunk)));
+  carry.resize(keep + want);
+  ssize_t got = want ? ReadUpTo(fd, carry.data() + keep, want) : 0;
+  if (got < 0) got = 0;
+  carry.resize(keep + size_t(got));
+  remaining -= long(got);
+  bool eof = size_t(got) < want;
+  std::string_view data(carry);
+  size_t whole = data.size();
+  if (!eof && remaining > 0) {
+    size_t nl = data.rfind('\n');
+    // Without a line end the line goes on in the next chunk.
+    whole = nl == std::string_view::npos ? 0 : nl + 1;
+  }
+  Filter(data.substr(0, whole), out);
+  carry.erase(0, whole);
   return !eof;
+}
+
+// Gives the file back the bytes of a carried partial line, so the file
+// position and the count are again those of the first line not yet sent.
+void HandBack(FILE* f, long& remaining, std::string& carry) {
+  if (carry.empty()) return;
+  ::lseek(fileno(f), -off_t(carry.size()), SEEK_CUR);
+  remaining += long(carry.size());
+  carry.clear();
 }
 
 struct FileCloser {
@@ -131,7 +170,8 @@ int OpenRange(int n, long first, long last, File& head, long& count) {
     eprint("XEpos > HeaderFileSize [%ld-%ld]\r\n", long(xe), long(head_size));
     return -1;
   }
-  if (fseeko(head.get(), xa, SEEK_SET) != 0) {
+  // The header file is read through its descriptor from here on.
+  if (::lseek(fileno(head.get()), off_t(xa), SEEK_SET) != off_t(xa)) {
     eprint("XoverLocal(): Seek first header failed[%ld-%ld]\r\n", long(xa), long(xe));
     return -1;
   }
@@ -180,23 +220,25 @@ int XoverLocal(int sock, int slot, std::string_view group, long first, long last
     last = std::min(last, grp_headmax[n]);
     if (first <= last) result = OpenRange(n, first, last, head, remaining);
   }
-  std::string chunk, buf;
+  std::string chunk, carry;
   bool more = result == 0 && head;
+  int fd = more ? fileno(head.get()) : -1;
+  if (more && sock < 0 && out) out->reserve(out->size() + size_t(remaining));
   while (more && remaining > 0) {
     chunk.clear();
-    if (!NextChunk(head.get(), remaining, chunk, buf) && remaining > 0) {
+    // Without a socket the lines go straight to the caller.
+    std::string& to = sock < 0 && out ? *out : chunk;
+    if (!NextChunk(fd, remaining, to, carry) && remaining > 0) {
       eprint("Unexpected end in header-file during send! (%s)\r\n", std::string(group).c_str());
       more = false;
     }
-    if (sock < 0) {
-      if (out) out->append(chunk);
-      continue;
-    }
+    if (sock < 0) continue;
     size_t sent = 0;
     int err = 0;
     int rc = SendAll(sock, chunk, sent, err);
     if (rc == 1) {
       if (slot >= 1 && slot <= kMaxSlots) {
+        HandBack(head.get(), remaining, carry);
         Park(slot, head, more ? remaining : 0, std::string_view(chunk).substr(sent));
         eprint("Xover-Fast (%d) suspended. Would block.\r\n", slot);
         return 1;
@@ -219,7 +261,7 @@ int XoverLocal(int sock, int slot, std::string_view group, long first, long last
 
 int XmanNonBlockXover(int sock, int slot) {
   if (slot < 1 || slot > kMaxSlots) return 2;
-  std::string chunk = std::move(sBuffer[slot]), buf;
+  std::string chunk = std::move(sBuffer[slot]), carry;
   sBuffer[slot].clear();
   long remaining = sLength[slot];
   bool eof = sFile[slot] == nullptr;
@@ -229,6 +271,7 @@ int XmanNonBlockXover(int sock, int slot) {
     int rc = SendAll(sock, chunk, sent, err);
     sTrafout[slot] += long(sent);
     if (rc == 1) {
+      if (sFile[slot]) HandBack(sFile[slot], remaining, carry);
       sBuffer[slot].assign(chunk, sent);
       sLength[slot] = remaining;
       return 0;
@@ -240,7 +283,7 @@ int XmanNonBlockXover(int sock, int slot) {
     }
     if (remaining <= 0 || eof) break;
     chunk.clear();
-    if (!NextChunk(sFile[slot], remaining, chunk, buf) && remaining > 0) {
+    if (!NextChunk(fileno(sFile[slot]), remaining, chunk, carry) && remaining > 0) {
       eprint("Unexpected end in fast-header-file during send! (s#%d)\r\n", slot);
       eof = true;
     }
