@@ -1,6 +1,8 @@
 // ARTICLE, HEAD, BODY, STAT, NEXT and LAST: finding an article by number in
 // the caller's numbering or by message-id, and the ordering of articles that
 // are known only by their header.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -205,7 +207,9 @@ void SendArticleByNumber(int slot, long number, int type) {
       Reply(slot, "430 no such article\r\n");
       return;
     }
-    SendArticleStream(slot, f, long(plat::FileSize(path)), type, number, msgid, group);
+    struct stat st{};
+    long size = ::fstat(fileno(f), &st) == 0 ? long(st.st_size) : long(plat::FileSize(path));
+    SendArticleStream(slot, f, size, type, number, msgid, group);
     return;
   }
   if (XmanGetMsgId(group, number) != 0) {

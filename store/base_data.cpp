@@ -346,7 +346,9 @@ int DataGetArticle(int mode, std::string_view msgid, std::string_view group) {
         eprint("DataGetArticle: Cannot open group single message file(%s [code:%d])\r\n", base_fname.c_str(), errno);
       return 1;
     }
-    base_length = long(plat::FileSize(base_fname));
+    // The size of the file just opened, without a second lookup of its name.
+    struct stat st{};
+    base_length = ::fstat(fileno(base_fp), &st) == 0 ? long(st.st_size) : long(plat::FileSize(base_fname));
     return 0;
   }
   long file = -long(rec.group);
