@@ -26,12 +26,6 @@ int64_t FileSize(const std::string& p) {
   return stat(p.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
-bool Clean(const std::string& path) {
-  TreeCheckReport rep;
-  bool ok = TreeCheckFile(path, rep);
-  for (auto& e : rep.errors) ADD_FAILURE() << e;
-  return ok;
-}
 
 }  // namespace
 

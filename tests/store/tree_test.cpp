@@ -22,12 +22,6 @@ std::string Key(int i, int width = 40) {
   return k + ">";
 }
 
-bool Clean(const std::string& path) {
-  TreeCheckReport rep;
-  bool ok = TreeCheckFile(path, rep);
-  for (auto& e : rep.errors) ADD_FAILURE() << e;
-  return ok;
-}
 
 }  // namespace
 

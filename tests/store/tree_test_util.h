@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "platform/paths.h"
 #include "store/tree.h"
+#include "store/tree_check.h"
 #include "store/tree_format.h"
 
 namespace treetest {
@@ -39,6 +40,14 @@ inline uint32_t Word(const std::string& s, size_t at) {
 }
 inline void PutWord(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + size_t(i)] = char(uint8_t(v >> (8 * i)));
+}
+
+// True when the checker finds the file sound; every defect it reports fails the test.
+inline bool Clean(const std::string& path) {
+  TreeCheckReport rep;
+  bool ok = TreeCheckFile(path, rep);
+  for (auto& e : rep.errors) ADD_FAILURE() << e;
+  return ok;
 }
 
 inline void CloseAllSlots() {
