@@ -4,7 +4,9 @@
 // stored articles of 2 KB and, every 20th, 500 KB), then build/orvalt serves
 // it on a loopback port. 1, 8 and 32 concurrent readers each do GROUP, one
 // XOVER of the 10,000 lines and ARTICLE of every stored article; a plain
-// loopback socket copy of the same bytes is timed beside them. One client
+// loopback socket copy of the same bytes is timed beside them, and, for
+// information, a plain server answering one request at a time with replies of
+// the same sizes (the floor that round trips set for ARTICLE). One client
 // then posts articles over the socket, compared with storing the same
 // articles in-process.
 //
@@ -52,6 +54,8 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 void Quiet(const char*, int) {}
 
 constexpr long kXoverLines = 10000;
+// Rounds of the one-reader comparison; the median is reported.
+constexpr int kRounds = 15;
 
 std::string MakeArticle(long i, const std::string& group, const std::string& id) {
   std::string body;
@@ -134,12 +138,14 @@ struct Client {
 };
 
 struct Totals {
-  std::atomic<long> xover_lines{0}, articles{0}, bytes{0};
+  std::atomic<long> xover_lines{0}, articles{0}, bytes{0}, xover_bytes{0};
 };
 
 // One reader's session. `xover_secs` gets the time of the XOVER command
-// alone and `article_secs` that of the ARTICLE commands.
-void Reader(int port, const std::vector<std::string>& ids, Totals& t, double* xover_secs, double* article_secs) {
+// alone and `article_secs` that of the ARTICLE commands; `sizes`, when
+// given, the data bytes of each article.
+void Reader(int port, const std::vector<std::string>& ids, Totals& t, double* xover_secs, double* article_secs,
+            std::vector<long>* sizes = nullptr) {
   Client c(port);
   std::string line;
   c.Line(line);  // greeting
@@ -148,10 +154,12 @@ void Reader(int port, const std::vector<std::string>& ids, Totals& t, double* xo
   long xb = c.Cmd("XOVER 1-" + std::to_string(kXoverLines + 10), true);
   *xover_secs = Seconds(t0);
   t.bytes += xb;
+  t.xover_bytes += xb;
   t.xover_lines += kXoverLines;
   auto t1 = Clock::now();
   for (const auto& id : ids) {
     long b = c.Cmd("ARTICLE " + id, true);
+    if (sizes) sizes->push_back(b);
     if (b > 0) {
       t.bytes += b;
       ++t.articles;
@@ -201,6 +209,64 @@ double PlainCopy(long bytes) {
   c.Send("g");
   while (c.Line(l) && l != ".\r\n") {
   }
+  double secs = Seconds(t);
+  server.join();
+  ::close(ls);
+  return secs;
+}
+
+// The floor of one command at a time: a loopback server thread answers each
+// request line with a reply of the next size in `sizes` (text lines and the
+// terminating line), read with the same line reader. Timed on a warm
+// connection, as above.
+double PlainPerRequest(const std::vector<long>& sizes) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(ls, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<std::string> replies;
+  std::string line = std::string(168, 'x') + "\r\n";
+  for (long n : sizes) {
+    std::string data;
+    while (long(data.size()) < n) data += line;
+    replies.push_back("220 0 <plain@bench.example> head and body follows\r\n" + data + ".\r\n");
+  }
+  std::thread server([&] {
+    int s = ::accept(ls, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string in;
+    char buf[4096];
+    for (size_t i = 0; i <= replies.size();) {
+      size_t nl = in.find('\n');
+      if (nl == std::string::npos) {
+        ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+        continue;
+      }
+      in.erase(0, nl + 1);
+      // The first request warms the connection with the largest reply.
+      const std::string& r = i == 0 ? *std::max_element(replies.begin(), replies.end(),
+                                                        [](auto& x, auto& y) { return x.size() < y.size(); })
+                                    : replies[i - 1];
+      for (size_t off = 0; off < r.size();) {
+        ssize_t n = ::send(s, r.data() + off, std::min<size_t>(65536, r.size() - off), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      ++i;
+    }
+    ::close(s);
+  });
+  Client c(ntohs(a.sin_port));
+  c.Cmd("warm", true);
+  auto t = Clock::now();
+  for (size_t i = 0; i < replies.size(); ++i) c.Cmd("next", true);
   double secs = Seconds(t);
   server.join();
   ::close(ls);
@@ -302,26 +368,20 @@ int main(int argc, char** argv) {
   }
 
   std::printf("articles %ld (%.1f MB), overview lines %ld\n", n, double(article_bytes) / 1048576.0, kXoverLines);
-  // One reader, five rounds beside the plain copy; the median ratio counts
-  // (single transfers take milliseconds and the machine is shared).
-  std::vector<double> xr, ar;
-  for (int round = 0; round < 5; ++round) {
+  // One reader, many rounds each beside its own plain copy; the median ratio
+  // counts (single transfers take milliseconds and the machine is shared).
+  std::vector<double> xr, ar, sr;
+  for (int round = 0; round < kRounds; ++round) {
     Totals tot;
     double xsecs = 0, asecs = 0;
-    Reader(port, ids, tot, &xsecs, &asecs);
-    long xbytes = 0;
-    {
-      Client c(port);
-      std::string line;
-      c.Line(line);
-      c.Cmd("GROUP bench.read", false);
-      xbytes = c.Cmd("XOVER 1-" + std::to_string(kXoverLines + 10), true);
-      c.Cmd("QUIT", false);
-    }
+    std::vector<long> sizes;
+    Reader(port, ids, tot, &xsecs, &asecs, &sizes);
+    long xbytes = long(tot.xover_bytes);
     long abytes = long(tot.bytes) - xbytes;
-    double copy_x = PlainCopy(xbytes), copy_a = PlainCopy(abytes);
+    double copy_x = PlainCopy(xbytes), copy_a = PlainCopy(abytes), serial_a = PlainPerRequest(sizes);
     xr.push_back(copy_x / xsecs);
     ar.push_back(copy_a / asecs);
+    sr.push_back(serial_a / asecs);
     if (round == 0)
       std::printf(" 1 reader:  %9.0f overview lines/s  %8.0f articles/s; plain copy %.1f MB/s (overview bytes), "
                   "%.1f MB/s (article bytes)\n",
@@ -330,7 +390,12 @@ int main(int argc, char** argv) {
   }
   std::sort(xr.begin(), xr.end());
   std::sort(ar.begin(), ar.end());
+  std::sort(sr.begin(), sr.end());
   double xover_one = xr[xr.size() / 2], article_one = ar[ar.size() / 2];
+  // Information beside the ratios: how near the ARTICLE phase comes to a
+  // plain server that also answers one command at a time.
+  std::printf(" 1 reader:  ARTICLE phase at %.2f of a plain copy answering one request at a time (median)\n",
+              sr[sr.size() / 2]);
 
   for (int readers : {1, 8, 32}) {
     Totals tot;
@@ -338,7 +403,7 @@ int main(int argc, char** argv) {
     std::vector<double> xs(static_cast<size_t>(readers)), as(static_cast<size_t>(readers));
     auto t0 = Clock::now();
     for (int r = 0; r < readers; ++r)
-      th.emplace_back(Reader, port, std::cref(ids), std::ref(tot), &xs[size_t(r)], &as[size_t(r)]);
+      th.emplace_back(Reader, port, std::cref(ids), std::ref(tot), &xs[size_t(r)], &as[size_t(r)], nullptr);
     for (auto& x : th) x.join();
     double secs = Seconds(t0);
     std::printf("%2d readers: %8.1f MB/s in all (%ld overview lines, %ld articles in %.3f s)\n", readers,

@@ -1,13 +1,16 @@
 // Filing overview lines into one group and reading them back by range,
 // beside a plain sequential write and read of the same bytes.
-// Usage: bench_overview [lines] [range]   (defaults 1000000 and 1000)
-// Ends with "ratio file_vs_write X" and "ratio read_vs_read X".
+// Usage: bench_overview [lines] [range] [rounds]   (defaults 1000000, 1000, 3)
+// Each round runs in a fresh folder; the ratios are the medians of the
+// rounds' ratios. Ends with "ratio file_vs_write X" and "ratio read_vs_read X".
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -25,20 +28,23 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 void Quiet(const char*, int) {}
 
-}  // namespace
+struct Round {
+  double plain_write = 0, filing = 0, plain_read = 0, reading = 0;
+};
 
-int main(int argc, char** argv) {
-  long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
-  long range = argc > 2 ? std::atol(argv[2]) : 1000;
+// One round in a fresh start folder: the batch is written (not timed), then
+// the plain write, the filing, the plain read and the range reads.
+bool RunRound(long lines, long range, Round& r) {
   char t[] = "/tmp/orvalt-bench-ov-XXXXXX";
-  if (!mkdtemp(t)) return 1;
+  if (!mkdtemp(t)) return false;
   std::string dir = t;
   plat::SetStartDir(dir);
   std::filesystem::create_directories(plat::DirPath(plat::Dir::Data));
   std::filesystem::create_directories(plat::DirPath(plat::Dir::Server));
-  SetLogSink(Quiet);
   TreeInit();
-  if (TreeStart(1) != 0 || AddNewGroup("bench.group", 0, 0, 1) != 0) return 1;
+  for (int i = 1; i <= group_anz; ++i) GroupTablesClear(i);  // the last round's group
+  group_anz = 0;
+  if (TreeStart(1) != 0 || AddNewGroup("bench.group", 0, 0, 1) != 0) return false;
   flag_keep_headers = 0;
 
   std::string batch = "Server: bench\r\nNewsgroup: bench.group\r\n";
@@ -58,38 +64,60 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   {
     FILE* f = std::fopen(plain_path.c_str(), "wb");
-    std::fwrite(batch.data(), 1, batch.size(), f);
-    std::fclose(f);
+    if (!f || std::fwrite(batch.data(), 1, batch.size(), f) != batch.size() || std::fclose(f) != 0) return false;
   }
-  double plain_write = Seconds(t0);
+  r.plain_write = Seconds(t0);
   std::string back;
   t0 = std::chrono::steady_clock::now();
   plat::ReadFile(plain_path, back);
-  double plain_read = Seconds(t0);
+  r.plain_read = Seconds(t0);
 
   t0 = std::chrono::steady_clock::now();
   int rc = XmanAddNew(batch_path.c_str(), 0);
-  double filing = Seconds(t0);
+  r.filing = Seconds(t0);
   if (rc != 0) {
     std::fprintf(stderr, "filing failed: %d\n", rc);
-    return 1;
+    return false;
   }
 
   std::string out;
   out.reserve(batch.size());
   t0 = std::chrono::steady_clock::now();
   for (long first = 2; first <= lines + 1; first += range) XoverLocal(-1, 0, "bench.group", first, first + range - 1, &out);
-  double reading = Seconds(t0);
-
-  std::printf("lines %ld, bytes %zu, range %ld\n", lines, batch.size(), range);
-  std::printf("plain write  %12.0f lines/s\n", double(lines) / plain_write);
-  std::printf("filing       %12.0f lines/s\n", double(lines) / filing);
-  std::printf("plain read   %12.0f lines/s\n", double(lines) / plain_read);
-  std::printf("range read   %12.0f lines/s\n", double(lines) / reading);
-  std::printf("ratio file_vs_write %.3f\n", plain_write / filing);
-  std::printf("ratio read_vs_read %.3f\n", plain_read / reading);
+  r.reading = Seconds(t0);
   tree_nr = 1;
   TreeStop();
   std::filesystem::remove_all(dir);
+  return true;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
+  long range = argc > 2 ? std::atol(argv[2]) : 1000;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  SetLogSink(Quiet);
+  std::vector<double> fw, rr;
+  for (int i = 0; i < rounds; ++i) {
+    Round r;
+    if (!RunRound(lines, range, r)) {
+      std::fprintf(stderr, "round %d failed\n", i + 1);
+      return 1;
+    }
+    std::printf("round %d: plain write %10.0f lines/s, filing %10.0f lines/s, plain read %10.0f lines/s, range read %10.0f lines/s\n",
+                i + 1, double(lines) / r.plain_write, double(lines) / r.filing, double(lines) / r.plain_read,
+                double(lines) / r.reading);
+    fw.push_back(r.plain_write / r.filing);
+    rr.push_back(r.plain_read / r.reading);
+  }
+  std::printf("lines %ld, range %ld, median of %d rounds\n", lines, range, rounds);
+  std::printf("ratio file_vs_write %.3f\n", Median(fw));
+  std::printf("ratio read_vs_read %.3f\n", Median(rr));
   return 0;
 }

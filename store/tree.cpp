@@ -41,6 +41,14 @@ namespace {
 const uint8_t* cur_blk;
 // Work buffer: one block plus room for one entry before a split.
 uint8_t work[tree::kWorkSize];
+// The last search that found nothing, so an add of that key right after it
+// (find, then add what is missing) goes on from its path instead of
+// searching again. Any other tree call forgets it.
+struct Miss {
+  const TreeFile* f = nullptr;
+  std::string key;
+} last_miss;
+
 // Left halves of split blocks, written after their parents.
 struct Pending {
   int64_t off;
@@ -70,6 +78,12 @@ const uint8_t* LoadBlock(TreeFile& f, int64_t off) {
 // Search of `key` in `f`; see TreeFind. Leaves the path in tree_filepos /
 // tree_blkpos and the last block in cur_blk.
 long FindIn(TreeFile& f, std::string_view key) {
+  last_miss.f = nullptr;
+  auto miss = [&] {
+    last_miss.f = &f;
+    last_miss.key.assign(key);
+    return 0L;
+  };
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
   const int L = f.infolen;
   tree_stkptr = 0;
@@ -77,7 +91,7 @@ long FindIn(TreeFile& f, std::string_view key) {
   tree_blkpos[0] = 0;
   const uint8_t* blk = f.root;
   cur_blk = blk;
-  if (Get32(blk) == 0) return 0;
+  if (Get32(blk) == 0) return miss();
   for (;;) {
     uint32_t act = Get32(blk);
     if (act < 1 || act > uint32_t(kBlock)) {
@@ -120,7 +134,7 @@ long FindIn(TreeFile& f, std::string_view key) {
       }
       pos = keyat + int(klen) + 1;
     }
-    if (child == 0) return 0;
+    if (child == 0) return miss();
     if (tree_stkptr + 1 > tree::kMaxDepth) {
       if (pos == tail)
         eprint("TreeFind2(%d): Too many iterations (>90: tree defective)\r\n", tree_nr);
@@ -241,13 +255,22 @@ int Redistribute(TreeFile& f, int d) {
     // Entries a search cannot reach (on the wrong side of the separator:
     // copies left by a process killed between the writes of a split or of
     // this move) are dropped; the rest are in key order.
+    // A leaf is in key order, so such copies are a run at its far end
+    // (the left leaf's last entries, the right leaf's first): only the
+    // entries up to the first one on the right side are compared.
     auto put_leaf = [&](const uint8_t* b, int bact, const std::vector<int>& starts, int side_sign) {
-      for (size_t i = 0; i < starts.size(); ++i) {
-        int to = i + 1 < starts.size() ? starts[i + 1] : bact - 4;
+      auto end_of = [&](size_t i) { return i + 1 < starts.size() ? starts[i + 1] : bact - 4; };
+      auto reachable = [&](size_t i) {
         const uint8_t* k = b + starts[i] + 4 + L;
-        int c = tree::CompareKeys(k, size_t(to - 1 - (starts[i] + 4 + L)), sep_key, sep_len);
-        if (c * side_sign > 0) put(b, starts[i], to);
+        return tree::CompareKeys(k, size_t(end_of(i) - 1 - (starts[i] + 4 + L)), sep_key, sep_len) * side_sign > 0;
+      };
+      size_t from = 0, to = starts.size();
+      if (side_sign < 0) {
+        while (to > 0 && !reachable(to - 1)) --to;
+      } else {
+        while (from < to && !reachable(from)) ++from;
       }
+      for (size_t i = from; i < to; ++i) put(b, starts[i], end_of(i));
     };
     const uint8_t* left = side == 0 ? nb : work;
     const uint8_t* right = side == 0 ? work : nb;
@@ -271,7 +294,9 @@ int Redistribute(TreeFile& f, int d) {
         best_size = larger;
       }
     }
-    if (best < 0) continue;
+    // Only when both leaves keep room for a few more entries: moving into a
+    // nearly full neighbour would just repeat at the next add.
+    if (best < 0 || best_size > kBlock * 3 / 4) continue;
     const int mstart = best == 0 ? 0 : ends[size_t(best) - 1], mend = ends[size_t(best)];
     uint8_t lb[kBlock] = {}, rb[kBlock] = {}, pb[kBlock] = {};
     Put32(lb, uint32_t(mstart + 8));
@@ -444,7 +469,8 @@ long AddIn(TreeFile& f, std::string_view key, uint32_t value, const uint8_t* rec
            tree::MaxKeyLen(L));
     return 3;
   }
-  long r = FindIn(f, key);
+  long r = last_miss.f == &f && last_miss.key == key ? 0 : FindIn(f, key);
+  last_miss.f = nullptr;
   if (r > 0) return 1;
   if (r < 0) {
     eprint("\r\n TreeAdd(): error in TreeFind() !");
@@ -547,6 +573,24 @@ long TreeUpdateWords(std::string_view key, const uint32_t* words, int pos, int c
   long r = UpdateWordsIn(*f, key, words, pos, count);
   if (treeDsp) print("{%d:tw%ld}", tree_nr, r);
   return r;
+}
+
+void tree::ForgetSearch() { last_miss.f = nullptr; }
+
+void TreeHold() {
+  if (TreeFile* f = Current()) f->Hold();
+}
+
+long TreeCommit() {
+  TreeFile* f = Current();
+  tree::ForgetSearch();
+  if (!f) return 0;
+  return f->Commit() ? 0 : 4;
+}
+
+size_t TreeHeldBlocks() {
+  TreeFile* f = Current();
+  return f ? f->held.size() : 0;
 }
 
 long TreeFind(std::string_view key) {

@@ -88,6 +88,19 @@ long TreeUpdatePos(std::string_view key, long value, int pos);
 // is absent or the search failed; 4 the write failed.
 long TreeUpdateWords(std::string_view key, const uint32_t* words, int pos, int count);
 
+// Holds the current slot's block writes in memory until TreeCommit, so a
+// run of adds (an overview batch) writes each block it touched once. The
+// file keeps its last committed state until then; a process killed during
+// the commit leaves an undo file that the next open plays back. Searches
+// see the held changes. TreeClose commits.
+void TreeHold();
+// Writes the held changes and ends the holding: 0, or 4 when a write
+// failed (the tree is back at its last committed state, the held changes
+// are gone).
+long TreeCommit();
+// Blocks held in memory by the current slot.
+size_t TreeHeldBlocks();
+
 // Opens (creating if missing) the message-id index in slot 1 and the cancel
 // tree in slot 5; flag 0 calls TreeInit first. 0 both open; -1/-2 the index
 // could not be opened/created; -11/-12 the same for the cancel tree.

@@ -165,6 +165,13 @@ bool TreeFile::Map() {
 }
 
 bool TreeFile::ReadBlock(int64_t off, uint8_t* out) {
+  if (!held.empty()) {
+    auto it = held.find(off);
+    if (it != held.end()) {
+      std::memcpy(out, it->second->b, kBlock);
+      return true;
+    }
+  }
   if (map) {
     if (!Inside(off)) {
       errno = EIO;  // as a short pread: the block lies past the end of the file
@@ -182,6 +189,15 @@ bool TreeFile::ReadBlock(int64_t off, uint8_t* out) {
 }
 
 bool TreeFile::WriteBlock(int64_t off, const uint8_t* blk) {
+  if (holding) {
+    if (off < kHeader || off % kBlock != 0 || off + kBlock > end) {
+      errno = EIO;
+      return false;
+    }
+    HoldBlock(off, blk);
+    if (off == rootptr) std::memcpy(root, blk, kBlock);
+    return true;
+  }
   if (map) {
     if (!Inside(off)) {
       errno = EIO;
@@ -202,6 +218,11 @@ bool TreeFile::AppendBlock(const uint8_t* blk, int64_t& off) {
     errno = EFBIG;
     return false;
   }
+  if (holding) {
+    end = off + kBlock;
+    HoldBlock(off, blk);
+    return true;
+  }
   // Always written: the file grows by the write (a full disk fails it here,
   // not as a fault on a mapped page), and the mapping sees the new block.
   if (::pwrite(fd, blk, kBlock, off) != kBlock) return false;
@@ -212,6 +233,7 @@ bool TreeFile::AppendBlock(const uint8_t* blk, int64_t& off) {
 }
 
 bool TreeFile::WriteRootPointer(int64_t off) {
+  if (holding) return true;  // the commit writes `rootptr`
   uint8_t b[4];
   Put32(b, uint32_t(off));
   if (map) {

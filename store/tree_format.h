@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tree {
@@ -120,7 +121,8 @@ class TreeFile {
 
   // Maps the open descriptor when mapping is on; false leaves pread/pwrite.
   bool Map();
-  // Whole-block I/O; writes refresh the root copy and the cache.
+  // Whole-block I/O; writes refresh the root copy and the cache. While
+  // writes are held they go to memory only (`held`) and reads see them.
   bool ReadBlock(int64_t off, uint8_t* out);
   bool WriteBlock(int64_t off, const uint8_t* blk);
   // Writes a new block at `end`; its offset goes to `off`.
@@ -130,6 +132,10 @@ class TreeFile {
   // inner blocks read once stay in memory (a leaf is read per search).
   // nullptr when `off` is not held.
   const uint8_t* Cached(int64_t off) const {
+    if (!held.empty()) {
+      auto it = held.find(off);
+      if (it != held.end()) return it->second->b;
+    }
     if (map) return Inside(off) ? map + off : nullptr;
     size_t i = size_t(off / kBlock);
     return i < cache_.size() && cache_[i] ? cache_[i]->b : nullptr;
@@ -142,12 +148,32 @@ class TreeFile {
   // Unmaps and closes the descriptor; 0 or the errno of the failed close.
   int Close();
 
- private:
+  // Held writes (tree_defer.cpp). Hold() starts keeping block writes in
+  // memory; Commit() writes them so that a killed process leaves the old
+  // or the new state (an undo file beside the tree, played back by
+  // PlayBackUndo at the next open) and ends the holding. false: nothing
+  // changed on disk and the held writes are dropped.
+  void Hold();
+  bool Commit();
+  void Drop();
+  bool holding = false;
   struct Blk {
     uint8_t b[kBlock];
   };
+  std::unordered_map<int64_t, std::unique_ptr<Blk>> held;
+  // The root offset and block end the file on disk has while writes are held.
+  int64_t disk_root = 0, disk_end = 0;
+
+ private:
+  void HoldBlock(int64_t off, const uint8_t* blk);
   std::vector<std::unique_ptr<Blk>> cache_;
   size_t cached_ = 0;
 };
+
+// The undo file of a tree file.
+std::string UndoPath(const std::string& tree_path);
+// Restores the state an unfinished commit started from, when the undo file
+// of `path` exists: true when there was none or it was played back.
+bool PlayBackUndo(int fd, const std::string& path);
 
 }  // namespace tree

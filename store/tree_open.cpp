@@ -55,10 +55,16 @@ long TreeOpen(const std::string& name) {
     tree::Fatal(1300, "Cant open tree");
     return -1;
   }
+  tree::ForgetSearch();
   if (auto shared = FindShared(st.st_dev, st.st_ino)) {
     ::close(fd);
     slots[tree_nr] = shared;
     return 0;
+  }
+  if (!tree::PlayBackUndo(fd, name) || ::fstat(fd, &st) != 0) {
+    ::close(fd);
+    tree::Fatal(1300, "Cant open tree");
+    return -1;
   }
   auto f = std::make_shared<TreeFile>();
   f->fd = fd;
@@ -106,6 +112,11 @@ long TreeNew2(const std::string& name, int infolen) {
     tree::Fatal(1300, "Cant create tree");
     return -2;
   }
+  // An undo file of an earlier tree by this name must not touch the new one.
+  if (::unlink(tree::UndoPath(name).c_str()) != 0 && errno != ENOENT) {
+    tree::Fatal(1300, "Cant create tree");
+    return -2;
+  }
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     tree::Fatal(1300, "Cant create tree");
@@ -146,8 +157,11 @@ long TreeClose() {
     return 2;
   }
   std::shared_ptr<TreeFile> f = std::move(slots[tree_nr]);
+  tree::ForgetSearch();
   if (f.use_count() > 1) return 0;  // still open in another slot
+  bool committed = f->Commit();
   int err = f->Close();
+  if (!committed && err == 0) return 1;
   if (err != 0) {
     eprint("! TreeClose(): error in fclose: %d (tree-#%d)(%p)\n", err, tree_nr, static_cast<void*>(f.get()));
     tree::Fatal(1301, "Cant close tree");

@@ -16,6 +16,9 @@ inline TreeFile* Current() {
   return slots[tree_nr].get();
 }
 
+// Drops the remembered last search (its blocks may be gone).
+void ForgetSearch();
+
 // Logs "Tree (tree#n): Fatal Error: code [text]".
 void Fatal(int code, const char* text);
 

@@ -18,6 +18,7 @@
 #include "store/xover.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -105,6 +106,42 @@ bool MsgIdOf(std::string_view line, std::string_view& id, const char*& why) {
   return true;
 }
 
+// Cuts the header and index files back to the lines the group's counters
+// cover: what a process killed in the middle of a batch appended after its
+// last committed chunk. The batch is still there and goes in again.
+void TrimToCommitted(int nr, const std::string& head_path, const std::string& idx_path) {
+  int64_t idx_size = plat::FileSize(idx_path);
+  if (idx_size <= 0) return;
+  long first = grp_headmin[nr], last = grp_headmax[nr];
+  int64_t count = first > 0 && last >= first ? int64_t(last - first + 1) : 0;
+  if (idx_size <= count * 4) return;
+  int64_t head_end = 0;
+  if (count > 0) {
+    File idx(copen(idx_path.c_str(), "rb"));
+    int64_t off = -1;
+    for (int64_t i = count - 1; idx && i >= 0 && off < 0; --i) {
+      unsigned char le[4];
+      if (fseeko(idx.get(), i * 4, SEEK_SET) != 0 || std::fread(le, 4, 1, idx.get()) != 1) return;
+      off = int32_t(uint32_t(le[0]) | uint32_t(le[1]) << 8 | uint32_t(le[2]) << 16 | uint32_t(le[3]) << 24);
+    }
+    if (off < 0) return;  // no live line to measure the header file by
+    File head(copen(head_path.c_str(), "rb"));
+    if (!head || fseeko(head.get(), off, SEEK_SET) != 0) return;
+    int c;
+    head_end = off;
+    while ((c = std::fgetc(head.get())) != EOF) {
+      ++head_end;
+      if (c == '\n') break;
+    }
+    if (c != '\n') return;
+  }
+  eprint("XmanAddNew(): %s holds lines after its last committed one, cut back to %ld lines\r\n", idx_path.c_str(),
+         long(count));
+  if (::truncate(idx_path.c_str(), off_t(count * 4)) != 0 ||
+      (plat::FileSize(head_path) > head_end && ::truncate(head_path.c_str(), off_t(head_end)) != 0))
+    eprint("XmanAddNew(): cannot cut back (%s) (errno=%d)\r\n", head_path.c_str(), errno);
+}
+
 // One add operation: the open files of the group and the per-line step.
 struct Filing {
   const char* file = "";
@@ -117,6 +154,81 @@ struct Filing {
   int64_t offset = 0;
   bool xtree = false;
   std::string out;  // the header line being written
+
+  // Held tree changes (batches): the counters as last committed, so a
+  // chunk whose commit fails is taken back whole.
+  bool holding = false;
+  long first0 = 0, last0 = 0, ctr0 = 0, unread0 = 0, new0 = 0;
+  int64_t offset0 = 0;
+
+  void Hold() {
+    holding = true;
+    first0 = gp_xov_first;
+    last0 = gp_xov_last;
+    ctr0 = gp_xov_ctr;
+    unread0 = grp_unread[nr];
+    new0 = grp_new[nr];
+    offset0 = offset;
+    tree_nr = 1;
+    TreeHold();
+    if (xtree) {
+      tree_nr = 3;
+      TreeHold();
+      tree_nr = 1;
+    }
+  }
+  // Enough held in memory for one chunk.
+  bool Full() const {
+    constexpr size_t kChunkBlocks = 32768;  // 32 Mbyte of tree blocks
+    tree_nr = 1;
+    return TreeHeldBlocks() >= kChunkBlocks;
+  }
+  // Writes a chunk in the order a killed process can recover from: the
+  // header and index lines, the group's counters, then the tree. Killed
+  // before the counters, the next filing cuts the files back to them and
+  // the batch goes in again; killed before the tree, lines of the chunk
+  // may come in a second time, but none is lost. 0 or a failure result.
+  int Commit() {
+    if (std::fflush(head.get()) != 0) {
+      eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, head_path.c_str());
+      return -2;
+    }
+    if (std::fflush(idx.get()) != 0) {
+      eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, idx_path.c_str());
+      return -1;
+    }
+    if (WriteGroupHeader() != 0) {
+      eprint("XmanAddNew(): cannot write the counters of (%s)\r\n", grp_name[nr].c_str());
+      return -1;
+    }
+    tree_nr = 1;
+    long rc = TreeCommit();
+    if (rc == 0 && xtree) {
+      tree_nr = 3;
+      rc = TreeCommit();
+      tree_nr = 1;
+    }
+    if (rc != 0) {
+      eprint("XmanAddNew(): Fatal Error(%ld) in MainTree. Repair necessary!\r\n", rc);
+      return -1;
+    }
+    holding = false;
+    Hold();
+    return 0;
+  }
+  // After a failed commit: the counters and files as last committed.
+  void Rewind() {
+    tree_nr = 1;
+    TreeCommit();  // nothing is held any more after a failure; ends the holding
+    gp_xov_first = first0;
+    gp_xov_last = last0;
+    gp_xov_ctr = ctr0;
+    grp_unread[nr] = unread0;
+    grp_new[nr] = new0;
+    WriteGroupHeader();
+    TrimToCommitted(nr, head_path, idx_path);
+    holding = false;
+  }
 
   // 0 go on, or the batch's failure result.
   int Line(std::string_view line) {
@@ -316,6 +428,7 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
   f.code = grp_code[f.nr];
   f.head_path = GroupFile(grp_name[f.nr], "x-head.dat");
   f.idx_path = GroupFile(grp_name[f.nr], "x-idx.dat");
+  TrimToCommitted(f.nr, f.head_path, f.idx_path);
   f.head.reset(copen(f.head_path.c_str(), "ab"));
   if (!f.head) {
     plat::MakeDirs(GroupDir(grp_name[f.nr]));
@@ -348,10 +461,16 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
   if (flags & 2) {
     result = f.Line(single);
   } else {
+    // A batch's tree changes are held in memory and committed in chunks,
+    // after the lines they index.
+    f.Hold();
     while (result == 0 && NextLine(batch.get(), buf.get(), line)) {
       if (line.empty() || line.front() == '.') continue;
       result = f.Line(line);
+      if (result == 0 && f.Full()) result = f.Commit();
     }
+    int rc = f.Commit();
+    if (result == 0) result = rc;
   }
 
   if (f.xtree) {
@@ -369,7 +488,11 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
     eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, f.idx_path.c_str());
     result = -1;
   }
-  WriteGroupHeader();
+  if (f.holding) {
+    f.Rewind();  // a chunk whose tree changes were not written is taken back
+  } else {
+    WriteGroupHeader();
+  }
   batch.reset();
   if (result == 0 && !(flags & 2)) result = BatchDone(file, grp_name[f.nr]);
   return result;
