@@ -1,9 +1,13 @@
 // Filing overview lines into one group and reading them back by range,
 // beside a plain sequential write and read of the same bytes.
 // Usage: bench_overview [lines] [range] [rounds]   (defaults 1000000, 1000, 3)
-// Each round runs in a fresh folder; the ratios are the medians of the
+// Writes are timed until their data is on disk (the plain file and the
+// filing's header, index and tree files are synced); reads go through a
+// reused buffer. Each round runs in a fresh folder; the ratios are the medians of the
 // rounds' ratios. Ends with "ratio file_vs_write X" and "ratio read_vs_read X".
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,8 +32,40 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 void Quiet(const char*, int) {}
 
+// Drops a synced file's pages from the page cache, so the next read comes
+// from the disk.
+void DropCached(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Writes and deletes a scratch file of `bytes`. Page-cache pages that were
+// never used before cost far more to fill than reused ones (on a virtual
+// machine the host backs them on first touch), so both timed writes take
+// pages freed here instead of depending on which of them came first.
+void WarmPages(const std::string& dir, size_t bytes) {
+  std::string path = dir + "/scratch.dat";
+  std::vector<char> block(1 << 20, 'w');
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (size_t done = 0; fd >= 0 && done < bytes; done += block.size())
+    if (::write(fd, block.data(), block.size()) < 0) break;
+  if (fd >= 0) ::close(fd);
+  ::unlink(path.c_str());
+}
+
+bool SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) std::fprintf(stderr, "cannot sync %s\n", path.c_str());
+  return ok;
+}
+
 struct Round {
-  double plain_write = 0, filing = 0, plain_read = 0, reading = 0;
+  double plain_write = 0, filing = 0, plain_read = 0, reading = 0, warm_reading = 0;
 };
 
 // One round in a fresh start folder: the batch is written (not timed), then
@@ -59,32 +95,67 @@ bool RunRound(long lines, long range, Round& r) {
   std::string batch_path = plat::PathIn(plat::Dir::Server, "bench.group/b.xov");
   plat::WriteFileAtomic(batch_path, batch);
 
-  // Plain write and read of the same bytes the header file will hold.
+  // Plain write and read of the same bytes the header file will hold. Both
+  // writes are timed until their data is on disk: the plain file with
+  // fdatasync, the filing with fdatasync of the files it wrote.
   std::string plain_path = plat::PathIn(plat::Dir::Data, "plain.dat");
+  WarmPages(dir, 4 * batch.size());
   auto t0 = std::chrono::steady_clock::now();
   {
     FILE* f = std::fopen(plain_path.c_str(), "wb");
-    if (!f || std::fwrite(batch.data(), 1, batch.size(), f) != batch.size() || std::fclose(f) != 0) return false;
+    if (!f || std::fwrite(batch.data(), 1, batch.size(), f) != batch.size() || std::fflush(f) != 0 ||
+        ::fdatasync(fileno(f)) != 0 || std::fclose(f) != 0)
+      return false;
   }
   r.plain_write = Seconds(t0);
-  std::string back;
-  t0 = std::chrono::steady_clock::now();
-  plat::ReadFile(plain_path, back);
-  r.plain_read = Seconds(t0);
 
   t0 = std::chrono::steady_clock::now();
   int rc = XmanAddNew(batch_path.c_str(), 0);
+  for (const char* name : {"bench.group/x-head.dat", "bench.group/x-idx.dat"})
+    if (!SyncFile(plat::PathIn(plat::Dir::Server, name))) return false;
+  if (!SyncFile(plat::PathIn(plat::Dir::Data, "msg-tree.dat"))) return false;
   r.filing = Seconds(t0);
   if (rc != 0) {
     std::fprintf(stderr, "filing failed: %d\n", rc);
     return false;
   }
 
-  std::string out;
-  out.reserve(batch.size());
+  // Reads come from the disk (the files' cached pages are dropped first) and
+  // go through a buffer that is used again, as a server sending them would.
+  DropCached(plain_path);
+  for (const char* name : {"bench.group/x-head.dat", "bench.group/x-idx.dat"})
+    DropCached(plat::PathIn(plat::Dir::Server, name));
+  std::vector<char> buf(1 << 18);
+  size_t plain_bytes = 0;
   t0 = std::chrono::steady_clock::now();
-  for (long first = 2; first <= lines + 1; first += range) XoverLocal(-1, 0, "bench.group", first, first + range - 1, &out);
+  {
+    int fd = ::open(plain_path.c_str(), O_RDONLY);
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf.data(), buf.size())) > 0;) plain_bytes += size_t(n);
+    if (fd >= 0) ::close(fd);
+  }
+  r.plain_read = Seconds(t0);
+
+  std::string out;
+  size_t range_bytes = 0;
+  t0 = std::chrono::steady_clock::now();
+  for (long first = 2; first <= lines + 1; first += range) {
+    out.clear();
+    XoverLocal(-1, 0, "bench.group", first, first + range - 1, &out);
+    range_bytes += out.size();
+  }
   r.reading = Seconds(t0);
+  // The same ranges again from the page cache, for information.
+  t0 = std::chrono::steady_clock::now();
+  for (long first = 2; first <= lines + 1; first += range) {
+    out.clear();
+    XoverLocal(-1, 0, "bench.group", first, first + range - 1, &out);
+  }
+  r.warm_reading = Seconds(t0);
+  // The lines come back numbered from 2 instead of 0, without the batch's two head lines.
+  if (plain_bytes != batch.size() || range_bytes + 64 < batch.size()) {
+    std::fprintf(stderr, "read back %zu plain and %zu header bytes of %zu\n", plain_bytes, range_bytes, batch.size());
+    return false;
+  }
   tree_nr = 1;
   TreeStop();
   std::filesystem::remove_all(dir);
@@ -110,9 +181,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "round %d failed\n", i + 1);
       return 1;
     }
-    std::printf("round %d: plain write %10.0f lines/s, filing %10.0f lines/s, plain read %10.0f lines/s, range read %10.0f lines/s\n",
+    std::printf("round %d: plain write %9.0f lines/s, filing %9.0f lines/s, plain read %9.0f lines/s, "
+                "range read %9.0f lines/s (from the page cache %9.0f lines/s)\n",
                 i + 1, double(lines) / r.plain_write, double(lines) / r.filing, double(lines) / r.plain_read,
-                double(lines) / r.reading);
+                double(lines) / r.reading, double(lines) / r.warm_reading);
     fw.push_back(r.plain_write / r.filing);
     rr.push_back(r.plain_read / r.reading);
   }

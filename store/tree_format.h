@@ -170,6 +170,11 @@ class TreeFile {
   size_t cached_ = 0;
 };
 
+// Called by a commit after the undo file is written (1), after the first
+// run of blocks when there are more (2) and before the undo file is deleted
+// (3); crash tests stop the process there.
+extern void (*commit_stage_hook)(int stage);
+
 // The undo file of a tree file.
 std::string UndoPath(const std::string& tree_path);
 // Restores the state an unfinished commit started from, when the undo file

@@ -153,7 +153,27 @@ struct Filing {
   File head, idx;
   int64_t offset = 0;
   bool xtree = false;
-  std::string out;  // the header line being written
+  // Lines and index entries not yet written. They go out together, the
+  // index entries first: a process killed in between leaves entries past
+  // the counted ones (which the next filing cuts off with their lines),
+  // never header bytes without entries.
+  std::string head_buf, idx_buf;
+  static constexpr size_t kFlushAt = 1 << 18;
+
+  // 0, or the failure result.
+  int Flush() {
+    if (!idx_buf.empty() && std::fwrite(idx_buf.data(), 1, idx_buf.size(), idx.get()) != idx_buf.size()) {
+      eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, idx_path.c_str());
+      return -1;
+    }
+    idx_buf.clear();
+    if (!head_buf.empty() && std::fwrite(head_buf.data(), 1, head_buf.size(), head.get()) != head_buf.size()) {
+      eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, head_path.c_str());
+      return -2;
+    }
+    head_buf.clear();
+    return 0;
+  }
 
   // Held tree changes (batches): the counters as last committed, so a
   // chunk whose commit fails is taken back whole.
@@ -189,14 +209,7 @@ struct Filing {
   // the batch goes in again; killed before the tree, lines of the chunk
   // may come in a second time, but none is lost. 0 or a failure result.
   int Commit() {
-    if (std::fflush(head.get()) != 0) {
-      eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, head_path.c_str());
-      return -2;
-    }
-    if (std::fflush(idx.get()) != 0) {
-      eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, idx_path.c_str());
-      return -1;
-    }
+    if (int rc = Flush(); rc != 0) return rc;
     if (WriteGroupHeader() != 0) {
       eprint("XmanAddNew(): cannot write the counters of (%s)\r\n", grp_name[nr].c_str());
       return -1;
@@ -314,24 +327,18 @@ struct Filing {
       }
     }
 
-    unsigned char le[4];
     uint32_t off = uint32_t(offset);
-    for (int i = 0; i < 4; ++i) le[i] = uint8_t(off >> (8 * i));
-    if (std::fwrite(le, 4, 1, idx.get()) != 1) {
-      eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, idx_path.c_str());
-      return -1;
-    }
+    for (int i = 0; i < 4; ++i) idx_buf += char(uint8_t(off >> (8 * i)));
     size_t tab = line.find('\t');
-    out.assign(kHeadPrefix);
-    out += '\t';
-    out += std::to_string(number);
-    out += line.substr(tab);
-    out += "\r\n";
-    if (std::fwrite(out.data(), 1, out.size(), head.get()) != out.size()) {
-      eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, head_path.c_str());
-      return -2;
-    }
-    offset += int64_t(out.size());
+    size_t before = head_buf.size();
+    head_buf += kHeadPrefix;
+    head_buf += '\t';
+    char num[24];
+    head_buf.append(num, size_t(std::snprintf(num, sizeof num, "%ld", number)));
+    head_buf += line.substr(tab);
+    head_buf += "\r\n";
+    offset += int64_t(head_buf.size() - before);
+    if (head_buf.size() >= kFlushAt) return Flush();
     return 0;
   }
 };
@@ -444,8 +451,8 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
     eprint("Cannot append to index-file(%s)\r\n", f.idx_path.c_str());
     return 3;
   }
-  std::setvbuf(f.head.get(), nullptr, _IOFBF, 1 << 18);
-  std::setvbuf(f.idx.get(), nullptr, _IOFBF, 1 << 16);
+  std::setvbuf(f.head.get(), nullptr, _IONBF, 0);  // Filing buffers both itself
+  std::setvbuf(f.idx.get(), nullptr, _IONBF, 0);
   f.bit = ServerBitByName(server);
 
   if (flag_xpost) {
@@ -460,6 +467,8 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
   int result = 0;
   if (flags & 2) {
     result = f.Line(single);
+    int rc = f.Flush();
+    if (result == 0) result = rc;
   } else {
     // A batch's tree changes are held in memory and committed in chunks,
     // after the lines they index.

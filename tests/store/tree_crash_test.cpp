@@ -73,3 +73,87 @@ void KillRounds(const std::string& p, bool mapped) {
 TEST_F(TreeTest, KillDuringAddsLosesNoAcknowledgedKey) { KillRounds(Path("msg-tree.dat"), true); }
 
 TEST_F(TreeTest, KillDuringUnmappedAddsLosesNoAcknowledgedKey) { KillRounds(Path("msg-tree.dat"), false); }
+
+namespace {
+
+int die_at_stage = 0;  // the held adder kills itself there in its second commit
+int commits = 0;
+void DieAtStage(int stage) {
+  if (stage == die_at_stage && commits == 2) raise(SIGKILL);
+}
+
+// Child: adds keys from `start` on in held chunks of `chunk` keys; before
+// each commit it reports -1, after it the index of the chunk's last key.
+[[noreturn]] void HeldAdder(const std::string& path, int start, int chunk, int fd) {
+  tree_nr = 1;
+  tree::commit_stage_hook = DieAtStage;
+  if (TreeOpen(path) != 0) _exit(2);
+  for (int i = start;; i += chunk) {
+    TreeHold();
+    for (int k = i; k < i + chunk; ++k)
+      if (TreeAdd(CrashKey(k), k + 1) != 0) _exit(3);
+    int mark = -1;
+    if (write(fd, &mark, sizeof mark) != sizeof mark) _exit(4);
+    ++commits;
+    if (TreeCommit() != 0) _exit(5);
+    int last = i + chunk - 1;
+    if (write(fd, &last, sizeof last) != sizeof last) _exit(4);
+  }
+}
+
+}  // namespace
+
+// Killed while held changes are written (after the undo file, between runs
+// of blocks, before the undo file is deleted) or between commits: the next
+// open plays the undo file back, so each chunk is wholly in the tree or
+// wholly absent, every committed key is found and the file is sound.
+TEST_F(TreeTest, KillDuringHeldCommitLeavesWholeChunks) {
+  const std::string p = Path("msg-tree.dat");
+  ASSERT_EQ(TreeNew2(p, 16), 0);
+  ASSERT_EQ(TreeClose(), 0);
+  constexpr int kChunk = 6000;
+  int acked = 0;
+  for (int round = 1; round <= 5; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    die_at_stage = round <= 3 ? round : 0;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      HeldAdder(p, acked, kChunk, fds[1]);
+    }
+    close(fds[1]);
+    // Round 4 is killed as its second commit starts, round 5 after it.
+    int marks = 0, i = 0;
+    bool killed = false;
+    while (read(fds[0], &i, sizeof i) == sizeof i) {
+      if (i >= 0) acked = i + 1;
+      bool now = round == 4 ? i < 0 && marks + 1 == 2 : i >= 0 && marks == 2;
+      if (i < 0) ++marks;
+      // (and any round that ran past its stage, so a missed stage fails, not hangs)
+      if (((round >= 4 && now) || marks >= 4) && !killed) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (round <= 3) EXPECT_TRUE(std::filesystem::exists(tree::UndoPath(p))) << round;
+    tree_nr = 1;
+    ASSERT_EQ(TreeOpen(p), 0);
+    EXPECT_FALSE(std::filesystem::exists(tree::UndoPath(p)));
+    for (int k = 0; k < acked; ++k) ASSERT_EQ(TreeFind(CrashKey(k)), k + 1) << "round " << round << " key " << k;
+    // The chunk being committed at the kill: all of it or none (none when
+    // the undo file was still there).
+    long first = TreeFind(CrashKey(acked));
+    if (round <= 3) EXPECT_EQ(first, 0) << round;
+    for (int k = acked; k < acked + kChunk; ++k) ASSERT_EQ(TreeFind(CrashKey(k)) > 0, first > 0) << k;
+    if (first > 0) acked += kChunk;
+    ASSERT_EQ(TreeClose(), 0);
+    ASSERT_TRUE(Clean(p)) << "round " << round;
+  }
+  EXPECT_GE(acked, 5 * kChunk);
+}

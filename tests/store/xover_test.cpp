@@ -1,6 +1,8 @@
 // Group header files: intake of overview batches, the offset index, range
 // reading, parked transfers, message-id by number, article overview lines.
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -213,4 +215,82 @@ TEST_F(XoverTest, ArticleOverviewLine) {
   WriteAll(art, "");
   EXPECT_EQ(ReadMsgXover(art.c_str()), 3);
   EXPECT_EQ(ReadMsgXover(Server("nothing").c_str()), 1);
+}
+
+// What a process killed in the middle of a batch leaves: lines and index
+// entries after the last counted line. The next filing cuts them off, so
+// the index stays the byte offsets of the counted lines.
+TEST_F(XoverTest, LinesAfterTheCountedOnesAreCutBeforeFiling) {
+  const std::string head_path = Server("alt.bin/x-head.dat"), idx_path = Server("alt.bin/x-idx.dat");
+  const std::string orphan = "+000000000\t4\tSubject 7\tme@x\tdate\t<o@x>\t\t100\t10\r\n+000000000\t5\tSub";
+  const std::string orphan_idx("\x00\x01\x00\x00\x40\x01\x00\x00", 8);
+  // Nothing counted yet: everything goes.
+  fs::create_directories(Server("alt.bin"));
+  WriteAll(head_path, orphan);
+  WriteAll(idx_path, orphan_idx);
+  ASSERT_EQ(XmanAddNew(Batch("alt.bin", Line(1, "<a@x>") + "\r\n" + Line(2, "<b@x>") + "\r\n").c_str(), 0), 0);
+  const std::string two = "+000000000\t2\tSubject 1\tme@x\tdate\t<a@x>\t\t100\t10\r\n"
+                          "+000000000\t3\tSubject 2\tme@x\tdate\t<b@x>\t\t100\t10\r\n";
+  EXPECT_EQ(ReadAll(head_path), two);
+  EXPECT_EQ(Index("alt.bin"), (std::vector<int32_t>{0, int32_t(two.size() / 2)}));
+  // After counted lines: cut back to the end of the last counted one.
+  { std::ofstream(head_path, std::ios::app | std::ios::binary) << orphan; }
+  { std::ofstream(idx_path, std::ios::app | std::ios::binary) << orphan_idx; }
+  ASSERT_EQ(XmanAddNew(Batch("alt.bin", Line(3, "<c@x>") + "\r\n").c_str(), 0), 0);
+  EXPECT_EQ(ReadAll(head_path), two + "+000000000\t4\tSubject 3\tme@x\tdate\t<c@x>\t\t100\t10\r\n");
+  EXPECT_EQ(Index("alt.bin"), (std::vector<int32_t>{0, int32_t(two.size() / 2), int32_t(two.size())}));
+  EXPECT_EQ(Range("alt.bin", 3, 4), "3\tSubject 2\tme@x\tdate\t<b@x>\t\t100\t10\r\n4\tSubject 3\tme@x\tdate\t<c@x>\t\t100\t10\r\n");
+  EXPECT_NE(Events().find("cut back to 2 lines"), std::string::npos);
+}
+
+// A filing process killed at some point of a large batch: filing the batch
+// again leaves every line in the header file (none lost) with the index at
+// the byte offsets of the lines.
+TEST_F(XoverTest, BatchKilledMidwayGoesInAgainWithNothingLost) {
+  constexpr int kLines = 60000;
+  std::string body;
+  for (int i = 0; i < kLines; ++i) body += Line(i, "<k" + std::to_string(i) + "@x>") + "\r\n";
+  std::string p = Batch("alt.bin", body, "big.xov");
+  for (int delay_us : {2000, 30000}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(XmanAddNew(p.c_str(), 0) == 0 ? 0 : 1);
+    usleep(useconds_t(delay_us));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // The child's counters are lost with it; the files and the tree are what it left.
+    tree_nr = 1;
+    ASSERT_EQ(TreeStop(), 0);
+    ASSERT_EQ(TreeStart(1), 0);
+    int n = GetGroupNumber("alt.bin");
+    ASSERT_EQ(GroupDataRead(n), 0);
+    if (fs::exists(p)) ASSERT_EQ(XmanAddNew(p.c_str(), 0), 0);
+    ASSERT_FALSE(fs::exists(p));
+
+    std::string head = ReadAll(Server("alt.bin/x-head.dat"));
+    std::vector<int32_t> idx = Index("alt.bin");
+    ASSERT_EQ(long(idx.size()), grp_headmax[n] - grp_headmin[n] + 1);
+    std::vector<int> seen(kLines);
+    size_t pos = 0;
+    for (size_t i = 0; i < idx.size(); ++i) {
+      ASSERT_EQ(idx[i], int32_t(pos)) << i;
+      size_t nl = head.find('\n', pos);
+      ASSERT_NE(nl, std::string::npos);
+      size_t id = head.find("\t<k", pos);
+      ++seen[size_t(std::atoi(head.c_str() + id + 3))];
+      pos = nl + 1;
+    }
+    EXPECT_EQ(pos, head.size());
+    for (int i = 0; i < kLines; ++i) ASSERT_GE(seen[size_t(i)], 1) << i;
+    // Filed again for the next round.
+    p = Batch("alt.bin", body, "big.xov");
+    for (const char* f : {"x-head.dat", "x-idx.dat"}) fs::remove(Server(std::string("alt.bin/") + f));
+    grp_headmin[n] = grp_headmax[n] = grp_headanz[n] = 0;
+    ASSERT_EQ(GroupDataWrite(n), 0);
+    tree_nr = 1;
+    ASSERT_EQ(TreeStop(), 0);
+    fs::remove(plat::PathIn(plat::Dir::Data, "msg-tree.dat"));
+    ASSERT_EQ(TreeStart(1), 0);
+  }
 }
