@@ -176,11 +176,13 @@ void OnReady(int fd, uint32_t rev) {
       PushSocket(fd, kWrite, 0);
     }
     if ((s.mask & kRead) && s.read_on && !s.eof) {
+      // Readable without a hang-up is a read (the Recv that follows re-arms,
+      // so it cannot spin); otherwise the byte count tells a read of what is
+      // left from the close.
+      const bool readable = (rev & EPOLLIN) && !hangup;
       int n = 0;
-      if (ioctl(fd, FIONREAD, &n) < 0) n = 0;
-      if (n > 0 || (!hangup && (rev & EPOLLIN))) {
-        // Readable without a byte count is reported too: the Recv that
-        // follows re-arms, so it cannot spin.
+      if (!readable && ioctl(fd, FIONREAD, &n) < 0) n = 0;
+      if (readable || n > 0) {
         s.read_on = false;
         PushSocket(fd, kRead, 0);
       } else if (hangup) {

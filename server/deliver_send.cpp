@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -31,6 +32,9 @@ namespace {
 constexpr int kWouldBlock = 10035;
 // Read size of the streaming sender.
 constexpr long kBlock = 64 * 1024;
+// First read of an article larger than kBlock: enough for its header in
+// practice, so that full-speed callers get the rest through sendfile.
+constexpr long kHeadBlock = 16 * 1024;
 // Articles up to this size go to paced callers in one piece.
 constexpr long kSmallArticle = 4096;
 // The last read of a range takes at least this much, so the end of the
@@ -43,26 +47,34 @@ const char* const kCodes[] = {"220", "221", "222"};
 // goes on with the next command, so the end of the transfer does not.
 bool starting = false;
 
-// The value of header `name` in the header text, CR removed; empty when
-// missing.
-std::string HeaderOf(std::string_view h, std::string_view name) {
+// The values of the header lines named in `names` (the first line of each
+// name, CR removed, empty when missing), taken in one pass over the header
+// lines at the start of `text`.
+template <size_t N>
+std::array<std::string, N> HeadersOf(std::string_view text, const std::array<std::string_view, N>& names) {
+  std::array<std::string, N> values;
+  std::array<bool, N> seen{};
   size_t pos = 0;
-  while (pos < h.size()) {
-    size_t nl = h.find('\n', pos);
-    std::string_view line = h.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (line.empty() || line == "\r") break;
-    if (line.size() > name.size() && line[name.size()] == ':' &&
-        ::strncasecmp(line.data(), name.data(), name.size()) == 0) {
+    for (size_t i = 0; i < N; ++i) {
+      std::string_view name = names[i];
+      if (seen[i] || line.size() <= name.size() || line[name.size()] != ':' ||
+          ::strncasecmp(line.data(), name.data(), name.size()) != 0)
+        continue;
       std::string_view v = line.substr(name.size() + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      std::string out(v);
-      if (!out.empty() && out.back() == '\r') out.pop_back();
-      return out;
+      if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+      values[i].assign(v);
+      seen[i] = true;
+      break;
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  return {};
+  return values;
 }
 
 void EndFile(int slot) {
@@ -251,23 +263,24 @@ void PrintArticleSubject(int slot, std::string_view article, std::string_view gr
   grp_outbytes[g] += double(bytes);
   grp_outanz[g] += 1;
   grp_dirty[g] = 1;
-  std::string head(article.substr(0, SplitArticle(article).header_end));
-  std::string subject = HeaderOf(head, "Subject"), lines = HeaderOf(head, "Lines"),
-              msgid = HeaderOf(head, "Message-ID");
-  if (hDsp) {
-    print("<-(%d) Subject: %s\r\n", slot, subject.c_str());
-    print("<-(%d) From: %s\r\n", slot, HeaderOf(head, "From").c_str());
-    print("<-(%d) Date: %s\r\n", slot, HeaderOf(head, "Date").c_str());
-    print("<-(%d) Newsgroups: %s\r\n", slot, HeaderOf(head, "Newsgroups").c_str());
-    print("<-(%d) Lines: %s\r\n", slot, lines.c_str());
-  }
-  if (aDsp) print("Send(%d): %s [%ld]\r\n", slot, subject.c_str(), bytes);
-  if (!root_deliver || IsFullSpeed(slot) || IsLocalIp(slot) || (sPermission[slot] & kPermNoLog)) return;
+  const bool logged = root_deliver && !IsFullSpeed(slot) && !IsLocalIp(slot) && !(sPermission[slot] & kPermNoLog);
+  if (!hDsp && !aDsp && !logged) return;
+  enum { kSubject, kFrom, kDate, kNewsgroups, kLines, kMsgId };
+  static constexpr std::array<std::string_view, 6> kNames = {"Subject", "From", "Date", "Newsgroups", "Lines",
+                                                             "Message-ID"};
+  auto h = HeadersOf(article, kNames);
+  if (hDsp)
+    print("<-(%d) Subject: %s\r\n<-(%d) From: %s\r\n<-(%d) Date: %s\r\n<-(%d) Newsgroups: %s\r\n<-(%d) Lines: %s\r\n",
+          slot, h[kSubject].c_str(), slot, h[kFrom].c_str(), slot, h[kDate].c_str(), slot, h[kNewsgroups].c_str(), slot,
+          h[kLines].c_str());
+  if (aDsp) print("Send(%d): %s [%ld]\r\n", slot, h[kSubject].c_str(), bytes);
+  if (!logged) return;
   std::string date = CreateNetDate();
+  std::string& msgid = h[kMsgId];
   if (msgid.empty()) msgid = "<" + date + "@local>";
   std::string who = asHostName[slot].empty() ? IpToIps(sIP[slot]) : asHostName[slot];
-  std::string line = "+0000000000\t" + std::to_string(number) + "\t" + subject + "\t" + who + "\t" + date + "\t" +
-                     msgid + "\t" + msgid + "\t" + std::to_string(number) + "\t" + lines + "\t\t\t\t" + char(30) +
+  std::string line = "+0000000000\t" + std::to_string(number) + "\t" + h[kSubject] + "\t" + who + "\t" + date + "\t" +
+                     msgid + "\t" + msgid + "\t" + std::to_string(number) + "\t" + h[kLines] + "\t\t\t\t" + char(30) +
                      std::to_string(GetSecTime()) + "\r\n";
   std::string path = plat::PathIn(plat::Dir::Data, "deliver.txt");
   if (!plat::AppendFile(path, line)) eprint("AddWatch(): Cannot append to watch-file (%s) [code:%d]\r\n", path.c_str(), errno);
@@ -280,7 +293,7 @@ void SendArticleStream(int slot, FILE* f, long length, int type, long number, st
   long left = length;
   ArticleParts parts;
   for (;;) {
-    long n = std::min(left, kBlock);
+    long n = std::min(left, data.empty() && left > kBlock ? kHeadBlock : kBlock);
     if (left - n < kTail) n = left;
     size_t at = data.size();
     data.resize(at + size_t(n));

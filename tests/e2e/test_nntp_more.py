@@ -347,6 +347,23 @@ class MoreTest(harness.ServerTest):
                     self.assertEqual(row[5:], [mid, mid, str(number), "1", "", "", "", row[12]])
                     self.assertRegex(row[12], "^\x1e\\d+$")
 
+    def test_delivery_trace(self):
+        # The running log names the header values of a delivered article: the
+        # first line of each name, whatever its case, without its line end.
+        s = self.start({"local.test": {"visible": 1}})
+        local = self.client(s)
+        extra = "LINES: 1\r\nsubject: a later subject line\r\nDATE: 05 Mar 2026 09:04:03 +0100\r\n"
+        self.assertEqual(local.post(article("local.test", "<t1@test.invalid>", "first subject", extra))[1],
+                         "240 article posted ok")
+        self.assertEqual(local.listing("ARTICLE <t1@test.invalid>")[0][:3], "220")
+        s.wait_log("Lines: 1\r\n")
+        m = re.search(r"<-\((\d+)\) Subject: .*\r\n(?:<-\(\1\) .*\r\n){4}", s.log())
+        self.assertIsNotNone(m, s.log()[-2000:])
+        slot = m.group(1)
+        self.assertEqual(m.group(0), "".join("<-(%s) %s\r\n" % (slot, l) for l in [
+            "Subject: first subject", "From: poster@example.invalid", "Date: 05 Mar 2026 09:04:03 +0100",
+            "Newsgroups: local.test", "Lines: 1"]))
+
     # ---- posting and IHAVE rights ----
 
     def test_posting_and_ihave_rights(self):
