@@ -58,8 +58,8 @@ void StartPosting(int slot, bool ihave) {
   char name[32];
   std::snprintf(name, sizeof name, "post%04ld.txt", n);
   std::string path = plat::PathIn(plat::Dir::Temp, name);
-  plat::MakeDirs(plat::DirPath(plat::Dir::Temp));
   FILE* f = copen(path.c_str(), "wb");
+  if (!f && plat::MakeDirs(plat::DirPath(plat::Dir::Temp))) f = copen(path.c_str(), "wb");  // folder removed meanwhile
   if (!f) {
     std::string reply = (ihave ? "436 Error: Cannot create Posting File (" : "440 Error: Cannot create Posting File (") +
                         path + (ihave ? "). TRy later.\r\n" : "). Try later.\r\n");

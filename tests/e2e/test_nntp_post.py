@@ -124,6 +124,22 @@ class PostTest(harness.ServerTest):
         self.assertTrue(d.cmd(b"DATE\r\n").startswith("111"))
         self.assertEqual(glob.glob(s.path("Temp", "post*.txt")), [])
 
+    def test_posting_after_temp_folder_removed(self):
+        # The posting file's folder is made again when it went away while
+        # the server was running.
+        s = self.post_server()
+        c = Raw(s.nntp_port)
+        art = "Newsgroups: local.test\r\nSubject: t\r\nMessage-ID: %s\r\n\r\nbody\r\n.\r\n"
+        for i in range(2):
+            self.assertTrue(c.cmd(b"POST\r\n").startswith("340"))
+            self.assertTrue(c.cmd((art % ("<t%d@example.invalid>" % i)).encode()).startswith("240"))
+            if i == 0:
+                for name in os.listdir(s.path("Temp")):
+                    os.remove(s.path("Temp", name))
+                os.rmdir(s.path("Temp"))
+        self.assertTrue(os.path.isdir(s.path("Temp")))
+        self.assertTrue(c.cmd(b"STAT <t1@example.invalid>\r\n").startswith("223"))
+
 
 if __name__ == "__main__":
     harness.main()
