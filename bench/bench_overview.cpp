@@ -64,6 +64,11 @@ bool SyncFile(const std::string& path) {
   return ok;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 struct Round {
   double plain_write = 0, filing = 0, plain_read = 0, reading = 0, warm_reading = 0;
 };
@@ -122,35 +127,45 @@ bool RunRound(long lines, long range, Round& r) {
 
   // Reads come from the disk (the files' cached pages are dropped first) and
   // go through a buffer that is used again, as a server sending them would.
-  DropCached(plain_path);
-  for (const char* name : {"bench.group/x-head.dat", "bench.group/x-idx.dat"})
-    DropCached(plat::PathIn(plat::Dir::Server, name));
+  // They are short, so each is repeated and the median taken.
+  auto drop_all = [&] {
+    DropCached(plain_path);
+    for (const char* name : {"bench.group/x-head.dat", "bench.group/x-idx.dat"})
+      DropCached(plat::PathIn(plat::Dir::Server, name));
+  };
   std::vector<char> buf(1 << 18);
-  size_t plain_bytes = 0;
-  t0 = std::chrono::steady_clock::now();
-  {
+  size_t plain_bytes = 0, range_bytes = 0;
+  auto plain_read = [&] {
+    plain_bytes = 0;
     int fd = ::open(plain_path.c_str(), O_RDONLY);
     for (ssize_t n; fd >= 0 && (n = ::read(fd, buf.data(), buf.size())) > 0;) plain_bytes += size_t(n);
     if (fd >= 0) ::close(fd);
-  }
-  r.plain_read = Seconds(t0);
-
+  };
   std::string out;
-  size_t range_bytes = 0;
-  t0 = std::chrono::steady_clock::now();
-  for (long first = 2; first <= lines + 1; first += range) {
-    out.clear();
-    XoverLocal(-1, 0, "bench.group", first, first + range - 1, &out);
-    range_bytes += out.size();
+  auto range_read = [&] {
+    range_bytes = 0;
+    for (long first = 2; first <= lines + 1; first += range) {
+      out.clear();
+      XoverLocal(-1, 0, "bench.group", first, first + range - 1, &out);
+      range_bytes += out.size();
+    }
+  };
+  auto timed = [](auto&& f) {
+    auto t = std::chrono::steady_clock::now();
+    f();
+    return Seconds(t);
+  };
+  std::vector<double> plain, ranges, warm;
+  for (int rep = 0; rep < 5; ++rep) {
+    drop_all();
+    plain.push_back(timed(plain_read));
+    drop_all();
+    ranges.push_back(timed(range_read));
+    warm.push_back(timed(range_read));  // the same ranges from the page cache, for information
   }
-  r.reading = Seconds(t0);
-  // The same ranges again from the page cache, for information.
-  t0 = std::chrono::steady_clock::now();
-  for (long first = 2; first <= lines + 1; first += range) {
-    out.clear();
-    XoverLocal(-1, 0, "bench.group", first, first + range - 1, &out);
-  }
-  r.warm_reading = Seconds(t0);
+  r.plain_read = Median(plain);
+  r.reading = Median(ranges);
+  r.warm_reading = Median(warm);
   // The lines come back numbered from 2 instead of 0, without the batch's two head lines.
   if (plain_bytes != batch.size() || range_bytes + 64 < batch.size()) {
     std::fprintf(stderr, "read back %zu plain and %zu header bytes of %zu\n", plain_bytes, range_bytes, batch.size());
@@ -162,10 +177,6 @@ bool RunRound(long lines, long range, Round& r) {
   return true;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -114,13 +114,12 @@ long FindIn(TreeFile& f, std::string_view key) {
         Defective("entry runs past the used length", tree_filepos[tree_stkptr]);
         return -1;
       }
-      const void* nul = std::memchr(blk + keyat, 0, size_t(tail - keyat));
-      if (!nul) {
+      size_t klen = 0;
+      int c = tree::CompareEntryKey(k, key.size(), blk + keyat, size_t(tail - keyat), klen);
+      if (c == tree::kNoEnd) {
         Defective("key without terminator", tree_filepos[tree_stkptr]);
         return -1;
       }
-      size_t klen = size_t(static_cast<const uint8_t*>(nul) - (blk + keyat));
-      int c = tree::CompareKeys(k, key.size(), blk + keyat, klen);
       if (c == 0) {
         tree_blkpos[tree_stkptr] = pos;
         std::memcpy(tree_info, blk + pos + 4, size_t(L));

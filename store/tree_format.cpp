@@ -123,6 +123,48 @@ int CompareKeys(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
   }
 }
 
+int CompareEntryKey(const uint8_t* key, size_t n, const uint8_t* b, size_t limit, size_t& blen) {
+  const size_t m = n < limit ? n : limit;
+  size_t i = 0;
+  for (;;) {
+    // Equal words hold no NUL (the search key has none).
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t x, y; i + 8 <= m; i += 8) {
+        std::memcpy(&x, key + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+          i += size_t(std::countr_zero(x ^ y) / 8);
+          break;
+        }
+      }
+    }
+    while (i < m && key[i] == b[i]) ++i;
+    if (i == n) {
+      if (i < limit && b[i] == 0) {
+        blen = i;
+        return 0;
+      }
+      // The entry key is longer and begins with the search key; it must
+      // still end inside the block.
+      return std::memchr(b + i, 0, limit - i) ? -1 : kNoEnd;
+    }
+    if (i == limit) return kNoEnd;
+    if (b[i] == 0) {
+      blen = i;
+      return 1;  // the entry key is a beginning of the search key
+    }
+    int x = int8_t(stricmp_array[key[i]]);
+    int y = int8_t(stricmp_array[b[i]]);
+    if (x != y) {
+      const void* nul = std::memchr(b + i, 0, limit - i);
+      if (!nul) return kNoEnd;
+      blen = size_t(static_cast<const uint8_t*>(nul) - b);
+      return x - y;
+    }
+    ++i;
+  }
+}
+
 bool ParseHeader(const uint8_t* h, Header& out, const char*& why) {
   out.root = Get32(h);
   out.blklen = Get32(h + 4);

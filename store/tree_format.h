@@ -63,6 +63,13 @@ inline int MaxKeyLen(int infolen) { return kMaxEntry - 5 - infolen; }
 // key that begins with it. Result <0, 0, >0.
 int CompareKeys(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen);
 
+// CompareKeys of `key` (n bytes, no NUL) with the NUL-terminated key that
+// starts at `b` and must end within `limit` bytes, in one pass over both.
+// `blen` is set to the entry key's length (the search goes on past it when
+// the result is above 0); kNoEnd when that key has no terminator.
+constexpr int kNoEnd = -1000;
+int CompareEntryKey(const uint8_t* key, size_t n, const uint8_t* b, size_t limit, size_t& blen);
+
 // A valid nonzero child pointer: a whole block after the header, inside a
 // file whose block area ends at `end`.
 inline bool ChildOk(int64_t c, int64_t end) {

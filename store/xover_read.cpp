@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -50,26 +51,40 @@ int64_t FirstLive(FILE* idx, int64_t i, int64_t lim) {
 // Turns whole header lines of `data` into overview lines for a newsreader:
 // '*' lines (expired) are left out, '+' lines lose their prefix and TAB.
 void Filter(std::string_view data, std::string& out) {
-  size_t at = out.size();
-  out.resize(at + data.size());
-  char* dst = out.data() + at;
   const char* p = data.data();
   const char* end = p + data.size();
   while (p < end) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
     const char* next = nl ? nl + 1 : end;
-    size_t len = size_t(next - p);
     if (*p != '*') {
       const char* from = p;
-      if (*p == '+' && len >= kHeadPrefixLen) from += kHeadPrefixLen;
-      size_t n = size_t(next - from);
-      std::memmove(dst, from, n);
-      dst += n;
+      if (*p == '+' && size_t(next - p) >= kHeadPrefixLen) from += kHeadPrefixLen;
+      out.append(from, size_t(next - from));
     }
     p = next;
   }
-  out.resize(size_t(dst - out.data()));
 }
+
+// Read buffer of the header file: its first `len` bytes are the start of a
+// line read but not yet complete. Not zero-filled when it grows (a string
+// would clear every chunk before the read overwrites it).
+struct Carry {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0, len = 0;
+  size_t size() const { return len; }
+  bool empty() const { return len == 0; }
+  void clear() { len = 0; }
+  // Room for `more` bytes after the carried ones.
+  char* Room(size_t more) {
+    if (len + more > cap) {
+      std::unique_ptr<char[]> bigger(new char[len + more]);
+      if (len) std::memcpy(bigger.get(), data.get(), len);
+      data = std::move(bigger);
+      cap = len + more;
+    }
+    return data.get() + len;
+  }
+};
 
 // Reads up to `want` bytes from `fd` into `to`; fewer only at the end of the
 // file, -1 on a read error.
@@ -90,16 +105,14 @@ ssize_t ReadUpTo(int fd, char* to, size_t want) {
 // there) and appends their overview form to `out`. `carry` holds the start of
 // a line read but not yet complete; the bytes in it were already taken from
 // `remaining`. False at an end of file before the count was used up.
-bool NextChunk(int fd, long& remaining, std::string& out, std::string& carry) {
-  size_t keep = carry.size();
+bool NextChunk(int fd, long& remaining, std::string& out, Carry& carry) {
   size_t want = size_t(std::min<long>(remaining, long(kChunk)));
-  carry.resize(keep + want);
-  ssize_t got = want ? ReadUpTo(fd, carry.data() + keep, want) : 0;
+  ssize_t got = want ? ReadUpTo(fd, carry.Room(want), want) : 0;
   if (got < 0) got = 0;
-  carry.resize(keep + size_t(got));
+  carry.len += size_t(got);
   remaining -= long(got);
   bool eof = size_t(got) < want;
-  std::string_view data(carry);
+  std::string_view data(carry.data.get(), carry.len);
   size_t whole = data.size();
   if (!eof && remaining > 0) {
     size_t nl = data.rfind('\n');
@@ -107,13 +120,14 @@ bool NextChunk(int fd, long& remaining, std::string& out, std::string& carry) {
     whole = nl == std::string_view::npos ? 0 : nl + 1;
   }
   Filter(data.substr(0, whole), out);
-  carry.erase(0, whole);
+  carry.len -= whole;
+  if (carry.len) std::memmove(carry.data.get(), carry.data.get() + whole, carry.len);
   return !eof;
 }
 
 // Gives the file back the bytes of a carried partial line, so the file
 // position and the count are again those of the first line not yet sent.
-void HandBack(FILE* f, long& remaining, std::string& carry) {
+void HandBack(FILE* f, long& remaining, Carry& carry) {
   if (carry.empty()) return;
   ::lseek(fileno(f), -off_t(carry.size()), SEEK_CUR);
   remaining += long(carry.size());
@@ -176,6 +190,9 @@ int OpenRange(int n, long first, long last, File& head, long& count) {
     return -1;
   }
   count = long(xe - xa);
+  // The whole range is read next: ask for all of it at once instead of
+  // letting readahead of a freshly opened file start small.
+  if (xe > xa) ::posix_fadvise(fileno(head.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
   return xe > xa ? 0 : 1;
 }
 
@@ -220,7 +237,8 @@ int XoverLocal(int sock, int slot, std::string_view group, long first, long last
     last = std::min(last, grp_headmax[n]);
     if (first <= last) result = OpenRange(n, first, last, head, remaining);
   }
-  std::string chunk, carry;
+  std::string chunk;
+  Carry carry;
   bool more = result == 0 && head;
   int fd = more ? fileno(head.get()) : -1;
   if (more && sock < 0 && out) out->reserve(out->size() + size_t(remaining));
@@ -261,7 +279,8 @@ int XoverLocal(int sock, int slot, std::string_view group, long first, long last
 
 int XmanNonBlockXover(int sock, int slot) {
   if (slot < 1 || slot > kMaxSlots) return 2;
-  std::string chunk = std::move(sBuffer[slot]), carry;
+  std::string chunk = std::move(sBuffer[slot]);
+  Carry carry;
   sBuffer[slot].clear();
   long remaining = sLength[slot];
   bool eof = sFile[slot] == nullptr;
