@@ -252,7 +252,8 @@ long CreateNumber(const std::string& directory, const char* name, int mode, long
   }
   char line[64];
   std::snprintf(line, sizeof line, "%ld=last used number\r\n", value);
-  if (!plat::WriteFileAtomic(path, line)) {
+  // In place with one write: a crash never leaves an empty counter.
+  if (!plat::OverwriteFile(path, line)) {
     eprint("\r\n Cannot write new Number-File ! %s/%s", directory.c_str(), name);
     return -1;
   }

@@ -226,6 +226,76 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
   return true;
 }
 
+bool ReadHead(const std::string& path, size_t max, std::string& out, int64_t& size) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return false;
+  size = int64_t(st.st_size);
+  out.resize(std::min(max, size_t(st.st_size)));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd.fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // shorter than it was a moment ago
+    got += size_t(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+namespace {
+
+// One write at offset 0 (within one page, so a signal cannot stop it half
+// way), then the cut of a longer old text; `size` is the length before and after.
+bool WriteInPlace(int fd, std::string_view data, int64_t& size) {
+  if (::pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size())) return false;
+  if (size > int64_t(data.size()) && ::ftruncate(fd, off_t(data.size())) != 0) return false;
+  size = int64_t(data.size());
+  return true;
+}
+
+}  // namespace
+
+bool OverwriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  if (data.size() > 4096) {
+    errno = EFBIG;
+    return false;
+  }
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+  struct stat st{};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return false;
+  int64_t size = int64_t(st.st_size);
+  return WriteInPlace(fd.fd, data, size);
+}
+
+bool StateFile::Write(const std::string& path, std::string_view data, unsigned mode) {
+  if (data.size() > 4096) {
+    errno = EFBIG;
+    return false;
+  }
+  if (fd_ >= 0 && path != path_) Close();
+  if (fd_ < 0) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+      Close();
+      return false;
+    }
+    path_ = path;
+    size_ = int64_t(st.st_size);
+  }
+  if (WriteInPlace(fd_, data, size_)) return true;
+  Close();  // opened and measured afresh next time
+  return false;
+}
+
+void StateFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
 bool AppendFile(const std::string& path, std::string_view data, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (fd.fd < 0) return false;

@@ -39,6 +39,9 @@ bool WildMatch(std::string_view pattern, std::string_view name);  // case-insens
 
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadFile(const std::string& path, std::string& out);
+// The first `max` bytes of a file (fewer when it is shorter) and its size,
+// with one open: false when it cannot be opened or read.
+bool ReadHead(const std::string& path, size_t max, std::string& out, int64_t& size);
 // Writes `data` to a temporary file beside `path` and renames it over `path`.
 // `mode` is used when the file is created. A crash of the process leaves
 // either the old or the new file; with `sync` the data also reaches the disk
@@ -46,6 +49,30 @@ bool ReadFile(const std::string& path, std::string& out);
 // per article pass false: the page cache survives the process).
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644, bool sync = true);
 // Appends to a file, creating it with `mode`.
+// Rewrites a small state file (at most 4096 bytes) in place: one write at
+// offset 0, then the rest of a longer old text is cut off. A killed process
+// leaves the old or the new text whole (before the cut, the new text is
+// followed by the old one's tail, which the readers of such files skip),
+// never an empty or half-written file; and unlike replacing the file by a
+// rename, it makes the file system neither flush nor free anything.
+bool OverwriteFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// A small state file kept open and rewritten in place as OverwriteFile
+// does, for state written on every article (no open per write).
+class StateFile {
+ public:
+  StateFile() = default;
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+  ~StateFile() { Close(); }
+  // Opens `path` on first use (or when another path is given) and writes.
+  bool Write(const std::string& path, std::string_view data, unsigned mode = 0644);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  int64_t size_ = 0;  // the file's length after the last write
+};
 bool AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // Free and total space of the file system holding `path`, in megabytes.

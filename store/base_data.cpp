@@ -4,8 +4,9 @@
 //   "%ld (actfile)\r\n"  the current data file
 //   "%ld (actpos)\r\n"   offset of the next record
 //   "%ld (maxpos)\r\n"   size of the current data file
-// It is replaced atomically after every stored article; a crash leaves the
-// previous state, and the next article overwrites what was written beyond it.
+// It is rewritten in place with one write after every stored article; a
+// crash leaves the previous or the new state whole, and after the previous
+// one the next article overwrites what was written beyond it.
 // "!datactr.dat": counter of data file numbers (1..9,999,999, then 1 again).
 //
 // "b%07ld.dat": created at base_maxlen megabytes of filler (dots, CR LF every
@@ -36,6 +37,7 @@
 #include "platform/paths.h"
 #include "store/article_record.h"
 #include "store/groups.h"
+#include "store/xover.h"
 
 long data_insert = 0;
 int64_t data_actlen = 1000;
@@ -50,12 +52,14 @@ long base_nrmin = 1, base_nrmax = 0;
 namespace {
 
 int data_fd = -1;
+plat::StateFile info_file;
 
 std::string InfoPath() { return plat::PathIn(plat::Dir::Base, "!datainfo.dat"); }
 
 void CloseData() {
   if (data_fd >= 0) ::close(data_fd);
   data_fd = -1;
+  info_file.Close();
 }
 
 bool WriteAt(int fd, const char* p, size_t n, int64_t off) {
@@ -76,7 +80,7 @@ bool WriteInfo() {
   char text[128];
   int len = std::snprintf(text, sizeof text, "%ld (actfile)\r\n%lld (actpos)\r\n%lld (maxpos)\r\n", data_insert,
                           (long long)data_actlen, (long long)data_maxlen);
-  return plat::WriteFileAtomic(InfoPath(), std::string_view(text, size_t(len)), 0644, false);
+  return info_file.Write(InfoPath(), std::string_view(text, size_t(len)));
 }
 
 // Creates data file `number` exclusively at full size. 0, -8 create, -5 fill.
@@ -204,16 +208,22 @@ void BaseShutdown() { CloseData(); }
 
 int BaseNewArticle(const char* file, int group, long number, std::string_view msgid) {
   std::string id(msgid);
-  int in = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    eprint("DataNewArticle(): Cannot open the new message (%s) [%s]\r\n", file, id.c_str());
-    return -1;
+  // A small article was read whole by ReadMsgXover just before.
+  const bool whole = xMsgFile == file && xMsgLen > 0 && int64_t(xMsgText.size()) == int64_t(xMsgLen);
+  int in = -1;
+  int64_t len = xMsgLen;
+  if (!whole) {
+    in = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      eprint("DataNewArticle(): Cannot open the new message (%s) [%s]\r\n", file, id.c_str());
+      return -1;
+    }
+    struct stat st{};
+    ::fstat(in, &st);
+    len = st.st_size;
   }
-  struct stat st{};
-  ::fstat(in, &st);
-  int64_t len = st.st_size;
   if (len == 0) {
-    ::close(in);
+    if (in >= 0) ::close(in);
     eprint("DataNewArticle(): New message is empty. skipped (%s)\r\n", file);
     return -1;
   }
@@ -230,38 +240,49 @@ int BaseNewArticle(const char* file, int group, long number, std::string_view ms
   if (data_fd < 0 || data_actlen + len + int64_t(lines.size()) + int64_t(sizeof kEnd - 1) > data_maxlen) {
     int r = NewDataFile();
     if (r != 0) {
-      ::close(in);
+      if (in >= 0) ::close(in);
       return r;
     }
   }
   int64_t start = data_actlen;
-  if (!WriteAt(data_fd, lines.data(), lines.size(), start)) {
-    eprint("CopyToData(): Error in writing #! headers [%d].\r\n", errno);
-    ::close(in);
-    return -3;
-  }
   int64_t off = start + int64_t(lines.size());
-  char buf[1 << 16];
-  for (int64_t done = 0; done < len;) {
-    ssize_t n = ::read(in, buf, size_t(std::min<int64_t>(sizeof buf, len - done)));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      eprint("CopyToData(): Error in reading back the file.\r\n");
-      ::close(in);
-      return -4;
-    }
-    if (!WriteAt(data_fd, buf, size_t(n), off)) {
+  if (whole) {
+    // The record and the end line in one write.
+    off += len;
+    lines += xMsgText;
+    lines.append(kEnd, sizeof kEnd - 1);
+    if (!WriteAt(data_fd, lines.data(), lines.size(), start)) {
       eprint("CopyToData(): Error in writing data-file.\r\n");
-      ::close(in);
       return -5;
     }
-    off += n;
-    done += n;
-  }
-  ::close(in);
-  if (!WriteAt(data_fd, kEnd, sizeof kEnd - 1, off)) {
-    eprint("CopyToData(): Error in writing #! headers [%d].\r\n", errno);
-    return -3;
+  } else {
+    if (!WriteAt(data_fd, lines.data(), lines.size(), start)) {
+      eprint("CopyToData(): Error in writing #! headers [%d].\r\n", errno);
+      ::close(in);
+      return -3;
+    }
+    char buf[1 << 16];
+    for (int64_t done = 0; done < len;) {
+      ssize_t n = ::read(in, buf, size_t(std::min<int64_t>(sizeof buf, len - done)));
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        eprint("CopyToData(): Error in reading back the file.\r\n");
+        ::close(in);
+        return -4;
+      }
+      if (!WriteAt(data_fd, buf, size_t(n), off)) {
+        eprint("CopyToData(): Error in writing data-file.\r\n");
+        ::close(in);
+        return -5;
+      }
+      off += n;
+      done += n;
+    }
+    ::close(in);
+    if (!WriteAt(data_fd, kEnd, sizeof kEnd - 1, off)) {
+      eprint("CopyToData(): Error in writing #! headers [%d].\r\n", errno);
+      return -3;
+    }
   }
   int64_t saved = data_actlen;
   data_actlen = off;

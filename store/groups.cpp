@@ -369,10 +369,9 @@ int GroupDataWrite(int n) {
                           grp_headmax[n], grp_headanz[n], grp_new[n], grp_unread[n], grp_bytes[n],
                           grp_outbytes[n], grp_outanz[n]);
   std::string path = GroupFile(grp_name[n], "!data.txt");
-  // Written for every stored article: replaced atomically, but not forced to
-  // the disk each time (a crashed process still leaves the old or new file).
-  if (len < 0 || size_t(len) >= sizeof buf ||
-      !plat::WriteFileAtomic(path, std::string_view(buf, size_t(len)), 0644, false)) {
+  // Written for every stored article: in place with one write (a crashed
+  // process leaves the old or the new counters), not forced to the disk.
+  if (len < 0 || size_t(len) >= sizeof buf || !plat::OverwriteFile(path, std::string_view(buf, size_t(len)))) {
     eprint("Fatal Error: Cannot write group data to (%s) [code:%d]\r\n", path.c_str(), errno);
     return 1;
   }

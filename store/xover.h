@@ -38,6 +38,10 @@ int XmanAddAll(std::string_view group);
 extern std::string xMsgLine, xMsgId, xMsgGroup;
 extern long xMsgLen;
 extern int xNonApproved;
+// The first bytes of the file ReadMsgXover read last (all of it when
+// xMsgLen equals their size), and its name, so a store that follows need
+// not read a small article again.
+extern std::string xMsgText, xMsgFile;
 int ReadMsgXover(const char* file);
 
 // Header lines first..last of `group` to a newsreader on `sock` in `slot`;

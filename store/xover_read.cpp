@@ -20,7 +20,7 @@
 #include "store/groups.h"
 #include "store/xover.h"
 
-std::string xMsgLine, xMsgId, xMsgGroup;
+std::string xMsgLine, xMsgId, xMsgGroup, xMsgText, xMsgFile;
 long xMsgLen = 0;
 int xNonApproved = 0;
 std::string res_msgid;
@@ -402,20 +402,21 @@ int ReadMsgXover(const char* file) {
   xMsgGroup.clear();
   xMsgLen = 0;
   xNonApproved = 0;
-  File f(copen(file, "rb"));
-  if (!f) return 1;
-  std::string h(8192, '\0');
-  size_t got = std::fread(h.data(), 1, h.size(), f.get());
-  if (std::ferror(f.get())) {
+  xMsgText.clear();
+  xMsgFile.clear();
+  std::string& h = xMsgText;
+  int64_t size = 0;
+  if (!plat::ReadHead(file, 8192, h, size)) {
+    if (!plat::FileExists(file)) return 1;
     eprint("\r\n! Xover-Cannot read file: %s\n", file);
     return 2;
   }
-  if (got == 0) {
+  if (h.empty()) {
     eprint("\r\n! Empty file: (%s)\r\n", file);
     return 3;
   }
-  h.resize(got);
-  xMsgLen = long(plat::FileSize(file));
+  xMsgLen = long(size);
+  xMsgFile = file;
   const char* base = std::strrchr(file, '/');
   long number = std::strtol(base ? base + 1 : file, nullptr, 10);
   bool found;

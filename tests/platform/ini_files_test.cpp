@@ -112,3 +112,34 @@ TEST(Files, SplitLinesAcceptsBothLineEnds) {
 }
 
 }  // namespace
+
+// State files rewritten in place end up holding exactly the last text, when
+// it grows and when it shrinks, whether opened per write or kept open; the
+// head reader gives the first bytes and the whole size.
+TEST(Files, StateFilesHoldExactlyTheLastText) {
+  TempDir d;
+  plat::StateFile kept;
+  const char* texts[] = {"9=last used number\r\n", "10=last used number\r\n", "1=last used number\r\n", ""};
+  for (const char* t : texts) {
+    ASSERT_TRUE(plat::OverwriteFile(d / "once", t));
+    ASSERT_TRUE(kept.Write(d / "kept", t));
+    std::string a, b;
+    ASSERT_TRUE(plat::ReadFile(d / "once", a));
+    ASSERT_TRUE(plat::ReadFile(d / "kept", b));
+    EXPECT_EQ(a, t);
+    EXPECT_EQ(b, t);
+  }
+  EXPECT_FALSE(plat::OverwriteFile(d / "once", std::string(5000, 'x')));
+  kept.Close();
+  ASSERT_TRUE(plat::OverwriteFile(d / "kept", "abcdef"));
+  ASSERT_TRUE(kept.Write(d / "kept", "xy"));  // reopened: measures the file afresh
+  std::string head;
+  int64_t size = 0;
+  ASSERT_TRUE(plat::ReadHead(d / "kept", 8192, head, size));
+  EXPECT_EQ(head, "xy");
+  ASSERT_TRUE(plat::OverwriteFile(d / "big", std::string(3000, 'b')));
+  ASSERT_TRUE(plat::ReadHead(d / "big", 100, head, size));
+  EXPECT_EQ(head, std::string(100, 'b'));
+  EXPECT_EQ(size, 3000);
+  EXPECT_FALSE(plat::ReadHead(d / "missing", 100, head, size));
+}
