@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -72,9 +73,17 @@ struct Queue {
   uint64_t next_gen = 0;
   uint64_t next_serial = 0;
   uint64_t wakeups = 0;
+  Clock::time_point last_event{};  // when epoll last reported something
 };
 
 Queue q;
+
+// After epoll reported something, the loop looks again without sleeping for
+// this long before it blocks: a client that answers within it (the next
+// command of a session, the article after "340") is served without the cost
+// of waking a sleeping thread, which on virtual machines is far larger than
+// the look. An idle server never spins.
+constexpr auto kSpinAfterEvent = std::chrono::microseconds(200);
 
 // Posts from other threads; the eventfd wakes the waiting loop.
 std::mutex post_mu;
@@ -260,7 +269,10 @@ bool Poll(int timeout_ms) {
   epoll_event evs[64];
   int n = epoll_wait(q.ep, evs, 64, timeout_ms);
   if (n < 0) return errno != EINTR;
-  if (n > 0) ++q.wakeups;
+  if (n > 0) {
+    ++q.wakeups;
+    q.last_event = Clock::now();
+  }
   for (int i = 0; i < n; ++i) {
     int fd = evs[i].data.fd;
     if (fd == q.efd) {
@@ -372,6 +384,23 @@ bool GetMessage(Message& m, bool wait, int max_wait_ms) {
       if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
     }
     polled = true;
+    if (timeout != 0) {
+      bool interrupted = false;
+      while (q.fifo.empty() && !posted.load() && Clock::now() - q.last_event < kSpinAfterEvent) {
+        if (!Poll(0)) {
+          interrupted = true;
+          break;
+        }
+        if (q.fifo.empty()) sched_yield();
+      }
+      if (!interrupted && (!q.fifo.empty() || posted.load())) continue;
+      now = Clock::now();
+      if (timeout > 0) {
+        // The look took some of the wait; timers keep their times.
+        int t = MsUntilTimer(now);
+        if (t >= 0 && t < timeout) timeout = t;
+      }
+    }
     if (!Poll(timeout)) {
       // Interrupted by a signal: let the caller look at its flags.
       DrainPosts();
