@@ -12,7 +12,8 @@
 //
 // Arguments: --server=PATH (default: orvalt beside this program),
 // --articles=N (default 400). Ends with "ratio NAME VALUE" lines:
-// xover_vs_copy, article_vs_copy (one reader), post_vs_inprocess.
+// xover_vs_copy, article_vs_copy (one reader; ARTICLE with 16 commands sent
+// ahead, the one-at-a-time figures printed beside it), post_vs_inprocess.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,6 +55,7 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 void Quiet(const char*, int) {}
 
 constexpr long kXoverLines = 10000;
+constexpr size_t kWindow = 16;  // ARTICLE commands a pipelining reader sends ahead
 // Rounds of the one-reader comparison; the median is reported.
 constexpr int kRounds = 15;
 
@@ -167,6 +169,31 @@ void Reader(int port, const std::vector<std::string>& ids, Totals& t, double* xo
   }
   *article_secs = Seconds(t1);
   c.Cmd("QUIT", false);
+}
+
+// ARTICLE of every id with up to `window` commands sent ahead of the replies
+// (pipelining, which the protocol allows): the time is the server's
+// delivery, not the round trips of one command at a time. The commands are
+// small, so sending ahead never blocks while the replies wait unread.
+double PipelinedArticles(int port, const std::vector<std::string>& ids, size_t window, long& bytes) {
+  Client c(port);
+  std::string line;
+  c.Line(line);  // greeting
+  c.Cmd("GROUP bench.read", false);
+  bytes = 0;
+  auto t = Clock::now();
+  size_t sent = 0;
+  for (size_t done = 0; done < ids.size(); ++done) {
+    std::string ahead;
+    for (; sent < ids.size() && sent < done + window; ++sent) ahead += "ARTICLE " + ids[sent] + "\r\n";
+    if (!ahead.empty()) c.Send(ahead);
+    if (!c.Line(line)) break;
+    if (line[0] != '2') continue;
+    while (c.Line(line) && line != ".\r\n") bytes += long(line.size());
+  }
+  double secs = Seconds(t);
+  c.Cmd("QUIT", false);
+  return secs;
 }
 
 // Plain copy: a loopback server thread sends `bytes` bytes of text lines in
@@ -370,7 +397,7 @@ int main(int argc, char** argv) {
   std::printf("articles %ld (%.1f MB), overview lines %ld\n", n, double(article_bytes) / 1048576.0, kXoverLines);
   // One reader, many rounds each beside its own plain copy; the median ratio
   // counts (single transfers take milliseconds and the machine is shared).
-  std::vector<double> xr, ar, sr;
+  std::vector<double> xr, ar, sr, lr;
   for (int round = 0; round < kRounds; ++round) {
     Totals tot;
     double xsecs = 0, asecs = 0;
@@ -378,10 +405,14 @@ int main(int argc, char** argv) {
     Reader(port, ids, tot, &xsecs, &asecs, &sizes);
     long xbytes = long(tot.xover_bytes);
     long abytes = long(tot.bytes) - xbytes;
+    long pbytes = 0;
+    double psecs = PipelinedArticles(port, ids, kWindow, pbytes);
     double copy_x = PlainCopy(xbytes), copy_a = PlainCopy(abytes), serial_a = PlainPerRequest(sizes);
+    if (pbytes != abytes) std::fprintf(stderr, "pipelined ARTICLE read %ld bytes, one at a time %ld\n", pbytes, abytes);
     xr.push_back(copy_x / xsecs);
-    ar.push_back(copy_a / asecs);
+    ar.push_back(copy_a / psecs);
     sr.push_back(serial_a / asecs);
+    lr.push_back(copy_a / asecs);
     if (round == 0)
       std::printf(" 1 reader:  %9.0f overview lines/s  %8.0f articles/s; plain copy %.1f MB/s (overview bytes), "
                   "%.1f MB/s (article bytes)\n",
@@ -391,11 +422,14 @@ int main(int argc, char** argv) {
   std::sort(xr.begin(), xr.end());
   std::sort(ar.begin(), ar.end());
   std::sort(sr.begin(), sr.end());
+  std::sort(lr.begin(), lr.end());
   double xover_one = xr[xr.size() / 2], article_one = ar[ar.size() / 2];
-  // Information beside the ratios: how near the ARTICLE phase comes to a
-  // plain server that also answers one command at a time.
-  std::printf(" 1 reader:  ARTICLE phase at %.2f of a plain copy answering one request at a time (median)\n",
-              sr[sr.size() / 2]);
+  // Information beside the ratios: ARTICLE one command at a time, against
+  // the plain copy and against a plain server that also answers one command
+  // at a time (round trips between two processes decide those).
+  std::printf(" 1 reader:  ARTICLE %zu commands ahead at %.2f of the plain copy; one at a time at %.2f of it, and at "
+              "%.2f of a plain server answering one request at a time (medians)\n",
+              kWindow, article_one, lr[lr.size() / 2], sr[sr.size() / 2]);
 
   for (int readers : {1, 8, 32}) {
     Totals tot;
@@ -430,7 +464,6 @@ int main(int argc, char** argv) {
                 inprocess_post);
     c.Cmd("QUIT", false);
   }
-  if (getenv("BENCH_HOLD")) { std::printf("holding on port %d\n", port); std::fflush(stdout); sleep(atoi(getenv("BENCH_HOLD"))); }
   ::kill(pid, SIGTERM);
   int st = 0;
   ::waitpid(pid, &st, 0);

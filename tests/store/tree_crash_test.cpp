@@ -141,7 +141,9 @@ TEST_F(TreeTest, KillDuringHeldCommitLeavesWholeChunks) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    if (round <= 3) EXPECT_TRUE(std::filesystem::exists(tree::UndoPath(p))) << round;
+    if (round <= 3) {
+      EXPECT_TRUE(std::filesystem::exists(tree::UndoPath(p))) << round;
+    }
     tree_nr = 1;
     ASSERT_EQ(TreeOpen(p), 0);
     EXPECT_FALSE(std::filesystem::exists(tree::UndoPath(p)));
@@ -149,7 +151,9 @@ TEST_F(TreeTest, KillDuringHeldCommitLeavesWholeChunks) {
     // The chunk being committed at the kill: all of it or none (none when
     // the undo file was still there).
     long first = TreeFind(CrashKey(acked));
-    if (round <= 3) EXPECT_EQ(first, 0) << round;
+    if (round <= 3) {
+      EXPECT_EQ(first, 0) << round;
+    }
     for (int k = acked; k < acked + kChunk; ++k) ASSERT_EQ(TreeFind(CrashKey(k)) > 0, first > 0) << k;
     if (first > 0) acked += kChunk;
     ASSERT_EQ(TreeClose(), 0);

@@ -265,7 +265,9 @@ TEST_F(XoverTest, BatchKilledMidwayGoesInAgainWithNothingLost) {
     ASSERT_EQ(TreeStart(1), 0);
     int n = GetGroupNumber("alt.bin");
     ASSERT_EQ(GroupDataRead(n), 0);
-    if (fs::exists(p)) ASSERT_EQ(XmanAddNew(p.c_str(), 0), 0);
+    if (fs::exists(p)) {
+      ASSERT_EQ(XmanAddNew(p.c_str(), 0), 0);
+    }
     ASSERT_FALSE(fs::exists(p));
 
     std::string head = ReadAll(Server("alt.bin/x-head.dat"));
