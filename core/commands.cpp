@@ -35,11 +35,14 @@ void Reply(const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  std::string t = buf;
-  for (size_t p; (p = t.find("\r\n")) != std::string::npos;) t.replace(p, 2, "\n");
-  // Messages spread over lines read as one on a console.
+  // Messages spread over lines read as one on a console: CR LF and LF
+  // become one blank, a lone CR stays.
+  std::string_view t = buf;
   std::string out;
-  for (size_t i = 0; i < t.size(); ++i) out += t[i] == '\n' ? ' ' : t[i];
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
+    out += t[i] == '\n' ? ' ' : t[i];
+  }
   out += "\r\n";
   if (current_req) ConsoleReplyTo(current_req, out);
   print("Console: %s", out.c_str());

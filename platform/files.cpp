@@ -226,6 +226,22 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
   return true;
 }
 
+bool ReadAt(const std::string& path, int64_t off, size_t max, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  out.resize(max);
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::pread(fd.fd, out.data() + got, max - got, off_t(off + int64_t(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  out.resize(got);
+  return true;
+}
+
 bool ReadHead(const std::string& path, size_t max, std::string& out, int64_t& size) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};

@@ -39,6 +39,9 @@ bool WildMatch(std::string_view pattern, std::string_view name);  // case-insens
 
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadFile(const std::string& path, std::string& out);
+// Up to `max` bytes of a file from offset `off` (fewer at its end), with one
+// open and one read: false when it cannot be opened or read.
+bool ReadAt(const std::string& path, int64_t off, size_t max, std::string& out);
 // The first `max` bytes of a file (fewer when it is shorter) and its size,
 // with one open: false when it cannot be opened or read.
 bool ReadHead(const std::string& path, size_t max, std::string& out, int64_t& size);

@@ -319,18 +319,18 @@ int XmanGetMsgId(std::string_view group, long number) {
   int n = GetGroupNumber(group);
   if (n == 0) return fail("Cannot read group data");
   if (number < grp_headmin[n] || number > grp_headmax[n]) return 1;
-  File idx(copen(GroupFile(grp_name[n], "x-idx.dat").c_str(), "rb"));
-  if (!idx) return fail("Cannot open index-file");
-  unsigned char b[4];
-  if (fseeko(idx.get(), int64_t(number - grp_headmin[n]) * 4, SEEK_SET) != 0) return fail("Fseek on index-file failed");
-  if (std::fread(b, 4, 1, idx.get()) != 1) return fail("fread on Index failed");
+  // One read of the entry and one of the line: this runs for every article
+  // a newsreader asks for by number.
+  std::string entry, line;
+  if (!plat::ReadAt(GroupFile(grp_name[n], "x-idx.dat"), int64_t(number - grp_headmin[n]) * 4, 4, entry))
+    return fail("Cannot open index-file");
+  if (entry.size() != 4) return fail("fread on Index failed");
+  const auto* b = reinterpret_cast<const unsigned char*>(entry.data());
   int32_t off = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-  File head(copen(GroupFile(grp_name[n], "x-head.dat").c_str(), "rb"));
-  if (!head) return fail("Cannot open header-file");
-  if (off < 0 || fseeko(head.get(), off, SEEK_SET) != 0) return fail("Fseek on header-file failed");
-  std::string line(8001, '\0');
-  if (!std::fgets(line.data(), 8001, head.get())) return fail("cannot read the header-line");
-  line.resize(std::strlen(line.c_str()));
+  if (off < 0) return fail("Fseek on header-file failed");
+  if (!plat::ReadAt(GroupFile(grp_name[n], "x-head.dat"), off, 8000, line)) return fail("Cannot open header-file");
+  if (line.empty()) return fail("cannot read the header-line");
+  if (size_t nl = line.find('\n'); nl != std::string::npos) line.resize(nl + 1);
   std::string_view l(line);
   // An expired line ('*') keeps its fields; only its first mark differs.
   if ((l.front() == '+' || l.front() == '*') && l.size() >= kHeadPrefixLen) l.remove_prefix(kHeadPrefixLen);
