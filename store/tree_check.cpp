@@ -133,6 +133,9 @@ bool TreeCheckFile(const std::string& path, TreeCheckReport& rep, const TreeVisi
     return false;
   }
   rep.file_size = st.st_size;
+  struct stat us;
+  if (::stat(tree::UndoPath(path).c_str(), &us) == 0)
+    rep.notes.push_back("an unfinished write left an undo file: the next open rolls the tree back before it");
   tree::Header hd;
   const char* why = "";
   if (!tree::ParseHeader(h, hd, why)) {
