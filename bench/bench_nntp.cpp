@@ -196,18 +196,25 @@ double PipelinedArticles(int port, const std::vector<std::string>& ids, size_t w
   return secs;
 }
 
-// Plain copy: a loopback server thread sends `bytes` bytes of text lines in
-// 64 KB sends, ending with the terminating line; the client reads them with
-// the same line reader as the NNTP readers, so only the server side differs.
-double PlainCopy(long bytes) {
+// A listening socket on a free loopback port (its address in `a`).
+int ListenLoopback(sockaddr_in& a) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
+  a = sockaddr_in{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(ls, 1);
   socklen_t len = sizeof a;
   ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  return ls;
+}
+
+// Plain copy: a loopback server thread sends `bytes` bytes of text lines in
+// 64 KB sends, ending with the terminating line; the client reads them with
+// the same line reader as the NNTP readers, so only the server side differs.
+double PlainCopy(long bytes) {
+  sockaddr_in a{};
+  int ls = ListenLoopback(a);
   std::string payload;
   std::string line = std::string(168, 'x') + "\r\n";
   while (long(payload.size()) < bytes) payload += line;
@@ -247,14 +254,8 @@ double PlainCopy(long bytes) {
 // terminating line), read with the same line reader. Timed on a warm
 // connection, as above.
 double PlainPerRequest(const std::vector<long>& sizes) {
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(ls, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  int ls = ListenLoopback(a);
   std::vector<std::string> replies;
   std::string line = std::string(168, 'x') + "\r\n";
   for (long n : sizes) {

@@ -97,24 +97,27 @@ bool StoreBlock(uint8_t* dst, const uint8_t* blk) {
   return false;
 }
 
+// The first index from `i` below `n` where `a` and `b` differ (`n` when
+// none), compared a word at a time. Equal bytes fold equally.
+size_t SkipEqual(const uint8_t* a, const uint8_t* b, size_t i, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint64_t x, y; i + 8 <= n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + size_t(std::countr_zero(x ^ y) / 8);
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 }  // namespace
 
 int CompareKeys(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
   size_t n = alen < blen ? alen : blen;
   size_t i = 0;
   for (;;) {
-    // Equal bytes fold equally: skip them a word at a time.
-    if constexpr (std::endian::native == std::endian::little) {
-      for (uint64_t x, y; i + 8 <= n; i += 8) {
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) {
-          i += size_t(std::countr_zero(x ^ y) / 8);
-          break;
-        }
-      }
-    }
-    while (i < n && a[i] == b[i]) ++i;
+    i = SkipEqual(a, b, i, n);
     if (i == n) return (alen > blen) - (alen < blen);
     int x = int8_t(stricmp_array[a[i]]);
     int y = int8_t(stricmp_array[b[i]]);
@@ -127,18 +130,7 @@ int CompareEntryKey(const uint8_t* key, size_t n, const uint8_t* b, size_t limit
   const size_t m = n < limit ? n : limit;
   size_t i = 0;
   for (;;) {
-    // Equal words hold no NUL (the search key has none).
-    if constexpr (std::endian::native == std::endian::little) {
-      for (uint64_t x, y; i + 8 <= m; i += 8) {
-        std::memcpy(&x, key + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) {
-          i += size_t(std::countr_zero(x ^ y) / 8);
-          break;
-        }
-      }
-    }
-    while (i < m && key[i] == b[i]) ++i;
+    i = SkipEqual(key, b, i, m);  // equal bytes hold no NUL: the search key has none
     if (i == n) {
       if (i < limit && b[i] == 0) {
         blen = i;

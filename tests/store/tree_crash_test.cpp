@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "tests/store/tree_test_util.h"
@@ -19,6 +20,22 @@ std::string CrashKey(int i) {
   snprintf(k, sizeof k, "<%08x.%d.Part%dof9@Poster%d.example.net>", unsigned(i) * 2654435761u, i, i % 9,
            i % 97);
   return k;
+}
+
+// Reads the child's reports until its pipe closes, kills it with SIGKILL
+// at the first report `kill_now` asks it for, and checks that it died so.
+void RunUntilKilled(pid_t pid, int fd, const std::function<bool(int)>& kill_now) {
+  bool killed = false;
+  for (int i; read(fd, &i, sizeof i) == sizeof i;) {
+    if (kill_now(i) && !killed) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  close(fd);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 // Child: adds keys from `start` on and reports each finished add's index.
@@ -49,19 +66,11 @@ void KillRounds(const std::string& p, bool mapped) {
       Adder(p, acked, fds[1], mapped);
     }
     close(fds[1]);
-    int target = acked + 1500 + round * 700, i = 0;
-    bool killed = false;
-    while (read(fds[0], &i, sizeof i) == sizeof i) {
+    int target = acked + 1500 + round * 700;
+    ASSERT_NO_FATAL_FAILURE(RunUntilKilled(pid, fds[0], [&](int i) {
       acked = i + 1;
-      if (!killed && acked >= target) {
-        kill(pid, SIGKILL);
-        killed = true;
-      }
-    }
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      return acked >= target;
+    }));
     ASSERT_GE(acked, target);
     tree_nr = 1;
     ASSERT_EQ(TreeOpen(p), 0);
@@ -125,22 +134,14 @@ TEST_F(TreeTest, KillDuringHeldCommitLeavesWholeChunks) {
     }
     close(fds[1]);
     // Round 4 is killed as its second commit starts, round 5 after it.
-    int marks = 0, i = 0;
-    bool killed = false;
-    while (read(fds[0], &i, sizeof i) == sizeof i) {
+    int marks = 0;
+    ASSERT_NO_FATAL_FAILURE(RunUntilKilled(pid, fds[0], [&](int i) {
       if (i >= 0) acked = i + 1;
       bool now = round == 4 ? i < 0 && marks + 1 == 2 : i >= 0 && marks == 2;
       if (i < 0) ++marks;
       // (and any round that ran past its stage, so a missed stage fails, not hangs)
-      if (((round >= 4 && now) || marks >= 4) && !killed) {
-        kill(pid, SIGKILL);
-        killed = true;
-      }
-    }
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      return (round >= 4 && now) || marks >= 4;
+    }));
     if (round <= 3) {
       EXPECT_TRUE(std::filesystem::exists(tree::UndoPath(p))) << round;
     }
