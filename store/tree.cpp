@@ -587,6 +587,11 @@ long TreeCommit() {
   return f->Commit() ? 0 : 4;
 }
 
+void TreeDrop() {
+  tree::ForgetSearch();
+  if (TreeFile* f = Current(); f && f->holding) f->Drop();
+}
+
 size_t TreeHeldBlocks() {
   TreeFile* f = Current();
   return f ? f->held.size() : 0;

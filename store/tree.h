@@ -98,6 +98,9 @@ void TreeHold();
 // failed (the tree is back at its last committed state, the held changes
 // are gone).
 long TreeCommit();
+// Forgets the current slot's held changes and ends the holding: the tree
+// stays at its last committed state.
+void TreeDrop();
 // Blocks held in memory by the current slot.
 size_t TreeHeldBlocks();
 

@@ -177,7 +177,7 @@ struct Filing {
 
   // Held tree changes (batches): the counters as last committed, so a
   // chunk whose commit fails is taken back whole.
-  bool holding = false;
+  bool holding = false, failed = false;  // failed: a commit went wrong
   long first0 = 0, last0 = 0, ctr0 = 0, unread0 = 0, new0 = 0;
   int64_t offset0 = 0;
 
@@ -207,32 +207,45 @@ struct Filing {
   // header and index lines, the group's counters, then the tree. Killed
   // before the counters, the next filing cuts the files back to them and
   // the batch goes in again; killed before the tree, lines of the chunk
-  // may come in a second time, but none is lost. 0 or a failure result.
-  int Commit() {
-    if (int rc = Flush(); rc != 0) return rc;
+  // may come in a second time, but none is lost. `more`: the next chunk
+  // follows (holding goes on). 0 or a failure result.
+  int Commit(bool more) {
+    if (int rc = Flush(); rc != 0) {
+      failed = true;
+      return rc;
+    }
     if (WriteGroupHeader() != 0) {
       eprint("XmanAddNew(): cannot write the counters of (%s)\r\n", grp_name[nr].c_str());
+      failed = true;
       return -1;
     }
-    tree_nr = 1;
-    long rc = TreeCommit();
-    if (rc == 0 && xtree) {
+    // The cross-post tree first: should the index's commit then fail, the
+    // lines go in again later and only find their cross-post entries there.
+    long rc = 0;
+    if (xtree) {
       tree_nr = 3;
       rc = TreeCommit();
-      tree_nr = 1;
     }
+    tree_nr = 1;
+    if (rc == 0) rc = TreeCommit();
     if (rc != 0) {
       eprint("XmanAddNew(): Fatal Error(%ld) in MainTree. Repair necessary!\r\n", rc);
+      failed = true;
       return -1;
     }
     holding = false;
-    Hold();
+    if (more) Hold();
     return 0;
   }
-  // After a failed commit: the counters and files as last committed.
+  // After a failed commit: the trees, counters and files as last committed.
   void Rewind() {
     tree_nr = 1;
-    TreeCommit();  // nothing is held any more after a failure; ends the holding
+    TreeDrop();
+    if (xtree) {
+      tree_nr = 3;
+      TreeDrop();
+      tree_nr = 1;
+    }
     gp_xov_first = first0;
     gp_xov_last = last0;
     gp_xov_ctr = ctr0;
@@ -476,10 +489,14 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
     while (result == 0 && NextLine(batch.get(), buf.get(), line)) {
       if (line.empty() || line.front() == '.') continue;
       result = f.Line(line);
-      if (result == 0 && f.Full()) result = f.Commit();
+      if (result == 0 && f.Full()) result = f.Commit(true);
     }
-    int rc = f.Commit();
-    if (result == 0) result = rc;
+    // What went in before a failing line is kept, as it would be line by line.
+    if (!f.failed) {
+      int rc = f.Commit(false);
+      if (result == 0) result = rc;
+    }
+    if (f.failed) f.Rewind();  // a chunk that could not be written is taken back
   }
 
   if (f.xtree) {
@@ -497,11 +514,7 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
     eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, f.idx_path.c_str());
     result = -1;
   }
-  if (f.holding) {
-    f.Rewind();  // a chunk whose tree changes were not written is taken back
-  } else {
-    WriteGroupHeader();
-  }
+  if (!f.failed) WriteGroupHeader();
   batch.reset();
   if (result == 0 && !(flags & 2)) result = BatchDone(file, grp_name[f.nr]);
   return result;

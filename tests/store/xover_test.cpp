@@ -10,6 +10,7 @@
 
 #include "groups_test_util.h"
 #include "server/slots.h"
+#include "store/tree_check.h"
 #include "store/xover.h"
 
 using namespace groupstest;
@@ -295,4 +296,23 @@ TEST_F(XoverTest, BatchKilledMidwayGoesInAgainWithNothingLost) {
     fs::remove(plat::PathIn(plat::Dir::Data, "msg-tree.dat"));
     ASSERT_EQ(TreeStart(1), 0);
   }
+}
+
+// A batch's held index writes end with the batch: what is written to the
+// index afterwards (an article being stored) is in the file at once.
+TEST_F(XoverTest, IndexWritesAfterABatchGoStraightToTheFile) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += Line(i, "<h" + std::to_string(i) + "@x>") + "\r\n";
+  ASSERT_EQ(XmanAddNew(Batch("alt.bin", body).c_str(), 0), 0);
+  tree_nr = 1;
+  ASSERT_EQ(TreeAdd("<after@x>", 7), 0);
+  bool found = false;
+  size_t keys = 0;
+  TreeCheckReport rep;
+  ASSERT_TRUE(TreeCheckFile(plat::PathIn(plat::Dir::Data, "msg-tree.dat"), rep, [&](std::string_view key, const uint8_t*) {
+    found |= key == "<after@x>";
+    ++keys;
+  }));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(keys, 3001u);
 }
