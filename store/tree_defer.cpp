@@ -163,10 +163,11 @@ bool TreeFile::Commit() {
     return false;
   }
   Stage(3);
-  if (::unlink(upath.c_str()) != 0) {
-    // A leftover undo file would take the tree back at the next open.
-    eprint("Tree %s: cannot remove %s (errno=%d)\r\n", path.c_str(), upath.c_str(), errno);
-  }
+  // A leftover undo file would take the tree back at the next open; an
+  // emptied one is passed over.
+  if (::unlink(upath.c_str()) != 0 && ::truncate(upath.c_str(), 0) != 0)
+    eprint("Tree %s: cannot remove %s (errno=%d): remove it before the next start\r\n", path.c_str(), upath.c_str(),
+           errno);
   holding = false;
   size = std::max(size, end);
   disk_root = rootptr;
