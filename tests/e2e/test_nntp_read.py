@@ -130,6 +130,32 @@ class ReadTest(harness.ServerTest):
             if code in ("215", "224", "211") and command != "GROUP local.a":
                 c.data()
 
+    def test_pipelined_commands_answered_in_order(self):
+        # Commands sent ahead of the replies (RFC 3977 pipelining), with
+        # large articles among small ones: each reply comes whole and in order.
+        s = self.reader_server()
+        n = nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=False)
+        big = "".join("line %06d of a large article, long enough to fill buffers\r\n" % i for i in range(20000))
+        ids = []
+        for i in range(12):
+            ids.append("<pipe%d@test.invalid>" % i)
+            n.post(io.BytesIO(article("local.a", "pipe %d" % i, big if i % 4 == 3 else "small %d\r\n" % i, ids[-1])))
+        n.quit()
+        c = Raw(s.nntp_port, rcvbuf=8192)
+        self.assertTrue(c.cmd("GROUP local.a").startswith("211"))
+        c.sock.sendall(b"".join(b"ARTICLE %s\r\n" % i.encode() for i in ids) + b"XOVER 1-\r\nSTAT %s\r\nDATE\r\n" % ids[0].encode())
+        for i, msgid in enumerate(ids):
+            status = c.line()
+            self.assertTrue(status.startswith("220") and msgid in status, (i, status))
+            lines = c.data()
+            self.assertIn(b"Subject: pipe %d\r\n" % i, lines)
+            self.assertEqual(len(lines) > 20000, i % 4 == 3)
+        self.assertTrue(c.line().startswith("224"))
+        self.assertEqual(len(c.data()), 12)
+        self.assertTrue(c.line().startswith("223"))
+        self.assertTrue(c.line().startswith("111"))
+        c.sock.close()
+
     def test_head_body_paced_and_full_speed(self):
         body = "".join("body line %05d with some text to make it longer\r\n" % i for i in range(600))
         for fullspeed in (1, 0):
