@@ -117,23 +117,19 @@ void TrimToCommitted(int nr, const std::string& head_path, const std::string& id
   if (idx_size <= count * 4) return;
   int64_t head_end = 0;
   if (count > 0) {
-    File idx(copen(idx_path.c_str(), "rb"));
     int64_t off = -1;
-    for (int64_t i = count - 1; idx && i >= 0 && off < 0; --i) {
-      unsigned char le[4];
-      if (fseeko(idx.get(), i * 4, SEEK_SET) != 0 || std::fread(le, 4, 1, idx.get()) != 1) return;
+    for (int64_t i = count - 1; i >= 0 && off < 0; --i) {
+      std::string entry;
+      if (!plat::ReadAt(idx_path, i * 4, 4, entry) || entry.size() != 4) return;
+      const auto* le = reinterpret_cast<const unsigned char*>(entry.data());
       off = int32_t(uint32_t(le[0]) | uint32_t(le[1]) << 8 | uint32_t(le[2]) << 16 | uint32_t(le[3]) << 24);
     }
     if (off < 0) return;  // no live line to measure the header file by
-    File head(copen(head_path.c_str(), "rb"));
-    if (!head || fseeko(head.get(), off, SEEK_SET) != 0) return;
-    int c;
-    head_end = off;
-    while ((c = std::fgetc(head.get())) != EOF) {
-      ++head_end;
-      if (c == '\n') break;
-    }
-    if (c != '\n') return;
+    std::string line;
+    if (!plat::ReadAt(head_path, off, 2 * kXoverPiece + 64, line)) return;
+    size_t nl = line.find('\n');
+    if (nl == std::string::npos) return;
+    head_end = off + int64_t(nl) + 1;
   }
   eprint("XmanAddNew(): %s holds lines after its last committed one, cut back to %ld lines\r\n", idx_path.c_str(),
          long(count));
@@ -177,18 +173,15 @@ struct Filing {
 
   // Held tree changes (batches): the counters as last committed, so a
   // chunk whose commit fails is taken back whole.
-  bool holding = false, failed = false;  // failed: a commit went wrong
+  bool failed = false;  // a commit went wrong
   long first0 = 0, last0 = 0, ctr0 = 0, unread0 = 0, new0 = 0;
-  int64_t offset0 = 0;
 
   void Hold() {
-    holding = true;
     first0 = gp_xov_first;
     last0 = gp_xov_last;
     ctr0 = gp_xov_ctr;
     unread0 = grp_unread[nr];
     new0 = grp_new[nr];
-    offset0 = offset;
     tree_nr = 1;
     TreeHold();
     if (xtree) {
@@ -204,7 +197,7 @@ struct Filing {
     return TreeHeldBlocks() >= kChunkBlocks;
   }
   // Writes a chunk in the order a killed process can recover from: the
-  // header and index lines, the group's counters, then the tree. Killed
+  // index entries and header lines, the group's counters, then the trees. Killed
   // before the counters, the next filing cuts the files back to them and
   // the batch goes in again; killed before the tree, lines of the chunk
   // may come in a second time, but none is lost. `more`: the next chunk
@@ -233,7 +226,6 @@ struct Filing {
       failed = true;
       return -1;
     }
-    holding = false;
     if (more) Hold();
     return 0;
   }
@@ -253,7 +245,6 @@ struct Filing {
     grp_new[nr] = new0;
     WriteGroupHeader();
     TrimToCommitted(nr, head_path, idx_path);
-    holding = false;
   }
 
   // 0 go on, or the batch's failure result.
