@@ -34,6 +34,7 @@
 #include "platform/events.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "server/post.h"
 #include "server/slots.h"
 #include "store/tree.h"
 #include "upstream/hosts.h"
@@ -93,6 +94,12 @@ void IrregularShutdownCheck() {
   std::string mark = plat::PathIn(plat::Dir::Data, "shutdown.ini");
   if (plat::FileExists(mark)) {
     plat::RemoveFile(mark);
+    return;
+  }
+  // A store whose index was only made by this start has never run: there is
+  // no earlier shutdown to judge and nothing to verify.
+  if (tree1_created) {
+    print("New data folder: no earlier run to check.\r\n");
     return;
   }
   wprint("Last shutdown was not regular.\r\n");
@@ -393,6 +400,7 @@ int WindowTest() {
   for (plat::Dir d : {plat::Dir::Jobs, plat::Dir::Files, plat::Dir::Temp, plat::Dir::Base})
     plat::MakeDirs(plat::DirPath(d));
   if (portSmtp != 0) plat::MakeDirs(plat::DirPath(plat::Dir::Mail));
+  PostFilesCleanup();
 
   // Step 7: the message-id index.
   if (TreeStart(0) != 0) {

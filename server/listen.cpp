@@ -321,6 +321,13 @@ int StartServer() {
   for (int i = 0; i < 3; ++i) {
     Listener l = Listeners(i);
     if (l.flag != 0 || l.port == 0) continue;
+    if (i == 1) {
+      // Nothing answers web requests yet: an open port would let browsers
+      // and scripts wait until their own time-out while the backlog fills.
+      print("WWW-Server not started: web pages are not available in this build (port %d stays closed).\r\n",
+            int(l.port));
+      continue;
+    }
     uint32_t ip = 0;
     if (IpsToIp(l.bind) & 0xFF) {
       ip = IpsToIp(l.bind);

@@ -3,8 +3,10 @@
 #include "server/post.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <string>
 
@@ -315,4 +317,19 @@ void PostCounter(int delta) {
     post_in_progress = 0;
   }
   ++main_updflag;
+}
+
+int PostFilesCleanup() {
+  const std::string dir = plat::DirPath(plat::Dir::Temp);
+  const std::time_t start = std::time(nullptr);
+  int removed = 0;
+  for (const std::string& name : plat::ScanDir(dir, "post*.txt", plat::ScanKind::Files)) {
+    std::string path = plat::JoinPath(dir, name);
+    struct stat st{};
+    // Only files of an earlier run: anything written since this start is not ours to judge.
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtime > start) continue;
+    if (plat::RemoveFile(path) == 0) ++removed;
+  }
+  if (removed) print("Removed %d unfinished posting file(s) of an earlier run.\r\n", removed);
+  return removed;
 }

@@ -52,3 +52,8 @@ bool MsgIdValid(std::string_view id);
 // The moderator's release of a stored article to the feeds: 0, 1 not
 // readable, 2 the feed failed.
 int AcceptArticle(const char* msgid);
+
+// Removes the posting files left in the temporary folder by posts that were
+// in flight when the process died (none was acknowledged). Called at start-up
+// before the listeners open; the number of files removed.
+int PostFilesCleanup();

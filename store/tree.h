@@ -25,6 +25,7 @@ extern int64_t tree_filepos[100];     // block offset at each depth
 extern int tree_blkpos[100];          // entry offset within that block
 extern int tree_stkptr;               // depth of the last search
 extern int tree1_flag;                // message-id index open
+extern bool tree1_created;            // TreeStart made a new, empty message-id index
 extern int tree5_flag;                // cancel tree open
 extern unsigned char stricmp_array[256];
 

@@ -14,12 +14,13 @@ namespace {
 
 // Opens `path` in `slot` (creating it only when it does not exist).
 // 0, `fail_open` or `fail_new`.
-long StartOne(int slot, const char* name, int infolen, long fail_open, long fail_new) {
+long StartOne(int slot, const char* name, int infolen, long fail_open, long fail_new, bool* made = nullptr) {
   std::string path = plat::PathIn(plat::Dir::Data, name);
   tree_nr = slot;
   bool created = false;
   long r = TreeOpenOrNew(path, infolen, &created);
   tree_nr = 1;
+  if (made) *made = created && r == 0;
   if (r == 0) return 0;
   if (!created) return fail_open;
   eprint("! TreeStart(): error in TreeNew(%s): %ld\r\n", path.c_str(), r);
@@ -30,9 +31,11 @@ bool HasSeparator(std::string_view s) { return s.find_first_of("/\\") != std::st
 
 }  // namespace
 
+bool tree1_created = false;
+
 long TreeStart(int flag) {
   if (flag == 0) TreeInit();
-  long r1 = StartOne(1, "msg-tree.dat", 16, -1, -2);
+  long r1 = StartOne(1, "msg-tree.dat", 16, -1, -2, &tree1_created);
   tree1_flag = r1 == 0;
   long r5 = StartOne(5, "cantree.dat", 4, -11, -12);
   tree5_flag = r5 == 0;

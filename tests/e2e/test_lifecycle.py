@@ -42,7 +42,7 @@ class Lifecycle(harness.ServerTest):
         s.start()
         self.assertFalse(os.path.exists(s.path("data", "shutdown.ini")))
         self.assertEqual(s.stop(), 0)
-        self.assertEqual(s.log().count("Last shutdown was not regular."), 1)  # only the very first start
+        self.assertNotIn("Last shutdown was not regular.", s.log())  # a new folder has no earlier run to judge
 
     def test_sigint_is_an_orderly_exit_too(self):
         s = self.server()
