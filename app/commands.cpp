@@ -1,27 +1,31 @@
 // Operator commands: the table of names and their actions.
-#include "core/commands.h"
+#include "app/commands.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "core/console.h"
-#include "core/lifecycle.h"
+#include "app/console.h"
+#include "app/lifecycle.h"
+#include "conn/slots.h"
 #include "core/log.h"
+#include "core/pump.h"
 #include "core/question.h"
 #include "core/runstate.h"
 #include "core/settings.h"
-#include "core/subsystems.h"
 #include "core/tracked.h"
-#include "core/wndproc.h"
 #include "platform/events.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
-#include "server/slots.h"
+#include "server/listen.h"
+#include "services/services.h"
+#include "store/groups.h"
+#include "store/maintenance.h"
 #include "store/tree.h"
 #include "upstream/hosts.h"
+#include "upstream/session.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // Each line from a client becomes a command message (kMsgCommand with the
 // command's number and a request id), so commands reach the dispatcher like
 // every other event and are refused while a long operation runs.
-#include "core/console.h"
+#include "app/console.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,8 +17,9 @@
 #include <memory>
 #include <thread>
 
-#include "core/commands.h"
+#include "app/commands.h"
 #include "core/messages.h"
+#include "core/pump.h"
 #include "core/question.h"
 #include "platform/events.h"
 #include "platform/files.h"
@@ -47,8 +48,6 @@ struct Request {
 std::map<long, Request> requests;
 long next_request = 1;
 long running_request = 0;  // request whose command runs now
-
-constexpr uint32_t kMsgConsoleLine = 1104;
 
 void WriteTo(int fd, const std::string& text) {
   if (fd == kStdin) {
@@ -136,6 +135,8 @@ void StdinThread() {
 
 bool ConsoleStart() {
   SetLogSink(Sink);
+  SetQuestionAnswerer({ConsoleInteractive, [](const std::string& text) { Sink(text.c_str(), 0); }});
+  SetBusyRefusal(ConsoleRefuseBusy);
   sock_path = plat::PathIn(plat::Dir::Data, "console.sock");
   plat::RemoveFile(sock_path);  // left by a run that ended without cleaning up
   listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -174,6 +175,8 @@ void ConsoleStop() {
     plat::RemoveFile(sock_path);
   }
   SetLogSink(nullptr);
+  SetQuestionAnswerer({});
+  SetBusyRefusal(nullptr);
 }
 
 bool ConsoleInteractive() {
@@ -190,6 +193,12 @@ void ConsoleBroadcast(const char* fmt, ...) {
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   Sink(buf, 0);
+}
+
+void ConsoleRefuseBusy(long req) {
+  // The operator cannot start a second operation meanwhile.
+  ConsoleReplyTo(req, "\aBusy: a long operation is running. Command refused.\r\n");
+  ConsoleCommandDone(req);
 }
 
 void ConsoleReplyTo(long req, const std::string& text) {

@@ -16,6 +16,8 @@ bool ConsoleInteractive();
 void ConsoleBroadcast(const char* fmt, ...) ORVALT_PRINTF(1, 2);
 // The command of request `req` finished: one-shot clients are closed.
 void ConsoleCommandDone(long req);
+// Refuses request `req` because a long operation runs.
+void ConsoleRefuseBusy(long req);
 // Sends text to the client of request `req` only.
 void ConsoleReplyTo(long req, const std::string& text);
 // Runs command `id` of request `req` (from the dispatcher).

@@ -4,7 +4,6 @@
 
 int WinMain(int argc, char** argv);
 int WindowTest();
-extern bool first_start;  // no server name was stored yet
 // 0 when an exit may proceed, 1 when the operator declined.
 int RequestShutdown();
 void LoggingRead();

@@ -5,7 +5,7 @@
 // Marker files: "lock.dat" in the start folder carries an flock for the whole
 // run (a lock held by another process is never removed); "shutdown.ini" in
 // the data folder marks a regular shutdown and is deleted at the next start.
-#include "core/lifecycle.h"
+#include "app/lifecycle.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,23 +21,36 @@
 #include <string>
 #include <thread>
 
+#include "app/console.h"
+#include "app/dispatch.h"
+#include "conn/output.h"
+#include "conn/slots.h"
 #include "core/clock.h"
-#include "core/console.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/pump.h"
 #include "core/question.h"
 #include "core/runstate.h"
 #include "core/settings.h"
-#include "core/subsystems.h"
 #include "core/tracked.h"
-#include "core/wndproc.h"
+#include "decode/bags.h"
+#include "pictures/pictures.h"
 #include "platform/events.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "reader/reader.h"
+#include "server/listen.h"
 #include "server/post.h"
-#include "server/slots.h"
+#include "services/services.h"
+#include "store/articles.h"
+#include "store/base_data.h"
+#include "store/groups.h"
+#include "store/maintenance.h"
 #include "store/tree.h"
+#include "store/xover.h"
 #include "upstream/hosts.h"
+#include "upstream/session.h"
+#include "upstream/traffic.h"
 
 int history_rebuild_failed = 0;
 int irregular_check_done = 0;
@@ -181,9 +194,16 @@ int Shutdown(Stop from) {
   return window_exitflag == 2 ? 9 : 0;
 }
 
-}  // namespace
+// The lower layers reach the ones above only through these.
+void RegisterHooks() {
+  SetDispatcher(Dispatch);
+  AddSlotEndHook(PostSlotEnd);  // an unfinished posting goes before the reader entry
+  AddSlotEndHook(HostReaderSlotEnd);
+  SetArticleHooks(ReaderNewArticle, FeedArticle);
+  SetServerBitLookup(HostServerBit);
+}
 
-bool first_start = false;
+}  // namespace
 
 void GetHostID(bool quiet) {
   uint32_t bind = IpsToIp(bind_nntp);
@@ -314,6 +334,7 @@ void LoggingRead() {
 }
 
 int WinMain(int argc, char** argv) {
+  RegisterHooks();
   sigset_t sigs;
   BlockSignals(sigs);
   InitFiles();
@@ -543,7 +564,7 @@ int WindowTest() {
     malzero = malsum;
     print("Orvalt ready.\r\n");
     for (;;) {
-      MessageLoop();
+      Run();
       int code = Shutdown(Stop::S1);
       if (code >= 0) return code;
     }

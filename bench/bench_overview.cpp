@@ -146,7 +146,7 @@ bool RunRound(long lines, long range, Round& r) {
     range_bytes = 0;
     for (long first = 2; first <= lines + 1; first += range) {
       out.clear();
-      XoverLocal(-1, 0, "bench.group", first, first + range - 1, &out);
+      XoverLocal("bench.group", first, first + range - 1, out);
       range_bytes += out.size();
     }
   };

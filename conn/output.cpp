@@ -1,5 +1,5 @@
 // Output to connections and closing them.
-#include "server/output.h"
+#include "conn/output.h"
 
 #include <sys/socket.h>
 
@@ -8,18 +8,23 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "conn/slots.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "core/subsystems.h"
 #include "core/tracked.h"
-#include "core/wndproc.h"
 #include "platform/events.h"
-#include "server/slots.h"
 
 namespace {
 
 constexpr int kWouldBlock = 10035;
+
+std::vector<SlotEndHook> end_hooks;
+
+void SlotEnds(int slot, SlotEnd why) {
+  for (SlotEndHook fn : end_hooks) fn(slot, why);
+}
 
 // Releases the article or overview file and buffer of a transfer.
 void EndTransfer(int slot) {
@@ -39,6 +44,8 @@ void CloseAndFree(int slot) {
 }
 
 }  // namespace
+
+void AddSlotEndHook(SlotEndHook fn) { end_hooks.push_back(fn); }
 
 int SocketSendData(int sock, const char* data, long length) {
   long done = 0;
@@ -133,6 +140,7 @@ void SoftClose(int slot) {
 }
 
 void SlotClosed(int slot) {
+  SlotEnds(slot, SlotEnd::PeerClosed);
   switch (sMode[slot]) {
     case kSlotXover:
       wprint("(%d) Socket closed. Closing the active XoverSending !\r\n", slot);
@@ -141,14 +149,6 @@ void SlotClosed(int slot) {
     case kSlotXoverIndex:
       wprint("(%d) Socket closed. Closing the active Fast-Xover !\r\n", slot);
       EndTransfer(slot);
-      break;
-    case kSlotPosting:
-      if (sFile[slot]) {
-        wprint("(%d) Socket closed. Closing the active PostFile !\r\n", slot);
-        PostingAbort(slot);
-        sMode[slot] = kSlotReady;
-      }
-      PostCounter(-1);
       break;
     case kSlotSendPaced:
     case kSlotSendBlocked:
@@ -160,7 +160,6 @@ void SlotClosed(int slot) {
   }
   sTimer[slot] = 0;
   Status(slot, "Close:", "Socked closed.");
-  RemoveHostReader(slot);
   int sock = sId[slot];
   if (plat::CloseSocket(sock) != 0) {
     eprint("(%d) - closesocket(%d) reported: %d!\r\n", slot, sock, plat::WsaError(errno));
@@ -173,7 +172,7 @@ void SlotClosed(int slot) {
 
 void ErrorClose(int slot) {
   eprint("! The socket(%d/%d) is closed due to an error!\r\n", slot, sId[slot]);
-  RemoveHostReader(slot);
+  SlotEnds(slot, SlotEnd::Error);
   int sock = sId[slot];
   if (plat::CloseSocket(sock) != 0)
     eprint("(%d) error_close: ! WinSock-Error in closesocket: %d!\r\n", slot, plat::WsaError(errno));
@@ -192,8 +191,8 @@ void KillSock(int slot) {
     SlotClosed(slot);
     return;
   }
-  RemoveHostReader(slot);
+  SlotEnds(slot, SlotEnd::Killed);
   plat::SetLingerZero(sId[slot]);
-  ::shutdown(sId[slot], SHUT_RDWR);
+  plat::Shutdown(sId[slot], true);
   CloseAndFree(slot);
 }

@@ -18,6 +18,14 @@ bool SlotFlush(int slot);
 int sOut(int sock, std::string_view text);
 int sOutNoprint(int sock, std::string_view text);
 
+// How a connection ended, for the owners of what hangs on a slot.
+enum class SlotEnd { PeerClosed, Error, Killed };
+// Called, in the order registered, before the socket of an ending slot is
+// closed: the posting intake drops an unfinished posting, the host table
+// takes out the caller's reader entry.
+using SlotEndHook = void (*)(int slot, SlotEnd why);
+void AddSlotEndHook(SlotEndHook fn);
+
 // State 20 with a 2-second pacing timer: the tick closes the socket after the
 // last reply had time to leave.
 void SoftClose(int slot);

@@ -1,10 +1,9 @@
 // The connection table and the operations that reset and free its rows.
-#include "server/slots.h"
+#include "conn/slots.h"
 
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tracked.h"
-#include "upstream/hosts.h"
 
 int sUse[kSlotArray];
 int sId[kSlotArray];
@@ -153,19 +152,26 @@ int SlotOfSocket(int sock) {
   return 0;
 }
 
-void RemoveHostReader(int slot) {
+void SetMode(int slot, int state, const char* label) {
   if (slot < 1 || slot > kMaxSlots) return;
-  std::string ips = IpToIps(sIP[slot]);
-  for (int n = 1; n <= MAXHOST; ++n) {
-    if (host[n].mode != kHostReader || host[n].ips != ips) continue;
-    // Several connections from one address share one reader entry.
-    bool held = false;
-    for (int s = 1; s <= kMaxSlots && !held; ++s)
-      held = s != slot && sUse[s] > 0 && sMode[s] != kSlotUpstream &&
-             (as_servernumber[s] == n || sIP[s] == sIP[slot]);
-    if (held) continue;
-    if (as_servernumber[slot] == n) as_servernumber[slot] = 0;
-    HostOff(n);
-    --acthost_anz;
-  }
+  sMode[slot] = state;
+  if (label) Status(slot, label, "");
+}
+
+void aSetMode(int slot, int state, const char* label) {
+  if (slot < 1 || slot > kMaxSlots) return;
+  asMode[slot] = state;
+  if (label) Status(slot, label, "");
+}
+
+void Status(int slot, const char* label, const char* text) {
+  if (slot < 1 || slot > kMaxSlots) return;
+  std::string l(label ? label : ""), t(text ? text : "");
+  if (l.size() > 1000) l.resize(1000);
+  if (t.size() > 1000) t.resize(1000);
+  if (size_t p = l.rfind('\n'); p != std::string::npos) l.erase(p, 1);
+  if (size_t p = t.rfind('\r'); p != std::string::npos) t.erase(p, 1);
+  std::string s = l + t;
+  if (s.size() > 250) s.resize(250);
+  sStatus[slot] = s;
 }

@@ -79,6 +79,8 @@ void CleanSock();
 int CalcClients();
 // Slot whose socket is `sock` and which is in use; 0 when none.
 int SlotOfSocket(int sock);
-// Takes the slot's host-table reader entry out, unless another open slot
-// still refers to it.
-void RemoveHostReader(int slot);
+
+// Slot status and state, shown in the socket list.
+void SetMode(int slot, int state, const char* label);
+void aSetMode(int slot, int state, const char* label);
+void Status(int slot, const char* label, const char* text);

@@ -22,14 +22,7 @@ enum : uint32_t {
   kMsgConsole = 1101,
   kMsgSignal = 1102,      // wparam: signal number
   kMsgQuestion = 1103,    // an answer arrived for a pending question
+  kMsgConsoleLine = 1104, // a line typed on the terminal console
   kMsgUserLimit = 32767,  // user messages above this are ignored
 };
 
-// Window messages the dispatcher knows besides sockets and timers.
-enum : uint32_t {
-  kWmClose = 0x0010,
-  kWmQueryEndSession = 0x0011,
-  kWmDestroy = 0x0002,
-  kWmNcDestroy = 0x0082,
-  kWmEndSession = 0x0016,
-};

@@ -4,11 +4,12 @@
 #include <strings.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 
-#include "core/console.h"
 #include "core/log.h"
-#include "core/wndproc.h"
+#include "core/pump.h"
 
 int question_timeout = 120;
 
@@ -54,6 +55,20 @@ bool Allowed(Buttons b, int a) {
 bool waiting = false;
 Buttons waiting_buttons = kBtnOk;
 int given = 0;
+QuestionAnswerer answerer;
+
+bool Interactive() { return answerer.interactive && answerer.interactive(); }
+
+void Show(const char* fmt, ...) ORVALT_PRINTF(1, 2);
+void Show(const char* fmt, ...) {
+  if (!answerer.show) return;
+  char buf[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  answerer.show(buf);
+}
 
 std::string OneLine(const char* text) {
   std::string s;
@@ -66,6 +81,8 @@ std::string OneLine(const char* text) {
 
 }  // namespace
 
+void SetQuestionAnswerer(QuestionAnswerer a) { answerer = a; }
+
 bool QuestionPending() { return waiting; }
 
 bool QuestionAnswer(const char* line) {
@@ -75,7 +92,7 @@ bool QuestionAnswer(const char* line) {
       given = a;
       return true;
     }
-  ConsoleBroadcast("Answer one of: %s\r\n", ButtonText(waiting_buttons));
+  Show("Answer one of: %s\r\n", ButtonText(waiting_buttons));
   return true;
 }
 
@@ -84,14 +101,14 @@ int Ask(const char* text, const char* title, Buttons buttons, Answer unattended)
   print("Question [%s]: %s (%s)\r\n", title, q.c_str(), ButtonText(buttons));
   int answer = unattended;
   const char* how = "unattended default";
-  if (!waiting && ConsoleInteractive()) {
+  if (!waiting && Interactive()) {
     waiting = true;
     waiting_buttons = buttons;
     given = 0;
-    ConsoleBroadcast("? [%s] %s\r\n? Answer %s (default %s in %d s): ", title, q.c_str(), ButtonText(buttons),
+    Show("? [%s] %s\r\n? Answer %s (default %s in %d s): ", title, q.c_str(), ButtonText(buttons),
                      Name(unattended), question_timeout);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(question_timeout);
-    while (given == 0 && std::chrono::steady_clock::now() < until && ConsoleInteractive()) WaitMessage(250);
+    while (given == 0 && std::chrono::steady_clock::now() < until && Interactive()) Pump(250);
     waiting = false;
     if (given) {
       answer = given;
@@ -105,5 +122,5 @@ int Ask(const char* text, const char* title, Buttons buttons, Answer unattended)
 void Notify(const char* text, const char* title) {
   std::string q = OneLine(text);
   print("Notice [%s]: %s\r\n", title, q.c_str());
-  ConsoleBroadcast("[%s] %s\r\n", title, q.c_str());
+  Show("[%s] %s\r\n", title, q.c_str());
 }

@@ -4,6 +4,7 @@
 // unattended default is taken: the choice that loses nothing.
 // While a question waits, messages keep being handled (the tick, sockets).
 #pragma once
+#include <string>
 
 enum Answer : int { kAnsOk = 1, kAnsCancel = 2, kAnsAbort = 3, kAnsRetry = 4, kAnsIgnore = 5, kAnsYes = 6, kAnsNo = 7 };
 enum Buttons : int { kBtnOk, kBtnOkCancel, kBtnAbortRetryIgnore, kBtnYesNo, kBtnYesNoCancel };
@@ -19,3 +20,12 @@ extern int question_timeout;
 // question waits; returns true when the line was taken as the answer.
 bool QuestionAnswer(const char* line);
 bool QuestionPending();
+
+// The operator's side (the console): whether someone can answer now, and
+// how a question's text reaches them. Without one every question takes its
+// unattended default.
+struct QuestionAnswerer {
+  bool (*interactive)() = nullptr;
+  void (*show)(const std::string& text) = nullptr;
+};
+void SetQuestionAnswerer(QuestionAnswerer a);

@@ -11,6 +11,7 @@ const char* const kVersion = "0.1";
 int window_exitflag = 0;
 int stop_sucking = 0;
 int boot_active = 1;
+bool first_start = false;
 std::atomic<int> thread_counter{0};
 int flag_posdone = 0;
 int database_corrupt = 0;

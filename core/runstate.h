@@ -9,6 +9,7 @@ extern const char* const kVersion;
 extern int window_exitflag;   // 0 running, 1 orderly exit, 2 quick exit
 extern int stop_sucking;      // non-zero: downloads stop at their next step
 extern int boot_active;       // 1 until the irregular-shutdown check is done
+extern bool first_start;      // no server name was stored yet
 extern std::atomic<int> thread_counter;  // worker threads still running
 extern int flag_posdone;      // window positions saved during an exit request
 extern int database_corrupt;  // bit 0: the database test was not run

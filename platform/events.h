@@ -95,6 +95,10 @@ uint16_t LocalPort(int fd);
 int CloseSocket(int fd);
 // Zero linger before an abortive close.
 void SetLingerZero(int fd);
+// Ends the sending side (`both`: and the receiving side) of a connection.
+// 0, or a Winsock-style error number; a socket that is not connected is not
+// an error.
+int Shutdown(int fd, bool both);
 // Bytes waiting to be read, or -1.
 int Pending(int fd);
 

@@ -181,6 +181,11 @@ void SetLingerZero(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
 }
 
+int Shutdown(int fd, bool both) {
+  if (::shutdown(fd, both ? SHUT_RDWR : SHUT_WR) == 0 || errno == ENOTCONN) return 0;
+  return WsaError(errno);
+}
+
 int Pending(int fd) {
   int n = 0;
   if (ioctl(fd, FIONREAD, &n) < 0) return -1;

@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "conn/slots.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "server/slots.h"
 
 uint32_t acc_permission = 0;
 int acc_nolog = 0;

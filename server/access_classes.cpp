@@ -1,9 +1,9 @@
 // Address classes: callers on this machine and in the LAN are trusted more
 // than callers from outside.
+#include "conn/slots.h"
 #include "core/runstate.h"
 #include "core/settings.h"
 #include "server/access.h"
-#include "server/slots.h"
 
 namespace {
 

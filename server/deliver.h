@@ -30,6 +30,9 @@ int GetArticleId(std::string_view group, long number, std::string& id);
 // Overview transfer (state 30): continues at a write notification or when
 // the pacing timer expires. 0 paused again, 1 finished, 2 aborted.
 int NonBlockXover(int slot);
+// A paced slot's timer expired or its socket can take more: continue the
+// article or overview transfer.
+void ServerPacedWrite(int slot);
 // Article transfer (states 11 and 12).
 void ArticleTransferStep(int slot);
 

@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "conn/output.h"
+#include "conn/slots.h"
 #include "core/log.h"
+#include "core/pump.h"
 #include "core/settings.h"
 #include "core/tracked.h"
-#include "core/wndproc.h"
 #include "platform/files.h"
 #include "server/access.h"
 #include "server/deliver.h"
-#include "server/output.h"
-#include "server/slots.h"
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/base_data.h"
@@ -54,7 +54,7 @@ bool ParseOverview(std::string_view line, long& number, std::string& id) {
 // The header lines of `group` from `first` to `last` as overview text.
 std::string HeaderRange(const std::string& group, long first, long last) {
   std::string out;
-  if (first <= last) XoverLocal(-1, 0, group, first, last, &out);
+  if (first <= last) XoverLocal(group, first, last, out);
   return out;
 }
 

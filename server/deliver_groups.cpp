@@ -10,14 +10,14 @@
 #include <ctime>
 #include <string>
 
+#include "conn/output.h"
+#include "conn/slots.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "server/access.h"
 #include "server/deliver.h"
-#include "server/output.h"
-#include "server/slots.h"
 #include "store/groups.h"
 #include "store/xover.h"
 
@@ -272,7 +272,7 @@ void NntpListgroup(int slot, const NntpLine& l) {
     std::string lines;
     for (long a = lo; a <= hi; a += kListBatch) {
       lines.clear();
-      XoverLocal(-1, slot, grp_name[g], a, std::min(hi, a + kListBatch - 1), &lines);
+      XoverLocal(grp_name[g], a, std::min(hi, a + kListBatch - 1), lines);
       for (size_t pos = 0; pos < lines.size();) {
         size_t nl = lines.find('\n', pos);
         if (nl == std::string::npos) nl = lines.size();

@@ -13,18 +13,18 @@
 #include <cstdio>
 #include <string>
 
+#include "conn/output.h"
+#include "conn/slots.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/pump.h"
 #include "core/settings.h"
 #include "core/tracked.h"
-#include "core/wndproc.h"
 #include "platform/events.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "server/access.h"
 #include "server/deliver.h"
-#include "server/output.h"
-#include "server/slots.h"
 #include "store/groups.h"
 
 namespace {

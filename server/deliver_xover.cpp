@@ -13,15 +13,15 @@
 #include <cstring>
 #include <string>
 
+#include "conn/output.h"
+#include "conn/slots.h"
 #include "core/log.h"
+#include "core/pump.h"
 #include "core/settings.h"
 #include "core/tracked.h"
-#include "core/wndproc.h"
 #include "platform/events.h"
 #include "server/access.h"
 #include "server/deliver.h"
-#include "server/output.h"
-#include "server/slots.h"
 #include "store/groups.h"
 #include "store/xover.h"
 
@@ -51,7 +51,7 @@ void Produce(int slot, std::string& out) {
       if (next > last) return Done(slot, out);
       long b = std::min(last, next + kHeaderBatch - 1);
       size_t start = out.size();
-      if (XoverLocal(-1, 0, sGroup[slot], next, b, &out) < 0) {
+      if (XoverLocal(sGroup[slot], next, b, out) < 0) {
         out.resize(start);
         return Done(slot, out);
       }

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "conn/output.h"
+#include "conn/slots.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/pump.h"
 #include "core/runstate.h"
 #include "core/settings.h"
-#include "core/subsystems.h"
 #include "core/tracked.h"
-#include "core/wndproc.h"
 #include "platform/events.h"
 #include "server/access.h"
+#include "server/deliver.h"
 #include "server/nntp.h"
-#include "server/output.h"
-#include "server/slots.h"
 #include "upstream/hosts.h"
 
 int fsServ = 0, fsWWW = 0, fsSmtp = 0;
@@ -100,7 +100,7 @@ void Refuse(int sock, const char* reply, const char* select_fail) {
   int err = 0;
   if (plat::Send(sock, text.data(), text.size(), &err) != int(text.size()))
     eprint("  Error while sending notice to temporary socket.\r\n");
-  ::shutdown(sock, SHUT_WR);
+  plat::Shutdown(sock, false);
   if (refused.empty()) {
     SetTimerHandler(kTimerRefused, RefusedTimer);
     plat::SetTimer(kTimerRefused, 1000);

@@ -7,6 +7,9 @@
 extern int fsServ, fsWWW, fsSmtp;
 extern int server_socket, www_socket, smtp_socket;
 
-// StartServer, StopServer and ServerMessage are declared in core/subsystems.h.
+int StartServer();  // 0 when the listeners started
+void StopServer();
+// Socket messages of the NNTP family (listener and connections).
+void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam);
 // Number of refused callers whose socket is still waiting to be closed.
 int RefusedPending();

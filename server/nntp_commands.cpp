@@ -5,18 +5,18 @@
 #include <ctime>
 #include <string>
 
+#include "conn/output.h"
+#include "conn/slots.h"
 #include "core/log.h"
+#include "core/pump.h"
 #include "core/runstate.h"
 #include "core/settings.h"
-#include "core/wndproc.h"
 #include "server/access.h"
 #include "server/deliver.h"
-#include "server/post.h"
 #include "server/listen.h"
 #include "server/nntp.h"
 #include "server/nntp_internal.h"
-#include "server/output.h"
-#include "server/slots.h"
+#include "server/post.h"
 #include "upstream/hosts.h"
 
 namespace {

@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "conn/output.h"
+#include "conn/slots.h"
 #include "core/log.h"
+#include "core/pump.h"
 #include "core/runstate.h"
 #include "core/settings.h"
-#include "core/subsystems.h"
-#include "core/wndproc.h"
 #include "server/access.h"
 #include "server/nntp.h"
 #include "server/nntp_internal.h"
-#include "server/output.h"
-#include "server/slots.h"
 #include "upstream/hosts.h"
+#include "upstream/traffic.h"
 
 namespace {
 

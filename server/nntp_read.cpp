@@ -4,16 +4,16 @@
 #include <cstdio>
 #include <string>
 
+#include "conn/output.h"
+#include "conn/slots.h"
 #include "core/log.h"
+#include "core/pump.h"
 #include "core/runstate.h"
 #include "core/settings.h"
-#include "core/subsystems.h"
 #include "core/tracked.h"
-#include "core/wndproc.h"
 #include "platform/events.h"
 #include "server/nntp.h"
-#include "server/output.h"
-#include "server/slots.h"
+#include "server/post.h"
 
 namespace {
 

@@ -10,18 +10,17 @@
 #include <cstdio>
 #include <string>
 
+#include "conn/output.h"
+#include "conn/slots.h"
 #include "core/log.h"
+#include "core/pump.h"
 #include "core/runstate.h"
 #include "core/settings.h"
-#include "core/subsystems.h"
 #include "core/tracked.h"
-#include "core/wndproc.h"
 #include "platform/events.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "server/access.h"
-#include "server/output.h"
-#include "server/slots.h"
 #include "store/article_record.h"
 #include "store/groups.h"
 
@@ -307,6 +306,16 @@ void PostingAbort(int slot) {
   const std::string& name = post_state[slot].file_name;
   if (!name.empty() && plat::FileExists(name)) plat::RemoveFile(name);
   Cleanup(slot);
+}
+
+void PostSlotEnd(int slot, SlotEnd why) {
+  if (why != SlotEnd::PeerClosed || sMode[slot] != kSlotPosting) return;
+  if (sFile[slot]) {
+    wprint("(%d) Socket closed. Closing the active PostFile !\r\n", slot);
+    PostingAbort(slot);
+    sMode[slot] = kSlotReady;
+  }
+  PostCounter(-1);
 }
 
 void PostCounter(int delta) {

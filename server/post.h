@@ -11,6 +11,15 @@
 
 void NntpPost(int slot, const NntpLine& line);
 void NntpIhave(int slot, const NntpLine& line);
+// A posting slot's pacing timer expired: read on as if the socket had reported.
+void ServerPacedRead(int slot);
+// A posting being received on a slot that ends is dropped.
+void PostingAbort(int slot);
+void PostCounter(int delta);
+// Registered with the connection table: a posting whose caller hung up is
+// dropped.
+enum class SlotEnd;
+void PostSlotEnd(int slot, SlotEnd why);
 
 // Line writer state of one article being received.
 struct PostState {

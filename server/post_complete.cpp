@@ -8,21 +8,21 @@
 #include <cstring>
 #include <string>
 
+#include "conn/slots.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/runstate.h"
 #include "core/settings.h"
-#include "core/subsystems.h"
 #include "core/tracked.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "server/access.h"
 #include "server/post.h"
-#include "server/slots.h"
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/base_data.h"
 #include "store/groups.h"
+#include "upstream/session.h"
 
 std::string add_msgid;
 

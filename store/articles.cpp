@@ -18,10 +18,9 @@
 #include "core/log.h"
 #include "core/runstate.h"
 #include "core/settings.h"
-#include "core/subsystems.h"
 #include "core/tracked.h"
-#include "platform/paths.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "store/article_record.h"
 #include "store/base_data.h"
 #include "store/groups.h"
@@ -29,6 +28,26 @@
 
 int flag_nofeed = 0;
 int feed_flag = 0;
+
+namespace {
+
+ArticleStoredHook stored_hook = nullptr;
+ArticleFeedHook feed_hook = nullptr;
+
+void ArticleStored(const char* group, const char* msgid, long number) {
+  if (stored_hook) stored_hook(group, msgid, number);
+}
+
+void FeedStoredArticle(const char* group, const char* source, const char* msgid) {
+  if (feed_hook) feed_hook(group, source, msgid);
+}
+
+}  // namespace
+
+void SetArticleHooks(ArticleStoredHook stored, ArticleFeedHook feed) {
+  stored_hook = stored;
+  feed_hook = feed;
+}
 
 namespace {
 
@@ -200,13 +219,13 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
   grp_bytes[g] += double(length);
   grp_dirty[g] = 1;
   if (int e = ExtendGroupFiles(g, number, id, xover, "AddArticle", "XmanAddArticle"); e != 0) return e;
-  ReaderNewArticle(grp_name[g].c_str(), id.c_str(), number);
+  ArticleStored(grp_name[g].c_str(), id.c_str(), number);
   if (feed_routing && feed_anz > 0) {
     long saved_default = feed_default;
     int saved_flag = feed_flag;
     feed_default = 0;
     feed_flag = 1;
-    FeedArticle(grp_name[g].c_str(), "incoming", id.c_str());
+    FeedStoredArticle(grp_name[g].c_str(), "incoming", id.c_str());
     feed_default = saved_default;
     feed_flag = saved_flag;
   }
@@ -224,7 +243,7 @@ int XmanPostArticle(const char* group, const char* file, std::string_view msgid)
     long saved_routing = feed_routing, saved_anz = feed_anz;
     bool quiet = feed_routing > 0 && feed_default > 0 && feed_anz > 0;
     if (quiet) feed_routing = feed_anz = 0;
-    FeedArticle(group, file, id.c_str());
+    FeedStoredArticle(group, file, id.c_str());
     if (quiet) {
       feed_routing = saved_routing;
       feed_anz = saved_anz;
@@ -322,6 +341,6 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     }
   }
   if (int e = ExtendGroupFiles(g, number, id, xover, "MoveArticle", "XmanMoveArticle"); e != 0) return e;
-  ReaderNewArticle(target, id.c_str(), number);
+  ArticleStored(target, id.c_str(), number);
   return 0;
 }

@@ -7,6 +7,13 @@
 extern int flag_nofeed;  // local posts are not handed to the feeds
 extern int feed_flag;
 
+// What the parts above the store do with a new article: the reader
+// refreshes its list when one is stored; the feeds take stored and posted
+// articles on (`source` names where it came from). Unset hooks do nothing.
+using ArticleStoredHook = void (*)(const char* group, const char* msgid, long number);
+using ArticleFeedHook = void (*)(const char* group, const char* source, const char* msgid);
+void SetArticleHooks(ArticleStoredHook stored, ArticleFeedHook feed);
+
 // A fetched article in a temporary file: 0 stored (or a duplicate, left in
 // place), 1 unknown group, -1 index or group data trouble, -2 the data base
 // refused it, -3 index or overview file not extended, -4 overview line

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/question.h"
+#include "core/runstate.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/paths.h"

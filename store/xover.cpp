@@ -17,7 +17,6 @@
 //     "expired.xov/<group>/"; a batch that fails is renamed "*.xov.err".
 #include "store/xover.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,19 +31,19 @@
 #include "platform/paths.h"
 #include "store/groups.h"
 #include "store/tree.h"
-#include "upstream/hosts.h"
 
 long gp_xov_first, gp_xov_last, gp_xov_ctr;
 int gp_lastnr;
 std::string xm_server, xm_group;
 
+namespace {
+ServerBitLookup server_bit_lookup = nullptr;
+}  // namespace
+
+void SetServerBitLookup(ServerBitLookup fn) { server_bit_lookup = fn; }
+
 uint32_t ServerBitByName(std::string_view name) {
-  for (int n = 1; n <= MAXHOST && n <= kHostLimit; ++n) {
-    const AHOST2& h = host[n];
-    if (h.mode == kHostFree || h.ini == 0 || h.name.size() != name.size()) continue;
-    if (::strncasecmp(h.name.data(), name.data(), name.size()) == 0) return n <= 32 ? uint32_t(1) << (n - 1) : 0;
-  }
-  return kUnknownServerBit;
+  return server_bit_lookup ? server_bit_lookup(name) : kUnknownServerBit;
 }
 
 int ReadGroupHeader(std::string_view group) {

@@ -11,7 +11,10 @@
 constexpr uint32_t kUnknownServerBit = 0x40000000;
 // The availability bit of the upstream server `name`: host n with a "multi"
 // file owns 2^(n-1) (hosts above 32 own none); others get kUnknownServerBit.
+// Without a registered lookup (no host table) every server is unknown.
 uint32_t ServerBitByName(std::string_view name);
+using ServerBitLookup = uint32_t (*)(std::string_view name);
+void SetServerBitLookup(ServerBitLookup fn);
 
 // Longest overview line read at once; longer lines are taken in pieces.
 constexpr size_t kXoverPiece = 7899;
@@ -44,13 +47,10 @@ extern int xNonApproved;
 extern std::string xMsgText, xMsgFile;
 int ReadMsgXover(const char* file);
 
-// Header lines first..last of `group` to a newsreader on `sock` in `slot`;
-// a send that would block parks the rest in the connection table (mode 31).
-// With sock < 0 the lines are appended to `out` instead (when given).
-int XoverLocal(int sock, int slot, std::string_view group, long first, long last, std::string* out = nullptr);
-// Continues a parked transfer: 0 blocked again, 1 finished (the caller sends
-// the terminating line), 2 aborted.
-int XmanNonBlockXover(int sock, int slot);
+// Appends header lines first..last of `group` (clamped to the group's header
+// numbers) to `out` in their overview form. 0, or -1 for an unknown group or
+// an unreadable header file.
+int XoverLocal(std::string_view group, long first, long last, std::string& out);
 
 extern std::string res_msgid;
 extern long res_lines;

@@ -1,6 +1,5 @@
 // Reading a group's header files back (formats in store/xover.cpp): header
-// lines by number range to a newsreader, parking a transfer that would block
-// in the connection table; the message-id of one header number; and the
+// lines by number range; the message-id of one header number; and the
 // overview line built from an article file:
 //   "%ld\t" Subject \t From \t Date \t Message-ID \t References \t bytes \t
 //   Lines \t (empty) \t Newsgroups \t CR LF
@@ -14,9 +13,7 @@
 
 #include "core/log.h"
 #include "core/tracked.h"
-#include "platform/events.h"
 #include "platform/files.h"
-#include "server/slots.h"
 #include "store/groups.h"
 #include "store/xover.h"
 
@@ -29,7 +26,6 @@ OrderHandler order_download_handler = nullptr;
 
 namespace {
 
-constexpr int kWouldBlock = 10035;
 constexpr size_t kChunk = 1 << 17;
 
 // Reads the index entry `i`; false when it is past the end or unreadable.
@@ -125,15 +121,6 @@ bool NextChunk(int fd, long& remaining, std::string& out, Carry& carry) {
   return !eof;
 }
 
-// Gives the file back the bytes of a carried partial line, so the file
-// position and the count are again those of the first line not yet sent.
-void HandBack(FILE* f, long& remaining, Carry& carry) {
-  if (carry.empty()) return;
-  ::lseek(fileno(f), -off_t(carry.size()), SEEK_CUR);
-  remaining += long(carry.size());
-  carry.clear();
-}
-
 struct FileCloser {
   void operator()(FILE* f) const {
     if (f) cclose(f);
@@ -196,119 +183,30 @@ int OpenRange(int n, long first, long last, File& head, long& count) {
   return xe > xa ? 0 : 1;
 }
 
-// Sends `data` from `sent` on. 0 all sent, 1 would block, -1 error (`err`).
-int SendAll(int sock, const std::string& data, size_t& sent, int& err) {
-  while (sent < data.size()) {
-    err = 0;
-    int n = plat::Send(sock, data.data() + sent, data.size() - sent, &err);
-    if (n < 0) return err == kWouldBlock ? 1 : -1;
-    sent += size_t(n);
-  }
-  return 0;
-}
-
-void Park(int slot, File& head, long remaining, std::string_view unsent) {
-  sMode[slot] = kSlotXoverIndex;
-  sFile[slot] = head.release();
-  sLength[slot] = remaining;
-  sBuffer[slot].assign(unsent);
-}
-
-void Unpark(int slot) {
-  if (sFile[slot]) cclose(sFile[slot]);
-  sFile[slot] = nullptr;
-  sBuffer[slot].clear();
-  sBuffer[slot].shrink_to_fit();
-  sLength[slot] = 0;
-}
-
 }  // namespace
 
-int XoverLocal(int sock, int slot, std::string_view group, long first, long last, std::string* out) {
+int XoverLocal(std::string_view group, long first, long last, std::string& out) {
   int n = GetGroupNumber(group);
-  int result = 0;
-  File head;
-  long remaining = 0;
   if (n == 0) {
     eprint("XoverLocal: Group not found (%s)\r\n", std::string(group).c_str());
-    result = -1;
-  } else {
-    first = std::max(first, grp_headmin[n]);
-    last = std::min(last, grp_headmax[n]);
-    if (first <= last) result = OpenRange(n, first, last, head, remaining);
+    return -1;
   }
-  std::string chunk;
+  first = std::max(first, grp_headmin[n]);
+  last = std::min(last, grp_headmax[n]);
+  File head;
+  long remaining = 0;
+  if (first > last) return 0;
+  int result = OpenRange(n, first, last, head, remaining);
+  if (result != 0 || !head) return result < 0 ? -1 : 0;
+  out.reserve(out.size() + size_t(remaining));
   Carry carry;
-  bool more = result == 0 && head;
-  int fd = more ? fileno(head.get()) : -1;
-  if (more && sock < 0 && out) out->reserve(out->size() + size_t(remaining));
-  while (more && remaining > 0) {
-    chunk.clear();
-    // Without a socket the lines go straight to the caller.
-    std::string& to = sock < 0 && out ? *out : chunk;
-    if (!NextChunk(fd, remaining, to, carry) && remaining > 0) {
+  int fd = fileno(head.get());
+  while (remaining > 0)
+    if (!NextChunk(fd, remaining, out, carry) && remaining > 0) {
       eprint("Unexpected end in header-file during send! (%s)\r\n", std::string(group).c_str());
-      more = false;
+      break;
     }
-    if (sock < 0) continue;
-    size_t sent = 0;
-    int err = 0;
-    int rc = SendAll(sock, chunk, sent, err);
-    if (rc == 1) {
-      if (slot >= 1 && slot <= kMaxSlots) {
-        HandBack(head.get(), remaining, carry);
-        Park(slot, head, more ? remaining : 0, std::string_view(chunk).substr(sent));
-        eprint("Xover-Fast (%d) suspended. Would block.\r\n", slot);
-        return 1;
-      }
-      rc = -1;
-    }
-    if (rc < 0) {
-      eprint("Xover aborted. Error in Sending (%d).\r\n", err);
-      return -1;
-    }
-  }
-  if (sock >= 0) {
-    std::string end = ".\r\n";
-    size_t sent = 0;
-    int err = 0;
-    SendAll(sock, end, sent, err);
-  }
-  return result < 0 ? -1 : 0;
-}
-
-int XmanNonBlockXover(int sock, int slot) {
-  if (slot < 1 || slot > kMaxSlots) return 2;
-  std::string chunk = std::move(sBuffer[slot]);
-  Carry carry;
-  sBuffer[slot].clear();
-  long remaining = sLength[slot];
-  bool eof = sFile[slot] == nullptr;
-  for (;;) {
-    size_t sent = 0;
-    int err = 0;
-    int rc = SendAll(sock, chunk, sent, err);
-    sTrafout[slot] += long(sent);
-    if (rc == 1) {
-      if (sFile[slot]) HandBack(sFile[slot], remaining, carry);
-      sBuffer[slot].assign(chunk, sent);
-      sLength[slot] = remaining;
-      return 0;
-    }
-    if (rc < 0) {
-      eprint("XoverFast aborted. Error in Sending (%d).\r\n", err);
-      Unpark(slot);
-      return 2;
-    }
-    if (remaining <= 0 || eof) break;
-    chunk.clear();
-    if (!NextChunk(fileno(sFile[slot]), remaining, chunk, carry) && remaining > 0) {
-      eprint("Unexpected end in fast-header-file during send! (s#%d)\r\n", slot);
-      eof = true;
-    }
-  }
-  Unpark(slot);
-  return 1;
+  return 0;
 }
 
 int XmanGetMsgId(std::string_view group, long number) {

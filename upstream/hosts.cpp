@@ -3,9 +3,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
+#include "conn/output.h"
+#include "conn/slots.h"
 #include "core/log.h"
-#include "server/slots.h"
+#include "core/settings.h"
+#include "store/xover.h"
 
 AHOST2 host[kHostLimit + 1];
 int MAXHOST = 1;
@@ -98,3 +102,31 @@ int HostAdd(const char* name, const char* ips, int port, const char* groups, int
 }
 
 int LastHostAdded() { return last_added; }
+
+void RemoveHostReader(int slot) {
+  if (slot < 1 || slot > kMaxSlots) return;
+  std::string ips = IpToIps(sIP[slot]);
+  for (int n = 1; n <= MAXHOST; ++n) {
+    if (host[n].mode != kHostReader || host[n].ips != ips) continue;
+    // Several connections from one address share one reader entry.
+    bool held = false;
+    for (int s = 1; s <= kMaxSlots && !held; ++s)
+      held = s != slot && sUse[s] > 0 && sMode[s] != kSlotUpstream &&
+             (as_servernumber[s] == n || sIP[s] == sIP[slot]);
+    if (held) continue;
+    if (as_servernumber[slot] == n) as_servernumber[slot] = 0;
+    HostOff(n);
+    --acthost_anz;
+  }
+}
+
+void HostReaderSlotEnd(int slot, SlotEnd) { RemoveHostReader(slot); }
+
+uint32_t HostServerBit(std::string_view name) {
+  for (int n = 1; n <= MAXHOST && n <= kHostLimit; ++n) {
+    const AHOST2& h = host[n];
+    if (h.mode == kHostFree || h.ini == 0 || h.name.size() != name.size()) continue;
+    if (::strncasecmp(h.name.data(), name.data(), name.size()) == 0) return n <= 32 ? uint32_t(1) << (n - 1) : 0;
+  }
+  return kUnknownServerBit;
+}

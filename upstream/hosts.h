@@ -2,7 +2,9 @@
 // logged-in newsreader, numbered 1..MAXHOST (at most 1000); mode 0 is free.
 // This holds the fields start-up, the tick and the server side use so far.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 constexpr int kHostLimit = 1000;
 
@@ -43,3 +45,14 @@ int HostAdd(const char* name, const char* ips, int port, const char* groups, int
 int LastHostAdded();
 void HostOff(int n);
 void HostDelete(const char* name, int port);
+
+// Takes the slot's host-table reader entry out, unless another open slot
+// still refers to it.
+void RemoveHostReader(int slot);
+// The same for a connection that ended (registered with the connection table).
+enum class SlotEnd;
+void HostReaderSlotEnd(int slot, SlotEnd why);
+
+// The server bit of the configured host called `name` (registered with the
+// overview filing, which records where a header came from).
+uint32_t HostServerBit(std::string_view name);

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "conn/slots.h"
 #include "core/runstate.h"
 #include "core/settings.h"
 #include "platform/paths.h"
 #include "server/listen.h"
 #include "server/nntp.h"
-#include "server/slots.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;

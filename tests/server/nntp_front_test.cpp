@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "conn/slots.h"
 #include "core/runstate.h"
 #include "core/settings.h"
 #include "platform/files.h"
@@ -14,7 +15,6 @@
 #include "server/access.h"
 #include "server/listen.h"
 #include "server/nntp.h"
-#include "server/slots.h"
 #include "upstream/hosts.h"
 
 namespace {

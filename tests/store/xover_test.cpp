@@ -1,7 +1,6 @@
 // Group header files: intake of overview batches, the offset index, range
 // reading, parked transfers, message-id by number, article overview lines.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <filesystem>
 
 #include "groups_test_util.h"
-#include "server/slots.h"
 #include "store/tree_check.h"
 #include "store/xover.h"
 
@@ -36,7 +34,7 @@ class XoverTest : public GroupsTest {
   }
   std::string Range(const char* group, long first, long last) {
     std::string out;
-    XoverLocal(-1, 0, group, first, last, &out);
+    XoverLocal(group, first, last, out);
     return out;
   }
   std::vector<int32_t> Index(const std::string& group) {
@@ -165,39 +163,6 @@ TEST_F(XoverTest, CrossPostsAddedOnceWithTheCrossPostTree) {
   Batch("alt.other", Line(1, "<x@x>") + "\r\n");
   ASSERT_EQ(XmanAddAll("alt.other"), 0);
   EXPECT_EQ(grp_headanz[GetGroupNumber("alt.other")], 1);
-}
-
-TEST_F(XoverTest, BlockedTransferIsParkedAndContinued) {
-  std::string body;
-  for (int i = 0; i < 20000; ++i) body += Line(i, "<p" + std::to_string(i) + "@x>") + "\r\n";
-  Batch("alt.bin", body);
-  ASSERT_EQ(XmanAddAll("alt.bin"), 0);
-  std::string want = Range("alt.bin", 1, 100000);
-
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-  int small = 4096;
-  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  const int slot = 5;
-  ResetSocket(slot);
-  ASSERT_EQ(XoverLocal(sv[0], slot, "alt.bin", 1, 100000), 1);
-  EXPECT_EQ(sMode[slot], int(kSlotXoverIndex));
-  std::string got;
-  char buf[65536];
-  int rc = 0;
-  for (int turns = 0; turns < 100000 && rc != 1; ++turns) {
-    ssize_t r;
-    while ((r = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, size_t(r));
-    rc = XmanNonBlockXover(sv[0], slot);
-    ASSERT_NE(rc, 2);
-  }
-  ssize_t r;
-  while ((r = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, size_t(r));
-  EXPECT_EQ(rc, 1);
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(sFile[slot], nullptr);
-  close(sv[0]);
-  close(sv[1]);
 }
 
 TEST_F(XoverTest, ArticleOverviewLine) {

@@ -1,0 +1,5 @@
+// The dispatcher: registered with the pump at start-up.
+#pragma once
+#include <cstdint>
+
+intptr_t Dispatch(uint32_t msg, uintptr_t wparam, intptr_t lparam);

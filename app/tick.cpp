@@ -1,0 +1,228 @@
+// The one-second tick: the automatic cycle, the overview analyses, host
+// timers, the inactivity and pacing countdowns of every connection slot, the
+// scheduler, the default feed and the download queue.
+#include "app/tick.h"
+
+#include "app/lifecycle.h"
+#include "conn/output.h"
+#include "conn/slots.h"
+#include "core/log.h"
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "core/tracked.h"
+#include "platform/events.h"
+#include "server/deliver.h"
+#include "server/post.h"
+#include "services/services.h"
+#include "upstream/hosts.h"
+#include "upstream/session.h"
+#include "upstream/traffic.h"
+
+namespace {
+
+// ---- slot timers ----
+
+void CloseInactive(int s) {
+  if (sMode[s] == kSlotUpstream) {
+    AsTimeout(s);
+    return;
+  }
+  if (aDsp) print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", sId[s], sMode[s]);
+  if (sMode[s] == kSlotPosting && sFile[s]) {
+    eprint("(%d) [#%d] Timeout! Closing the active PostFile (%s)!\r\n", s, sId[s], sBuffer[s].c_str());
+    PostingAbort(s);
+    sMode[s] = kSlotReady;
+    sTimer[s] = 0;
+    PostCounter(-1);
+  } else if (sMode[s] == kSlotMail3) {
+    eprint("(%d) [#%d] Timeout! Closing the active Mail-PostFile !\r\n", s, sId[s]);
+    PostingAbort(s);
+    sMode[s] = kSlotMail2;
+    sTimer[s] = 0;
+  } else if (sMode[s] == kSlotSendPaced || sMode[s] == kSlotSendBlocked) {
+    eprint("(%d) [#%d] Timeout - Closing the active article sending !\r\n", s, sId[s]);
+    if (sFile[s]) {
+      cclose(sFile[s]);
+      sFile[s] = nullptr;
+      --open_files;
+    }
+    sBuffer[s].clear();
+  }
+  RemoveHostReader(s);
+  if (plat::CloseSocket(sId[s]) != 0) eprint("(%d) [#%d] WinSock-Error in closesocket: %d!\r\n", s, sId[s], errno);
+  Status(s, "Inactivity: ", "Socked closed.");
+  int sock = sId[s];
+  sId[s] = -1;
+  FreeSocket(s);
+  if (sDsp) print("(%d) [#%d] Client Socket closed.\r\n", s, sock);
+}
+
+void ClosingTimeout(int s) {
+  if (sDsp) print("Quit-Timeout: Closing Socket (%d)(%d)\r\n", s, sId[s]);
+  RemoveHostReader(s);
+  plat::SetLingerZero(sId[s]);
+  if (aDsp) print("Shutdown connection...");
+  if (int e = plat::Shutdown(sId[s], true); e != 0)
+    eprint("Error in shutdown socket # %d - %d: (code:%d)\r\n", s, sId[s], e);
+  else if (aDsp)
+    print("done\r\n");
+  if (plat::CloseSocket(sId[s]) != 0) eprint("! WinSock-Error in closesocket: %d (code:%d)!\r\n", sId[s], errno);
+  Status(s, "Quit-Timeout:", "Socked closed normally.");
+  int sock = sId[s];
+  sId[s] = -1;
+  FreeSocket(s);
+  if (sDsp) print("Client Socket (%d)(%ld) closed.\r\n", s, long(sock));
+}
+
+void PacingTimeout(int s) {
+  switch (sMode[s]) {
+    case kSlotSendPaced:
+      if (tDsp) {
+        print("<s%d:%ld-b>", s, sLength[s]);
+        print("\r\n----> Timer for SendingSocket (%d) timed out.\r\n", s);
+      }
+      Status(s, "Send Article:", (std::to_string(sLength[s]) + " bytes").c_str());
+      ServerPacedWrite(s);
+      break;
+    case kSlotXover:
+      ServerPacedWrite(s);
+      break;
+    case kSlotPosting:
+      if (tDsp) print("\r\n----> Timer for ReceivingSocket (%d) timed out.\r\n", s);
+      sFlag[s] = 0;
+      ServerPacedRead(s);
+      break;
+    case kSlotClosing:
+    case kSlotClosingPeer:
+      ClosingTimeout(s);
+      break;
+    default:
+      eprint("!Illegal (unknown) mode of timer(%d): %d!\r\n", s, sMode[s]);
+  }
+}
+
+// Every slot 1..100: upstream sessions can sit above sMax.
+void SlotTimers() {
+  dl_active = 0;
+  for (int s = 1; s <= kMaxSlots; ++s) {
+    if (sUse[s] < 1) continue;
+    if (sDownload[s]) {
+      ++dl_active;
+      sDownload[s] = 0;
+    }
+    if (sTimerAct[s] != 0) {
+      --sTimerAct[s];
+      ++main_updflag;
+      if (tDsp) print("<a%d:%d>", s, sTimerAct[s]);
+      if (sTimerAct[s] <= 0) {
+        sTimerAct[s] = 0;
+        CloseInactive(s);
+        continue;
+      }
+    }
+    if (sMode[s] == kSlotSendBlocked || sTimer[s] == 0) continue;
+    --sTimer[s];
+    ++main_updflag;
+    if (sTimer[s] > 0) {
+      if (tDsp) print("<s%d:%lds>", s, long(sTimer[s]));
+      continue;
+    }
+    sTimer[s] = 0;
+    PacingTimeout(s);
+  }
+}
+
+// Host timers; returns true when the tick must end (one start per tick).
+bool HostTimers() {
+  if (disable_auto) return false;
+  main_updflag = 0;
+  for (int n = 1; n <= MAXHOST; ++n) {
+    AHOST2& h = host[n];
+    if (h.mode == kHostFree || h.timer == 0) continue;
+    if (h.mode == kHostWatch && verify_running) continue;
+    --h.timer;
+    ++main_updflag;
+    if (h.timer > 0) {
+      if (tDsp) print("<h%d:%ld-s>", n, h.timer);
+      continue;
+    }
+    if (tDsp) print("----> Timer for Host (%d) timed out.\r\n", n);
+    --host_timers_running;
+    if (h.mode == kHostWatch) {
+      if (verify_running) {
+        h.timer = n;
+        ++host_timers_running;
+      } else if (!h.disable) {
+        VerifyHostAsync(n);
+        h.timer = vfyTimer2;
+        ++host_timers_running;
+        return true;
+      }
+      continue;
+    }
+    if (stop_sucking) {
+      if (tDsp) print("Timer: Download stopped or scheduler off ... suspended to %d seconds\r\n", n);
+      h.timer = n;
+      ++host_timers_running;
+    } else if (flag_suck_active > 0 || flag_xover_active || xov_refresh > 0) {
+      if (tDsp) print("Timer: Other job active... suspended to %d seconds\r\n", n);
+      h.timer = n;
+      ++host_timers_running;
+    } else {
+      DownloadFromHost(n);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void Tick() {
+  ++tick_count;
+  if (online_detect) GetHostID(true);
+  TrafficSecond();
+  if (hwDlg) return;
+
+  if (!disable_auto && !no_auto && fa_mode && fa_active) {
+    --fa_timer;
+    ++fa_timeout;
+    if (tDsp) print("(a:%ld)", fa_timer);
+    if (fa_timer <= 0) AutoStart();
+  }
+
+  if (!xhdr_analysis_running && !xover_analysis_running) {
+    if (timer_xhdr > 0 && !server_busy) {
+      if (tDsp) print("Starting XHDR analysis...\r\n");
+      xhdr_analysis_running = 1;
+      XhdrAnalysis();
+      xhdr_analysis_running = 0;
+    }
+    if (!server_busy && timer_xover >= 1 && !xover_analysis_running && flag_xover_active == 0) {
+      if (tDsp) print("Starting XOVER analysis...\r\n");
+      flag_xover_active |= 256;
+      xover_analysis_running = 1;
+      XoverAnalysis();
+      xover_analysis_running = 0;
+      flag_xover_active &= ~256;
+    }
+  }
+
+  if (HostTimers()) return;
+  SlotTimers();
+
+  if (schedule_anz > 0 && xov_refresh == 0) SchedulerCall();
+
+  if (main_updflag && ++main_updctr >= main_updsec) main_updctr = 0;  // the status display redraws here
+
+  if (feed_default >= 1 && feed_defanz >= 1 && feed_automatic >= 1) {
+    if (!feed_running) {
+      FeedDefaultStart();
+    } else {
+      if (iDsp) print("AutoFeed: Default Feed already active.\r\n");
+      feed_defanz = 0;
+    }
+  }
+  QueueTimer();
+}
+

@@ -1,0 +1,4 @@
+// The one-second tick.
+#pragma once
+
+void Tick();

@@ -1,0 +1,5 @@
+// Picture sorting and the JPEG component.
+#pragma once
+
+int PictureSortRun();
+void JpegTest();

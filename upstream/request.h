@@ -1,0 +1,11 @@
+// The blocking request connection to the community's root (log in there):
+// its socket moves from the connecting family to the connected one.
+#pragma once
+#include <cstdint>
+
+// 0 connecting, 1 connected, 2 failed.
+extern int connect_status;
+extern int ConSocket;
+
+// Events of the request connection's two message families.
+void RequestMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam);

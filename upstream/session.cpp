@@ -1,0 +1,22 @@
+// Placeholders until the session engine, the download queue, peers and feeds
+// are built: each reports success and changes nothing.
+#include "upstream/session.h"
+
+int AsProc(uint32_t, uintptr_t, intptr_t) { return 0; }
+void AsTimeout(int) {}
+void IdentDone(uintptr_t, intptr_t) {}
+void CloseAllUpstream() {}
+int LogoutAll() { return 0; }
+void RequestHost(int) {}
+void VerifyHostAsync(int) {}
+void DownloadFromHost(int) {}
+void QueueTimer() {}
+void StopDownload() {}
+void LoadMissingList() {}
+void LoadUsenetHosts() {}
+void XhdrAnalysis() {}
+void XoverAnalysis() {}
+void FeedDefaultStart() {}
+void HeaderDownloadAll() {}
+int SpecialJob() { return -1; }
+void FeedArticle(const char*, const char*, const char*) {}
