@@ -154,30 +154,12 @@ void CmdRepair(const std::string&) {
   Reply("Repair done.");
 }
 
-void CmdRebuild(const std::string& args) {
-  if (!Yes(args) && Ask("Rebuild entire History\r\n\r\nAre you sure ?", "Orvalt - Rebuild", kBtnYesNo, kAnsNo) != kAnsYes)
-    return;
-  server_closed = server_busy = 1;
-  const char* fail = nullptr;
-  if (TreeStop() != 0)
-    fail = "Could not perform TreeStop()\r\n\r\n Manual procedure required!";
-  else if (plat::RemoveFile(plat::PathIn(plat::Dir::Data, "msg-tree.dat")) != 0)
-    fail = "Could not remove the main history tree.\r\n\r\nManual procedure required!";
-  if (!fail) {
-    plat::RemoveFile(plat::PathIn(plat::Dir::Data, "cantree.dat"));
-    if (TreeStart(0) != 0) fail = "Could not perform TreeStart()\r\n\r\n Manual procedure required!";
-  }
-  if (fail) {
-    history_rebuild_failed = 1;
-    Notify(fail, "Orvalt - Rebuild");
-    window_exitflag = 2;
-    stop_sucking = 2;
-    server_closed = server_busy = 0;
-    return;
-  }
-  server_closed = server_busy = 0;
-  Closed("Repairing all newsgroups", RepairAll);
-  Reply("History rebuilt.");
+void CmdRebuild(const std::string&) {
+  // The history is refilled by the group repair, which is not built yet:
+  // deleting the index now would leave every stored article unreachable by
+  // its message-id. Nothing is touched.
+  eprint("Rebuild refused: the group repair that refills the history is not available\r\n");
+  Reply("Rebuild refused: the group repair that refills the history is not available yet. Nothing was deleted.");
 }
 
 void CmdScheduler(const std::string& args) {

@@ -48,8 +48,9 @@ void Cleanup(int slot) {
   sFlag[slot] = 0;
 }
 
-// POST steps 4 to 6 and their IHAVE form.
-void StartPosting(int slot, bool ihave) {
+// POST steps 4 to 6 and their IHAVE form (`offered` not empty).
+void StartPosting(int slot, const std::string& offered) {
+  bool ihave = !offered.empty();
   long n = CreateNumber(plat::DirPath(plat::Dir::Data), "!postctr.txt", 0, 0);
   if (n < 0) {
     eprint("Cannot write the new posting counter !\r\n");
@@ -71,6 +72,7 @@ void StartPosting(int slot, bool ihave) {
   Cleanup(slot);
   post_state[slot].file_name = path;
   post_state[slot].newsgroup = "p_newsgroup";
+  post_state[slot].offered = offered;
   sFile[slot] = f;
   sSpeed[slot] = int(speed_incoming);
   Reply(slot, ihave ? "335 send article to be transfered. End with <CR-LF>.<CR-LF>\r\n"
@@ -95,7 +97,7 @@ void Complete(int slot) {
   sTimer[slot] = 0;
   sTimerAct[slot] = int(timer_inact);
   std::string group = st.newsgroup;
-  int r = PostNewArticle(slot, st.file_name.c_str(), group, st.body_lines, ihave);
+  int r = PostNewArticle(slot, st.file_name.c_str(), group, st.body_lines, ihave, st.offered);
   const char* reply;
   switch (r) {
     case kPostOk:
@@ -107,6 +109,9 @@ void Complete(int slot) {
       break;
     case kPostBadId:
       reply = ihave ? "437 article rejected - invalid Message-ID\r\n" : "441 posting failed! Invalid Message-ID\r\n";
+      break;
+    case kPostIdMismatch:
+      reply = "437 article rejected - Message-ID differs from the one offered\r\n";
       break;
     case kPostIndexError:
       reply = ihave ? "436 transfer failed - try again later\r\n" : "441 Posting failed. Internal error !\r\n";
@@ -218,7 +223,7 @@ void NntpPost(int slot, const NntpLine&) {
     return;
   }
   print("(%d) Post(%s) sends an article\r\n", slot, CallerName(slot));
-  StartPosting(slot, false);
+  StartPosting(slot, {});
 }
 
 void NntpIhave(int slot, const NntpLine& l) {
@@ -252,7 +257,7 @@ void NntpIhave(int slot, const NntpLine& l) {
     Reply(slot, "435 article not wanted - do not send it. (Already here)\r\n");
     return;
   }
-  StartPosting(slot, true);
+  StartPosting(slot, id);
 }
 
 void ServerPacedRead(int slot) {

@@ -25,6 +25,7 @@ void PostSlotEnd(int slot, SlotEnd why);
 struct PostState {
   std::string file_name;  // the posting file
   std::string newsgroup;  // first group of the last Newsgroups line
+  std::string offered;    // the message-id an IHAVE offered (empty for POST)
   std::string line;       // the line being assembled
   std::string out;        // complete lines not written yet
   bool in_header = true;
@@ -45,14 +46,18 @@ enum : int {
   kPostDuplicate = 2,     // the message-id is stored already
   kPostBadId = 3,         // the Message-ID line is not a message-id
   kPostIndexError = 4,    // the message-id index could not be searched
+  kPostIdMismatch = 5,    // the article's Message-ID is not the one offered
   kPostFailed = -1,       // not approved, write, mailbox move or store failure
   kPostMailboxError = -2  // mailbox directory or number
 };
 
 // Completes and stores the posting file `file` for group `group` (its first
 // name counts) with `body_lines` body lines. `slot` 0 when no connection is
-// involved. The article's message-id is left in add_msgid.
-int PostNewArticle(int slot, const char* file, std::string group, long body_lines, bool via_ihave);
+// involved. `offered`, the id an IHAVE named, becomes the Message-ID of an
+// article without one; an article with another one is refused. The
+// article's message-id is left in add_msgid.
+int PostNewArticle(int slot, const char* file, std::string group, long body_lines, bool via_ihave,
+                   std::string_view offered = {});
 extern std::string add_msgid;
 
 // True when `id` has the form "<...@...>" without blanks and can be stored.

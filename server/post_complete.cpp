@@ -46,14 +46,17 @@ std::string ValueOf(std::string_view line) {
 bool Trusted(int slot) { return slot == 0 || IsLocalIp(slot) || (sPermission[slot] & kPermModerate); }
 
 struct Seen {
+  int msgids = 0;  // Message-ID lines
   bool date = false, msgid = false, lines = false, approved = false, newsreader = false, path = false;
   std::string old_path;
 };
 
-void AddedHeader(int slot, const Seen& seen, long body_lines, std::string& out) {
+void AddedHeader(int slot, const Seen& seen, long body_lines, std::string_view offered, std::string& out) {
   if (!seen.date) out += "Date: " + CreateNetDate() + "\r\n";
   if (!seen.msgid) {
-    add_msgid = CreateOwnMessageId();
+    // An offered article keeps the id it was offered under, so that the
+    // next offer of the same id finds it.
+    add_msgid = offered.empty() ? CreateOwnMessageId() : std::string(offered);
     out += "Message-ID: " + add_msgid + "\r\n";
   }
   std::string self = std::string(MyName) + "." + MyDomain;
@@ -114,7 +117,8 @@ bool MsgIdValid(std::string_view id) {
   return true;
 }
 
-int PostNewArticle(int slot, const char* file, std::string group, long body_lines, bool via_ihave) {
+int PostNewArticle(int slot, const char* file, std::string group, long body_lines, bool via_ihave,
+                   std::string_view offered) {
   if (aDsp && via_ihave) print("PostNewArticle - via ihave.\r\n");
   add_msgid.clear();
   group = group.substr(0, group.find(','));
@@ -163,12 +167,13 @@ int PostNewArticle(int slot, const char* file, std::string group, long body_line
           cclose(des);
           return kPostFailed;
         }
-        AddedHeader(slot, seen, body_lines, out);
+        AddedHeader(slot, seen, body_lines, offered, out);
         flush(false);
         continue;
       }
       if (HeaderIs(l, "message-id")) {
         seen.msgid = true;
+        ++seen.msgids;
         add_msgid = ValueOf(l);
       } else if (HeaderIs(l, "path")) {
         seen.path = true;
@@ -189,7 +194,7 @@ int PostNewArticle(int slot, const char* file, std::string group, long body_line
   }
   std::free(line);
   // A header without an empty line ends at the end of the file.
-  if (in_header) AddedHeader(slot, seen, body_lines, out);
+  if (in_header) AddedHeader(slot, seen, body_lines, offered, out);
   flush(true);
   cclose(src);
   if (cclose(des) != 0) write_ok = false;
@@ -197,9 +202,18 @@ int PostNewArticle(int slot, const char* file, std::string group, long body_line
     eprint("! Error in writing Msg-Des-File !\r\n");
     return kPostFailed;
   }
+  if (seen.msgids > 1) {
+    eprint("Post: Article with %d Message-ID lines refused (%s)\r\n", seen.msgids, add_msgid.c_str());
+    return kPostBadId;
+  }
   if (!MsgIdValid(add_msgid)) {
     eprint("Post: Invalid Message-ID refused (%s)\r\n", add_msgid.c_str());
     return kPostBadId;
+  }
+  if (!offered.empty() && add_msgid != offered) {
+    eprint("Ihave: Message-ID of the article (%s) differs from the one offered (%s), refused\r\n", add_msgid.c_str(),
+           std::string(offered).c_str());
+    return kPostIdMismatch;
   }
   ArticleRecord rec;
   int found = ArticleFind(add_msgid, rec);

@@ -5,9 +5,11 @@
 // is dead. "!xoverloc.txt": the article number followed by the article's
 // overview line from its first tab on.
 //
-// Counters of a group follow the stored article: the number is taken (and
-// grp_max written) first, so a number is never handed out twice; grp_anz and
-// grp_bytes grow only once the article is stored.
+// Counters of a group go to disk in the one group-data write made for each
+// stored article, taken before the article is moved into place: a number is
+// never handed out twice, and a process killed after the store finds the
+// count and byte total of every stored article. A store that fails
+// afterwards takes grp_anz and grp_bytes back (grp_max keeps the number used).
 #include "store/articles.h"
 
 #include <cerrno>
@@ -84,6 +86,15 @@ int ExtendGroupFiles(int g, long number, std::string_view msgid, const std::stri
     return -3;
   }
   return 0;
+}
+
+// A store that failed after the counters were raised: the article is not
+// there, so it is not counted (the number stays used).
+void TakeBackCount(int g, long length) {
+  grp_anz[g] -= 1;
+  grp_bytes[g] -= double(length);
+  grp_dirty[g] = 1;
+  GroupDataWrite(g);
 }
 
 // The overview line without its line end, as the header filing takes it.
@@ -178,13 +189,6 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
              grp_code[g], id.c_str());
   }
 
-  long number = grp_max[g] + 1;
-  grp_max[g] = number;
-  grp_dirty[g] = 1;
-  if (GroupDataWrite(g) != 0) {
-    eprint("XmanAddArticle(): Stop now - WriteGroupList failed!\r\n");
-    return -1;
-  }
   int r = ReadMsgXover(file);
   if (r != 0) {
     eprint("DataNewArticle(): Cannot create Header info for the new message (%s) [%s]\r\n", file, id.c_str());
@@ -194,8 +198,22 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
   std::string xover = xMsgLine;
   long length = xMsgLen;
 
+  long number = grp_max[g] + 1;
+  grp_max[g] = number;
+  grp_anz[g] += 1;
+  grp_bytes[g] += double(length);
+  grp_dirty[g] = 1;
+  if (GroupDataWrite(g) != 0) {
+    eprint("XmanAddArticle(): Stop now - WriteGroupList failed!\r\n");
+    TakeBackCount(g, length);
+    return -1;
+  }
+
   if (grp_base[g]) {
-    if (BaseNewArticle(file, g, number, id) != 0) return -2;
+    if (BaseNewArticle(file, g, number, id) != 0) {
+      TakeBackCount(g, length);
+      return -2;
+    }
     if (int e = plat::RemoveFile(file); e != 0)
       eprint("AddArticle. Could not remove the source article (%s) [code:%d]\r\n", file, e);
   } else {
@@ -203,6 +221,7 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
     if (int e = plat::MoveNoReplace(file, target); e != 0) {
       eprint("Move (%s)-->(%s) Error: %d\r\n", file, target.c_str(), e);
       eprint("AddArticle(%s)[%s]{%ld} could not move file to my dir\r\n", grp_name[g].c_str(), id.c_str(), number);
+      TakeBackCount(g, length);
       return -1;
     }
     rec.status |= kStFile;
@@ -215,9 +234,6 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
       return -1;
     }
   }
-  grp_anz[g] += 1;
-  grp_bytes[g] += double(length);
-  grp_dirty[g] = 1;
   if (int e = ExtendGroupFiles(g, number, id, xover, "AddArticle", "XmanAddArticle"); e != 0) return e;
   ArticleStored(grp_name[g].c_str(), id.c_str(), number);
   if (feed_routing && feed_anz > 0) {
@@ -235,7 +251,28 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
 int XmanPostArticle(const char* group, const char* file, std::string_view msgid) {
   std::string id(msgid);
   if (GetGroupNumber(group) == 0) return -1;
-  int r = AddHeaderLine(group, file, "localhost", 0);
+  // What would refuse the article is checked before its header is filed: a
+  // header filed for an article that is then refused stays in the group's
+  // overview and puts header and article numbers out of step.
+  if (!MsgIdStorable(id)) {
+    eprint("XmanPostArticle(%s): Message-ID cannot be stored (empty or too long). Article refused!\r\n", group);
+    return -1;
+  }
+  int r = ReadMsgXover(file);
+  if (r != 0) {
+    eprint("DataNewArticle(): Cannot create Header info for the new message (%s) [%s]\r\n", file, id.c_str());
+    return r;
+  }
+  std::string_view own = xMsgId;
+  while (!own.empty() && (own.back() == ' ' || own.back() == '\t')) own.remove_suffix(1);
+  if (own != id) {
+    eprint("XmanPostArticle(%s): Message-ID of the header (%s) is not the one to store [%s]. Article refused!\r\n",
+           group, xMsgId.c_str(), id.c_str());
+    return -9;
+  }
+  xm_server = "localhost";
+  xm_group = group;
+  r = XmanAddNew(file, 2, Bare(xMsgLine));
   if (r != 0) return r;
   r = XmanAddArticle(group, file, id);
   if (r != 0) return r;

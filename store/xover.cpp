@@ -29,6 +29,7 @@
 #include "core/tracked.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "store/article_record.h"
 #include "store/groups.h"
 #include "store/tree.h"
 
@@ -304,10 +305,13 @@ struct Filing {
       rc = TreeUpdatePos(id, long(status | 0x201), 0);
       if (rc == 0) rc = TreeUpdatePos(id, long(rec.Word(12) | bit), 12);
     } else if (move && found) {
-      // The record follows the header to its new group.
-      rc = TreeUpdatePos(id, 1, 0);
-      if (rc == 0) rc = TreeUpdatePos(id, code, 4);
-      if (rc == 0) rc = TreeUpdatePos(id, number, 8);
+      // The record follows the header to its new group, status, group and
+      // number in one write as everywhere, so a kill leaves no torn record.
+      ArticleRecord moved;
+      moved.status = kStHeader;
+      moved.group = int32_t(code);
+      moved.number = int32_t(number);
+      rc = ArticleWrite(id, moved);
     } else if (found) {
       rc = TreeUpdatePos(id, long(status | 0x001), 0);  // cancelled before it arrived
     } else {

@@ -215,4 +215,41 @@ TEST_F(ArticlesTest, PostedHeaderIsFiledAsOneLine) {
   EXPECT_NE(Read("<p1@x>", "alt.files").find("body\r\n"), std::string::npos);
 }
 
+TEST_F(ArticlesTest, StoredArticleIsCountedOnDisk) {
+  for (const char* group : {"alt.files", "alt.base"}) {
+    std::string id = std::string("<counted@") + group + ">";
+    std::string text = Article(id, group, "b\r\n");
+    ASSERT_EQ(Store(group, id, text), 0);
+    std::string data = ReadAll(GroupFile(group, "!data.txt"));
+    EXPECT_NE(data.find("artctr=1\r\n"), std::string::npos) << data;
+    EXPECT_NE(data.find("artmax=2\r\n"), std::string::npos) << data;
+    EXPECT_EQ(grp_bytes[GetGroupNumber(group)], double(text.size()));
+  }
+}
+
+TEST_F(ArticlesTest, PostRefusedBeforeItsHeaderIsFiled) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string id;
+  } cases[] = {
+      {"header names another id", Article("<other@x>", "alt.files", "b\r\n"), "<asked@x>"},
+      {"no Message-ID line", "From: a@x\r\nNewsgroups: alt.files\r\nSubject: s\r\n\r\nb\r\n", "<none@x>"},
+  };
+  int g = GetGroupNumber("alt.files");
+  for (const Case& c : cases) {
+    std::string tmp = plat::PathIn(plat::Dir::Temp, "post.tmp");
+    WriteAll(tmp, c.text);
+    EXPECT_NE(XmanPostArticle("alt.files", tmp.c_str(), c.id), 0) << c.why;
+    EXPECT_EQ(grp_headanz[g], 0) << c.why;
+    EXPECT_EQ(grp_anz[g], 0) << c.why;
+    EXPECT_FALSE(std::filesystem::exists(GroupFile("alt.files", "x-head.dat")) &&
+                 !ReadAll(GroupFile("alt.files", "x-head.dat")).empty())
+        << c.why;
+    ArticleRecord rec;
+    EXPECT_EQ(ArticleFind(c.id, rec), 0) << c.why;
+    EXPECT_EQ(ArticleFind("<other@x>", rec), 0) << c.why;
+  }
+}
+
 }  // namespace

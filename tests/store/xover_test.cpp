@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "groups_test_util.h"
+#include "store/article_record.h"
 #include "store/tree_check.h"
 #include "store/xover.h"
 
@@ -280,4 +281,32 @@ TEST_F(XoverTest, IndexWritesAfterABatchGoStraightToTheFile) {
   }));
   EXPECT_TRUE(found);
   EXPECT_EQ(keys, 3001u);
+}
+
+TEST_F(XoverTest, MovedHeaderRecordIsWrittenLikeAStoredArticlesRecord) {
+  // Both ids start alike: filed in alt.bin by one batch.
+  std::string p = Batch("alt.bin", Line(1, "<moved@x>") + "\r\n" + Line(2, "<written@x>") + "\r\n");
+  ASSERT_EQ(XmanAddNew(p.c_str(), 0), 0);
+  int other = GetGroupNumber("alt.other");
+  xm_server = "move";
+  xm_group = "alt.other";
+  ASSERT_EQ(XmanAddNew("moved", 2 | 4, Line(1, "<moved@x>")), 0);
+  long number = grp_headmax[other];
+
+  ArticleRecord want;
+  want.status = kStHeader;
+  want.group = int32_t(grp_code[other]);
+  want.number = int32_t(number);
+  ASSERT_EQ(ArticleWrite("<written@x>", want), 0);
+
+  TreeRecord moved, written;
+  tree_nr = 1;
+  ASSERT_EQ(TreeFind("<moved@x>", moved), 1);
+  ASSERT_EQ(TreeFind("<written@x>", written), 1);
+  for (int pos : {0, 4, 8, 12}) EXPECT_EQ(moved.Word(pos), written.Word(pos)) << "word at " << pos;
+  EXPECT_EQ(moved.Word(0), kStHeader);
+  EXPECT_EQ(long(moved.Word(4)), grp_code[other]);
+  EXPECT_EQ(long(moved.Word(8)), number);
+  EXPECT_EQ(Range("alt.other", number, number).substr(0, std::to_string(number).size() + 1),
+            std::to_string(number) + "\t");
 }
