@@ -5,12 +5,9 @@
 // every other event and are refused while a long operation runs.
 #include "app/console.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <map>
@@ -64,9 +61,8 @@ void WriteTo(int fd, const std::string& text) {
       off += size_t(n);
       continue;
     }
-    if (err != 10035 || ++tries > 20) return;  // the operator's client is gone or stuck
-    pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, 100);
+    if (err != plat::kWouldBlock || ++tries > 20) return;  // the operator's client is gone or stuck
+    plat::WaitWritable(fd, 100);
   }
 }
 
@@ -138,30 +134,13 @@ bool ConsoleStart() {
   SetQuestionAnswerer({ConsoleInteractive, [](const std::string& text) { Sink(text.c_str(), 0); }});
   SetBusyRefusal(ConsoleRefuseBusy);
   sock_path = plat::PathIn(plat::Dir::Data, "console.sock");
-  plat::RemoveFile(sock_path);  // left by a run that ended without cleaning up
-  listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  bool ok = listen_fd >= 0 && sock_path.size() < sizeof addr.sun_path;
-  if (ok) {
-    std::strcpy(addr.sun_path, sock_path.c_str());
-    mode_t old = umask(077);  // the socket is created 0600
-    ok = bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listen_fd, 8) == 0;
-    umask(old);
-    if (ok) chmod(sock_path.c_str(), 0600);
-  }
-  if (!ok) {
-    eprint("Console: cannot listen on %s (%s)\r\n", sock_path.c_str(), std::strerror(errno));
-    if (listen_fd >= 0) close(listen_fd);
-    listen_fd = -1;
-  } else {
-    plat::Select(listen_fd, kMsgConsoleListen, plat::kAccept);
-  }
+  listen_fd = plat::ListenLocal(sock_path, kMsgConsoleListen);
+  if (listen_fd < 0) eprint("Console: cannot listen on %s (%s)\r\n", sock_path.c_str(), std::strerror(errno));
   if (isatty(0)) {
     stdin_console = true;
     std::thread(StdinThread).detach();
   }
-  return ok;
+  return listen_fd >= 0;
 }
 
 void ConsoleStop() {

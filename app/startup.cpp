@@ -2,18 +2,12 @@
 // and the ordered shutdown with its exit codes (0 regular, 9 quick exit or
 // fatal, 8 socket layer failure, 1 no settings file).
 //
-// Marker files: "lock.dat" in the start folder carries an flock for the whole
-// run (a lock held by another process is never removed); "shutdown.ini" in
-// the data folder marks a regular shutdown and is deleted at the next start.
+// Marker files: "lock.dat" in the start folder carries the instance lock for
+// the whole run (a lock held by another process is never removed);
+// "shutdown.ini" in the data folder marks a regular shutdown and is deleted at
+// the next start.
 #include "app/lifecycle.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -63,17 +57,14 @@ bool traffic_loaded = false;
 bool shutdown_mark_at_launch = false;
 
 bool TryLock() {
-  if (lock_fd < 0) lock_fd = ::open(plat::PathIn(plat::Dir::Start, "lock.dat").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd < 0) return false;
-  lock_held = ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+  if (lock_fd < 0) lock_fd = plat::OpenLockFile(plat::PathIn(plat::Dir::Start, "lock.dat"));
+  lock_held = plat::TryLock(lock_fd);
   return lock_held;
 }
 
 void ReleaseLock() {
   if (!lock_held) return;
-  // Removed while still locked, so no other instance can hold the same path.
-  plat::RemoveFile(plat::PathIn(plat::Dir::Start, "lock.dat"));
-  ::close(lock_fd);
+  plat::CloseLockFile(lock_fd, plat::PathIn(plat::Dir::Start, "lock.dat"));
   lock_fd = -1;
   lock_held = false;
 }
@@ -211,41 +202,24 @@ void GetHostID(bool quiet) {
     local_ips = IpToIps(bind);
     return;
   }
-  ifaddrs* list = nullptr;
   std::string first, online;
   local_ip_list.clear();
-  if (::getifaddrs(&list) == 0) {
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-      uint32_t ip = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
-      std::string text = IpToIps(ip);
-      if (!local_ip_list.empty()) local_ip_list += ",";
-      local_ip_list += text;
-      bool loop = (ip & 0xFF) == 127;
-      if (first.empty() && !loop) first = text;
-      if (online_detect && !loop && ip != 0 && std::strstr(online_ignore, ("," + text + ",").c_str()) == nullptr &&
-          text.rfind("192.168.", 0) != 0 && text.rfind("172.16.", 0) != 0 && online.empty())
-        online = text;
-    }
-    ::freeifaddrs(list);
+  for (uint32_t ip : plat::LocalAddresses()) {
+    std::string text = IpToIps(ip);
+    if (!local_ip_list.empty()) local_ip_list += ",";
+    local_ip_list += text;
+    bool loop = (ip & 0xFF) == 127;
+    if (first.empty() && !loop) first = text;
+    if (online_detect && !loop && ip != 0 && std::strstr(online_ignore, ("," + text + ",").c_str()) == nullptr &&
+        text.rfind("192.168.", 0) != 0 && text.rfind("172.16.", 0) != 0 && online.empty())
+      online = text;
   }
   online_state = online.empty() ? 0 : 1;
   if (!online.empty()) first = online;
   if (first.empty() && !local_ip_list.empty()) first = local_ip_list.substr(0, local_ip_list.find(','));
   if (first.empty()) {
-    // No interface address: ask the routing table through an unconnected
-    // datagram socket (connect sends nothing).
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(7);
-    to.sin_addr.s_addr = inet_addr("192.0.2.1");
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&me), &len) == 0)
-      first = IpToIps(me.sin_addr.s_addr);
-    if (s >= 0) ::close(s);
+    // No interface address: ask the routing table.
+    if (uint32_t ip = plat::RouteSourceAddress()) first = IpToIps(ip);
   }
   local_ips = first.empty() ? "127.0.0.1" : first;
   if (!quiet && aDsp) print("Local addresses: %s\r\n", local_ip_list.c_str());

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kWouldBlock = 10035;
 
 std::vector<SlotEndHook> end_hooks;
 
@@ -56,7 +55,7 @@ int SocketSendData(int sock, const char* data, long length) {
       done += n;
       continue;
     }
-    if (err != kWouldBlock) return 0;
+    if (err != plat::kWouldBlock) return 0;
     if (++tries > 1000) {
       print("!! SendData stopped after 10 seconds (socket=%d)!!\r\n", sock);
       return 0;
@@ -81,7 +80,7 @@ int cOut(int slot, int sock, std::string_view text) {
     done += size_t(n);
   }
   if (done == text.size()) return 0;
-  if (err == kWouldBlock && slot >= 1 && slot <= kMaxSlots) {
+  if (err == plat::kWouldBlock && slot >= 1 && slot <= kMaxSlots) {
     sOutQ[slot].assign(text.substr(done));  // the write notification sends it
     return 0;
   }
@@ -99,7 +98,7 @@ bool SlotFlush(int slot) {
     int err = 0;
     int n = plat::Send(sId[slot], q.data(), q.size(), &err);
     if (n <= 0) {
-      if (err != kWouldBlock) {
+      if (err != plat::kWouldBlock) {
         wprint("(%d) cOut: Could not send data: Error: %d\r\n", slot, err);
         q.clear();  // the close notification ends the connection
         return true;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -44,6 +45,18 @@ struct Message {
 };
 
 constexpr int kNoSocket = -1;
+
+// Winsock-style error numbers the logic and its log texts use (WsaError maps
+// errno and resolver errors to them).
+enum : int {
+  kWouldBlock = 10035,
+  kNotSocket = 10038,
+  kConnAborted = 10053,
+  kConnReset = 10054,
+  kTimedOut = 10060,
+  kConnRefused = 10061,
+  kHostNotFound = 11001,
+};
 
 inline uint32_t SelectEvent(intptr_t lparam) { return uint32_t(lparam) & 0xFFFF; }
 inline int SelectError(intptr_t lparam) { return int((uint32_t(lparam) >> 16) & 0xFFFF); }
@@ -101,6 +114,20 @@ void SetLingerZero(int fd);
 int Shutdown(int fd, bool both);
 // Bytes waiting to be read, or -1.
 int Pending(int fd);
+// Waits up to `ms` until a blocked socket can take more; false on time-out.
+bool WaitWritable(int fd, int ms);
+
+// A listening local (Unix-domain) socket at `path`, mode 0600, selected for
+// kAccept under `msg`; a file left at `path` by an earlier run is replaced.
+// Returns the socket, or -1 with errno set.
+int ListenLocal(const std::string& path, uint32_t msg);
+
+// The IPv4 addresses of this machine's interfaces (network byte order), in
+// the order the system lists them.
+std::vector<uint32_t> LocalAddresses();
+// The address this machine would send from to reach the outside, asked of the
+// routing table (nothing is sent); 0 when there is none.
+uint32_t RouteSourceAddress();
 
 // Posts a message to the queue. Safe from any thread.
 void PostMsg(uint32_t msg, uintptr_t wparam, intptr_t lparam);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -316,6 +317,15 @@ bool AppendFile(const std::string& path, std::string_view data, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (fd.fd < 0) return false;
   return WriteAll(fd.fd, data);
+}
+
+int OpenLockFile(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }
+
+bool TryLock(int fd) { return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+void CloseLockFile(int fd, const std::string& path) {
+  ::unlink(path.c_str());
+  ::close(fd);
 }
 
 bool DiskSpaceMB(const std::string& path, double& free_mb, double& total_mb) {

@@ -78,6 +78,15 @@ class StateFile {
 };
 bool AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// The single-instance lock: `path` opened (created when missing) and locked
+// exclusively without waiting. OpenLockFile gives the descriptor or -1;
+// TryLock is false while another process holds the lock (it is never taken
+// from it). CloseLockFile removes the file while still holding the lock, so
+// no other instance can hold the same path, then releases it.
+int OpenLockFile(const std::string& path);
+bool TryLock(int fd);
+void CloseLockFile(int fd, const std::string& path);
+
 // Free and total space of the file system holding `path`, in megabytes.
 bool DiskSpaceMB(const std::string& path, double& free_mb, double& total_mb);
 

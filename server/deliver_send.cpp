@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr int kWouldBlock = 10035;
 // Read size of the streaming sender.
 constexpr long kBlock = 64 * 1024;
 // First read of an article larger than kBlock: enough for its header in
@@ -165,7 +164,7 @@ void FullSpeedRun(int slot) {
           sTrafout[slot] += n;
           continue;
         }
-        if (err == kWouldBlock) {
+        if (err == plat::kWouldBlock) {
           SetMode(slot, kSlotSendBlocked, nullptr);
           sTimerAct[slot] = 300;
           return;
@@ -183,7 +182,7 @@ void FullSpeedRun(int slot) {
       sTrafout[slot] += n;
       continue;
     }
-    if (err == kWouldBlock) {
+    if (err == plat::kWouldBlock) {
       SetMode(slot, kSlotSendBlocked, nullptr);  // the write notification goes on
       sTimerAct[slot] = 300;
       return;
@@ -202,7 +201,7 @@ void PacedRun(int slot) {
   size_t len = std::min(b.size(), size_t(chunk));
   int err = 0;
   int n = len ? plat::Send(sId[slot], b.data(), len, &err) : 0;
-  if (n < 0 && err == kWouldBlock) {
+  if (n < 0 && err == plat::kWouldBlock) {
     sFlag[slot] = int(len);
     SetMode(slot, kSlotSendBlocked, nullptr);
     sTimer[slot] = 2;

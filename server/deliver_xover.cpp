@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr int kWouldBlock = 10035;
 enum : int { kFromHeaders = 1, kFromCache = 2, kFromFiles = 3 };
 constexpr long kHeaderBatch = 1000;  // header numbers read per step
 constexpr long kFileBatch = 200;     // article files read per step
@@ -137,7 +136,7 @@ int NonBlockXover(int slot) {
     }
     int err = 0;
     int n = plat::Send(sId[slot], b.data() + off, b.size() - off, &err);
-    if (n < 0 && err == kWouldBlock) {
+    if (n < 0 && err == plat::kWouldBlock) {
       b.erase(0, off);
       if (aDsp) print("Xover (%d) suspended. Would block.\r\n", slot);
       return 0;

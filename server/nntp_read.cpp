@@ -76,7 +76,7 @@ void NntpRead(int slot) {
   int err = 0;
   int n = plat::Recv(sId[slot], buf, sizeof buf, &err);
   if (n < 0) {
-    if (err != 10035) eprint("! WinSock-Error in RECV: %d (%d)!\r\n", err, slot);
+    if (err != plat::kWouldBlock) eprint("! WinSock-Error in RECV: %d (%d)!\r\n", err, slot);
     return;
   }
   if (n == 0) return;  // the close notification follows

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr int kWouldBlock = 10035;
 // A line longer than this is written in parts (never with a line end of
 // its own); header lines are far shorter in practice.
 constexpr size_t kLineMax = 1 << 20;
@@ -282,9 +281,9 @@ void ServerPacedRead(int slot) {
     int err = 0;
     int n = plat::Recv(sId[slot], buf, size, &err);
     if (n < 0) {
-      if (err == 10054)
+      if (err == plat::kConnReset)
         print("(%d) Connected resetted (code:%d)\r\n", slot, err);
-      else if (err != kWouldBlock)
+      else if (err != plat::kWouldBlock)
         eprint("(%d) WinSock-Error in RECV: %d (%d)!\r\n", slot, err, slot);
       return;
     }

@@ -44,7 +44,7 @@ void RequestMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
     }
     return;
   }
-  if (err && err != 10053)
+  if (err && err != plat::kConnAborted)
     eprint("Socket Disconnected (WSAGETSELECTERROR): $%lx (%ld)!\r\n", long(err), long(err));
   else if (!err && sDsp)
     print("-> Message from DisConnect (%d) coming in %s", sock, EventName(ev));
