@@ -347,14 +347,12 @@ void OrderlyExit() {
 }
 
 void ExitNow() {
-  flag_posdone = 1;
   window_exitflag = 1;
   stop_sucking = 2;
 }
 
 void QuickExit() {
   LoggingWrite();
-  flag_posdone = 1;
   window_exitflag = 2;
   stop_sucking = 2;
 }

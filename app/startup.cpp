@@ -139,11 +139,14 @@ bool ObtainServerName() {
   return true;
 }
 
-enum class Stop { None, S1, S4 };
+// Where the shutdown starts: the whole way (threads, group data) or only at
+// the closing of the store, for a start-up that ended before the store ran.
+enum class Stop { None, Full, StoreOnly };
 
-// Steps S1..S8. Returns the exit code, or -1 when the exit was taken back.
+// The ordered shutdown. Returns the exit code, or -1 when the exit was taken
+// back.
 int Shutdown(Stop from) {
-  if (from == Stop::S1) {
+  if (from == Stop::Full) {
     while (thread_counter.load() != 0) {
       int a = window_exitflag == 2 ? kAnsIgnore
                                    : Ask("There are still active threads.\r\nExit is not recommended!", "Orvalt-Exit",
@@ -164,24 +167,22 @@ int Shutdown(Stop from) {
       break;
     }
   }
-  if (from == Stop::S1) {
-    GroupDataWriteAll();  // S2 (S3, window positions, has nothing to save here)
+  if (from == Stop::Full) {
+    GroupDataWriteAll();  // window positions have nothing to save here
   }
-  // S4
+  // The store and the totals.
   TreeStop();
   print("TreeStop done.\r\n");
   if (traffic_loaded) TrafficSave();
   BaseShutdown();
-  // S5: only a run that checked (or found) the mark may leave one.
+  // Only a run that checked (or found) the regular-shutdown mark may leave one.
   if ((irregular_check_done || shutdown_mark_at_launch) && !history_rebuild_failed) ShutdownMark();
-  // S6
+  // The last log lines; the console goes.
   if (error_active & 1) eprint("----------> Server shutdown (informative event)\r\n\r\n");
   if (error_active & 2) wprint("----------> Server shutdown (informative warning)\r\n\r\n");
   print("----------> Server shutdown\r\n\r\n");
   ConsoleStop();
-  // S7
   ReleaseLock();
-  // S8
   return window_exitflag == 2 ? 9 : 0;
 }
 
@@ -327,7 +328,7 @@ int WinMain(int argc, char** argv) {
   print("Orvalt-Server %s (%s)\r\n", kVersion, MyName[0] ? MyName : "unnamed");
   print("CommandLine: (%s)\r\n", cmdline.c_str());
 
-  // Step 2: the command line.
+  // The command line.
   if (cmdline.empty()) {
     print("Using: 'orvalt.ini'\r\n");
   } else if (cmdline[0] == '*') {
@@ -338,7 +339,7 @@ int WinMain(int argc, char** argv) {
     print("Using INI-File: %s\r\n", cmdline_ini.c_str());
   }
 
-  // Step 3: the [default] settings and their folders.
+  // The [default] settings and their folders.
   if (!ReadDefaultSettings()) {
     print("Cannot start without the ORVALT.INI - file !\r\n");
     Notify("Cannot start without ORVALT.INI - file !", "Orvalt");
@@ -346,7 +347,7 @@ int WinMain(int argc, char** argv) {
     return 1;
   }
 
-  // Step 4: the socket layer.
+  // The event queue.
   print("Starting the event queue... ");
   if (!plat::EventsInit()) {
     print("failed: %ld\r\n", long(errno));
@@ -358,7 +359,7 @@ int WinMain(int argc, char** argv) {
 
   int code = 0;
   {
-    // Step 5: the single-instance lock.
+    // The single-instance lock.
     while (!lock_held) {
       int a = Ask("Orvalt already started!\r\n\r\nContinue startup? (not recommended)", "Orvalt: Startup",
                   kBtnAbortRetryIgnore, kAnsAbort);
@@ -384,7 +385,7 @@ int WinMain(int argc, char** argv) {
 }
 
 int WindowTest() {
-  // Step 6: run-time state.
+  // Run-time state.
   download_status = "Download: inactive";
   sMax = 90;
   ResetAllSockets();
@@ -397,7 +398,7 @@ int WindowTest() {
   if (portSmtp != 0) plat::MakeDirs(plat::DirPath(plat::Dir::Mail));
   PostFilesCleanup();
 
-  // Step 7: the message-id index.
+  // The message-id index.
   if (TreeStart(0) != 0) {
     eprint("TreeStart failed.\r\n");
     return 9;
@@ -407,42 +408,42 @@ int WindowTest() {
   GetHostID(false);
   print("My local ip-address: (%s)\r\n", local_ips.c_str());
 
-  // Step 8: the console stands in for the windows; the tick thread; names.
+  // The console stands in for the windows; the tick thread; names.
   ConsoleStart();
   TickThreadStart();
   ReadFileTypes();
   Stop stop = Stop::None;
   if (!ObtainServerName()) {
     eprint("The server name could not be obtained.\r\n");
-    stop = Stop::S4;
+    stop = Stop::StoreOnly;
   } else {
     print("My local name: (%s)\r\n", MyName);
   }
 
-  // Step 9: picture-sorting run.
+  // A picture-sorting run ends here.
   if (stop == Stop::None && special_mode == 2) {
     PictureSortRun();
-    stop = Stop::S4;
+    stop = Stop::StoreOnly;
   }
   if (stop == Stop::None) {
-    // Steps 10 and 11.
+    // The group table and the article base; the irregular-shutdown check.
     GroupListLoad();
     BaseInit();
     IrregularShutdownCheck();
     boot_active = 0;
-    // Step 12.
+    // The listeners.
     if (server_act && StartServer() != 0 && special_mode == 0)
       Notify("Could not start a server (one or both)!\r\n\r\nCheck the logs !", "Orvalt");
-    // Step 13.
+    // The one-second tick.
     plat::SetTimer(kTimerTick, 1000);
     JpegTest();
-    // Step 14: unattended jobs.
+    // Unattended jobs.
     if (fAutoPost) {
       print("----- AutoStart AutoPost -----\r\n");
       AutoPostRun();
       if (fAutoPost == 2 || fAutoPost == 3) {
         print("----- AutoStop AutoPost -----\r\n");
-        stop = Stop::S4;
+        stop = Stop::StoreOnly;
       }
     }
     if (stop == Stop::None && fAutoDecode) {
@@ -450,7 +451,7 @@ int WindowTest() {
       AutoDecodeRun();
       if (fAutoDecode == 2) {
         print("----- AutoStop AutoDecode -----\r\n");
-        stop = Stop::S4;
+        stop = Stop::StoreOnly;
       }
     }
     if (stop == Stop::None && fAutoBag) {
@@ -458,30 +459,30 @@ int WindowTest() {
       AutoBagRun();
       if (fAutoBag == 2) {
         print("----- AutoStop AutoBagReading -----\r\n");
-        stop = Stop::S4;
+        stop = Stop::StoreOnly;
       }
     }
   }
   if (stop == Stop::None) {
-    // Step 15.
+    // The host table and the traffic totals.
     LoadUsenetHosts();
     TrafficLoad();
     traffic_loaded = true;
-    // Step 16.
+    // This installation as a peer of its community.
     if (fLoginMyself > 0) {
       std::string ip = std::atol(fLoginMyselfIp) > 0 ? fLoginMyselfIp : local_ips;
       std::string groups = std::string(MyCommunity).substr(0, 250);
       HostAdd(MyName, ip.c_str(), int(MyNNTP), groups.c_str(), kHostPeer);
     }
     if (root_off == 0) LoggingRead();
-    // Step 17: disk space.
+    // Disk space.
     double free_mb = 0, total_mb = 0;
     plat::DiskSpaceMB(plat::StartDir(), free_mb, total_mb);
     if (free_mb < 10 && total_mb > 0) {
       Notify("You have less than 10 MB free space on your harddisk.\r\n\r\nOrvalt cannot start !", "Orvalt: DiskSpace");
-      stop = Stop::S1;
+      stop = Stop::Full;
     }
-    // Step 18: the special job of a settings-file start.
+    // The special job of a settings-file start.
     if (stop == Stop::None && special_mode == 1) {
       print("----- AutoStart Special Job -----\r\n");
       if (SpecialJob() != 0) {
@@ -490,11 +491,11 @@ int WindowTest() {
       } else {
         print("Download done.\r\n\r\n");
       }
-      if (!server_act) stop = Stop::S4;
+      if (!server_act) stop = Stop::StoreOnly;
     }
   }
   if (stop == Stop::None) {
-    // Steps 19 and 20.
+    // Scheduler, reader and the list of missing articles.
     SchedulerLoad();
     ReaderWindowCreate();
     LoadMissingList();
@@ -502,25 +503,25 @@ int WindowTest() {
     if (plat::FileExists(plat::PathIn(plat::Dir::Start, "!warning.log"))) error_active |= 2;
     print("\r\n");
     print("Orvalt '%s' startup complete.\r\n", MyName);
-    // Step 21: first start of a new installation.
+    // First start of a new installation.
     if (first_start) {
       double free_mb = 0, total_mb = 0;
       plat::DiskSpaceMB(plat::StartDir(), free_mb, total_mb);
       if (free_mb < 100 &&
           Ask("You have less than 100 MB space on your harddisk.\r\n\r\nWatch your DiskSpace carefully !",
               "Orvalt: First Start", kBtnOkCancel, kAnsOk) == kAnsCancel)
-        stop = Stop::S1;
+        stop = Stop::Full;
     }
   }
   if (stop == Stop::None) {
-    // Steps 22 to 24.
+    // Automatic login at the root, header runs and the automatic cycle.
     ReadRootFlags();
     switch (fAutoLogin) {
       case 1: case 2: case 3: RequestHost(int(fAutoLogin) - 1); break;
       case 4: case 5: RequestHost(0); break;
       default: break;
     }
-    if (fAutoLogin == 5) stop = Stop::S1;
+    if (fAutoLogin == 5) stop = Stop::Full;
     if (stop == Stop::None && fAutoHeader) HeaderDownloadAll();
     fa_active = Gppl("Auto", "fa_active", 0);
     if (fa_active == 2) {
@@ -534,12 +535,12 @@ int WindowTest() {
     }
   }
   if (stop == Stop::None) {
-    // Step 25: the message loop; an exit taken back at the thread check resumes it.
+    // The message loop; an exit taken back at the thread check resumes it.
     malzero = malsum;
     print("Orvalt ready.\r\n");
     for (;;) {
       Run();
-      int code = Shutdown(Stop::S1);
+      int code = Shutdown(Stop::Full);
       if (code >= 0) return code;
     }
   }

@@ -112,7 +112,6 @@ void SlotTimers() {
     }
     if (sTimerAct[s] != 0) {
       --sTimerAct[s];
-      ++main_updflag;
       if (tDsp) print("<a%d:%d>", s, sTimerAct[s]);
       if (sTimerAct[s] <= 0) {
         sTimerAct[s] = 0;
@@ -122,7 +121,6 @@ void SlotTimers() {
     }
     if (sMode[s] == kSlotSendBlocked || sTimer[s] == 0) continue;
     --sTimer[s];
-    ++main_updflag;
     if (sTimer[s] > 0) {
       if (tDsp) print("<s%d:%lds>", s, long(sTimer[s]));
       continue;
@@ -135,13 +133,11 @@ void SlotTimers() {
 // Host timers; returns true when the tick must end (one start per tick).
 bool HostTimers() {
   if (disable_auto) return false;
-  main_updflag = 0;
   for (int n = 1; n <= MAXHOST; ++n) {
     AHOST2& h = host[n];
     if (h.mode == kHostFree || h.timer == 0) continue;
     if (h.mode == kHostWatch && verify_running) continue;
     --h.timer;
-    ++main_updflag;
     if (h.timer > 0) {
       if (tDsp) print("<h%d:%ld-s>", n, h.timer);
       continue;
@@ -182,7 +178,6 @@ void Tick() {
   ++tick_count;
   if (online_detect) GetHostID(true);
   TrafficSecond();
-  if (hwDlg) return;
 
   if (!disable_auto && !no_auto && fa_mode && fa_active) {
     --fa_timer;
@@ -212,8 +207,6 @@ void Tick() {
   SlotTimers();
 
   if (schedule_anz > 0 && xov_refresh == 0) SchedulerCall();
-
-  if (main_updflag && ++main_updctr >= main_updsec) main_updctr = 0;  // the status display redraws here
 
   if (feed_default >= 1 && feed_defanz >= 1 && feed_automatic >= 1) {
     if (!feed_running) {

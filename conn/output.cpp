@@ -18,7 +18,6 @@
 
 namespace {
 
-
 std::vector<SlotEndHook> end_hooks;
 
 void SlotEnds(int slot, SlotEnd why) {

@@ -78,7 +78,6 @@ int MessageTest() {
   if (RefusedWhileBusy(m)) return 0;
   Handle(m, "Exception Handler in MsgTest:\r\n", true);
   if (!boot_active) {
-    if (dlg_endflag) gpflag = 2;
     if (window_exitflag) gpflag = 3;
   }
   return 0;

@@ -11,17 +11,13 @@ extern int stop_sucking;      // non-zero: downloads stop at their next step
 extern int boot_active;       // 1 until the irregular-shutdown check is done
 extern bool first_start;      // no server name was stored yet
 extern std::atomic<int> thread_counter;  // worker threads still running
-extern int flag_posdone;      // window positions saved during an exit request
 extern int database_corrupt;  // bit 0: the database test was not run
 extern int sMax;              // slots the NNTP server may use
 
 extern int server_closed;     // expiry or repair by the operator runs
 extern int server_busy;
 extern int disable_auto;      // suspends host timers and the automatic cycle
-extern int hwDlg;             // a modal dialog is open
-extern int gpflag;            // progress dialog: 1 showing, 2 ended, 3 exit
-extern int dlg_endflag;       // the operator ended the progress dialog
-extern int main_updflag, main_updctr;
+extern int gpflag;            // a long operation runs: 1 running, 3 an exit was asked meanwhile
 extern int dl_active;         // slots that moved data during the last second
 
 // Tick counters of the tick thread: non-zero means a progress update is due.

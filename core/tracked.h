@@ -1,4 +1,4 @@
-// Tracked memory blocks and files: every Part allocates texts hung on its
+// Tracked memory blocks and files: every subsystem allocates texts hung on its
 // tables and opens its files through these calls, so the status display can
 // show what is held and leaks show up as growing counters.
 #pragma once

@@ -9,7 +9,7 @@ namespace plat {
 
 enum class Dir {
   Start,      // the current directory at launch
-  // named by the [default] settings (Part of the settings step)
+  // named by the [default] settings
   Data, Log, Bag, Msg, Temp, Hosts, Server, Files,
   // fixed folders
   Jobs, Base, Mail, Web, Schedule, Dial, AutoPost, PicSort, BagInput,

@@ -137,7 +137,7 @@ std::string NameReply(const char* fmt) {
   return b;
 }
 
-// Step 12: the host-table entry that stands for the caller.
+// The host-table entry that stands for the caller.
 void EnterReader(int slot, const std::string& ips) {
   for (int n = 1; n <= MAXHOST; ++n)
     if (host[n].mode != kHostFree && host[n].mode != kHostRoot && host[n].ips == ips) {

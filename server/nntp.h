@@ -3,7 +3,7 @@
 //
 // Reading: every read appends to the slot's line buffer (sTelnet); each
 // complete line is executed in order. Lines stay buffered while the slot is
-// not ready for commands (a transfer of Part "delivery" or a posting runs,
+// not ready for commands (an article or overview transfer or a posting runs,
 // or replies are still queued); whoever ends such a state calls NntpResume.
 // A posting (state 3) takes its data from the front of sTelnet first.
 #pragma once

@@ -63,7 +63,7 @@ void ReaderMode(int slot, const NntpLine& l) {
   ReplyByState(slot);
 }
 
-// Step c and d of a peer's greeting: the hosts at the caller's address.
+// A peer's greeting: the hosts at the caller's address.
 void UpdateHostsAtAddress(int slot, const std::string& name, int port, bool sharing, const std::string& ips) {
   int found = 0;
   for (int n = 1; n <= MAXHOST && !found; ++n) {

@@ -47,7 +47,7 @@ void Cleanup(int slot) {
   sFlag[slot] = 0;
 }
 
-// POST steps 4 to 6 and their IHAVE form (`offered` not empty).
+// The start of a POST and its IHAVE form (`offered` not empty).
 void StartPosting(int slot, const std::string& offered) {
   bool ihave = !offered.empty();
   long n = CreateNumber(plat::DirPath(plat::Dir::Data), "!postctr.txt", 0, 0);
@@ -329,7 +329,6 @@ void PostCounter(int delta) {
     eprint("post_in_progress got negative (%d)- internal bug.\r\n", post_in_progress);
     post_in_progress = 0;
   }
-  ++main_updflag;
 }
 
 int PostFilesCleanup() {

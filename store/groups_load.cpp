@@ -99,7 +99,7 @@ bool ParseOldLine(const std::string& line, int n) {
   return true;
 }
 
-// Step 2 of the load: the new list.
+// The list of the current form.
 int LoadNewList(const std::string& path) {
   std::string text;
   plat::ReadFile(path, text);
