@@ -354,7 +354,9 @@ void NntpStat(int slot, const NntpLine& l) {
   if (!RequestedNumber(slot, arg, number)) return;
   std::string id;
   if (!IdOfNumber(slot, sGroup[slot], number, id)) {
-    Reply(slot, "423 no such article number (" + std::to_string(number) + ")\r\n");
+    // RFC 3977: a current article that is gone is an invalid current number.
+    Reply(slot, arg.empty() ? "420 current article number is invalid\r\n"
+                            : "423 no such article number (" + std::to_string(number) + ")\r\n");
     return;
   }
   sPointer[slot] = number;
