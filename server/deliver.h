@@ -18,6 +18,17 @@ void NntpArticle(int slot, const NntpLine& line);  // ARTICLE, HEAD, BODY
 void NntpStat(int slot, const NntpLine& line);
 void NntpNext(int slot, const NntpLine& line);     // NEXT, LAST
 
+// The caller's numbering of group `g` (header numbers for IsLocalHeader
+// callers, article numbers for the others): its low and high mark (an empty
+// group has low = high + 1), and its first article, 0 when it is empty.
+void GroupMarks(int slot, int g, long& low, long& high);
+long FirstArticle(int slot, int g);
+
+// An article number as a command gives it: 1 to 16 digits.
+bool ParseArticleNumber(std::string_view text, long& number);
+// A range "n", "n-" (open: `last` the largest number) or "n-m".
+bool ParseRange(std::string_view text, long& first, long& last);
+
 // True when the caller may see group `g` (visibility, friends-only, names
 // without a dot for outside callers, a restricted caller's group list).
 bool GroupAllowed(int slot, int g);

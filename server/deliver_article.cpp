@@ -60,12 +60,14 @@ std::string HeaderRange(const std::string& group, long first, long last) {
 
 // Header only: ordered for a trusted caller, waited for in proxy mode, or
 // refused.
-void OrderArticle(int slot, const std::string& group, const std::string& msgid, long lines) {
+// `missing` is the refusal for the request (430 by message-id, 423 by
+// number). True when the connection waits for the article.
+bool OrderArticle(int slot, const std::string& group, const std::string& msgid, long lines, const char* missing) {
   if (Orderer(slot)) {
     if (OrderDownload(group, msgid, lines) == 0) {
       print("(%d) Added to dld: %s - %s\r\n", slot, group.c_str(), msgid.c_str());
       Reply(slot, "261 article ordered\r\n");
-      return;
+      return false;
     }
   } else if (IsLocalProxy(slot)) {
     if (lines > 100000) lines -= 100000;
@@ -76,11 +78,12 @@ void OrderArticle(int slot, const std::string& group, const std::string& msgid, 
         print("Socket(%d) set to proxy mode\r\n", slot);
         print("OrderByMsgID(%s)[%s]\r\n", group.c_str(), msgid.c_str());
       }
-      return;  // the upstream engine answers when the download starts
+      return true;  // the upstream engine answers when the download starts
     }
   }
   if (aDsp) print("[%d] Article-ID: Just header available: %s !\r\n", slot, msgid.c_str());
-  Reply(slot, "430 no such article (just header available)\r\n");
+  Reply(slot, std::string(missing) + " (just header available)\r\n");
+  return false;
 }
 
 // Unrestricted callers on this machine and in the LAN see every group.
@@ -133,17 +136,21 @@ bool SendStored(int slot, const std::string& msgid, const std::string& group, in
 
 // An article that is not on disk: expired, cancelled, or only its header is
 // known and it is ordered.
-void NotStored(int slot, const ArticleRecord& rec, const std::string& group, const std::string& msgid, long lines) {
+bool NotStored(int slot, const ArticleRecord& rec, const std::string& group, const std::string& msgid, long lines,
+               const char* missing) {
   if (rec.status & kStExpired) {
-    Reply(slot, "430 no such article (msg expired)\r\n");
-    return;
+    Reply(slot, std::string(missing) + " (msg expired)\r\n");
+    return false;
   }
   if (rec.status & kStCancelled) {
-    Reply(slot, "430 no such article\r\n");
-    return;
+    Reply(slot, std::string(missing) + "\r\n");
+    return false;
   }
-  OrderArticle(slot, group, msgid, lines);
+  return OrderArticle(slot, group, msgid, lines, missing);
 }
+
+constexpr char kNoSuchId[] = "430 no such article";
+constexpr char kNoSuchNumber[] = "423 no such article number";
 
 void SendArticleById(int slot, std::string msgid, int type) {
   if (aDsp) print("SendArticleById(%s)\r\n", msgid.c_str());
@@ -175,15 +182,16 @@ void SendArticleById(int slot, std::string msgid, int type) {
     return;
   }
   if (ArticleOnDisk(rec.status) && SendStored(slot, msgid, group, type, 0, g == 0)) return;
-  NotStored(slot, rec, group, msgid, 10000);
+  NotStored(slot, rec, group, msgid, 10000, kNoSuchId);
 }
 
-void SendArticleByNumber(int slot, long number, int type) {
+// True when the article is being sent, or waited for from upstream.
+bool SendArticleByNumber(int slot, long number, int type) {
   sArticleNumber[slot] = number;
   int g = GetGroupNumber(sGroup[slot]);
   if (g == 0) {
-    Reply(slot, "411 no such group (" + sGroup[slot] + ")\r\n");
-    return;
+    Reply(slot, "411 no such group (" + NntpEcho(sGroup[slot]) + ")\r\n");
+    return false;
   }
   const std::string group = grp_name[g];
   std::string msgid;
@@ -193,7 +201,7 @@ void SendArticleByNumber(int slot, long number, int type) {
       ArticleRecord rec;
       if (ArticleFind(msgid, rec) > 0 && (rec.status & kStBase) && !(rec.status & kStExpired)) {
         if (aDsp) print("SendArticleByNumber: via Database\r\n");
-        if (SendStored(slot, msgid, group, type, number, false)) return;
+        if (SendStored(slot, msgid, group, type, number, false)) return true;
       }
     } else {
       msgid.clear();
@@ -204,18 +212,18 @@ void SendArticleByNumber(int slot, long number, int type) {
     FILE* f = number > 0 ? copen(path.c_str(), "rb") : nullptr;
     if (!f) {
       print("Cannot send article: %ld (%s) Error:%d!\r\n", number, group.c_str(), errno);
-      Reply(slot, "430 no such article\r\n");
-      return;
+      Reply(slot, std::string(kNoSuchNumber) + "\r\n");
+      return false;
     }
     struct stat st{};
     long size = ::fstat(fileno(f), &st) == 0 ? long(st.st_size) : long(plat::FileSize(path));
     SendArticleStream(slot, f, size, type, number, msgid, group);
-    return;
+    return true;
   }
   if (XmanGetMsgId(group, number) != 0) {
     eprint("Cannot get internal article-id for local access (%ld)[%s]\r\n", number, group.c_str());
-    Reply(slot, "430 no such article (internal index not found)\r\n");
-    return;
+    Reply(slot, std::string(kNoSuchNumber) + " (internal index not found)\r\n");
+    return false;
   }
   msgid = res_msgid;
   long lines = res_lines;
@@ -225,15 +233,15 @@ void SendArticleByNumber(int slot, long number, int type) {
   if (aDsp) print("Result of TreeSearch (%s): $%08lx\r\n", msgid.c_str(), (unsigned long)rec.status);
   if (f < 0) {
     eprint("! Cannot open article-index: %s !\r\n", msgid.c_str());
-    Reply(slot, "430 no such article (main-index tree not found)\r\n");
-    return;
+    Reply(slot, std::string(kNoSuchNumber) + " (main-index tree not found)\r\n");
+    return false;
   }
   if (f == 0) {
-    Reply(slot, "430 no such article (msgid not found in index)\r\n");
-    return;
+    Reply(slot, std::string(kNoSuchNumber) + " (msgid not found in index)\r\n");
+    return false;
   }
-  if (ArticleOnDisk(rec.status) && SendStored(slot, msgid, group, type, number, false)) return;
-  NotStored(slot, rec, group, msgid, lines);
+  if (ArticleOnDisk(rec.status) && SendStored(slot, msgid, group, type, number, false)) return true;
+  return NotStored(slot, rec, group, msgid, lines, kNoSuchNumber);
 }
 
 // The message-id of `number` in the caller's numbering; false when none.
@@ -243,6 +251,31 @@ bool IdOfNumber(int slot, const std::string& group, long number, std::string& id
   std::string text = HeaderRange(group, number, number);
   long n = 0;
   return ParseOverview(text, n, id) && n == number;
+}
+
+// The number an ARTICLE, HEAD, BODY or STAT asks for (`arg` empty: the
+// current article), checked against the selected group's marks in the
+// caller's numbering; false when refused (the reply is sent).
+bool RequestedNumber(int slot, std::string_view arg, long& number) {
+  while (!arg.empty() && (arg.back() == ' ' || arg.back() == '\t')) arg.remove_suffix(1);
+  if (arg.empty()) {
+    number = sPointer[slot];
+    if (number > 0) return true;
+    Reply(slot, "420 no current article selected\r\n");
+    return false;
+  }
+  if (!ParseArticleNumber(arg, number)) {
+    Reply(slot, "501 Syntax error in article number\r\n");
+    return false;
+  }
+  long low = 1, high = 0;
+  if (int g = GetGroupNumber(sGroup[slot])) GroupMarks(slot, g, low, high);
+  else return true;  // the unknown group is answered by the sender
+  if (number < low || number > high || number <= 0) {
+    Reply(slot, "423 no such article number\r\n");
+    return false;
+  }
+  return true;
 }
 
 void Selected(int slot, long number, const std::string& id) {
@@ -281,15 +314,11 @@ void NntpArticle(int slot, const NntpLine& l) {
     Reply(slot, "412 no newsgroup selected\r\n");
     return;
   }
-  long number = arg.empty() ? sPointer[slot] : std::strtol(arg.c_str(), nullptr, 10);
+  long number;
+  if (!RequestedNumber(slot, arg, number)) return;
   if (aDsp) print("SendByNumber(%ld)\r\n", number);
-  if (number <= 0) {
-    Reply(slot, arg.empty() ? "420 no current article selected\r\n" : "423 no such article number\r\n");
-    return;
-  }
-  // RFC 3977: a request by number makes that article the current one.
-  SendArticleByNumber(slot, number, type);
-  if (GetGroupNumber(sGroup[slot])) sPointer[slot] = number;
+  // RFC 3977: only an article found becomes the current one.
+  if (SendArticleByNumber(slot, number, type)) sPointer[slot] = number;
 }
 
 void NntpStat(int slot, const NntpLine& l) {
@@ -321,14 +350,13 @@ void NntpStat(int slot, const NntpLine& l) {
     Reply(slot, "412 no newsgroup selected\r\n");
     return;
   }
-  long number = arg.empty() ? sPointer[slot] : std::strtol(arg.c_str(), nullptr, 10);
-  if (number <= 0) {
-    Reply(slot, "420 no current article selected\r\n");
-    return;
-  }
+  long number;
+  if (!RequestedNumber(slot, arg, number)) return;
   std::string id;
   if (!IdOfNumber(slot, sGroup[slot], number, id)) {
-    Reply(slot, "430 no such article found (" + std::to_string(number) + ")\r\n");
+    // RFC 3977: a current article that is gone is an invalid current number.
+    Reply(slot, arg.empty() ? "420 current article number is invalid\r\n"
+                            : "423 no such article number (" + std::to_string(number) + ")\r\n");
     return;
   }
   sPointer[slot] = number;

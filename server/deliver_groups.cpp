@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "conn/output.h"
@@ -28,16 +29,27 @@ constexpr long kListBatch = 5000;
 
 void Reply(int slot, std::string_view text) { cOut(slot, sId[slot], text); }
 
-// Group names a caller may create: small letters, digits and "+-_."
-// (AddNewGroup refuses the rest of the unsafe forms). Capitals are refused:
+// Group names a caller may create (RFC 5536): at least two components
+// separated by '.', each of small letters, digits, '+', '-' and '_', none
+// empty, none starting with '+' or '-', none all digits. Capitals are refused:
 // the table keeps names in small letters, so the group made would not be the
 // one asked for and the next GROUP of the same name would fail.
 bool CreatableName(std::string_view name) {
-  if (name.size() < 3 || name.size() > kGroupNameMax) return false;
-  for (char c : name)
-    if (!std::islower((unsigned char)c) && !std::isdigit((unsigned char)c) && c != '.' && c != '+' && c != '-' &&
-        c != '_')
-      return false;
+  if (name.size() > kGroupNameMax || name.find('.') == std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = std::min(name.find('.', start), name.size());
+    std::string_view part = name.substr(start, dot - start);
+    if (part.empty() || part.front() == '-' || part.front() == '+') return false;
+    bool digits_only = true;
+    for (char c : part) {
+      bool digit = std::isdigit((unsigned char)c);
+      if (!digit && !(c >= 'a' && c <= 'z') && c != '+' && c != '-' && c != '_') return false;
+      digits_only = digits_only && digit;
+    }
+    if (digits_only) return false;
+    start = dot + 1;
+  }
   return true;
 }
 
@@ -155,6 +167,51 @@ bool GroupAllowed(int slot, int g) {
   return grp_visible[g] != 0;
 }
 
+void GroupMarks(int slot, int g, long& low, long& high) {
+  if (!IsLocalHeader(slot)) {
+    low = grp_min[g];
+    high = grp_max[g];
+  } else if (grp_headmax[g] < 0) {
+    low = 2;
+    high = 1;
+  } else {
+    low = grp_headmin[g];
+    high = grp_headmax[g];
+  }
+}
+
+long FirstArticle(int slot, int g) {
+  long low, high;
+  GroupMarks(slot, g, low, high);
+  long count = IsLocalHeader(slot) ? grp_headanz[g] : grp_anz[g];
+  return count > 0 && low >= 1 && low <= high ? low : 0;
+}
+
+bool ParseArticleNumber(std::string_view text, long& number) {
+  if (text.empty() || text.size() > 16) return false;
+  number = 0;
+  for (char c : text) {
+    if (!std::isdigit((unsigned char)c)) return false;
+    number = number * 10 + (c - '0');
+  }
+  return true;
+}
+
+bool ParseRange(std::string_view text, long& first, long& last) {
+  size_t dash = text.find('-');
+  if (!ParseArticleNumber(text.substr(0, dash), first)) return false;
+  if (dash == std::string_view::npos) {
+    last = first;
+    return true;
+  }
+  std::string_view rest = text.substr(dash + 1);
+  if (rest.empty()) {
+    last = std::numeric_limits<long>::max();
+    return true;
+  }
+  return ParseArticleNumber(rest, last);
+}
+
 void NntpList(int slot, const NntpLine& l) {
   std::string_view args = l.args;
   std::string key, pattern;
@@ -167,6 +224,10 @@ void NntpList(int slot, const NntpLine& l) {
     pattern.assign(rest);
   }
   if (key == "overview.fmt") {
+    if (!pattern.empty()) {
+      Reply(slot, "501 Syntax error in LIST OVERVIEW.FMT\r\n");
+      return;
+    }
     Reply(slot,
           "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
           "References:\r\n:bytes\r\n:lines\r\n.\r\n");
@@ -178,7 +239,7 @@ void NntpList(int slot, const NntpLine& l) {
   else if (key == "newsgroups")
     kind = 1;
   else {
-    Reply(slot, "503 list keyword not supported (" + key + ")\r\n");
+    Reply(slot, "503 list keyword not supported (" + NntpEcho(key) + ")\r\n");
     return;
   }
   print("List: Send GroupList\r\n");
@@ -209,21 +270,26 @@ void NntpNewgroups(int slot, const NntpLine& l) {
 void NntpGroup(int slot, const NntpLine& l) {
   std::string name(l.args);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-  if (aDsp) print("Group-Select: %s\r\n", name.c_str());
+  if (name.empty()) {
+    Reply(slot, "501 Syntax error in GROUP command\r\n");
+    return;
+  }
+  if (aDsp) print("Group-Select: %s\r\n", NntpEcho(name).c_str());
   int g = GetGroupNumber(name);
   if (g == 0 && group_autocreate > 0 && (IsLocalIp(slot) || sAuth[slot]) && CreatableName(name)) {
     g = AutoCreate(name);
     if (g == 0) {
-      Reply(slot, "411 no such group (" + name + ")\r\n");
+      Reply(slot, "411 no such group (" + NntpEcho(name) + ")\r\n");
       return;
     }
   }
   if (g == 0 || !GroupAllowed(slot, g)) {
-    Reply(slot, "411 no such group (" + name + ")\r\n");
+    Reply(slot, "411 no such group (" + NntpEcho(name) + ")\r\n");
     return;
   }
   sGroup[slot] = grp_name[g];
-  sPointer[slot] = 0;
+  // RFC 3977: the first article of the group becomes the current one.
+  sPointer[slot] = FirstArticle(slot, g);
   char reply[400];
   const char* gname = grp_name[g].c_str();
   if (!IsLocalHeader(slot))
@@ -237,16 +303,25 @@ void NntpGroup(int slot, const NntpLine& l) {
   Reply(slot, reply);
 }
 
-// LISTGROUP [group]: selects the group (as GROUP does) and lists the
-// numbers of the caller's numbering that exist.
+// LISTGROUP [group [range]]: selects the group (as GROUP does) and lists the
+// numbers of the caller's numbering that exist within the range.
 void NntpListgroup(int slot, const NntpLine& l) {
   std::string_view args = l.args;
-  std::string name(args.substr(0, args.find_first_of(" \t")));
+  while (!args.empty() && (args.back() == ' ' || args.back() == '\t')) args.remove_suffix(1);
+  size_t sp = args.find_first_of(" \t");
+  std::string name(args.substr(0, sp));
+  std::string_view range;
+  if (sp != std::string_view::npos) range = args.substr(args.find_first_not_of(" \t", sp));
+  long first = 1, last = std::numeric_limits<long>::max();
+  if (!range.empty() && (range.find_first_of(" \t") != std::string_view::npos || !ParseRange(range, first, last))) {
+    Reply(slot, "501 Syntax error in LISTGROUP command\r\n");
+    return;
+  }
   int g;
   if (!name.empty()) {
     g = GetGroupNumber(name);
     if (g == 0 || !GroupAllowed(slot, g)) {
-      Reply(slot, "411 no such group (" + name + ")\r\n");
+      Reply(slot, "411 no such group (" + NntpEcho(name) + ")\r\n");
       return;
     }
     sGroup[slot] = grp_name[g];
@@ -261,44 +336,41 @@ void NntpListgroup(int slot, const NntpLine& l) {
       return;
     }
   }
-  std::string out;
+  long low, high;
+  GroupMarks(slot, g, low, high);
+  long count = IsLocalHeader(slot) ? (grp_headmax[g] < 0 ? 0 : grp_headanz[g]) : grp_anz[g];
   char line[400];
-  long first = 0;
+  std::snprintf(line, sizeof line, "211 %ld %ld %ld %.200s list of article numbers follow\r\n", count, low, high,
+                grp_name[g].c_str());
+  std::string out = line;
+  // Only numbers that can exist are looked at.
+  first = std::max(first, low);
+  last = std::min(last, high);
   if (IsLocalHeader(slot)) {
-    long lo = grp_headmax[g] < 0 ? 2 : grp_headmin[g], hi = grp_headmax[g] < 0 ? 1 : grp_headmax[g];
-    std::snprintf(line, sizeof line, "211 %ld %ld %ld %.200s list of article numbers follow\r\n",
-                  grp_headmax[g] < 0 ? 0 : grp_headanz[g], lo, hi, grp_name[g].c_str());
-    out = line;
     std::string lines;
-    for (long a = lo; a <= hi; a += kListBatch) {
+    for (long a = first; a <= last; a += kListBatch) {
       lines.clear();
-      XoverLocal(grp_name[g], a, std::min(hi, a + kListBatch - 1), lines);
+      XoverLocal(grp_name[g], a, std::min(last, a + kListBatch - 1), lines);
       for (size_t pos = 0; pos < lines.size();) {
         size_t nl = lines.find('\n', pos);
         if (nl == std::string::npos) nl = lines.size();
         long n = std::isdigit((unsigned char)lines[pos]) ? std::strtol(lines.c_str() + pos, nullptr, 10) : 0;
-        if (n > 0) {
-          if (first == 0) first = n;
-          out += std::to_string(n) + "\r\n";
-        }
+        if (n > 0) out += std::to_string(n) + "\r\n";
         pos = nl + 1;
       }
+      if (last - a < kListBatch) break;  // no step past the largest number
     }
-  } else {
-    std::snprintf(line, sizeof line, "211 %ld %ld %ld %.200s list of article numbers follow\r\n", grp_anz[g],
-                  grp_min[g], grp_max[g], grp_name[g].c_str());
-    out = line;
+  } else if (first <= last) {
     std::string text;
     if (plat::ReadFile(GroupFile(grp_name[g], "!index.txt"), text))
       for (const std::string& il : plat::SplitLines(text)) {
         if (il.empty() || il[0] == '*') continue;
         long n = std::strtol(il.c_str(), nullptr, 10);
-        if (n < grp_min[g] || n > grp_max[g]) continue;
-        if (first == 0) first = n;
-        out += std::to_string(n) + "\r\n";
+        if (n >= first && n <= last) out += std::to_string(n) + "\r\n";
       }
   }
   out += ".\r\n";
-  sPointer[slot] = first;
+  // RFC 3977: as GROUP, the group's first article becomes the current one.
+  sPointer[slot] = FirstArticle(slot, g);
   Reply(slot, out);
 }

@@ -32,6 +32,39 @@ constexpr long kHeaderBatch = 1000;  // header numbers read per step
 constexpr long kFileBatch = 200;     // article files read per step
 constexpr size_t kFill = 64 * 1024;  // bytes prepared per step
 
+// Overview lines to a standard reader carry exactly the fields LIST
+// OVERVIEW.FMT announces (number and seven more); the stored layout has more
+// after ":lines". Peers of the own kind (greeted with MODE ORVALT) read the
+// stored layout.
+bool StoredLayout(int slot) { return asHostPort[slot] != 0; }
+
+// Length of the line at `p` (`n` bytes, its line end included) without the
+// fields after ":lines" and without its line end.
+size_t StandardLength(const char* p, size_t n) {
+  const char* end = p + n;
+  const char* q = p;
+  for (int tabs = 0; tabs < 8; ++tabs) {
+    const void* t = std::memchr(q, '\t', size_t(end - q));
+    if (!t) {
+      while (n > 0 && (p[n - 1] == '\n' || p[n - 1] == '\r')) --n;
+      return n;
+    }
+    q = static_cast<const char*>(t) + 1;
+  }
+  return size_t(q - 1 - p);
+}
+
+// Appends one overview line (with or without its line end) as the caller
+// reads it.
+void AppendLine(int slot, std::string& out, const char* p, size_t n) {
+  if (StoredLayout(slot)) {
+    out.append(p, n);
+    if (out.back() != '\n') out += "\r\n";
+    return;
+  }
+  out.append(p, StandardLength(p, n)).append("\r\n");
+}
+
 void Done(int slot, std::string& out) {
   out += ".\r\n";
   sFirst[slot] = 0;
@@ -55,15 +88,29 @@ void Produce(int slot, std::string& out) {
         return Done(slot, out);
       }
       // Only numbered lines are overview lines; a blank line would end a
-      // reader's parsing. Others are dropped in place.
+      // reader's parsing. Others are dropped and the rest trimmed in place.
       char* base = out.data();
+      const bool stored = StoredLayout(slot);
       size_t end_all = out.size(), to = start;
       for (size_t pos = start; pos < end_all;) {
         const void* nl = std::memchr(base + pos, '\n', end_all - pos);
         size_t end = nl ? size_t(static_cast<const char*>(nl) - base) + 1 : end_all;
         if (std::isdigit((unsigned char)base[pos])) {
-          if (to != pos) std::memmove(base + to, base + pos, end - pos);
-          to += end - pos;
+          size_t len = end - pos;
+          bool trimmed = false;
+          if (!stored && nl) {
+            // A new CR LF must fit where the line was (a bare LF line with
+            // no field to drop stays as it is).
+            size_t t = StandardLength(base + pos, len);
+            trimmed = t + 2 <= len;
+            if (trimmed) len = t;
+          }
+          if (to != pos) std::memmove(base + to, base + pos, len);
+          to += len;
+          if (trimmed) {
+            base[to++] = '\r';
+            base[to++] = '\n';
+          }
         }
         pos = end;
       }
@@ -89,8 +136,7 @@ void Produce(int slot, std::string& out) {
           std::free(line);
           return Done(slot, out);
         }
-        out.append(line, size_t(n));
-        if (out.back() != '\n') out += "\r\n";
+        AppendLine(slot, out, line, size_t(n));
       }
       std::free(line);
       return;
@@ -105,7 +151,7 @@ void Produce(int slot, std::string& out) {
           if (aDsp) print("Xover(%s): Skip missing approval in %ld.\r\n", sGroup[slot].c_str(), next);
           continue;
         }
-        out += xMsgLine;
+        AppendLine(slot, out, xMsgLine.data(), xMsgLine.size());
       }
       if (next > last) Done(slot, out);
       return;
@@ -180,20 +226,22 @@ void NntpXover(int slot, const NntpLine& l) {
       return;
     }
     first = last = sPointer[slot];
-  } else {
-    char* end = nullptr;
-    first = std::strtol(arg.c_str(), &end, 10);
-    size_t dash = arg.find('-');
-    if (dash == std::string::npos)
-      last = first;
-    else if (arg.find_first_of("0123456789", dash) == std::string::npos)
-      last = g ? (headers ? grp_headmax[g] : grp_max[g]) : first + 10;
-    else
-      last = std::strtol(arg.c_str() + dash + 1, nullptr, 10);
+  } else if (!ParseRange(arg, first, last)) {
+    cOut(slot, sId[slot], "501 Syntax error in overview range\r\n");
+    return;
   }
   std::string out = "224 Overview information follows\r\n";
-  if (last < first || g == 0) {
-    if (g == 0) eprint("! Xover(): Could not find the actual group name(%s)!\r\n", sGroup[slot].c_str());
+  if (g == 0) {
+    eprint("! Xover(): Could not find the actual group name(%s)!\r\n", sGroup[slot].c_str());
+    cOut(slot, sId[slot], out + ".\r\n");
+    return;
+  }
+  // Only numbers that can exist are looked at.
+  long low, high;
+  GroupMarks(slot, g, low, high);
+  first = std::max(first, low);
+  last = std::min(last, high);
+  if (last < first) {
     cOut(slot, sId[slot], out + ".\r\n");
     return;
   }
@@ -204,7 +252,6 @@ void NntpXover(int slot, const NntpLine& l) {
   sFile[slot] = nullptr;
   if (headers) {
     sMode2[slot] = kFromHeaders;
-    sLength[slot] = std::min(last, grp_headmax[g]);
   } else {
     std::string cache = GroupFile(grp_name[g], "!xoverloc.txt");
     sFile[slot] = copen(cache.c_str(), "rb");
@@ -215,7 +262,6 @@ void NntpXover(int slot, const NntpLine& l) {
       eprint("Cannot open local xover file (%s) [%d]\r\n", cache.c_str(), errno);
       print("Sending from directory (slow)\r\n");
       sMode2[slot] = kFromFiles;
-      sLength[slot] = std::min(last, grp_max[g]);
     }
   }
   // The status line leaves with the first lines.

@@ -39,3 +39,6 @@ void NntpCommand(int slot, std::string_view line);
 
 // Reply helpers for handlers: the lower-case command line in "(%s)" replies.
 void NntpReply(int slot, std::string_view text);
+// Caller's text as a reply may echo it: control bytes become '?', and it is
+// cut to the length of a command line.
+std::string NntpEcho(std::string_view text);

@@ -106,8 +106,10 @@ void Date(int slot, const NntpLine&) {
 
 void Capabilities(int slot, const NntpLine&) {
   std::string reply = "101 Capability list:\r\nVERSION 2\r\nIMPLEMENTATION Orvalt ver2016\r\nAUTHINFO USER\r\n";
+  // Whole lines are compared: "OVER" is not "OVERVIEW.FMT".
   for (const NntpEntry& e : NntpTable())
-    if (e.handler && !e.capability.empty() && reply.find(e.capability) == std::string::npos)
+    if (e.handler && !e.capability.empty() &&
+        reply.find("\n" + std::string(e.capability) + "\r\n") == std::string::npos)
       reply.append(e.capability).append("\r\n");
   reply += ".\r\n";
   NntpReply(slot, reply);
@@ -141,6 +143,13 @@ bool OnlyShareRefused(int slot, const NntpLine& l) {
   return true;
 }
 
+size_t WordCount(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] != ' ' && text[i] != '\t' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t')) ++n;
+  return n;
+}
+
 bool DataLimitReached(int slot) {
   if (max_allowed_kb == 0 || IsLocalIp(slot) || ssBytes[slot] < max_allowed_kb * 1024) return false;
   char reply[120];
@@ -159,47 +168,54 @@ bool DataLimitReached(int slot) {
 const std::vector<NntpEntry>& NntpTable() {
   static const std::vector<NntpEntry> table = {
       // served before authentication
-      {"authinfo", true, 0, false, Authinfo, ""},
-      {"mode", true, 0, false, NntpMode, ""},
-      {"idle", true, 0, false, Idle, ""},
-      {"sharing", true, 0, false, NntpSharing, ""},
-      {"quit", true, 0, false, Quit, ""},
-      {"get", true, 0, false, Get, ""},
-      {"capabilities", true, 0, false, Capabilities, ""},
+      {"authinfo", true, 0, false, -1, Authinfo, ""},
+      {"mode", true, 0, false, -1, NntpMode, ""},
+      {"idle", true, 0, false, -1, Idle, ""},
+      {"sharing", true, 0, false, -1, NntpSharing, ""},
+      {"quit", true, 0, false, 0, Quit, ""},
+      {"get", true, 0, false, -1, Get, ""},
+      {"capabilities", true, 0, false, 1, Capabilities, ""},
       // article delivery
-      {"listgroup", false, kPermGroupList, false, NntpListgroup, ""},
-      {"list", false, kPermGroupList, false, NntpList, "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT"},
-      {"newgroups", false, kPermGroupList, false, NntpNewgroups, ""},
-      {"group", false, 0, false, NntpGroup, "READER"},
-      {"xover", false, kPermXover, false, NntpXover, ""},
-      {"over", false, kPermXover, false, NntpXover, "OVER"},
-      {"article", false, kPermRead, true, NntpArticle, ""},
-      {"head", false, kPermRead, true, NntpArticle, ""},
-      {"body", false, kPermRead, true, NntpArticle, ""},
-      {"next", false, 0, false, NntpNext, ""},
-      {"last", false, 0, false, NntpNext, ""},
-      {"stat", false, 0, false, NntpStat, ""},
+      {"listgroup", false, kPermGroupList, false, -1, NntpListgroup, ""},
+      {"list", false, kPermGroupList, false, -1, NntpList, "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT"},
+      {"newgroups", false, kPermGroupList, false, -1, NntpNewgroups, ""},
+      {"group", false, 0, false, -1, NntpGroup, "READER"},
+      {"xover", false, kPermXover, false, 1, NntpXover, ""},
+      {"over", false, kPermXover, false, 1, NntpXover, "OVER"},
+      {"article", false, kPermRead, true, 1, NntpArticle, ""},
+      {"head", false, kPermRead, true, 1, NntpArticle, ""},
+      {"body", false, kPermRead, true, 1, NntpArticle, ""},
+      {"next", false, 0, false, 0, NntpNext, ""},
+      {"last", false, 0, false, 0, NntpNext, ""},
+      {"stat", false, 0, false, 1, NntpStat, ""},
       // posting intake
-      {"post", false, 0, false, NntpPost, "POST"},
-      {"ihave", false, 0, false, NntpIhave, "IHAVE"},
+      {"post", false, 0, false, 0, NntpPost, "POST"},
+      {"ihave", false, 0, false, -1, NntpIhave, "IHAVE"},
       // the interpreter's own
-      {"help", false, 0, false, Help, ""},
-      {"date", false, 0, false, Date, ""},
-      {"accept", false, 0, false, Accept, ""},
+      {"help", false, 0, false, 0, Help, ""},
+      {"date", false, 0, false, 0, Date, ""},
+      {"accept", false, 0, false, -1, Accept, ""},
   };
   return table;
 }
 
 void NntpReply(int slot, std::string_view text) { cOut(slot, sId[slot], text); }
 
+std::string NntpEcho(std::string_view text) {
+  std::string out(text.substr(0, kNntpLineMax));
+  for (char& c : out)
+    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 void NntpUnknown(int slot, const NntpLine& l) {
-  std::string cmd(l.cmd);
+  std::string cmd = NntpEcho(l.cmd);
   print("500 Command not recognized (%s)\r\n", cmd.c_str());
   NntpReply(slot, "500 Command not recognized (" + cmd + ")\r\n");
 }
 
 void NntpNotYet(int slot, const NntpLine& l) {
-  NntpReply(slot, "503 Command not available yet (" + std::string(l.cmd) + ")\r\n");
+  NntpReply(slot, "503 Command not available yet (" + NntpEcho(l.cmd) + ")\r\n");
 }
 
 void NntpCommand(int slot, std::string_view raw) {
@@ -231,6 +247,13 @@ void NntpCommand(int slot, std::string_view raw) {
       entry = &e;
       break;
     }
+  if (entry && entry->max_args >= 0 && WordCount(l.args) > size_t(entry->max_args)) {
+    // Nothing runs on a malformed line; the word comes from the table.
+    std::string word(entry->word);
+    for (char& c : word) c = char(std::toupper((unsigned char)c));
+    NntpReply(slot, "501 Syntax error in " + word + " command\r\n");
+    return;
+  }
   if (entry && entry->in_auth) {
     entry->handler(slot, l);
     return;
@@ -245,7 +268,7 @@ void NntpCommand(int slot, std::string_view raw) {
     return;
   }
   if (entry->right && !Access(slot, entry->right)) {
-    NntpReply(slot, "502 no permission for (" + cmd + ")\r\n");
+    NntpReply(slot, "502 no permission for (" + NntpEcho(cmd) + ")\r\n");
     return;
   }
   if (entry->data_limit && DataLimitReached(slot)) return;

@@ -11,6 +11,7 @@ struct NntpEntry {
   bool in_auth;                 // served before authentication (state 4)
   uint32_t right;               // permission bit asked through Access(); 0 none
   bool data_limit;              // counts against the per-caller data limit
+  int max_args;                 // words the command takes at most; -1 its handler checks
   NntpHandler handler;          // nullptr: recognised, not available yet
   std::string_view capability;  // CAPABILITIES line once the handler exists
 };

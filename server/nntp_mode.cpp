@@ -240,8 +240,12 @@ void NntpMode(int slot, const NntpLine& l) {
     NntpReply(slot, "501 Syntax error in MODE command\r\n");
     return;
   }
-  if (l.cmd.find("orvalt ") != std::string_view::npos) PeerMode(slot, l);
-  else ReaderMode(slot, l);
+  // MODE READER of a newsreader, or a peer's "mode orvalt name[:port][ words]".
+  std::string_view arg = l.cmd.substr(l.cmd.size() - l.args.size());
+  while (!arg.empty() && (arg.back() == ' ' || arg.back() == '\t')) arg.remove_suffix(1);
+  if (arg.starts_with("orvalt ")) PeerMode(slot, l);
+  else if (arg == "reader") ReaderMode(slot, l);
+  else NntpReply(slot, "501 Syntax error in MODE command\r\n");
 }
 
 void NntpSharing(int slot, const NntpLine&) {
