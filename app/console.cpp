@@ -193,12 +193,12 @@ void ConsoleMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
     return;
   }
   int fd = int(wparam);
-  uint32_t ev = plat::SelectEvent(lparam);
+  uint32_t ev = plat::EventOf(lparam);
   if (msg == kMsgConsoleListen) {
     int c = plat::Accept(fd, nullptr, nullptr);
     if (c >= 0) {
       clients[c] = Client{};
-      plat::Select(c, kMsgConsole, plat::kRead | plat::kClose);
+      plat::Watch(c, kMsgConsole, plat::kRead | plat::kClose);
     }
     return;
   }

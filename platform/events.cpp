@@ -37,9 +37,9 @@ struct Sock {
   bool listening = false;
   bool connecting = false;
   bool failed = false;     // connect failed: nothing more to report
-  bool read_on = false;    // a read may be reported (set by Recv and Select)
+  bool read_on = false;    // a read may be reported (set by Recv and Watch)
   bool write_on = false;   // a write is due when the socket becomes writable
-  bool accept_on = false;  // an accept may be reported (set by Accept and Select)
+  bool accept_on = false;  // an accept may be reported (set by Accept and Watch)
   bool eof = false;        // peer finished and the buffer was drained
   bool close_reported = false;
   int conn_err = 0;        // connection error a recv/send consumed, for the close report
@@ -151,7 +151,7 @@ int Rearm(int fd) {
 }
 
 void PushSocket(int fd, uint32_t ev, int err) {
-  q.fifo.push_back({Kind::kSocket, 0, uintptr_t(fd), MakeSelectParam(ev, err), At(fd).gen});
+  q.fifo.push_back({Kind::kSocket, 0, uintptr_t(fd), MakeEventParam(ev, err), At(fd).gen});
 }
 
 int CloseError(int fd, const Sock& s) {
@@ -319,7 +319,7 @@ void EventsShutdown() {
   posted.store(false);
 }
 
-int Select(int fd, uint32_t msg, uint32_t mask) {
+int Watch(int fd, uint32_t msg, uint32_t mask) {
   struct stat st;
   if (fd < 0 || q.ep < 0) return 10038;
   if (fstat(fd, &st) < 0) return WsaError(errno);

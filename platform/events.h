@@ -7,13 +7,13 @@
 //    Recv() on that socket. A handler that leaves data unread (paced states)
 //    therefore gets no further read events and the loop does not spin.
 //  - write: reported after a connect completes, once after a socket is
-//    selected with kWrite (accepted sockets), and after a Send() came back
+//    watched for kWrite (accepted sockets), and after a Send() came back
 //    with would-block; never on every loop turn.
 //  - close: reported after the buffered data has been read (peer shutdown or
 //    reset), with the error code.
 //  - connect: reported with its result (SO_ERROR mapped to a Winsock number).
 //  - accept: one event per pending caller; re-armed by Accept().
-//  - Select() with another message number moves a socket to another family
+//  - Watch() with another message number moves a socket to another family
 //    without losing events already queued: queued events are delivered under
 //    the number the socket has when they are taken.
 //  - events of a closed socket are dropped, even when the descriptor number
@@ -58,9 +58,9 @@ enum : int {
   kHostNotFound = 11001,
 };
 
-inline uint32_t SelectEvent(intptr_t lparam) { return uint32_t(lparam) & 0xFFFF; }
-inline int SelectError(intptr_t lparam) { return int((uint32_t(lparam) >> 16) & 0xFFFF); }
-inline intptr_t MakeSelectParam(uint32_t ev, int err) { return intptr_t(ev | (uint32_t(err) << 16)); }
+inline uint32_t EventOf(intptr_t lparam) { return uint32_t(lparam) & 0xFFFF; }
+inline int ErrorOf(intptr_t lparam) { return int((uint32_t(lparam) >> 16) & 0xFFFF); }
+inline intptr_t MakeEventParam(uint32_t ev, int err) { return intptr_t(ev | (uint32_t(err) << 16)); }
 
 // Sets up the queue (epoll, eventfd). Returns false on failure.
 bool EventsInit();
@@ -76,7 +76,7 @@ void EventsShutdown();
 // Returns 0 or a Winsock-style error number (10038 for a closed descriptor or
 // one that is not a socket).
 // Sockets that pass through here must be closed with CloseSocket.
-int Select(int fd, uint32_t msg, uint32_t mask);
+int Watch(int fd, uint32_t msg, uint32_t mask);
 
 // Socket operations that keep the notification rules. Each returns what the
 // system call returns; `*err` (when given) receives a Winsock-style number
@@ -98,7 +98,7 @@ int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err = nul
 // it is not fatal and is reported in `*bind_err` (0 otherwise).
 int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err = nullptr,
                  uint32_t bind_ip = 0, int* bind_err = nullptr);
-// Creates a listening socket on ip/port (address reuse on), selected for
+// Creates a listening socket on ip/port (address reuse on), watched for
 // kAccept under `msg`. Returns the socket or -1 with `*err`.
 int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog = 64, int* err = nullptr);
 // Local port of a bound socket (host byte order), or 0.
@@ -117,7 +117,7 @@ int Pending(int fd);
 // Waits up to `ms` until a blocked socket can take more; false on time-out.
 bool WaitWritable(int fd, int ms);
 
-// A listening local (Unix-domain) socket at `path`, mode 0600, selected for
+// A listening local (Unix-domain) socket at `path`, mode 0600, watched for
 // kAccept under `msg`; a file left at `path` by an earlier run is replaced.
 // Returns the socket, or -1 with errno set.
 int ListenLocal(const std::string& path, uint32_t msg);

@@ -125,7 +125,7 @@ int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* e
     errno = e;
     return -1;
   }
-  if (int rc = Select(fd, msg, mask); rc != 0) {
+  if (int rc = Watch(fd, msg, mask); rc != 0) {
     CloseSocket(fd);
     SetErr(err, rc);
     return -1;
@@ -149,7 +149,7 @@ int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog, int* err) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, backlog) < 0) {
     rc = WsaError(errno);
   } else {
-    rc = Select(fd, msg, kAccept);
+    rc = Watch(fd, msg, kAccept);
   }
   if (rc != 0) {
     CloseSocket(fd);

@@ -37,7 +37,7 @@ int ListenLocal(const std::string& path, uint32_t msg) {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0;
   ::umask(old);
   if (ok) ::chmod(path.c_str(), 0600);
-  if (!ok || Select(fd, msg, kAccept) != 0) {
+  if (!ok || Watch(fd, msg, kAccept) != 0) {
     int e = errno;
     ::close(fd);
     errno = e;

@@ -91,7 +91,7 @@ void SweepRefused() {
 void RefusedTimer(uintptr_t) { SweepRefused(); }
 
 void Refuse(int sock, const char* reply, const char* select_fail) {
-  if (int e = plat::Select(sock, kMsgNntp, plat::kRead | plat::kClose); e != 0) {
+  if (int e = plat::Watch(sock, kMsgNntp, plat::kRead | plat::kClose); e != 0) {
     print("  Windows Socket error %d:  WSAAsyncSelect did not work for %s\r\n", e, select_fail);
     plat::CloseSocket(sock);
     return;
@@ -233,7 +233,7 @@ void Admit() {
         break;
     }
   }
-  if (int e = plat::Select(sock, kMsgNntp, plat::kRead | plat::kWrite | plat::kClose); e != 0) {
+  if (int e = plat::Watch(sock, kMsgNntp, plat::kRead | plat::kWrite | plat::kClose); e != 0) {
     print("  Windows Socket error %d:  WSAAsyncSelect code did not work while accepting connection\n", e);
     plat::CloseSocket(sock);
     return;
@@ -358,8 +358,8 @@ void StopServer() {
 }
 
 void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
-  const int err = plat::SelectError(lparam);
-  const uint32_t ev = plat::SelectEvent(lparam);
+  const int err = plat::ErrorOf(lparam);
+  const uint32_t ev = plat::EventOf(lparam);
   SweepRefused();
   if (msg == kMsgNntpListen) {
     if (err) {

@@ -25,8 +25,8 @@ const char* EventName(uint32_t ev) {
 
 void RequestMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   int sock = int(wparam);
-  int err = plat::SelectError(lparam);
-  uint32_t ev = plat::SelectEvent(lparam);
+  int err = plat::ErrorOf(lparam);
+  uint32_t ev = plat::EventOf(lparam);
   if (msg == kMsgRequest) {
     if (sock != ConSocket) return;
     if (err) {
@@ -38,7 +38,7 @@ void RequestMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
     if (ev != plat::kConnect) return;
     connect_status = 1;
     if (aDsp) print("ConnectHost is ok.\r\n");
-    if (int e = plat::Select(sock, kMsgRequest2, plat::kClose); e != 0) {
+    if (int e = plat::Watch(sock, kMsgRequest2, plat::kClose); e != 0) {
       eprint("RequestConnect: WSAAsyncSelect-OFF failed (%ld)!\r\n", long(e));
       connect_status = 2;
     }

@@ -104,7 +104,7 @@ void WaitPending(int fd, int at_least) {
 int Count(const std::vector<Message>& ms, int fd, uint32_t ev) {
   int n = 0;
   for (const Message& m : ms)
-    if (m.wparam == uintptr_t(fd) && SelectEvent(m.lparam) == ev) ++n;
+    if (m.wparam == uintptr_t(fd) && EventOf(m.lparam) == ev) ++n;
   return n;
 }
 
@@ -112,13 +112,13 @@ int Count(const std::vector<Message>& ms, int fd, uint32_t ev) {
 
 TEST_F(EventsTest, ReadIsReportedOnceUntilRecv) {
   auto [a, b] = UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kClose));
   WriteAll(b, "first");
   Message m = Next();
   EXPECT_EQ(kMsgConn, m.msg);
   EXPECT_EQ(uintptr_t(a), m.wparam);
-  EXPECT_EQ(kRead, SelectEvent(m.lparam));
-  EXPECT_EQ(0, SelectError(m.lparam));
+  EXPECT_EQ(kRead, EventOf(m.lparam));
+  EXPECT_EQ(0, ErrorOf(m.lparam));
 
   // More data while the first read is unanswered: still no second report.
   WriteAll(b, "second");
@@ -129,7 +129,7 @@ TEST_F(EventsTest, ReadIsReportedOnceUntilRecv) {
   ASSERT_EQ(4, Recv(a, buf, 4));
   auto ms = Drain();
   ASSERT_EQ(1u, ms.size());
-  EXPECT_EQ(kRead, SelectEvent(ms[0].lparam));
+  EXPECT_EQ(kRead, EventOf(ms[0].lparam));
 
   // Reading everything re-arms with nothing left: no report.
   ASSERT_EQ(7, Recv(a, buf, sizeof buf));
@@ -141,7 +141,7 @@ TEST_F(EventsTest, ReadIsReportedOnceUntilRecv) {
 
 TEST_F(EventsTest, RecvWouldBlockStillReArmsRead) {
   auto [a, b] = UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead));
   char buf[8];
   int err = 0;
   EXPECT_EQ(-1, Recv(a, buf, sizeof buf, &err));
@@ -163,7 +163,7 @@ class PacedTest : public EventsTest, public ::testing::WithParamInterface<PacedC
 TEST_P(PacedTest, UnreadDataDoesNotWakeTheLoop) {
   const PacedCase& c = GetParam();
   auto [a, b] = c.tcp ? TcpPair() : UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead | kWrite | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kWrite | kClose));
   WriteAll(b, "paced data");
   auto first = Drain();
   ASSERT_EQ(1, Count(first, a, kRead));
@@ -196,7 +196,7 @@ TEST_F(EventsTest, ManyIdleSocketsDoNotWakeTheLoop) {
   std::vector<int> mine;
   for (int i = 0; i < 50; ++i) {
     auto [a, b] = UnixPair();
-    ASSERT_EQ(0, Select(a, kMsgConn, kRead | kClose));
+    ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kClose));
     mine.push_back(a);
   }
   const uint64_t before = EventsWakeups();
@@ -207,14 +207,14 @@ TEST_F(EventsTest, ManyIdleSocketsDoNotWakeTheLoop) {
 
 // --- write ------------------------------------------------------------------
 
-TEST_F(EventsTest, WriteOnceAfterSelectOnConnectedSocket) {
+TEST_F(EventsTest, WriteOnceAfterWatchOnConnectedSocket) {
   for (bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "tcp" : "unix");
     auto [a, b] = tcp ? TcpPair() : UnixPair();
-    ASSERT_EQ(0, Select(a, kMsgConn, kRead | kWrite | kClose));
+    ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kWrite | kClose));
     auto ms = Drain();
     ASSERT_EQ(1u, ms.size());
-    EXPECT_EQ(kWrite, SelectEvent(ms[0].lparam));
+    EXPECT_EQ(kWrite, EventOf(ms[0].lparam));
     // A send that went through does not ask for another.
     EXPECT_EQ(5, Send(a, "hello", 5));
     EXPECT_TRUE(Drain().empty());
@@ -223,13 +223,13 @@ TEST_F(EventsTest, WriteOnceAfterSelectOnConnectedSocket) {
 
 TEST_F(EventsTest, NoWriteWithoutWriteInMask) {
   auto [a, b] = UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kClose));
   EXPECT_TRUE(Drain().empty());
 }
 
 TEST_F(EventsTest, WriteAfterWouldBlockWhenSpaceReturns) {
   auto [a, b] = TcpPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead | kWrite | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kWrite | kClose));
   ASSERT_EQ(1, Count(Drain(), a, kWrite));
 
   std::string chunk(65536, 'x');
@@ -249,7 +249,7 @@ TEST_F(EventsTest, WriteAfterWouldBlockWhenSpaceReturns) {
     }
     Message m;
     while (GetMessage(m, true, 10)) {
-      if (m.wparam == uintptr_t(a) && SelectEvent(m.lparam) == kWrite) ++writes;
+      if (m.wparam == uintptr_t(a) && EventOf(m.lparam) == kWrite) ++writes;
     }
   }
   EXPECT_EQ(1, writes);
@@ -258,7 +258,7 @@ TEST_F(EventsTest, WriteAfterWouldBlockWhenSpaceReturns) {
 
 TEST_F(EventsTest, SendVSendsBothPartsInOneCall) {
   auto [a, b] = UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead));
   EXPECT_EQ(11, SendV(a, "220 ok\r\n", 8, "abc", 3));
   EXPECT_EQ(8, SendV(a, "221 ok\r\n", 8, nullptr, 0));
   char buf[64];
@@ -268,7 +268,7 @@ TEST_F(EventsTest, SendVSendsBothPartsInOneCall) {
 
 TEST_F(EventsTest, SendToClosedPeerFailsWithoutSignal) {
   auto [a, b] = UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kClose));
   close(b);
   Forget(b);
   int err = 0;
@@ -290,7 +290,7 @@ class CloseTest : public EventsTest, public ::testing::WithParamInterface<CloseC
 TEST_P(CloseTest, CloseComesAfterTheBufferWasRead) {
   const CloseCase& c = GetParam();
   auto [a, b] = c.tcp ? TcpPair() : UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kClose));
   WriteAll(b, "last words");
   WaitPending(a, 10);
   if (c.reset) SetLingerZero(b);
@@ -299,21 +299,21 @@ TEST_P(CloseTest, CloseComesAfterTheBufferWasRead) {
 
   auto ms = Drain();
   ASSERT_EQ(1u, ms.size());
-  EXPECT_EQ(kRead, SelectEvent(ms[0].lparam));
+  EXPECT_EQ(kRead, EventOf(ms[0].lparam));
 
   char buf[64];
   int n = Recv(a, buf, 5);
   EXPECT_EQ(5, n);
   ms = Drain();
   ASSERT_EQ(1u, ms.size()) << "close before the buffer was read";
-  EXPECT_EQ(kRead, SelectEvent(ms[0].lparam));
+  EXPECT_EQ(kRead, EventOf(ms[0].lparam));
 
   EXPECT_EQ(5, Recv(a, buf, sizeof buf));
   ms = Drain();
   ASSERT_EQ(1u, ms.size());
   EXPECT_EQ(kMsgConn, ms[0].msg);
-  EXPECT_EQ(kClose, SelectEvent(ms[0].lparam));
-  EXPECT_EQ(c.want_err, SelectError(ms[0].lparam));
+  EXPECT_EQ(kClose, EventOf(ms[0].lparam));
+  EXPECT_EQ(c.want_err, ErrorOf(ms[0].lparam));
 
   // Reported once, even when the handler keeps reading.
   Recv(a, buf, sizeof buf);
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, CloseTest,
 
 TEST_F(EventsTest, ResetErrorSurvivesARecvThatConsumedIt) {
   auto [a, b] = TcpPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kClose));
   WriteAll(b, "x");
   WaitPending(a, 1);
   SetLingerZero(b);
@@ -343,13 +343,13 @@ TEST_F(EventsTest, ResetErrorSurvivesARecvThatConsumedIt) {
   EXPECT_EQ(10054, err);
   auto ms = Drain();
   ASSERT_EQ(1u, ms.size());
-  EXPECT_EQ(kClose, SelectEvent(ms[0].lparam));
-  EXPECT_EQ(10054, SelectError(ms[0].lparam));
+  EXPECT_EQ(kClose, EventOf(ms[0].lparam));
+  EXPECT_EQ(10054, ErrorOf(ms[0].lparam));
 }
 
 TEST_F(EventsTest, CloseOnlyMaskReportsHangUpWithoutReading) {
   auto [a, b] = UnixPair();
-  ASSERT_EQ(0, Select(a, 1035, kClose));
+  ASSERT_EQ(0, Watch(a, 1035, kClose));
   WriteAll(b, "ignored");
   EXPECT_TRUE(Drain().empty());
   close(b);
@@ -357,13 +357,13 @@ TEST_F(EventsTest, CloseOnlyMaskReportsHangUpWithoutReading) {
   auto ms = Drain();
   ASSERT_EQ(1u, ms.size());
   EXPECT_EQ(1035u, ms[0].msg);
-  EXPECT_EQ(kClose, SelectEvent(ms[0].lparam));
-  EXPECT_EQ(0, SelectError(ms[0].lparam));
+  EXPECT_EQ(kClose, EventOf(ms[0].lparam));
+  EXPECT_EQ(0, ErrorOf(ms[0].lparam));
 }
 
 TEST_F(EventsTest, PeerCloseWithoutCloseInMaskReportsNothingAndDoesNotSpin) {
   auto [a, b] = UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead));
   close(b);
   Forget(b);
   const uint64_t before = EventsWakeups();
@@ -392,8 +392,8 @@ TEST_F(EventsTest, ConnectReportsSuccessThenWrite) {
   for (const Message& m : ms) {
     if (m.wparam != uintptr_t(c)) continue;
     EXPECT_EQ(kMsgOther, m.msg);
-    EXPECT_EQ(0, SelectError(m.lparam));
-    order.push_back(SelectEvent(m.lparam));
+    EXPECT_EQ(0, ErrorOf(m.lparam));
+    order.push_back(EventOf(m.lparam));
   }
   EXPECT_EQ((std::vector<uint32_t>{kConnect, kWrite}), order);
   EXPECT_EQ(1, Count(ms, l, kAccept));
@@ -416,8 +416,8 @@ TEST_F(EventsTest, ConnectToRefusingPortReports10061) {
   auto ms = Drain();
   ASSERT_EQ(1u, ms.size());
   EXPECT_EQ(kMsgOther, ms[0].msg);
-  EXPECT_EQ(kConnect, SelectEvent(ms[0].lparam));
-  EXPECT_EQ(10061, SelectError(ms[0].lparam));
+  EXPECT_EQ(kConnect, EventOf(ms[0].lparam));
+  EXPECT_EQ(10061, ErrorOf(ms[0].lparam));
 }
 
 TEST_F(EventsTest, ConnectFromBoundLocalAddress) {
@@ -457,7 +457,7 @@ TEST_F(EventsTest, AcceptReportsOneEventPerPendingCaller) {
   auto ms = Drain();
   ASSERT_EQ(1u, ms.size());
   EXPECT_EQ(kMsgListen, ms[0].msg);
-  EXPECT_EQ(kAccept, SelectEvent(ms[0].lparam));
+  EXPECT_EQ(kAccept, EventOf(ms[0].lparam));
 
   // Each Accept re-arms: one more report per caller still waiting.
   int accepts = 1;
@@ -474,7 +474,7 @@ TEST_F(EventsTest, AcceptReportsOneEventPerPendingCaller) {
     auto more = Drain();
     if (more.empty()) break;
     ASSERT_EQ(1u, more.size());
-    EXPECT_EQ(kAccept, SelectEvent(more[0].lparam));
+    EXPECT_EQ(kAccept, EventOf(more[0].lparam));
     ++accepts;
   }
   EXPECT_EQ(3, accepts);
@@ -511,8 +511,8 @@ TEST_F(EventsTest, MovedSocketKeepsQueuedEventsUnderItsNewNumber) {
   do m = Next();
   while (m.wparam != uintptr_t(c));
   EXPECT_EQ(1034u, m.msg);
-  ASSERT_EQ(kConnect, SelectEvent(m.lparam));
-  ASSERT_EQ(0, Select(c, 1035, kClose));
+  ASSERT_EQ(kConnect, EventOf(m.lparam));
+  ASSERT_EQ(0, Watch(c, 1035, kClose));
 
   auto ms = Drain();
   ASSERT_EQ(1, Count(ms, c, kWrite));
@@ -526,8 +526,8 @@ TEST_F(EventsTest, MovedSocketKeepsQueuedEventsUnderItsNewNumber) {
 TEST_F(EventsTest, MoveBetweenFamiliesWithReadQueued) {
   auto [a, b] = UnixPair();
   auto [c, d] = UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgOther, kRead | kClose));
-  ASSERT_EQ(0, Select(c, kMsgOther, kRead | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgOther, kRead | kClose));
+  ASSERT_EQ(0, Watch(c, kMsgOther, kRead | kClose));
   WriteAll(b, "1");
   WriteAll(d, "2");
   WaitPending(a, 1);
@@ -535,18 +535,18 @@ TEST_F(EventsTest, MoveBetweenFamiliesWithReadQueued) {
   // Both are ready when the queue looks: taking one leaves the other queued.
   Message first = Next();
   int queued = first.wparam == uintptr_t(a) ? c : a;
-  ASSERT_EQ(0, Select(queued, kMsgConn, kRead | kClose));
+  ASSERT_EQ(0, Watch(queued, kMsgConn, kRead | kClose));
   Message second = Next();
   EXPECT_EQ(uintptr_t(queued), second.wparam);
   EXPECT_EQ(kMsgConn, second.msg);
-  EXPECT_EQ(kRead, SelectEvent(second.lparam));
+  EXPECT_EQ(kRead, EventOf(second.lparam));
 }
 
 TEST_F(EventsTest, ClosedSocketEventsAreDroppedEvenWhenNumberIsReused) {
   auto [a, b] = UnixPair();
   auto [c, d] = UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead | kClose));
-  ASSERT_EQ(0, Select(c, kMsgConn, kRead | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kClose));
+  ASSERT_EQ(0, Watch(c, kMsgConn, kRead | kClose));
   WriteAll(b, "1");
   WriteAll(d, "2");
   WaitPending(a, 1);
@@ -559,7 +559,7 @@ TEST_F(EventsTest, ClosedSocketEventsAreDroppedEvenWhenNumberIsReused) {
   Forget(victim);
   auto [e, f] = UnixPair();
   ASSERT_EQ(victim, e) << "descriptor number was not reused";
-  ASSERT_EQ(0, Select(e, kMsgOther, kRead | kClose));
+  ASSERT_EQ(0, Watch(e, kMsgOther, kRead | kClose));
 
   auto ms = Drain();
   EXPECT_EQ(0, Count(ms, victim, kRead)) << "stale read delivered to the new socket";
@@ -569,7 +569,7 @@ TEST_F(EventsTest, ClosedSocketEventsAreDroppedEvenWhenNumberIsReused) {
   ASSERT_EQ(1u, ms.size());
   EXPECT_EQ(kMsgOther, ms[0].msg);
   EXPECT_EQ(uintptr_t(e), ms[0].wparam);
-  EXPECT_EQ(kRead, SelectEvent(ms[0].lparam));
+  EXPECT_EQ(kRead, EventOf(ms[0].lparam));
 }
 
 TEST_F(EventsTest, ReusedNumberGetsNoStaleConnectOrWrite) {
@@ -582,37 +582,37 @@ TEST_F(EventsTest, ReusedNumberGetsNoStaleConnectOrWrite) {
   Message m;
   do m = Next();
   while (m.wparam != uintptr_t(c));
-  ASSERT_EQ(kConnect, SelectEvent(m.lparam));
+  ASSERT_EQ(kConnect, EventOf(m.lparam));
   // The write after the connect is queued; close and reuse the number.
   ASSERT_EQ(0, CloseSocket(c));
   auto [e, f] = UnixPair();
   ASSERT_EQ(c, e);
-  ASSERT_EQ(0, Select(e, kMsgConn, kRead | kClose));
+  ASSERT_EQ(0, Watch(e, kMsgConn, kRead | kClose));
   EXPECT_EQ(0, Count(Drain(), e, kWrite));
 }
 
-TEST_F(EventsTest, MaskZeroStopsAndSelectAgainResumes) {
+TEST_F(EventsTest, MaskZeroStopsAndWatchAgainResumes) {
   auto [a, b] = UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead | kClose));
-  ASSERT_EQ(0, Select(a, kMsgConn, 0));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgConn, 0));
   WriteAll(b, "data");
   EXPECT_TRUE(Drain().empty());
   // Data already waiting is reported when notifications come back.
-  ASSERT_EQ(0, Select(a, kMsgOther, kRead | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgOther, kRead | kClose));
   auto ms = Drain();
   ASSERT_EQ(1u, ms.size());
   EXPECT_EQ(kMsgOther, ms[0].msg);
-  EXPECT_EQ(kRead, SelectEvent(ms[0].lparam));
+  EXPECT_EQ(kRead, EventOf(ms[0].lparam));
 }
 
-TEST_F(EventsTest, SelectRejectsWhatIsNotAnOpenSocket) {
+TEST_F(EventsTest, WatchRejectsWhatIsNotAnOpenSocket) {
   int p[2];
   ASSERT_EQ(0, pipe(p));
-  EXPECT_EQ(10038, Select(p[0], kMsgConn, kRead));
+  EXPECT_EQ(10038, Watch(p[0], kMsgConn, kRead));
   close(p[0]);
   close(p[1]);
-  EXPECT_EQ(10038, Select(p[0], kMsgConn, kRead));
-  EXPECT_EQ(10038, Select(kNoSocket, kMsgConn, kRead));
+  EXPECT_EQ(10038, Watch(p[0], kMsgConn, kRead));
+  EXPECT_EQ(10038, Watch(kNoSocket, kMsgConn, kRead));
 }
 
 // --- posts from threads --------------------------------------------------------
@@ -752,8 +752,8 @@ TEST_F(EventsTest, MessagesComeInPostingOrderAndQuitIsOrdinary) {
 TEST_F(EventsTest, NestedPumpServesOtherSocketsWhileAHandlerWaits) {
   auto [a, b] = UnixPair();
   auto [c, d] = UnixPair();
-  ASSERT_EQ(0, Select(a, kMsgConn, kRead | kClose));
-  ASSERT_EQ(0, Select(c, kMsgOther, kRead | kClose));
+  ASSERT_EQ(0, Watch(a, kMsgConn, kRead | kClose));
+  ASSERT_EQ(0, Watch(c, kMsgOther, kRead | kClose));
   WriteAll(b, "outer");
   Message outer = Next();
   ASSERT_EQ(uintptr_t(a), outer.wparam);
@@ -804,10 +804,10 @@ TEST(WsaErrorTest, MapsResolverResults) {
   EXPECT_EQ(10061, ResolverError(EAI_SYSTEM, ECONNREFUSED));
 }
 
-TEST(WsaErrorTest, SelectParamRoundTrips) {
-  intptr_t p = MakeSelectParam(kClose, 10054);
-  EXPECT_EQ(kClose, SelectEvent(p));
-  EXPECT_EQ(10054, SelectError(p));
+TEST(WsaErrorTest, EventParamRoundTrips) {
+  intptr_t p = MakeEventParam(kClose, 10054);
+  EXPECT_EQ(kClose, EventOf(p));
+  EXPECT_EQ(10054, ErrorOf(p));
 }
 
 }  // namespace
