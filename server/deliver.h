@@ -33,10 +33,6 @@ bool ParseRange(std::string_view text, long& first, long& last);
 // without a dot for outside callers, a restricted caller's group list).
 bool GroupAllowed(int slot, int g);
 
-// The message-id of article `number` in the group's article index "!index.txt"
-// (in `id`): 0 found; -2 not in the index; -1 index missing or a group name
-// with a comma.
-int GetArticleId(std::string_view group, long number, std::string& id);
 
 // Overview transfer (state 30): continues at a write notification or when
 // the pacing timer expires. 0 paused again, 1 finished, 2 aborted.

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "server/access.h"
 #include "server/deliver.h"
+#include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/base_data.h"
@@ -196,7 +197,7 @@ bool SendArticleByNumber(int slot, long number, int type) {
   const std::string group = grp_name[g];
   std::string msgid;
   if (!IsLocalHeader(slot)) {
-    if (GetArticleId(group, number, msgid) == 0) {
+    if (ArticleIdOfNumber(group, number, msgid) == 0) {
       sArticleId[slot] = msgid;
       ArticleRecord rec;
       if (ArticleFind(msgid, rec) > 0 && (rec.status & kStBase) && !(rec.status & kStExpired)) {
@@ -206,17 +207,13 @@ bool SendArticleByNumber(int slot, long number, int type) {
     } else {
       msgid.clear();
     }
-    char name[32];
-    std::snprintf(name, sizeof name, "%08ld.ntx", number);
-    std::string path = GroupFile(group, name);
-    FILE* f = number > 0 ? copen(path.c_str(), "rb") : nullptr;
+    long size = 0;
+    FILE* f = OpenArticleFile(group, number, size);
     if (!f) {
       print("Cannot send article: %ld (%s) Error:%d!\r\n", number, group.c_str(), errno);
       Reply(slot, std::string(kNoSuchNumber) + "\r\n");
       return false;
     }
-    struct stat st{};
-    long size = ::fstat(fileno(f), &st) == 0 ? long(st.st_size) : long(plat::FileSize(path));
     SendArticleStream(slot, f, size, type, number, msgid, group);
     return true;
   }
@@ -247,7 +244,7 @@ bool SendArticleByNumber(int slot, long number, int type) {
 // The message-id of `number` in the caller's numbering; false when none.
 bool IdOfNumber(int slot, const std::string& group, long number, std::string& id) {
   if (number <= 0) return false;
-  if (!IsLocalHeader(slot)) return GetArticleId(group, number, id) == 0;
+  if (!IsLocalHeader(slot)) return ArticleIdOfNumber(group, number, id) == 0;
   std::string text = HeaderRange(group, number, number);
   long n = 0;
   return ParseOverview(text, n, id) && n == number;
@@ -286,20 +283,6 @@ void Selected(int slot, long number, const std::string& id) {
 }
 
 }  // namespace
-
-int GetArticleId(std::string_view group, long number, std::string& id) {
-  if (group.find(',') != std::string_view::npos) return -1;
-  std::string text;
-  if (!plat::ReadFile(GroupFile(group, "!index.txt"), text)) return -1;
-  for (const std::string& line : plat::SplitLines(text)) {
-    if (line.empty() || line[0] == '*') continue;
-    size_t comma = line.find(',');
-    if (comma == std::string::npos || std::strtol(line.c_str(), nullptr, 10) != number) continue;
-    id = line.substr(comma + 1);
-    return 0;
-  }
-  return -2;
-}
 
 void NntpArticle(int slot, const NntpLine& l) {
   int type = l.word == "head" ? 1 : l.word == "body" ? 2 : 0;
@@ -404,19 +387,17 @@ void NntpNext(int slot, const NntpLine& l) {
       }
     }
   } else {
-    std::string text;
-    if (!plat::ReadFile(GroupFile(group, "!index.txt"), text)) {
+    std::vector<ArticleIndexEntry> index;
+    if (!ReadArticleIndex(group, index)) {
       Reply(slot, "421 no next article found here (" + group + ")(" + std::to_string(cur) + ")\r\n");
       return;
     }
-    for (const std::string& line : plat::SplitLines(text)) {
-      if (line.empty() || line[0] == '*') continue;
-      long n = std::strtol(line.c_str(), nullptr, 10);
-      size_t comma = line.find(',');
-      if (comma == std::string::npos || n < grp_min[g] || n > grp_max[g]) continue;
+    for (ArticleIndexEntry& e : index) {
+      long n = e.number;
+      if (n < grp_min[g] || n > grp_max[g]) continue;
       if (next ? (n > cur && (!found || n < found)) : (n < cur && n > found)) {
         found = n;
-        id = line.substr(comma + 1);
+        id = std::move(e.msgid);
       }
     }
   }

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "server/access.h"
 #include "server/deliver.h"
+#include "store/article_files.h"
 #include "store/groups.h"
 #include "store/xover.h"
 
@@ -361,13 +362,10 @@ void NntpListgroup(int slot, const NntpLine& l) {
       if (last - a < kListBatch) break;  // no step past the largest number
     }
   } else if (first <= last) {
-    std::string text;
-    if (plat::ReadFile(GroupFile(grp_name[g], "!index.txt"), text))
-      for (const std::string& il : plat::SplitLines(text)) {
-        if (il.empty() || il[0] == '*') continue;
-        long n = std::strtol(il.c_str(), nullptr, 10);
-        if (n >= first && n <= last) out += std::to_string(n) + "\r\n";
-      }
+    std::vector<ArticleIndexEntry> index;
+    ReadArticleIndex(grp_name[g], index);
+    for (const ArticleIndexEntry& e : index)
+      if (e.number >= first && e.number <= last) out += std::to_string(e.number) + "\r\n";
   }
   out += ".\r\n";
   // RFC 3977: as GROUP, the group's first article becomes the current one.

@@ -22,6 +22,7 @@
 #include "platform/events.h"
 #include "server/access.h"
 #include "server/deliver.h"
+#include "store/article_files.h"
 #include "store/groups.h"
 #include "store/xover.h"
 
@@ -144,9 +145,7 @@ void Produce(int slot, std::string& out) {
     default: {
       long b = std::min(last, next + kFileBatch - 1);
       for (; next <= b; ++next) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%08ld.ntx", next);
-        if (ReadMsgXover(GroupFile(sGroup[slot], name).c_str()) != 0 || xMsgId == "<-No Message-ID->") continue;
+        if (ReadMsgXover(ArticleFilePath(sGroup[slot], next).c_str()) != 0 || xMsgId == "<-No Message-ID->") continue;
         if (xNonApproved && !IsThisMachine(sIP[slot])) {
           if (aDsp) print("Xover(%s): Skip missing approval in %ld.\r\n", sGroup[slot].c_str(), next);
           continue;
@@ -253,13 +252,12 @@ void NntpXover(int slot, const NntpLine& l) {
   if (headers) {
     sMode2[slot] = kFromHeaders;
   } else {
-    std::string cache = GroupFile(grp_name[g], "!xoverloc.txt");
-    sFile[slot] = copen(cache.c_str(), "rb");
+    sFile[slot] = OpenArticleOverview(grp_name[g]);
     if (sFile[slot]) {
       sMode2[slot] = kFromCache;
       if (aDsp) print("Sending Xover from XoverCacheFile.\r\n");
     } else {
-      eprint("Cannot open local xover file (%s) [%d]\r\n", cache.c_str(), errno);
+      eprint("Cannot open local xover file (%s) [%d]\r\n", ArticleOverviewPath(grp_name[g]).c_str(), errno);
       print("Sending from directory (slow)\r\n");
       sMode2[slot] = kFromFiles;
     }

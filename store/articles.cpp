@@ -23,6 +23,7 @@
 #include "core/tracked.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/base_data.h"
 #include "store/groups.h"
@@ -55,21 +56,12 @@ namespace {
 
 std::unordered_map<long, int> reco;  // group code -> group number
 
-std::string NtxName(long number) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%08ld.ntx", number);
-  return name;
-}
-
 // Appends the index and overview lines of a stored article (steps shared by
 // storing and moving). 0, -3 or -4.
 int ExtendGroupFiles(int g, long number, std::string_view msgid, const std::string& xover, const char* who_index,
                      const char* who_xover) {
-  char head[32];
-  std::snprintf(head, sizeof head, "%08ld,", number);
-  std::string idx = GroupFile(grp_name[g], "!index.txt");
-  if (!plat::AppendFile(idx, std::string(head) + std::string(msgid) + "\r\n")) {
-    eprint("! %s: Cannot extend the index-file (%s)!\r\n", who_index, idx.c_str());
+  if (!AppendArticleIndex(grp_name[g], number, msgid)) {
+    eprint("! %s: Cannot extend the index-file (%s)!\r\n", who_index, ArticleIndexPath(grp_name[g]).c_str());
     return -3;
   }
   size_t tab = xover.find('\t');
@@ -78,11 +70,10 @@ int ExtendGroupFiles(int g, long number, std::string_view msgid, const std::stri
     eprint("%s", xover.c_str());
     return -4;
   }
-  std::string loc = GroupFile(grp_name[g], "!xoverloc.txt");
   std::string line = std::to_string(number) + xover.substr(tab);
   if (line.empty() || line.back() != '\n') line += "\r\n";
-  if (!plat::AppendFile(loc, line)) {
-    eprint("! %s: Cannot extend the xover-file (%s)!\r\n", who_index, loc.c_str());
+  if (!AppendArticleOverview(grp_name[g], line)) {
+    eprint("! %s: Cannot extend the xover-file (%s)!\r\n", who_index, ArticleOverviewPath(grp_name[g]).c_str());
     return -3;
   }
   return 0;
@@ -129,15 +120,6 @@ int GroupByCode(long code) {
   CreateReco();  // the table moved since the map was built
   it = reco.find(code);
   return it == reco.end() ? 0 : it->second;
-}
-
-long IndexNumberOf(std::string_view group, std::string_view msgid) {
-  std::string text;
-  if (!plat::ReadFile(GroupFile(group, "!index.txt"), text)) return 0;
-  for (const auto& line : plat::SplitLines(text))
-    if (!line.empty() && line[0] != '*' && line.find(msgid) != std::string::npos)
-      return std::strtol(line.c_str(), nullptr, 10);
-  return 0;
 }
 
 int XmanAddArticle(const char* group, const char* file, std::string_view msgid) {
@@ -217,7 +199,7 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
     if (int e = plat::RemoveFile(file); e != 0)
       eprint("AddArticle. Could not remove the source article (%s) [code:%d]\r\n", file, e);
   } else {
-    std::string target = GroupFile(grp_name[g], NtxName(number));
+    std::string target = ArticleFilePath(grp_name[g], number);
     if (int e = plat::MoveNoReplace(file, target); e != 0) {
       eprint("Move (%s)-->(%s) Error: %d\r\n", file, target.c_str(), e);
       eprint("AddArticle(%s)[%s]{%ld} could not move file to my dir\r\n", grp_name[g].c_str(), id.c_str(), number);
@@ -331,7 +313,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     XmanAddNew(tmp.c_str(), 2 | 4, Bare(xover));
     plat::RemoveFile(tmp);
   } else {
-    std::string to = GroupFile(grp_name[g], NtxName(number));
+    std::string to = ArticleFilePath(grp_name[g], number);
     if (plat::FileExists(to)) {
       eprint("XmanMoveArticle(%s): Target article number (%ld) exists already in group (%s). REPAIR!\r\n", id.c_str(),
              number, target);
@@ -358,7 +340,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     now.number = rec.number;
     ArticleWrite(id, now);
   } else {
-    std::string to = GroupFile(grp_name[g], NtxName(number));
+    std::string to = ArticleFilePath(grp_name[g], number);
     if (int e = plat::MoveNoReplace(file, to); e != 0) {
       eprint("Move (%s)-->(%s) Error: %d\r\n", file, to.c_str(), e);
       eprint("MoveArticle(%s)[%s]{%ld} could not move file to target dir\r\n", target, id.c_str(), number);

@@ -27,5 +27,3 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
 // Number of the group with `code`, 0 when none (built by CreateReco).
 int GroupByCode(long code);
 int CreateReco();
-// The article number that "!index.txt" of `group` gives `msgid` (0: none).
-long IndexNumberOf(std::string_view group, std::string_view msgid);

@@ -35,6 +35,7 @@
 #include "core/tracked.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/groups.h"
 #include "store/xover.h"
@@ -344,21 +345,13 @@ int DataGetArticle(int mode, std::string_view msgid, std::string_view group) {
     if (rec.status & kStFile) {
       number = rec.number;
     } else {
-      std::string idx;
-      if (plat::ReadFile(GroupFile(gname, "!index.txt"), idx))
-        for (const auto& line : plat::SplitLines(idx))
-          if (line.find(id) != std::string::npos && !line.empty() && line[0] != '*') {
-            number = std::strtol(line.c_str(), nullptr, 10);
-            break;
-          }
+      number = ArticleNumberOfId(gname, id);
     }
     if (!g && rec.group > 0 && GetGroupNumber(group) == 0) {
       eprint("DataGetArticle: Cannot find group code(#%d)\r\n", int(rec.group));
       return 1;
     }
-    char name[32];
-    std::snprintf(name, sizeof name, "%08ld.ntx", number);
-    base_fname = GroupFile(gname, name);
+    base_fname = ArticleFilePath(gname, number);
     base_fp = number > 0 ? copen(base_fname.c_str(), "rb") : nullptr;
     if (!base_fp) {
       if (expired)
