@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "server/access.h"
 #include "server/deliver.h"
+#include "store/header_scan.h"
 #include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/articles.h"
@@ -96,17 +97,11 @@ bool SeesEveryGroup(int slot) { return !(sPermission[slot] & kPermRestricted) &&
 // left there.
 bool BaseArticleAllowed(int slot, FILE* f) {
   if (SeesEveryGroup(slot)) return true;
-  std::string head(8192, '\0');
+  std::string head(kHeaderScanMax, '\0');
   off_t pos = ftello(f);
   head.resize(std::fread(head.data(), 1, head.size(), f));
   fseeko(f, pos, SEEK_SET);
-  std::string gl;
-  size_t at = head.find("\nNewsgroups:");
-  if (at == std::string::npos) at = head.find("\nnewsgroups:");
-  if (at != std::string::npos) {
-    size_t end = head.find('\n', at + 1);
-    gl = head.substr(at + 12, end == std::string::npos ? std::string::npos : end - at - 12);
-  }
+  std::string gl = ScanHeader(head, "Newsgroups").value;
   bool known = false, allowed = false;
   size_t p = 0;
   while (p <= gl.size()) {

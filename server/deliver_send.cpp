@@ -6,7 +6,6 @@
 // Slot fields during a transfer: sFile the article, sLength the bytes of the
 // wanted range not read yet, sBuffer the bytes read and not sent (the status
 // line first), sFirst 1 until the terminating line was added.
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +24,7 @@
 #include "platform/paths.h"
 #include "server/access.h"
 #include "server/deliver.h"
+#include "store/header_scan.h"
 #include "store/groups.h"
 
 namespace {
@@ -45,36 +45,6 @@ const char* const kCodes[] = {"220", "221", "222"};
 // Set while a transfer starts inside its command: the interpreter's own loop
 // goes on with the next command, so the end of the transfer does not.
 bool starting = false;
-
-// The values of the header lines named in `names` (the first line of each
-// name, CR removed, empty when missing), taken in one pass over the header
-// lines at the start of `text`.
-template <size_t N>
-std::array<std::string, N> HeadersOf(std::string_view text, const std::array<std::string_view, N>& names) {
-  std::array<std::string, N> values;
-  std::array<bool, N> seen{};
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.empty() || line == "\r") break;
-    for (size_t i = 0; i < N; ++i) {
-      std::string_view name = names[i];
-      if (seen[i] || line.size() <= name.size() || line[name.size()] != ':' ||
-          ::strncasecmp(line.data(), name.data(), name.size()) != 0)
-        continue;
-      std::string_view v = line.substr(name.size() + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
-      values[i].assign(v);
-      seen[i] = true;
-      break;
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return values;
-}
 
 void EndFile(int slot) {
   if (sFile[slot]) {
@@ -267,7 +237,11 @@ void PrintArticleSubject(int slot, std::string_view article, std::string_view gr
   enum { kSubject, kFrom, kDate, kNewsgroups, kLines, kMsgId };
   static constexpr std::array<std::string_view, 6> kNames = {"Subject", "From", "Date", "Newsgroups", "Lines",
                                                              "Message-ID"};
-  auto h = HeadersOf(article, kNames);
+  std::array<std::string, 6> h;
+  {
+    auto fields = ScanHeaders(article, kNames);
+    for (size_t i = 0; i < h.size(); ++i) h[i] = std::move(fields[i].value);
+  }
   if (hDsp)
     print("<-(%d) Subject: %s\r\n<-(%d) From: %s\r\n<-(%d) Date: %s\r\n<-(%d) Newsgroups: %s\r\n<-(%d) Lines: %s\r\n",
           slot, h[kSubject].c_str(), slot, h[kFrom].c_str(), slot, h[kDate].c_str(), slot, h[kNewsgroups].c_str(), slot,

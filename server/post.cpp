@@ -2,7 +2,6 @@
 // that are not full speed) and the line writer.
 #include "server/post.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "server/access.h"
+#include "store/header_scan.h"
 #include "store/article_record.h"
 #include "store/groups.h"
 
@@ -187,9 +187,8 @@ int PostMess(PostState& st, std::FILE* f, const char* data, size_t n, size_t& us
       st.in_header = false;
     } else {
       if (dDsp) print("PostHeader:[%s]\r\n", st.line.c_str());
-      if (st.line.size() > 11 && ::strncasecmp(st.line.c_str(), "newsgroups:", 11) == 0) {
-        std::string_view v = std::string_view(st.line).substr(11);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      if (HeaderNameIs(st.line, "Newsgroups")) {
+        std::string_view v = HeaderLineValue(st.line);
         v = v.substr(0, v.find_first_of(" \t,"));
         st.newsgroup.assign(v);
       }

@@ -2,7 +2,6 @@
 // Message-ID, Path, Lines, X-Newsreader and the installation's [root] lines)
 // are added, and the article is stored or, for a group with a moderation
 // mailbox and no approval, filed there. Also the moderator's release.
-#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "platform/paths.h"
 #include "server/access.h"
 #include "server/post.h"
+#include "store/header_scan.h"
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/base_data.h"
@@ -27,19 +27,6 @@
 std::string add_msgid;
 
 namespace {
-
-bool HeaderIs(std::string_view line, std::string_view name) {
-  return line.size() > name.size() && line[name.size()] == ':' &&
-         ::strncasecmp(line.data(), name.data(), name.size()) == 0;
-}
-
-std::string ValueOf(std::string_view line) {
-  size_t colon = line.find(':');
-  std::string_view v = line.substr(colon + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return std::string(v);
-}
 
 // Approval counts only from callers trusted with it: this machine, the LAN
 // and callers with the moderation right.
@@ -66,9 +53,9 @@ void AddedHeader(int slot, const Seen& seen, long body_lines, std::string_view o
   size_t count = 0;
   for (const std::string& h : root_headers) {
     if (++count > 20) break;
-    if (slot >= 1 && ::strncasecmp(h.c_str(), "NNTP-Posting-Host:", 18) == 0) {
+    if (slot >= 1 && HeaderNameIs(h, "NNTP-Posting-Host")) {
       out += std::string("NNTP-Posting-Host: ") + IpToIps(sIP[slot]) + "\r\n";
-    } else if (slot >= 1 && ::strncasecmp(h.c_str(), "X-Trace:", 8) == 0) {
+    } else if (slot >= 1 && HeaderNameIs(h, "X-Trace")) {
       char t[300];
       std::snprintf(t, sizeof t, "X-Trace: %s %ld %ld\r\n", self.c_str(), GetSecTime(), long(int32_t(sIP[slot])));
       out += t;
@@ -171,21 +158,21 @@ int PostNewArticle(int slot, const char* file, std::string group, long body_line
         flush(false);
         continue;
       }
-      if (HeaderIs(l, "message-id")) {
+      if (HeaderNameIs(l, "message-id")) {
         seen.msgid = true;
         ++seen.msgids;
-        add_msgid = ValueOf(l);
-      } else if (HeaderIs(l, "path")) {
+        add_msgid = std::string(HeaderLineValue(l));
+      } else if (HeaderNameIs(l, "path")) {
         seen.path = true;
-        seen.old_path = ValueOf(l);
+        seen.old_path = std::string(HeaderLineValue(l));
         continue;
-      } else if (HeaderIs(l, "lines")) {
+      } else if (HeaderNameIs(l, "lines")) {
         seen.lines = true;
-      } else if (HeaderIs(l, "date")) {
+      } else if (HeaderNameIs(l, "date")) {
         seen.date = true;
-      } else if (HeaderIs(l, "approved")) {
+      } else if (HeaderNameIs(l, "approved")) {
         seen.approved = true;
-      } else if (HeaderIs(l, "x-newsreader")) {
+      } else if (HeaderNameIs(l, "x-newsreader")) {
         seen.newsreader = true;
       }
     }
@@ -245,15 +232,7 @@ int AcceptArticle(const char* msgid) {
   head.resize(std::fread(head.data(), 1, head.size(), base_fp));
   cclose(base_fp);
   base_fp = nullptr;
-  std::string subject;
-  for (size_t pos = 0; pos < head.size();) {
-    size_t nl = head.find('\n', pos);
-    std::string_view l = std::string_view(head).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (l.empty() || l == "\r") break;
-    if (HeaderIs(l, "subject")) subject = ValueOf(l.substr(0, l.size() - (l.back() == '\r')));
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
+  std::string subject = ScanHeader(head, "Subject").value;
   print("AcceptArticle (%s\t%s)\r\n", msgid, subject.c_str());
   long saved_default = feed_default;
   feed_flag = 1;

@@ -3,6 +3,7 @@
 // overview line built from an article file:
 //   "%ld\t" Subject \t From \t Date \t Message-ID \t References \t bytes \t
 //   Lines \t (empty) \t Newsgroups \t CR LF
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "core/tracked.h"
 #include "platform/files.h"
 #include "store/groups.h"
+#include "store/header_scan.h"
 #include "store/xover.h"
 
 std::string xMsgLine, xMsgId, xMsgGroup, xMsgText, xMsgFile;
@@ -265,31 +267,14 @@ int OrderByArticle(std::string_view group, long number) {
 
 namespace {
 
-// The value of header `name` (without regard to case) in the header block
-// `h`: up to its line end, CR removed, TABs made '_'. "<no-lf>" when the
-// line does not end within the block read; `found` false when missing.
-std::string HeaderValue(std::string_view h, std::string_view name, bool& found) {
-  found = false;
-  size_t pos = 0;
-  while (pos < h.size()) {
-    size_t nl = h.find('\n', pos);
-    std::string_view line = h.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.empty() || line == "\r") break;  // end of the header
-    if (line.size() > name.size() && line[name.size()] == ':' &&
-        ::strncasecmp(line.data(), name.data(), name.size()) == 0) {
-      found = true;
-      if (nl == std::string_view::npos) return "<no-lf>";
-      std::string_view v = line.substr(name.size() + 1);
-      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      std::string out;
-      for (char c : v)
-        if (c != '\r') out += c == '\t' ? '_' : c;
-      return out;
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return {};
+// An overview field: TABs would split the line, and a value whose line did
+// not end within the header read is marked.
+std::string OverviewField(const HeaderField& f) {
+  if (f.found && !f.complete) return "<no-lf>";
+  std::string v = f.value;
+  for (char& c : v)
+    if (c == '\t') c = '_';
+  return v;
 }
 
 }  // namespace
@@ -317,18 +302,18 @@ int ReadMsgXover(const char* file) {
   xMsgFile = file;
   const char* base = std::strrchr(file, '/');
   long number = std::strtol(base ? base + 1 : file, nullptr, 10);
-  bool found;
-  std::string subject = HeaderValue(h, "Subject", found);
-  std::string from = HeaderValue(h, "From", found);
-  std::string date = HeaderValue(h, "Date", found);
-  xMsgId = HeaderValue(h, "Message-ID", found);
-  if (!found) xMsgId = "<-No Message-ID->";
-  std::string refs = HeaderValue(h, "References", found);
-  std::string lines = HeaderValue(h, "Lines", found);
-  if (!found) lines = "0";
-  xMsgGroup = HeaderValue(h, "Newsgroups", found);
-  HeaderValue(h, "Approved", found);
-  if (xMsgGroup.find("moderated") != std::string::npos && !found) xNonApproved = -1;
+  enum { kSubject, kFrom, kDate, kMsgId, kRefs, kLines, kGroups, kApproved };
+  static constexpr std::array<std::string_view, 8> kNames = {"Subject",    "From",  "Date",       "Message-ID",
+                                                             "References", "Lines", "Newsgroups", "Approved"};
+  auto fields = ScanHeaders(h, kNames);
+  std::string subject = OverviewField(fields[kSubject]);
+  std::string from = OverviewField(fields[kFrom]);
+  std::string date = OverviewField(fields[kDate]);
+  xMsgId = fields[kMsgId].found ? OverviewField(fields[kMsgId]) : "<-No Message-ID->";
+  std::string refs = OverviewField(fields[kRefs]);
+  std::string lines = fields[kLines].found ? OverviewField(fields[kLines]) : "0";
+  xMsgGroup = OverviewField(fields[kGroups]);
+  if (xMsgGroup.find("moderated") != std::string::npos && !fields[kApproved].found) xNonApproved = -1;
   xMsgLine = std::to_string(number) + "\t" + subject + "\t" + from + "\t" + date + "\t" + xMsgId + "\t" + refs +
              "\t" + std::to_string(xMsgLen) + "\t" + lines + "\t\t" + xMsgGroup + "\t\r\n";
   return 0;
