@@ -75,7 +75,7 @@ class Client:
     """A raw NNTP connection from a chosen loopback address. Lines end at
     eol (the bytes of a reply line's end this client insists on)."""
 
-    def __init__(self, port, source="127.0.0.1", timeout=15, rcvbuf=None, greet=True, eol=b"\n"):
+    def __init__(self, port, source="127.0.0.1", timeout=15, rcvbuf=None, eol=b"\n"):
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -84,7 +84,7 @@ class Client:
         self.sock.connect(("127.0.0.1", port))
         self.eol = eol
         self.buf = b""
-        self.greeting = self.line() if greet else None
+        self.greeting = self.line()
 
     def readline(self):
         """The next line as received, its line end included."""
