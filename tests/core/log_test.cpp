@@ -4,25 +4,19 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tests/support/start_folder.h"
 
 namespace {
 
-struct LogDir {
-  std::string path;
-  LogDir() {
-    char t[] = "/tmp/orvalt-unit-XXXXXX";
-    path = mkdtemp(t);
-    plat::SetStartDir(path);
-    plat::MakeDirs(plat::DirPath(plat::Dir::Data));
-    plat::MakeDirs(plat::DirPath(plat::Dir::Log));
-  }
-  ~LogDir() { std::system(("rm -rf " + path).c_str()); }
+struct LogDir : testsupport::StartFolder {
+  LogDir() : StartFolder({plat::Dir::Data, plat::Dir::Log}) {}
   std::vector<std::string> Archives() { return plat::ScanDir(plat::DirPath(plat::Dir::Log), "log*.txt"); }
   std::string Read(const std::string& rel) {
     std::string t;

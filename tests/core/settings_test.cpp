@@ -1,25 +1,19 @@
 // Settings: clamps and dependent defaults, address texts, file types.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tests/support/start_folder.h"
 
 namespace {
 
-struct StartDir {
-  std::string path;
-  StartDir() {
-    char t[] = "/tmp/orvalt-unit-XXXXXX";
-    path = mkdtemp(t);
-    plat::SetStartDir(path);
-    cmdline_ini.clear();
-  }
-  ~StartDir() { std::system(("rm -rf " + path).c_str()); }
+// A start folder with no settings file named on the command line.
+struct StartDir : testsupport::StartFolder {
+  StartDir() { cmdline_ini.clear(); }
   void Ini(const std::string& text) { plat::WriteFileAtomic(path + "/orvalt.ini", text); }
   std::string Events() {
     std::string t;

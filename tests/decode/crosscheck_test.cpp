@@ -17,20 +17,13 @@
 #include "decode/decode_state.h"
 #include "decode/quad.h"
 #include "decode/yenc.h"
+#include "tests/support/start_folder.h"
 
 namespace {
 
 // One temporary folder for the run, removed at exit.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/orvalt_xcheck_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 std::string Dir() {
-  static TempDir d;
+  static testsupport::TempFolder d("orvalt_xcheck_");
   return d.path;
 }
 

@@ -1,5 +1,7 @@
 """Black-box test harness: runs the real orvalt binary in a temporary start
-folder and stops it on teardown, collecting its logs and exit code."""
+folder and stops it on teardown, collecting its logs and exit code. Also the
+pieces the tests share: group folders written before a start, article texts,
+a raw line-based NNTP client and nntplib from a chosen source address."""
 import os
 import re
 import shutil
@@ -10,10 +12,20 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
+
+with warnings.catch_warnings():
+    # Deprecated but still the standard library's independent client.
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import nntplib
 
 BIN = os.path.abspath(os.environ.get("ORVALT_BIN", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../build/orvalt")))
 CTL = os.path.abspath(os.environ.get("ORVALT_CTL", os.path.join(os.path.dirname(BIN), "orvalt-ctl")))
 READY = "Orvalt ready."
+# Callers other than 127.0.0.1 count as outside callers with this LAN prefix.
+OUTSIDE = {"subnet_ip": "10.9.9.0"}
+# With this one, 127.0.0.x callers are in the LAN.
+LAN = {"subnet_ip": "127.0.0.0"}
 
 
 def free_port():
@@ -30,6 +42,129 @@ def ini_text(sections):
         for k, v in keys.items():
             out.append("%s=%s" % (k, v))
     return "\r\n".join(out) + "\r\n"
+
+
+def add_groups(s, groups):
+    """Writes the group list and each group's folder before the server starts.
+    groups: names, or {name: {option: value}}; for a dict each group also gets
+    an !options.ini ("date"/"time" go to its creation section)."""
+    s.write("data/grp-list.dat", "".join(n + "\r\n" for n in groups))
+    for name in groups:
+        s.write("server/%s/!data.txt" % name, "[data]\r\nname=%s\r\n" % name)
+    if not isinstance(groups, dict):
+        return
+    for name, opts in groups.items():
+        settings = {k: v for k, v in opts.items() if k not in ("date", "time")}
+        text = "[settings]\r\n" + "".join("%s=%s\r\n" % kv for kv in settings.items())
+        if "date" in opts:
+            text += "[creation]\r\ndate=%s\r\ntime=%s\r\n" % (opts["date"], opts.get("time", 0))
+        s.write("server/%s/!options.ini" % name, text)
+
+
+def article(group, msgid=None, subject="s", extra="", body=None, sender="poster@example.invalid"):
+    """An article's text with CR LF line ends: From, Newsgroups, Subject, a
+    Message-ID line for msgid (one for each when it is a list, none for None),
+    the extra header lines, then the body ("body of <msgid>" by default)."""
+    ids = [] if msgid is None else [msgid] if isinstance(msgid, str) else list(msgid)
+    head = "From: %s\r\nNewsgroups: %s\r\nSubject: %s\r\n" % (sender, group, subject)
+    head += "".join("Message-ID: %s\r\n" % m for m in ids) + extra
+    return head + "\r\n" + (body if body is not None else "body of %s\r\n" % msgid)
+
+
+class Client:
+    """A raw NNTP connection from a chosen loopback address. Lines end at
+    eol (the bytes of a reply line's end this client insists on)."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=15, rcvbuf=None, eol=b"\n"):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(timeout)
+        self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", port))
+        self.eol = eol
+        self.buf = b""
+        self.greeting = self.line()
+
+    def readline(self):
+        """The next line as received, its line end included."""
+        while self.eol not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError(self.buf)
+            self.buf += data
+        at = self.buf.index(self.eol) + len(self.eol)
+        line, self.buf = self.buf[:at], self.buf[at:]
+        return line
+
+    def line(self):
+        return self.readline().decode("latin-1").rstrip("\r\n")
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+    def cmd(self, text):
+        """Sends one command line; its reply line."""
+        self.send(text + "\r\n")
+        return self.line()
+
+    def request(self, data):
+        """Sends data as it is (line ends included); the next reply line."""
+        self.send(data)
+        return self.line()
+
+    def data(self, raw=False):
+        """The lines up to the terminating dot; raw: as received bytes."""
+        lines = []
+        while True:
+            l = self.readline()
+            if l.rstrip(b"\r\n") == b".":
+                return lines
+            lines.append(l if raw else l.decode("latin-1").rstrip("\r\n"))
+
+    def listing(self, command):
+        """A command and, for a reply that has them, its data lines."""
+        reply = self.cmd(command)
+        multi = ("215", "231", "220", "221", "222", "224") + (("211",) if command.upper().startswith("LISTGROUP") else ())
+        return reply, (self.data() if reply[:3] in multi else None)
+
+    def post(self, text, command="POST"):
+        """POST (or IHAVE <id>) and the article; the two replies."""
+        first = self.cmd(command)
+        if not first.startswith(("340", "335")):
+            return first, None
+        self.send(text + ".\r\n")
+        return first, self.line()
+
+    def closed(self):
+        """True when the server ends the connection after what was read."""
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    return True
+                self.buf += data
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+    def close(self, quit=False):
+        if quit:
+            try:
+                self.sock.sendall(b"QUIT\r\n")
+            except OSError:
+                pass
+        self.sock.close()
+
+
+class SourceNNTP(nntplib.NNTP):
+    """nntplib from a chosen loopback address."""
+
+    def __init__(self, host, port, source, **kw):
+        self.source = source
+        super().__init__(host, port, **kw)
+
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
 
 
 class Server:
@@ -147,6 +282,36 @@ class ServerTest(unittest.TestCase):
         s = Server(**kw)
         self._servers.append(s)
         return s
+
+    def start_server(self, settings=None, groups=None, files=None, sections=None):
+        """A started server: settings for [server], other sections as they
+        are, groups as for add_groups, files {relative path: text}."""
+        conf = {"server": dict(settings or {})}
+        conf.update(sections or {})
+        s = self.server(settings=conf)
+        if groups is not None:
+            add_groups(s, groups)
+        for name, text in (files or {}).items():
+            s.write(name, text)
+        return s.start()
+
+    def client(self, s, source="127.0.0.1", **kw):
+        """A raw client greeted with 200, closed with QUIT at the end."""
+        c = Client(s.nntp_port, source, **kw)
+        self.addCleanup(c.close, True)
+        self.assertTrue(c.greeting.startswith("200 "), c.greeting)
+        return c
+
+    def connect(self, s):
+        """nntplib without MODE READER."""
+        return nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=False, timeout=30)
+
+    def create(self, s, *groups):
+        """Makes groups by selecting them (with group_autocreate on)."""
+        c = self.connect(s)
+        for g in groups:
+            c.group(g)
+        c.quit()
 
     def tearDown(self):
         outcome = getattr(self, "_outcome", None)

@@ -1,18 +1,17 @@
 """The article base through the real binary: articles stored by posting are
 read back byte for byte after a kill -9 in the middle of a stream of posts,
 with the data base on and off."""
-import nntplib
 import os
 import signal
 import threading
 
 import harness
+from harness import nntplib
 
 
 def article(group, msgid, body_lines):
-    head = ["From: poster@example.invalid", "Newsgroups: " + group, "Subject: base test " + msgid,
-            "Message-ID: " + msgid]
-    return [l.encode() for l in head] + [b""] + body_lines
+    body = b"".join(l + b"\r\n" for l in body_lines).decode("latin-1")
+    return harness.article(group, msgid, "base test " + msgid, body=body).encode("latin-1")
 
 
 def body_of(n):
@@ -23,25 +22,10 @@ def body_of(n):
 class ArticleBase(harness.ServerTest):
 
     def start(self, base, extra=None):
-        settings = {"server": {"group_autocreate": 1, "base_maxlen": 1}}
-        for k, v in (extra or {}).items():
-            settings["server"][k] = v
-        s = self.server(settings=settings)
+        settings = {"group_autocreate": 1, "base_maxlen": 1}
+        settings.update(extra or {})
         # New groups take their settings from the template group.
-        s.write("data/grp-list.dat", "local.autocreate\r\n")
-        s.write("server/local.autocreate/!data.txt", "[data]\r\nname=local.autocreate\r\n")
-        s.write("server/local.autocreate/!options.ini", "[settings]\r\nbase=%d\r\n" % (1 if base else 0))
-        s.start()
-        return s
-
-    def connect(self, s):
-        return nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=False, timeout=30)
-
-    def create(self, s, *groups):
-        c = self.connect(s)
-        for g in groups:
-            c.group(g)
-        c.quit()
+        return self.start_server(settings, {"local.autocreate": {"base": 1 if base else 0}})
 
     def test_kill_during_posting_loses_no_acknowledged_article(self):
         for base in (False, True):

@@ -1,17 +1,14 @@
 """A new installation made by the quick start: its first start is clean,
 the groups it made are consistent, the web port stays closed, and posting
 files left by a killed run are removed at the next start."""
-import nntplib
 import os
 import re
 import socket
 import subprocess
 import time
-import warnings
 
 import harness
-
-warnings.simplefilter("ignore", DeprecationWarning)
+from harness import nntplib
 
 SOURCE = os.environ.get("ORVALT_SOURCE_DIR",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))

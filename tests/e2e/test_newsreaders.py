@@ -7,19 +7,15 @@ import subprocess
 import tempfile
 import time
 import unittest
-import warnings
 
 import harness
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    import nntplib
+from harness import nntplib
 
 
 def post(port, group, subject, body):
     with nntplib.NNTP("127.0.0.1", port) as c:
-        c.post(io.BytesIO(("From: reader@example.invalid\r\nNewsgroups: %s\r\nSubject: %s\r\n\r\n%s\r\n"
-                           % (group, subject, body)).encode()))
+        c.post(io.BytesIO(harness.article(group, None, subject, body=body + "\r\n",
+                                          sender="reader@example.invalid").encode()))
 
 
 @unittest.skipUnless(shutil.which("tin") and shutil.which("tmux"), "tin and tmux are needed")
@@ -51,10 +47,7 @@ class Newsreaders(harness.ServerTest):
         subprocess.run(["tmux", "send-keys", "-t", self.session, *keys], check=True)
 
     def test_tin_lists_groups_and_reads_an_article(self):
-        s = self.server()
-        s.write("data/grp-list.dat", "local.test\r\n")
-        s.write("server/local.test/!data.txt", "[data]\r\nname=local.test\r\n")
-        s.start()
+        s = self.start_server(groups=["local.test"])
         post(s.nntp_port, "local.test", "first subject", "the body of the first post")
         env = "HOME=%s TERM=xterm" % self.home
         subprocess.run(["tmux", "new-session", "-d", "-s", self.session, "-x", "120", "-y", "35",

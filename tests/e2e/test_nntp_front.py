@@ -2,84 +2,21 @@
 the access list, line reading, authentication, MODE and the basic commands,
 with raw sockets and Python's nntplib as independent clients."""
 import os
-import socket
 import time
-import warnings
 
 import harness
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    import nntplib
-
-# Callers other than 127.0.0.1 count as outside callers with this LAN prefix.
-OUTSIDE = {"subnet_ip": "10.9.9.0"}
-
-
-class Client:
-    """A raw NNTP connection from a chosen loopback address."""
-
-    def __init__(self, port, source="127.0.0.1"):
-        self.sock = socket.socket()
-        self.sock.settimeout(10)
-        self.sock.bind((source, 0))
-        self.sock.connect(("127.0.0.1", port))
-        self.buf = b""
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError(self.buf)
-            self.buf += data
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode("latin-1")
-
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
-
-    def cmd(self, text):
-        self.send(text + "\r\n")
-        return self.line()
-
-    def closed(self):
-        """True when the server ends the connection after what was read."""
-        try:
-            while True:
-                data = self.sock.recv(65536)
-                if not data:
-                    return True
-                self.buf += data
-        except (ConnectionResetError, socket.timeout):
-            return False
-
-    def close(self):
-        self.sock.close()
-
-
-class SourceNNTP(nntplib.NNTP):
-    """nntplib from a chosen loopback address."""
-
-    def __init__(self, host, port, source, **kw):
-        self.source = source
-        super().__init__(host, port, **kw)
-
-    def _create_socket(self, timeout):
-        return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
+from harness import OUTSIDE, SourceNNTP, nntplib
 
 
 class NntpFront(harness.ServerTest):
 
     def start(self, settings=None, files=None):
-        s = self.server(settings={"server": dict(settings or {})})
-        for name, text in (files or {}).items():
-            s.write(name, text)
-        s.start()
-        return s
+        return self.start_server(settings, files=files)
 
     def greet(self, s, source="127.0.0.1"):
-        c = Client(s.nntp_port, source)
-        return c, c.line()
+        # Replies here must end in CR LF; a bare line feed ends no line.
+        c = harness.Client(s.nntp_port, source, timeout=10, eol=b"\r\n")
+        return c, c.greeting
 
     def test_line_reading(self):
         s = self.start()

@@ -5,110 +5,17 @@ and IHAVE rights, and NEWGROUPS around a group's creation. Raw sockets from
 chosen loopback addresses and Python's nntplib are the clients."""
 import datetime
 import glob
-import io
 import os
 import re
-import socket
-import warnings
 
 import harness
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    import nntplib
-
-# Callers other than 127.0.0.1 count as outside callers with this LAN prefix.
-OUTSIDE = {"subnet_ip": "10.9.9.0"}
-# With this one, 127.0.0.x callers are in the LAN.
-LAN = {"subnet_ip": "127.0.0.0"}
-
-
-def add_groups(s, groups):
-    """groups: {name: {option: value}}; options go to the group's
-    !options.ini ("date"/"time" to its creation section)."""
-    s.write("data/grp-list.dat", "".join(n + "\r\n" for n in groups))
-    for name, opts in groups.items():
-        s.write("server/%s/!data.txt" % name, "[data]\r\nname=%s\r\n" % name)
-        settings = {k: v for k, v in opts.items() if k not in ("date", "time")}
-        text = "[settings]\r\n" + "".join("%s=%s\r\n" % kv for kv in settings.items())
-        if "date" in opts:
-            text += "[creation]\r\ndate=%s\r\ntime=%s\r\n" % (opts["date"], opts.get("time", 0))
-        s.write("server/%s/!options.ini" % name, text)
-
-
-def article(group, msgid, subject="s", extra=""):
-    return ("From: poster@example.invalid\r\nNewsgroups: %s\r\nSubject: %s\r\nMessage-ID: %s\r\n%s\r\nbody of %s\r\n"
-            % (group, subject, msgid, extra, msgid))
-
-
-class Client:
-    """A raw NNTP connection from a chosen loopback address."""
-
-    def __init__(self, port, source="127.0.0.1"):
-        self.sock = socket.socket()
-        self.sock.settimeout(15)
-        self.sock.bind((source, 0))
-        self.sock.connect(("127.0.0.1", port))
-        self.f = self.sock.makefile("rb")
-        self.greeting = self.line()
-
-    def line(self):
-        l = self.f.readline()
-        if not l:
-            raise EOFError("connection closed")
-        return l.decode("latin-1").rstrip("\r\n")
-
-    def cmd(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
-
-    def data(self):
-        lines = []
-        while True:
-            l = self.line()
-            if l == ".":
-                return lines
-            lines.append(l)
-
-    def listing(self, command):
-        reply = self.cmd(command)
-        multi = ("215", "231", "220", "221", "222", "224") + (("211",) if command.upper().startswith("LISTGROUP") else ())
-        return reply, (self.data() if reply[:3] in multi else None)
-
-    def post(self, text, command="POST"):
-        """POST (or IHAVE <id>) and the article; the two replies."""
-        first = self.cmd(command)
-        if not first.startswith(("340", "335")):
-            return first, None
-        self.sock.sendall(text.encode("latin-1") + b".\r\n")
-        return first, self.line()
-
-    def close(self):
-        try:
-            self.sock.sendall(b"QUIT\r\n")
-        except OSError:
-            pass
-        self.f.close()
-        self.sock.close()
+from harness import LAN, OUTSIDE, article, nntplib
 
 
 class MoreTest(harness.ServerTest):
 
     def start(self, groups, settings=None, files=None, sections=None):
-        conf = {"server": dict(settings or {})}
-        conf.update(sections or {})
-        s = self.server(settings=conf)
-        add_groups(s, groups)
-        for name, text in (files or {}).items():
-            s.write(name, text)
-        s.start()
-        return s
-
-    def client(self, s, source="127.0.0.1"):
-        c = Client(s.nntp_port, source)
-        self.addCleanup(c.close)
-        self.assertTrue(c.greeting.startswith("200 "), c.greeting)
-        return c
+        return self.start_server(settings, groups, files, sections)
 
     # ---- moderation mailbox ----
 

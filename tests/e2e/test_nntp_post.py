@@ -4,45 +4,17 @@ refusals and abandoned postings, with nntplib and raw sockets."""
 import glob
 import io
 import os
-import socket
 import time
-import warnings
 
 import harness
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    import nntplib
+from harness import nntplib
 
 ADDED = (b"Date:", b"Message-ID:", b"Path:", b"Lines:", b"X-Newsreader:")
 
 
-def add_groups(s, names):
-    s.write("data/grp-list.dat", "".join(n + "\r\n" for n in names))
-    for n in names:
-        s.write("server/%s/!data.txt" % n, "[data]\r\nname=%s\r\n" % n)
-
-
-class Raw:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.f = self.sock.makefile("rb")
-        self.line()
-
-    def line(self):
-        return self.f.readline().decode("latin-1")
-
-    def cmd(self, data):
-        self.sock.sendall(data)
-        return self.line()
-
-
 class PostTest(harness.ServerTest):
     def post_server(self):
-        s = self.server()
-        add_groups(s, ["local.test", "local.other"])
-        s.start()
-        return s
+        return self.start_server(groups=["local.test", "local.other"])
 
     def test_round_trip(self):
         s = self.post_server()
@@ -77,18 +49,18 @@ class PostTest(harness.ServerTest):
 
     def test_bare_line_feeds_and_pipelined_command(self):
         s = self.post_server()
-        c = Raw(s.nntp_port)
-        self.assertTrue(c.cmd(b"POST\r\n").startswith("340"))
-        reply = c.cmd(b"Newsgroups: local.test\nX-Long: " + b"y" * 5000 + b"\nSubject: lf\n"
+        c = harness.Client(s.nntp_port, timeout=10)
+        self.assertTrue(c.request(b"POST\r\n").startswith("340"))
+        reply = c.request(b"Newsgroups: local.test\nX-Long: " + b"y" * 5000 + b"\nSubject: lf\n"
                       b"Message-ID: <lf@example.invalid>\n\nx\ry\x00z\n.\nDATE\r\n")
         self.assertTrue(reply.startswith("240"), reply)
         self.assertTrue(c.line().startswith("111"))
-        self.assertTrue(c.cmd(b"BODY <lf@example.invalid>\r\n").startswith("222"))
-        self.assertEqual(c.f.readline(), b"xyz\r\n")
+        self.assertTrue(c.request(b"BODY <lf@example.invalid>\r\n").startswith("222"))
+        self.assertEqual(c.readline(), b"xyz\r\n")
 
     def test_refusals(self):
         s = self.post_server()
-        c = Raw(s.nntp_port)
+        c = harness.Client(s.nntp_port, timeout=10)
         art = "Newsgroups: %s\r\nSubject: r\r\nMessage-ID: %s\r\n\r\nbody\r\n.\r\n"
         cases = [
             (b"POST\r\n", art % ("local.test", "<dup@example.invalid>"), "240"),
@@ -102,43 +74,42 @@ class PostTest(harness.ServerTest):
             (b"IHAVE <new@example.invalid>\r\n", None, "435"),
         ]
         for command, text, code in cases:
-            reply = c.cmd(command)
+            reply = c.request(command)
             if text is not None:
                 self.assertTrue(reply.startswith(("340", "335")), (command, reply))
-                reply = c.cmd(text.encode())
+                reply = c.request(text.encode())
             self.assertTrue(reply.startswith(code), (command, text, reply))
         self.assertEqual(glob.glob(s.path("Temp", "post*.txt")), [])
 
     def test_abandoned_posting_leaves_no_file(self):
         s = self.post_server()
-        c = Raw(s.nntp_port)
-        self.assertTrue(c.cmd(b"POST\r\n").startswith("340"))
+        c = harness.Client(s.nntp_port, timeout=10)
+        self.assertTrue(c.request(b"POST\r\n").startswith("340"))
         c.sock.sendall(b"Newsgroups: local.test\r\nSubject: half\r\n")
         time.sleep(0.5)
-        c.f.close()
-        c.sock.close()
+        c.close()
         deadline = time.time() + 20
         while glob.glob(s.path("Temp", "post*.txt")) and time.time() < deadline:
             time.sleep(0.1)
-        d = Raw(s.nntp_port)  # the server still serves
-        self.assertTrue(d.cmd(b"DATE\r\n").startswith("111"))
+        d = harness.Client(s.nntp_port, timeout=10)  # the server still serves
+        self.assertTrue(d.request(b"DATE\r\n").startswith("111"))
         self.assertEqual(glob.glob(s.path("Temp", "post*.txt")), [])
 
     def test_posting_after_temp_folder_removed(self):
         # The posting file's folder is made again when it went away while
         # the server was running.
         s = self.post_server()
-        c = Raw(s.nntp_port)
+        c = harness.Client(s.nntp_port, timeout=10)
         art = "Newsgroups: local.test\r\nSubject: t\r\nMessage-ID: %s\r\n\r\nbody\r\n.\r\n"
         for i in range(2):
-            self.assertTrue(c.cmd(b"POST\r\n").startswith("340"))
-            self.assertTrue(c.cmd((art % ("<t%d@example.invalid>" % i)).encode()).startswith("240"))
+            self.assertTrue(c.request(b"POST\r\n").startswith("340"))
+            self.assertTrue(c.request((art % ("<t%d@example.invalid>" % i)).encode()).startswith("240"))
             if i == 0:
                 for name in os.listdir(s.path("Temp")):
                     os.remove(s.path("Temp", name))
                 os.rmdir(s.path("Temp"))
         self.assertTrue(os.path.isdir(s.path("Temp")))
-        self.assertTrue(c.cmd(b"STAT <t1@example.invalid>\r\n").startswith("223"))
+        self.assertTrue(c.request(b"STAT <t1@example.invalid>\r\n").startswith("223"))
 
 
 if __name__ == "__main__":

@@ -4,63 +4,20 @@ slow reader of a large overview transfer, with Python's nntplib and raw
 sockets as independent clients."""
 import datetime
 import io
-import socket
 import struct
 import time
-import warnings
 
 import harness
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    import nntplib
-
-
-def add_groups(s, names):
-    s.write("data/grp-list.dat", "".join(n + "\r\n" for n in names))
-    for n in names:
-        s.write("server/%s/!data.txt" % n, "[data]\r\nname=%s\r\n" % n)
+from harness import nntplib
 
 
 def article(group, subject, body, msgid=None):
-    head = "From: tester@example.invalid\r\nNewsgroups: %s\r\nSubject: %s\r\n" % (group, subject)
-    if msgid:
-        head += "Message-ID: %s\r\n" % msgid
-    return (head + "\r\n" + body).encode()
-
-
-class Raw:
-    def __init__(self, port, rcvbuf=None):
-        self.sock = socket.socket()
-        if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.settimeout(20)
-        self.sock.connect(("127.0.0.1", port))
-        self.f = self.sock.makefile("rb")
-        self.line()
-
-    def line(self):
-        return self.f.readline().decode("latin-1")
-
-    def cmd(self, text):
-        self.sock.sendall(text.encode() + b"\r\n")
-        return self.line()
-
-    def data(self):
-        lines = []
-        while True:
-            l = self.f.readline()
-            if l == b".\r\n":
-                return lines
-            lines.append(l)
+    return harness.article(group, msgid, subject, body=body, sender="tester@example.invalid").encode()
 
 
 class ReadTest(harness.ServerTest):
     def reader_server(self, **server_settings):
-        s = self.server(settings={"server": server_settings})
-        add_groups(s, ["local.a", "local.b"])
-        s.start()
-        return s
+        return self.start_server(server_settings, ["local.a", "local.b"])
 
     def test_newsreader_session(self):
         s = self.reader_server()
@@ -112,7 +69,7 @@ class ReadTest(harness.ServerTest):
 
     def test_raw_replies(self):
         s = self.reader_server()
-        c = Raw(s.nntp_port)
+        c = harness.Client(s.nntp_port, timeout=20)
         cases = [
             ("XOVER 1-5", "412"),
             ("NEXT", "420"),
@@ -128,7 +85,7 @@ class ReadTest(harness.ServerTest):
             reply = c.cmd(command)
             self.assertTrue(reply.startswith(code), (command, reply))
             if code in ("215", "224", "211") and command != "GROUP local.a":
-                c.data()
+                c.data(raw=True)
 
     def test_pipelined_commands_answered_in_order(self):
         # Commands sent ahead of the replies (RFC 3977 pipelining), with
@@ -141,17 +98,17 @@ class ReadTest(harness.ServerTest):
             ids.append("<pipe%d@test.invalid>" % i)
             n.post(io.BytesIO(article("local.a", "pipe %d" % i, big if i % 4 == 3 else "small %d\r\n" % i, ids[-1])))
         n.quit()
-        c = Raw(s.nntp_port, rcvbuf=8192)
+        c = harness.Client(s.nntp_port, timeout=20, rcvbuf=8192)
         self.assertTrue(c.cmd("GROUP local.a").startswith("211"))
         c.sock.sendall(b"".join(b"ARTICLE %s\r\n" % i.encode() for i in ids) + b"XOVER 1-\r\nSTAT %s\r\nDATE\r\n" % ids[0].encode())
         for i, msgid in enumerate(ids):
             status = c.line()
             self.assertTrue(status.startswith("220") and msgid in status, (i, status))
-            lines = c.data()
+            lines = c.data(raw=True)
             self.assertIn(b"Subject: pipe %d\r\n" % i, lines)
             self.assertEqual(len(lines) > 20000, i % 4 == 3)
         self.assertTrue(c.line().startswith("224"))
-        self.assertEqual(len(c.data()), 12)
+        self.assertEqual(len(c.data(raw=True)), 12)
         self.assertTrue(c.line().startswith("223"))
         self.assertTrue(c.line().startswith("111"))
         c.sock.close()
@@ -176,7 +133,7 @@ class ReadTest(harness.ServerTest):
 
     def test_slow_reader_of_large_overview(self):
         s = self.server()
-        add_groups(s, ["local.big"])
+        harness.add_groups(s, ["local.big"])
         total = 50000
         head, idx = [], []
         off = 0
@@ -193,12 +150,12 @@ class ReadTest(harness.ServerTest):
         s.write("server/local.big/!data.txt",
                 "[data]\r\nname=local.big\r\nhdmin=2\r\nhdmax=%d\r\nhdctr=%d\r\n" % (total + 1, total))
         s.start()
-        c = Raw(s.nntp_port, rcvbuf=4096)
+        c = harness.Client(s.nntp_port, timeout=20, rcvbuf=4096)
         self.assertTrue(c.cmd("GROUP local.big").startswith("211 %d 2 %d" % (total, total + 1)))
         c.sock.sendall(b"XOVER 2-\r\nDATE\r\n")
         time.sleep(1)  # let the server fill the small buffer and park the transfer
         self.assertTrue(c.line().startswith("224"))
-        numbers = [int(l.split(b"\t")[0]) for l in c.data()]
+        numbers = [int(l.split(b"\t")[0]) for l in c.data(raw=True)]
         self.assertEqual(numbers, list(range(2, total + 2)))
         self.assertTrue(c.line().startswith("111"))
 

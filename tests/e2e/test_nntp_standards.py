@@ -7,7 +7,7 @@ numbering of a group, 127.0.0.2 (outside) the article numbering."""
 import os
 
 import harness
-from test_nntp_more import OUTSIDE, Client, add_groups, article
+from harness import OUTSIDE, article
 
 ACCESS = "127.0.0.1,*\n127.0.0.2,rxgp\n127.0.0.3,rgp\n"
 IDS = ["<std%d@test.invalid>" % i for i in range(3)]
@@ -16,20 +16,13 @@ IDS = ["<std%d@test.invalid>" % i for i in range(3)]
 class StandardsTest(harness.ServerTest):
 
     def start(self, extra=None):
-        s = self.server(settings={"server": dict(OUTSIDE, access_selective=1, group_autocreate=1, **(extra or {}))})
-        add_groups(s, {"local.test": {"visible": 1}, "local.empty": {"visible": 1}, "local.autocreate": {}})
-        s.write("data/access.dat", ACCESS)
-        s.start()
+        s = self.start_server(dict(OUTSIDE, access_selective=1, group_autocreate=1, **(extra or {})),
+                              {"local.test": {"visible": 1}, "local.empty": {"visible": 1}, "local.autocreate": {}},
+                              {"data/access.dat": ACCESS})
         poster = self.client(s)
         for mid in IDS:
             self.assertEqual(poster.post(article("local.test", mid))[1], "240 article posted ok")
         return s
-
-    def client(self, s, source="127.0.0.1"):
-        c = Client(s.nntp_port, source)
-        self.addCleanup(c.close)
-        self.assertTrue(c.greeting.startswith("200 "), c.greeting)
-        return c
 
     def readers(self, s):
         """(name, client, low mark) for both numberings, each in local.test."""
@@ -170,8 +163,8 @@ class StandardsTest(harness.ServerTest):
         ]
         for client, command, expected in cases:
             with self.subTest(command=command):
-                client.sock.sendall(command + b"\r\n")
-                line = client.f.readline()
+                client.send(command + b"\r\n")
+                line = client.readline()
                 self.assertEqual(line, expected + b"\r\n")
                 self.assertRegex(client.cmd("DATE"), r"^111 ")
 

@@ -4,20 +4,15 @@ without a Message-ID line, and the console's rebuild that keeps the
 message-id index."""
 import io
 import signal
-import warnings
 
 import harness
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    import nntplib
+from harness import nntplib
 
 
-def article(msgid_lines, subject, body=b"body\r\n", group=b"local.test"):
-    head = b"From: a@example.invalid\r\nNewsgroups: " + group + b"\r\nSubject: " + subject + b"\r\n"
-    for m in msgid_lines:
-        head += b"Message-ID: " + m + b"\r\n"
-    return io.BytesIO(head + b"\r\n" + body)
+def article(msgid_lines, subject, body=b"body\r\n"):
+    text = harness.article("local.test", [m.decode() for m in msgid_lines], subject.decode(), body=body.decode(),
+                           sender="a@example.invalid")
+    return io.BytesIO(text.encode())
 
 
 def refused_code(call):
@@ -32,14 +27,7 @@ class StoreIntegrity(harness.ServerTest):
 
     def start(self, base=False, all_headers=1):
         # all_headers 0: this machine sees article numbers, as other callers do.
-        s = self.server(settings={"server": {"flag_all_headers": all_headers}})
-        s.write("data/grp-list.dat", "local.test\r\n")
-        s.write("server/local.test/!data.txt", "[data]\r\nname=local.test\r\n")
-        s.write("server/local.test/!options.ini", "[settings]\r\nbase=%d\r\n" % (1 if base else 0))
-        return s.start()
-
-    def connect(self, s):
-        return nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=False, timeout=30)
+        return self.start_server({"flag_all_headers": all_headers}, {"local.test": {"base": 1 if base else 0}})
 
     def assert_numbers_agree(self, c, expected_ids):
         """Every overview line's number reads the article of its message-id."""

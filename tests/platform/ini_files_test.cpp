@@ -7,18 +7,11 @@
 
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "tests/support/start_folder.h"
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/orvalt-unit-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-  std::string operator/(const std::string& n) const { return path + "/" + n; }
-};
+using TempDir = testsupport::TempFolder;
 
 TEST(Ini, ReadTable) {
   TempDir d;

@@ -15,6 +15,7 @@
 #include "server/access.h"
 #include "server/listen.h"
 #include "server/nntp.h"
+#include "tests/support/start_folder.h"
 #include "upstream/hosts.h"
 
 namespace {
@@ -22,12 +23,6 @@ namespace {
 class NntpFront : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalt-nntp-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    plat::SetStartDir(dir_);
-    plat::ResetDirs();
-    plat::MakeDirs(plat::DirPath(plat::Dir::Data));
-    plat::MakeDirs(plat::DirPath(plat::Dir::Jobs));
     ResetAllSockets();
     for (int h = 0; h <= kHostLimit; ++h) host[h].mode = kHostFree;
     access_selective = 0;
@@ -35,7 +30,6 @@ class NntpFront : public ::testing::Test {
   }
   void TearDown() override {
     for (int fd : fds_) close(fd);
-    std::system(("rm -rf " + dir_).c_str());
   }
   void Access(const std::string& text) {
     ASSERT_TRUE(plat::WriteFileAtomic(plat::PathIn(plat::Dir::Data, "access.dat"), text, 0600));
@@ -59,7 +53,8 @@ class NntpFront : public ::testing::Test {
     for (ssize_t n; (n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0;) out.append(b, size_t(n));
     return out;
   }
-  std::string dir_;
+  // Made before SetUp and removed after TearDown.
+  testsupport::StartFolder folder_{{plat::Dir::Data, plat::Dir::Jobs}, "orvalt-nntp-"};
   std::vector<int> fds_;
 };
 

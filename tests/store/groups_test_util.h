@@ -3,11 +3,7 @@
 // open in slot 1, an empty group table and the logged event texts.
 #pragma once
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/log.h"
@@ -16,6 +12,7 @@
 #include "platform/paths.h"
 #include "store/groups.h"
 #include "store/tree.h"
+#include "tests/support/start_folder.h"
 
 namespace groupstest {
 
@@ -25,25 +22,12 @@ inline std::string& Events() {
 }
 inline void CaptureSink(const char* text, int) { Events() += text; }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-inline void WriteAll(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 class GroupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/orvalt-groups-XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir_ = t;
-    plat::SetStartDir(dir_);
-    for (auto d : {plat::Dir::Data, plat::Dir::Server, plat::Dir::Hosts, plat::Dir::Temp})
-      std::filesystem::create_directories(plat::DirPath(d));
     Events().clear();
     SetLogSink(CaptureSink);
     for (int i = 1; i <= group_anz; ++i) GroupTablesClear(i);
@@ -67,12 +51,14 @@ class GroupsTest : public ::testing::Test {
     for (int i = 1; i <= group_anz; ++i) GroupTablesClear(i);
     group_anz = 0;
     SetLogSink(nullptr);
-    std::filesystem::remove_all(dir_);
   }
   std::string Data(const std::string& n) const { return plat::PathIn(plat::Dir::Data, n); }
   std::string Server(const std::string& n) const { return plat::PathIn(plat::Dir::Server, n); }
 
-  std::string dir_;
+  // Made before SetUp and removed after TearDown, around all the test does.
+  testsupport::StartFolder folder_{{plat::Dir::Data, plat::Dir::Server, plat::Dir::Hosts, plat::Dir::Temp},
+                                   "orvalt-groups-"};
+  const std::string& dir_ = folder_.path;
 };
 
 }  // namespace groupstest
