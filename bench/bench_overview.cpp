@@ -171,7 +171,6 @@ bool RunRound(long lines, long range, Round& r) {
     std::fprintf(stderr, "read back %zu plain and %zu header bytes of %zu\n", plain_bytes, range_bytes, batch.size());
     return false;
   }
-  tree_nr = 1;
   TreeStop();
   std::filesystem::remove_all(dir);
   return true;

@@ -113,10 +113,9 @@ std::string TreePath() { return g_dir + "/msg-tree.dat"; }
 void TreeAdds(benchmark::State& state) {
   MakeKeys();
   TreeInit();
-  tree_nr = 1;
-  TreeClose();
+  if (TreeIsOpen(kTreeMsg)) TreeClose(kTreeMsg);
   for (auto _ : state) {
-    if (TreeNew2(TreePath(), 16) != 0) {
+    if (TreeNew2(kTreeMsg, TreePath(), 16) != 0) {
       state.SkipWithError("cannot create the tree");
       return;
     }
@@ -125,7 +124,7 @@ void TreeAdds(benchmark::State& state) {
     for (size_t i = 0; i < g_present.size(); ++i) {
       rec.SetWord(4, 17);
       rec.SetWord(8, uint32_t(i));
-      if (TreeAdd(g_present[i], 0x2, rec) != 0) {
+      if (TreeAdd(kTreeMsg, g_present[i], 0x2, rec) != 0) {
         state.SkipWithError("add failed");
         return;
       }
@@ -141,20 +140,19 @@ void TreeAdds(benchmark::State& state) {
 
 void TreeFinds(benchmark::State& state, bool cold, double& rate) {
   MakeKeys();
-  tree_nr = 1;
-  if (!TreeIsOpen(1) && TreeOpen(TreePath()) != 0) {
+  if (!TreeIsOpen(kTreeMsg) && TreeOpen(kTreeMsg, TreePath()) != 0) {
     state.SkipWithError("run the adds first");
     return;
   }
   long misses = 0;
   for (auto _ : state) {
     if (cold) {
-      TreeClose();
-      TreeOpen(TreePath());
+      TreeClose(kTreeMsg);
+      TreeOpen(kTreeMsg, TreePath());
     }
     auto t0 = Clock::now();
     for (size_t i = 0; i < g_queries.size(); ++i) {
-      long r = TreeFind(g_queries[i]);
+      long r = TreeFind(kTreeMsg, g_queries[i]);
       if ((r > 0) != bool(g_query_hit[i])) ++misses;
     }
     rate = double(g_queries.size()) / Seconds(t0);
@@ -300,8 +298,7 @@ int main(int argc, char** argv) {
 
   struct stat st {};
   stat(TreePath().c_str(), &st);
-  tree_nr = 1;
-  TreeClose();
+  TreeClose(kTreeMsg);
   if (g_db) sql.close(g_db);
   if (own_dir) std::filesystem::remove_all(g_dir);
 

@@ -3,30 +3,17 @@
 
 #include "store/tree.h"
 
-namespace {
-
-// Selects the message-id index for the duration of a call.
-struct IndexSlot {
-  int saved = tree_nr;
-  IndexSlot() { tree_nr = 1; }
-  ~IndexSlot() { tree_nr = 1; }
-};
-
-}  // namespace
-
 bool MsgIdStorable(std::string_view msgid) {
   if (msgid.empty() || msgid.find('\0') != std::string_view::npos) return false;
-  IndexSlot slot;
-  int max = TreeMaxKey();
+  int max = TreeMaxKey(kTreeMsg);
   return max <= 0 || msgid.size() <= size_t(max);
 }
 
 int ArticleFind(std::string_view msgid, ArticleRecord& rec) {
   rec = ArticleRecord{};
   if (!MsgIdStorable(msgid)) return -1;
-  IndexSlot slot;
   TreeRecord r;
-  long v = TreeFind(msgid, r);
+  long v = TreeFind(kTreeMsg, msgid, r);
   if (v < 0) return -1;
   if (v == 0) return 0;
   rec.status = r.Word(0) == 0x7FFFFFFF ? 0 : r.Word(0);
@@ -38,18 +25,17 @@ int ArticleFind(std::string_view msgid, ArticleRecord& rec) {
 
 int ArticleWrite(std::string_view msgid, const ArticleRecord& rec) {
   if (rec.status == 0 || !MsgIdStorable(msgid)) return 1;
-  IndexSlot slot;
   const uint32_t words[3] = {rec.status, uint32_t(rec.group), uint32_t(rec.number)};
-  long u = TreeUpdateWords(msgid, words, 0, 3);
+  long u = TreeUpdateWords(kTreeMsg, msgid, words, 0, 3);
   if (u == 0) return 0;
   if (u != 3) return 1;
   TreeRecord r;
-  if (TreeFind(msgid, r) != 0) return 1;  // present but not writable, or the search failed
+  if (TreeFind(kTreeMsg, msgid, r) != 0) return 1;  // present but not writable, or the search failed
   // A new id gets its whole record in one add.
   r = TreeRecord{};
   r.len = 16;
   r.SetWord(4, uint32_t(rec.group));
   r.SetWord(8, uint32_t(rec.number));
   r.SetWord(12, rec.servers);
-  return TreeAdd(msgid, long(rec.status), r) == 0 ? 0 : 1;
+  return TreeAdd(kTreeMsg, msgid, long(rec.status), r) == 0 ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-// The tree operations on the current slot: find, add (with block splits,
+// The tree operations on a slot: find, add (with block splits,
 // or a move of entries into a neighbouring leaf with room, which keeps
 // leaves fuller) and in-place update of an info record.
 //
@@ -22,32 +22,14 @@
 using tree::Get32;
 using tree::kBlock;
 using tree::Put32;
-using tree::Current;
+using tree::Tree;
 using tree::TreeFile;
 
-int tree_nr = 1;
 int tree_tm = 0;
-unsigned char tree_info[512];
-char tree_newname[1024];
-int64_t tree_filepos[100];
-int tree_blkpos[100];
-int tree_stkptr;
 int tree1_flag;
 int tree5_flag;
 
 namespace {
-
-// The block the last search ended in (root copy, cache or `work`).
-const uint8_t* cur_blk;
-// Work buffer: one block plus room for one entry before a split.
-uint8_t work[tree::kWorkSize];
-// The last search that found nothing, so an add of that key right after it
-// (find, then add what is missing) goes on from its path instead of
-// searching again. Any other tree call forgets it.
-struct Miss {
-  const TreeFile* f = nullptr;
-  std::string key;
-} last_miss;
 
 // Left halves of split blocks, written after their parents.
 struct Pending {
@@ -56,48 +38,50 @@ struct Pending {
 };
 Pending pending[100];
 
-void Defective(const char* what, int64_t off) {
-  eprint("\r\n TreeFind(%d): Defective block ($%lx): %s\r\n stkptr: %d\r\n", tree_nr, long(off), what,
-         tree_stkptr);
+void Defective(const Tree& t, const char* what, int64_t off) {
+  eprint("\r\n TreeFind(%d): Defective block ($%lx): %s\r\n stkptr: %d\r\n", t.nr, long(off), what,
+         t.stkptr);
 }
 
 // Loads the block at `off` for a search: from the root copy, the cache or
-// the file (into the work buffer).
-const uint8_t* LoadBlock(TreeFile& f, int64_t off) {
+// the file (into the slot's work buffer).
+const uint8_t* LoadBlock(Tree& t, TreeFile& f, int64_t off) {
   if (off == f.rootptr) return f.root;
   if (const uint8_t* c = f.Cached(off)) return c;
-  if (!f.ReadBlock(off, work)) {
-    eprint("TreeBlockRead(%d)[%d](pos:$%lx)(errno=%d): fread failed. Tree defective.\r\n", tree_nr,
-           tree_stkptr, long(off), errno);
+  if (!f.ReadBlock(off, t.work)) {
+    eprint("TreeBlockRead(%d)[%d](pos:$%lx)(errno=%d): fread failed. Tree defective.\r\n", t.nr,
+           t.stkptr, long(off), errno);
     return nullptr;
   }
-  f.Remember(off, work);
-  return work;
+  f.Remember(off, t.work);
+  return t.work;
 }
 
-// Search of `key` in `f`; see TreeFind. Leaves the path in tree_filepos /
-// tree_blkpos and the last block in cur_blk.
-long FindIn(TreeFile& f, std::string_view key) {
-  last_miss.f = nullptr;
+// Search of `key` in the slot's file; see TreeFind. Leaves the path in
+// t.filepos / t.blkpos and the last block in t.cur_blk.
+long FindIn(Tree& t, std::string_view key) {
+  TreeFile& f = *t.file;
+  t.miss = false;
   auto miss = [&] {
-    last_miss.f = &f;
-    last_miss.key.assign(key);
+    t.miss = true;
+    t.miss_changes = f.changes;
+    t.miss_key.assign(key);
     return 0L;
   };
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
   const int L = f.infolen;
-  tree_stkptr = 0;
-  tree_filepos[0] = f.rootptr;
-  tree_blkpos[0] = 0;
+  t.stkptr = 0;
+  t.filepos[0] = f.rootptr;
+  t.blkpos[0] = 0;
   const uint8_t* blk = f.root;
-  cur_blk = blk;
+  t.cur_blk = blk;
   if (Get32(blk) == 0) return miss();
   for (;;) {
     uint32_t act = Get32(blk);
     if (act < 1 || act > uint32_t(kBlock)) {
-      eprint("\r\n TreeFind(%d): Illegal actlength of block ($%lx): %ld ($%lx)", tree_nr,
-             long(tree_filepos[tree_stkptr]), long(act), long(act));
-      eprint("\r\n stkptr: %ld", long(tree_stkptr));
+      eprint("\r\n TreeFind(%d): Illegal actlength of block ($%lx): %ld ($%lx)", t.nr,
+             long(t.filepos[t.stkptr]), long(act), long(act));
+      eprint("\r\n stkptr: %ld", long(t.stkptr));
       return -1;
     }
     const int tail = int(act) - 4;  // offset of the trailing child
@@ -105,58 +89,58 @@ long FindIn(TreeFile& f, std::string_view key) {
     uint32_t child;
     for (;;) {
       if (pos == tail) {
-        tree_blkpos[tree_stkptr] = pos;
+        t.blkpos[t.stkptr] = pos;
         child = Get32(blk + pos);
         break;
       }
       int keyat = pos + 4 + L;
       if (keyat >= tail) {
-        Defective("entry runs past the used length", tree_filepos[tree_stkptr]);
+        Defective(t, "entry runs past the used length", t.filepos[t.stkptr]);
         return -1;
       }
       size_t klen = 0;
       int c = tree::CompareEntryKey(k, key.size(), blk + keyat, size_t(tail - keyat), klen);
       if (c == tree::kNoEnd) {
-        Defective("key without terminator", tree_filepos[tree_stkptr]);
+        Defective(t, "key without terminator", t.filepos[t.stkptr]);
         return -1;
       }
       if (c == 0) {
-        tree_blkpos[tree_stkptr] = pos;
-        std::memcpy(tree_info, blk + pos + 4, size_t(L));
+        t.blkpos[t.stkptr] = pos;
+        std::memcpy(t.info, blk + pos + 4, size_t(L));
         uint32_t v = Get32(blk + pos + 4);
         return v ? long(v) : 0x7FFFFFFFL;
       }
       if (c < 0) {
-        tree_blkpos[tree_stkptr] = pos;
+        t.blkpos[t.stkptr] = pos;
         child = Get32(blk + pos);
         break;
       }
       pos = keyat + int(klen) + 1;
     }
     if (child == 0) return miss();
-    if (tree_stkptr + 1 > tree::kMaxDepth) {
+    if (t.stkptr + 1 > tree::kMaxDepth) {
       if (pos == tail)
-        eprint("TreeFind2(%d): Too many iterations (>90: tree defective)\r\n", tree_nr);
+        eprint("TreeFind2(%d): Too many iterations (>90: tree defective)\r\n", t.nr);
       else
-        eprint("TreeFind(%d): Too many iterations (>90: tree defective)\r\n", tree_nr);
+        eprint("TreeFind(%d): Too many iterations (>90: tree defective)\r\n", t.nr);
       return -1;
     }
     if (!tree::ChildOk(child, f.end)) {
-      Defective("child pointer outside the file", tree_filepos[tree_stkptr]);
+      Defective(t, "child pointer outside the file", t.filepos[t.stkptr]);
       return -1;
     }
-    for (int d = 0; d <= tree_stkptr; ++d) {
-      if (tree_filepos[d] == int64_t(child)) {
-        Defective("child pointer loops back", tree_filepos[tree_stkptr]);
+    for (int d = 0; d <= t.stkptr; ++d) {
+      if (t.filepos[d] == int64_t(child)) {
+        Defective(t, "child pointer loops back", t.filepos[t.stkptr]);
         return -1;
       }
     }
-    ++tree_stkptr;
-    tree_filepos[tree_stkptr] = child;
-    tree_blkpos[tree_stkptr] = 0;
-    blk = LoadBlock(f, child);
+    ++t.stkptr;
+    t.filepos[t.stkptr] = child;
+    t.blkpos[t.stkptr] = 0;
+    blk = LoadBlock(t, f, child);
     if (!blk) return -1;
-    cur_blk = blk;
+    t.cur_blk = blk;
   }
 }
 
@@ -185,19 +169,19 @@ bool LeafEntries(const uint8_t* b, int act, int L, std::vector<int>& at) {
   return true;
 }
 
-// Moves entries between the overflowing leaf in `work` (depth d, with its
-// new entry) and a neighbouring leaf through their separator in the parent,
-// so that both fit and no block is added. 1 done; 0 when no neighbour can
-// take them (or a block on the way is not as expected): then the leaf
+// Moves entries between the overflowing leaf in the slot's work buffer
+// (depth d, with its new entry) and a neighbouring leaf through their
+// separator in the parent, so that both fit and no block is added. 1 done;
+// 0 when no neighbour can take them (or a block on the way is not as expected): then the leaf
 // splits; 3 a write failed.
 // Written receiver first, then the parent, then the giver: until the last
 // write the giver still holds every key it gave, so a process killed in
 // between leaves every key findable.
-int Redistribute(TreeFile& f, int d) {
+int Redistribute(Tree& t, TreeFile& f, int d) {
   if (d == 0) return 0;
   const int L = f.infolen;
-  const int act = int(Get32(work));
-  const int64_t poff = tree_filepos[d - 1], off = tree_filepos[d];
+  const int act = int(Get32(t.work));
+  const int64_t poff = t.filepos[d - 1], off = t.filepos[d];
   uint8_t parent[kBlock];
   const uint8_t* pc = poff == f.rootptr ? f.root : f.Cached(poff);
   if (pc) {
@@ -206,10 +190,10 @@ int Redistribute(TreeFile& f, int d) {
     return 0;
   }
   const int pact = int(Get32(parent));
-  const int at = tree_blkpos[d - 1];
+  const int at = t.blkpos[d - 1];
   if (pact < 8 || pact > kBlock || at < 4 || at > pact - 4 || Get32(parent + at) != uint32_t(off)) return 0;
   std::vector<int> mine, its, pent;
-  if (!LeafEntries(work, act, L, mine)) return 0;
+  if (!LeafEntries(t.work, act, L, mine)) return 0;
   // Entry starts of the parent, to find the separators left and right.
   for (int p = 4; p < pact - 4;) {
     pent.push_back(p);
@@ -233,7 +217,7 @@ int Redistribute(TreeFile& f, int d) {
     const int64_t noff = Get32(parent + nptr);
     if (!tree::ChildOk(noff, f.end)) continue;
     bool on_path = false;
-    for (int i = 0; i <= d; ++i) on_path |= tree_filepos[i] == noff;
+    for (int i = 0; i <= d; ++i) on_path |= t.filepos[i] == noff;
     if (on_path) continue;
     uint8_t nb[kBlock];
     if (!f.ReadBlock(noff, nb)) continue;
@@ -271,8 +255,8 @@ int Redistribute(TreeFile& f, int d) {
       }
       for (size_t i = from; i < to; ++i) put(b, starts[i], end_of(i));
     };
-    const uint8_t* left = side == 0 ? nb : work;
-    const uint8_t* right = side == 0 ? work : nb;
+    const uint8_t* left = side == 0 ? nb : t.work;
+    const uint8_t* right = side == 0 ? t.work : nb;
     put_leaf(left, side == 0 ? nact : act, side == 0 ? its : mine, -1);
     const size_t nleft = ends.size();
     Put32(seq + n, 0);
@@ -316,7 +300,7 @@ int Redistribute(TreeFile& f, int d) {
     const uint8_t* fb = side == 0 ? lb : rb;
     const uint8_t* lastb = side == 0 ? rb : lb;
     if (!f.WriteBlock(first, fb) || !f.WriteBlock(poff, pb) || !f.WriteBlock(last, lastb)) {
-      tree::Fatal(1310, "Cant write the write block");
+      tree::Fatal(t.nr, 1310, "Cant write the write block");
       return 3;
     }
     return 1;
@@ -324,10 +308,10 @@ int Redistribute(TreeFile& f, int d) {
   return 0;
 }
 
-// Inserts (info, key, right child) into the block of depth tree_stkptr,
-// which is in `work`, splitting upwards as needed. 0, 3 (a write failed)
-// or -1 (invalid block).
-long InsertUp(TreeFile& f, const uint8_t* info, std::string_view key) {
+// Inserts (info, key, right child) into the block of depth t.stkptr, which
+// is in the slot's work buffer, splitting upwards as needed. 0, 3 (a write
+// failed) or -1 (invalid block).
+long InsertUp(Tree& t, TreeFile& f, const uint8_t* info, std::string_view key) {
   const int L = f.infolen;
   uint8_t minfo[tree::kMaxInfo + 1];
   uint8_t mkey[tree::kMaxEntry];
@@ -335,10 +319,10 @@ long InsertUp(TreeFile& f, const uint8_t* info, std::string_view key) {
   int klen = int(key.size());
   uint32_t rchild = 0;
   int npend = 0;
-  int d = tree_stkptr;
+  int d = t.stkptr;
   for (;;) {
-    int act = int(Get32(work));
-    int pos = tree_blkpos[d];
+    int act = int(Get32(t.work));
+    int pos = t.blkpos[d];
     if (act > kBlock || act < 8 || pos < 4 || pos > act - 4) {
       eprint("\r\n Error in TreeInsBlock: ActLen illegal : $%lx", long(act));
       return -1;
@@ -349,30 +333,30 @@ long InsertUp(TreeFile& f, const uint8_t* info, std::string_view key) {
       return -1;
     }
     if (rchild == 0) {
-      std::memmove(work + pos + es, work + pos, size_t(act - pos));
-      Put32(work + pos, 0);
-      std::memcpy(work + pos + 4, info, size_t(L));
-      std::memcpy(work + pos + 4 + L, kin, size_t(klen));
-      work[pos + 4 + L + klen] = 0;
+      std::memmove(t.work + pos + es, t.work + pos, size_t(act - pos));
+      Put32(t.work + pos, 0);
+      std::memcpy(t.work + pos + 4, info, size_t(L));
+      std::memcpy(t.work + pos + 4 + L, kin, size_t(klen));
+      t.work[pos + 4 + L + klen] = 0;
     } else {
-      std::memmove(work + pos + 4 + es, work + pos + 4, size_t(act - pos - 4));
-      std::memcpy(work + pos + 4, info, size_t(L));
-      std::memcpy(work + pos + 4 + L, kin, size_t(klen));
-      work[pos + 4 + L + klen] = 0;
-      Put32(work + pos + 4 + L + klen + 1, rchild);
+      std::memmove(t.work + pos + 4 + es, t.work + pos + 4, size_t(act - pos - 4));
+      std::memcpy(t.work + pos + 4, info, size_t(L));
+      std::memcpy(t.work + pos + 4 + L, kin, size_t(klen));
+      t.work[pos + 4 + L + klen] = 0;
+      Put32(t.work + pos + 4 + L + klen + 1, rchild);
     }
     act += es;
-    Put32(work, uint32_t(act));
-    std::memset(work + act, 0, size_t(tree::kWorkSize - act));
+    Put32(t.work, uint32_t(act));
+    std::memset(t.work + act, 0, size_t(tree::kWorkSize - act));
     if (act <= kBlock) {
-      if (!f.WriteBlock(tree_filepos[d], work)) {
-        tree::Fatal(1310, "Cant write the write block");
+      if (!f.WriteBlock(t.filepos[d], t.work)) {
+        tree::Fatal(t.nr, 1310, "Cant write the write block");
         return 3;
       }
       break;
     }
     if (rchild == 0) {
-      int r = Redistribute(f, d);
+      int r = Redistribute(t, f, d);
       if (r == 3) return 3;
       if (r == 1) break;
     }
@@ -380,7 +364,7 @@ long InsertUp(TreeFile& f, const uint8_t* info, std::string_view key) {
     int med = 4, p = 4;
     while (p <= kBlock / 2) {
       med = p;
-      p = EntryEnd(work, act, p, L);
+      p = EntryEnd(t.work, act, p, L);
       if (p == 0) {
         eprint("\r\n Error in TreeInsBlock: ActLen illegal : $%lx", long(act));
         return -1;
@@ -392,19 +376,18 @@ long InsertUp(TreeFile& f, const uint8_t* info, std::string_view key) {
       eprint("\r\n Error in TreeInsBlock: ActLen illegal : $%lx", long(act));
       return -1;
     }
-    std::memcpy(minfo, work + med + 4, size_t(L));
-    std::memcpy(mkey, work + med + 4 + L, size_t(mklen) + 1);
-    std::memcpy(tree_info, minfo, size_t(L));
-    std::memcpy(tree_newname, mkey, size_t(mklen) + 1);
+    std::memcpy(minfo, t.work + med + 4, size_t(L));
+    std::memcpy(mkey, t.work + med + 4 + L, size_t(mklen) + 1);
+    std::memcpy(t.info, minfo, size_t(L));
 
     uint8_t right[kBlock] = {};
     Put32(right, uint32_t(act - medend + 4));
-    std::memcpy(right + 4, work + medend, size_t(act - medend));
+    std::memcpy(right + 4, t.work + medend, size_t(act - medend));
     Pending& left = pending[npend++];
-    left.off = tree_filepos[d];
+    left.off = t.filepos[d];
     std::memset(left.blk, 0, kBlock);
     Put32(left.blk, uint32_t(med + 4));
-    std::memcpy(left.blk + 4, work + 4, size_t(med));
+    std::memcpy(left.blk + 4, t.work + 4, size_t(med));
     int64_t roff;
     if (!f.AppendBlock(right, roff)) {
       eprint("TreeInsBlock: Error#31\r\n");
@@ -412,12 +395,12 @@ long InsertUp(TreeFile& f, const uint8_t* info, std::string_view key) {
     }
     if (d > 0) {
       --d;
-      int64_t poff = tree_filepos[d];
+      int64_t poff = t.filepos[d];
       const uint8_t* pb = poff == f.rootptr ? f.root : f.Cached(poff);
       if (pb) {
-        std::memcpy(work, pb, kBlock);
-      } else if (!f.ReadBlock(poff, work)) {
-        eprint("TreeBlockRead(%d)[%d](pos:$%lx)(errno=%d): fread failed. Tree defective.\r\n", tree_nr,
+        std::memcpy(t.work, pb, kBlock);
+      } else if (!f.ReadBlock(poff, t.work)) {
+        eprint("TreeBlockRead(%d)[%d](pos:$%lx)(errno=%d): fread failed. Tree defective.\r\n", t.nr,
                d, long(poff), errno);
         return 3;
       }
@@ -456,32 +439,33 @@ long InsertUp(TreeFile& f, const uint8_t* info, std::string_view key) {
   return 0;
 }
 
-long AddIn(TreeFile& f, std::string_view key, uint32_t value, const uint8_t* rec) {
+long AddIn(Tree& t, std::string_view key, uint32_t value, const uint8_t* rec) {
+  TreeFile& f = *t.file;
   const int L = f.infolen;
   if (value == 0) value = 0x7FFFFFFF;
-  if (rec != tree_info) std::memcpy(tree_info, rec, size_t(L));
-  Put32(tree_info, value);
+  if (rec != t.info) std::memcpy(t.info, rec, size_t(L));
+  Put32(t.info, value);
   uint8_t info[tree::kMaxInfo + 1];
-  std::memcpy(info, tree_info, size_t(L));
+  std::memcpy(info, t.info, size_t(L));
   if (int(key.size()) > tree::MaxKeyLen(L) || key.find('\0') != std::string_view::npos) {
-    eprint("TreeAdd(%d): key of %d bytes refused (at most %d, no NUL)\r\n", tree_nr, int(key.size()),
+    eprint("TreeAdd(%d): key of %d bytes refused (at most %d, no NUL)\r\n", t.nr, int(key.size()),
            tree::MaxKeyLen(L));
     return 3;
   }
-  long r = last_miss.f == &f && last_miss.key == key ? 0 : FindIn(f, key);
-  last_miss.f = nullptr;
+  long r = t.miss && t.miss_changes == f.changes && t.miss_key == key ? 0 : FindIn(t, key);
+  t.miss = false;
   if (r > 0) return 1;
   if (r < 0) {
     eprint("\r\n TreeAdd(): error in TreeFind() !");
     return 2;
   }
-  int act = int(Get32(cur_blk));
+  int act = int(Get32(t.cur_blk));
   if (act > kBlock) {
     eprint("\r\n Error in TreeAdd: ActLen illegal : $%lx\r\n", long(act));
     std::string dump;
     char item[8];
     for (int i = 0; i < 257; ++i) {
-      snprintf(item, sizeof item, "%02d ", cur_blk[i]);
+      snprintf(item, sizeof item, "%02d ", t.cur_blk[i]);
       dump += item;
     }
     eprint("%s", dump.c_str());
@@ -490,53 +474,54 @@ long AddIn(TreeFile& f, std::string_view key, uint32_t value, const uint8_t* rec
   }
   int klen = int(key.size());
   if (act == 0) {  // empty root
-    std::memset(work, 0, sizeof work);
-    std::memcpy(work + 8, info, size_t(L));
-    std::memcpy(work + 8 + L, key.data(), size_t(klen));
-    Put32(work, uint32_t(klen + L + 13));
-    if (!f.WriteBlock(f.rootptr, work)) {
-      tree::Fatal(1310, "Cant write the write block");
+    std::memset(t.work, 0, sizeof t.work);
+    std::memcpy(t.work + 8, info, size_t(L));
+    std::memcpy(t.work + 8 + L, key.data(), size_t(klen));
+    Put32(t.work, uint32_t(klen + L + 13));
+    if (!f.WriteBlock(f.rootptr, t.work)) {
+      tree::Fatal(t.nr, 1310, "Cant write the write block");
       return 3;
     }
     return 0;
   }
   // An insert that splits appends up to one block per level plus a new
   // root; refuse it when those would pass the format's offset limit.
-  if (act + klen + L + 5 > kBlock && f.end + int64_t(tree_stkptr + 1) * kBlock > tree::kLastBlock) {
+  if (act + klen + L + 5 > kBlock && f.end + int64_t(t.stkptr + 1) * kBlock > tree::kLastBlock) {
     if (!f.limit_logged) {
       eprint("Tree (tree#%d): %s has reached the size limit of the tree format, adds are refused - "
              "REBUILD\r\n",
-             tree_nr, f.path.c_str());
+             t.nr, f.path.c_str());
       f.limit_logged = true;
     }
     return 3;
   }
-  if (cur_blk != work) std::memcpy(work, cur_blk, kBlock);
-  return InsertUp(f, info, key);
+  if (t.cur_blk != t.work) std::memcpy(t.work, t.cur_blk, kBlock);
+  return InsertUp(t, f, info, key);
 }
 
-long UpdateIn(TreeFile& f, std::string_view key, long value, int pos) {
+long UpdateIn(Tree& t, std::string_view key, long value, int pos) {
+  TreeFile& f = *t.file;
   const int L = f.infolen;
   if (pos < 0 || pos > L - 4) {
-    eprint("TreeUpdatePos(%d): position %d outside the record\r\n", tree_nr, pos);
+    eprint("TreeUpdatePos(%d): position %d outside the record\r\n", t.nr, pos);
     return 3;
   }
-  long r = FindIn(f, key);
+  long r = FindIn(t, key);
   if (r < 0) return 3;
   if (r == 0) {
     if (tree_tm) print("\r\n TreeUpdate: Item not found(%.*s) --> Create it new \r\n", int(key.size()), key.data());
     // Only the value the caller gave: no bytes left over from an earlier record.
-    std::memset(tree_info, 0, sizeof tree_info);
-    long a = AddIn(f, key, uint32_t(value), tree_info);
+    std::memset(t.info, 0, sizeof t.info);
+    long a = AddIn(t, key, uint32_t(value), t.info);
     if (a != 0) eprint("\r\n TreeUpdate(): error in TreeAdd() --> %ld!", a);
     return a;
   }
-  if (cur_blk != work) std::memcpy(work, cur_blk, kBlock);
-  int at = tree_blkpos[tree_stkptr] + 4 + pos;
-  Put32(work + at, uint32_t(value));
-  Put32(tree_info + pos, uint32_t(value));
-  if (!f.WriteBlock(tree_filepos[tree_stkptr], work)) {
-    tree::Fatal(1310, "Cant write the write block");
+  if (t.cur_blk != t.work) std::memcpy(t.work, t.cur_blk, kBlock);
+  int at = t.blkpos[t.stkptr] + 4 + pos;
+  Put32(t.work + at, uint32_t(value));
+  Put32(t.info + pos, uint32_t(value));
+  if (!f.WriteBlock(t.filepos[t.stkptr], t.work)) {
+    tree::Fatal(t.nr, 1310, "Cant write the write block");
     return 4;
   }
   return 0;
@@ -544,98 +529,111 @@ long UpdateIn(TreeFile& f, std::string_view key, long value, int pos) {
 
 // Overwrites `count` words from byte `pos` of a present entry in one block
 // write. 0, 3 absent or search failed, 4 write failed.
-long UpdateWordsIn(TreeFile& f, std::string_view key, const uint32_t* words, int pos, int count) {
+long UpdateWordsIn(Tree& t, std::string_view key, const uint32_t* words, int pos, int count) {
+  TreeFile& f = *t.file;
   const int L = f.infolen;
   if (pos < 0 || count < 1 || pos + 4 * count > L) {
-    eprint("TreeUpdatePos(%d): position %d outside the record\r\n", tree_nr, pos);
+    eprint("TreeUpdatePos(%d): position %d outside the record\r\n", t.nr, pos);
     return 3;
   }
-  if (FindIn(f, key) <= 0) return 3;
-  if (cur_blk != work) std::memcpy(work, cur_blk, kBlock);
-  int at = tree_blkpos[tree_stkptr] + 4 + pos;
+  if (FindIn(t, key) <= 0) return 3;
+  if (t.cur_blk != t.work) std::memcpy(t.work, t.cur_blk, kBlock);
+  int at = t.blkpos[t.stkptr] + 4 + pos;
   for (int i = 0; i < count; ++i) {
-    Put32(work + at + 4 * i, words[i]);
-    Put32(tree_info + pos + 4 * i, words[i]);
+    Put32(t.work + at + 4 * i, words[i]);
+    Put32(t.info + pos + 4 * i, words[i]);
   }
-  if (!f.WriteBlock(tree_filepos[tree_stkptr], work)) {
-    tree::Fatal(1310, "Cant write the write block");
+  if (!f.WriteBlock(t.filepos[t.stkptr], t.work)) {
+    tree::Fatal(t.nr, 1310, "Cant write the write block");
     return 4;
   }
   return 0;
 }
 
+// The open slot `nr`, or nullptr.
+Tree* Open(int nr) {
+  Tree* t = tree::Slot(nr);
+  return t && t->file ? t : nullptr;
+}
+
 }  // namespace
 
-long TreeUpdateWords(std::string_view key, const uint32_t* words, int pos, int count) {
-  TreeFile* f = Current();
-  if (!f) return 3;
-  long r = UpdateWordsIn(*f, key, words, pos, count);
-  if (treeDsp) print("{%d:tw%ld}", tree_nr, r);
+long TreeUpdateWords(int slot, std::string_view key, const uint32_t* words, int pos, int count) {
+  Tree* t = Open(slot);
+  if (!t) return 3;
+  long r = UpdateWordsIn(*t, key, words, pos, count);
+  if (treeDsp) print("{%d:tw%ld}", slot, r);
   return r;
 }
 
-void tree::ForgetSearch() { last_miss.f = nullptr; }
-
-void TreeHold() {
-  if (TreeFile* f = Current()) f->Hold();
+void TreeHold(int slot) {
+  if (Tree* t = Open(slot)) t->file->Hold();
 }
 
-long TreeCommit() {
-  TreeFile* f = Current();
-  tree::ForgetSearch();
-  if (!f) return 0;
-  return f->Commit() ? 0 : 4;
+long TreeCommit(int slot) {
+  Tree* t = Open(slot);
+  if (!t) return 0;
+  return t->file->Commit() ? 0 : 4;
 }
 
-void TreeDrop() {
-  tree::ForgetSearch();
-  if (TreeFile* f = Current(); f && f->holding) f->Drop();
+void TreeDrop(int slot) {
+  if (Tree* t = Open(slot); t && t->file->holding) t->file->Drop();
 }
 
-size_t TreeHeldBlocks() {
-  TreeFile* f = Current();
-  return f ? f->held.size() : 0;
+size_t TreeHeldBlocks(int slot) {
+  Tree* t = Open(slot);
+  return t ? t->file->held.size() : 0;
 }
 
-long TreeFind(std::string_view key) {
-  TreeFile* f = Current();
-  if (!f) return -1;
-  long r = FindIn(*f, key);
-  if (treeDsp) print("{%d:tf%ld}", tree_nr, r);
+long TreeFind(int slot, std::string_view key) {
+  Tree* t = Open(slot);
+  if (!t) return -1;
+  long r = FindIn(*t, key);
+  if (treeDsp) print("{%d:tf%ld}", slot, r);
   return r;
 }
 
-long TreeFind(std::string_view key, TreeRecord& rec) {
-  long r = TreeFind(key);
+long TreeFind(int slot, std::string_view key, TreeRecord& rec) {
+  long r = TreeFind(slot, key);
   if (r > 0) {
-    rec.len = TreeInfoLen();
-    std::memcpy(rec.b.data(), tree_info, size_t(rec.len));
+    const Tree& t = *Open(slot);
+    rec.len = t.file->infolen;
+    std::memcpy(rec.b.data(), t.info, size_t(rec.len));
   }
   return r;
 }
 
-long TreeAdd(std::string_view key, long value) {
-  TreeFile* f = Current();
-  if (!f) return 2;
-  long r = AddIn(*f, key, uint32_t(value), tree_info);
-  if (treeDsp) print("{%d:tn%ld}", tree_nr, r);
+TreeRecord TreeInfo(int slot) {
+  TreeRecord rec;
+  if (Tree* t = Open(slot)) {
+    rec.len = t->file->infolen;
+    std::memcpy(rec.b.data(), t->info, size_t(rec.len));
+  }
+  return rec;
+}
+
+long TreeAdd(int slot, std::string_view key, long value) {
+  Tree* t = Open(slot);
+  if (!t) return 2;
+  long r = AddIn(*t, key, uint32_t(value), t->info);
+  if (treeDsp) print("{%d:tn%ld}", slot, r);
   return r;
 }
 
-long TreeAdd(std::string_view key, long value, const TreeRecord& rec) {
-  TreeFile* f = Current();
-  if (!f) return 2;
-  long r = AddIn(*f, key, uint32_t(value), rec.b.data());
-  if (treeDsp) print("{%d:tn%ld}", tree_nr, r);
+long TreeAdd(int slot, std::string_view key, long value, const TreeRecord& rec) {
+  Tree* t = Open(slot);
+  if (!t) return 2;
+  long r = AddIn(*t, key, uint32_t(value), rec.b.data());
+  if (treeDsp) print("{%d:tn%ld}", slot, r);
   return r;
 }
 
-long TreeUpdate(std::string_view key, long value) { return TreeUpdatePos(key, value, 0); }
+long TreeUpdate(int slot, std::string_view key, long value) { return TreeUpdatePos(slot, key, value, 0); }
 
-long TreeUpdatePos(std::string_view key, long value, int pos) {
-  TreeFile* f = Current();
-  if (!f) return 3;
-  long r = UpdateIn(*f, key, value, pos);
-  if (treeDsp) print("{%d:ti%ld}", tree_nr, r);
+long TreeUpdatePos(int slot, std::string_view key, long value, int pos) {
+  Tree* t = Open(slot);
+  if (!t) return 3;
+  long r = UpdateIn(*t, key, value, pos);
+  if (treeDsp) print("{%d:ti%ld}", slot, r);
   return r;
 }

@@ -1,7 +1,9 @@
 // Disk B-trees: keyed files mapping a NUL-free key (message-id, file name)
 // to a fixed-length info record whose first word is the entry's value.
-// Twelve numbered slots (0..11); `tree_nr` selects the slot every call works
-// on, and callers set it back to 1 (the message-id index) when done.
+// Twelve numbered slots (0..11) form the table of open trees; every call
+// names the slot it works on, and each slot keeps its own search path and
+// last found record, so calls on different slots may interleave freely
+// (a long operation that lets other events run keeps its place).
 // Slot 1 "msg-tree.dat" (16-byte article records), 5 "cantree.dat" (cancel
 // times), 3 cross-posts, 4 decoded file names, 7..11 other users, 9 the
 // rebuild target of expire. File layout: store/tree_format.h.
@@ -14,16 +16,13 @@
 #include <string_view>
 
 constexpr int kTreeSlots = 12;
+// Slots with a fixed user.
+constexpr int kTreeMsg = 1;     // message-id index, open from start-up to shutdown
+constexpr int kTreeXpost = 3;   // cross-posts of the group whose overview is being filed
+constexpr int kTreeFiles = 4;   // decoded file names of a group
+constexpr int kTreeCancel = 5;  // cancels of articles not yet stored, open like slot 1
 
-// Process-wide tree state. The search path and `tree_info` belong to the
-// last call of any slot.
-extern int tree_nr;                   // current slot
 extern int tree_tm;                   // detailed trace
-extern unsigned char tree_info[512];  // found record / record of the next add
-extern char tree_newname[1024];       // key moving up during a split
-extern int64_t tree_filepos[100];     // block offset at each depth
-extern int tree_blkpos[100];          // entry offset within that block
-extern int tree_stkptr;               // depth of the last search
 extern int tree1_flag;                // message-id index open
 extern bool tree1_created;            // TreeStart made a new, empty message-id index
 extern int tree5_flag;                // cancel tree open
@@ -49,61 +48,65 @@ void stricmp_init();
 int stricmp1(std::string_view a, std::string_view b);
 
 void TreeInit();
-// Creates (truncates) a tree file and opens it in the current slot.
+// Creates (truncates) a tree file and opens it in `slot`.
 // 0 open; -2 cannot create (or the file is open in a slot); -3 header not
 // written; -4 root not written; -5 close failed; -1 the open failed.
-long TreeNew(const std::string& name);
-long TreeNew2(const std::string& name, int infolen);
-// Opens an existing tree file in the current slot; 0 or -1. A file already
-// open in another slot is shared.
-long TreeOpen(const std::string& name);
+long TreeNew(int slot, const std::string& name);
+long TreeNew2(int slot, const std::string& name, int infolen);
+// Opens an existing tree file in `slot`; 0 or -1. A file already open in
+// another slot is shared.
+long TreeOpen(int slot, const std::string& name);
 // Opens the file when it exists and creates it only when it does not:
 // 0 open, -1 the existing file could not be opened (it is left as it is),
 // or a TreeNew2 failure code. `created` tells which happened.
-long TreeOpenOrNew(const std::string& name, int infolen, bool* created = nullptr);
+long TreeOpenOrNew(int slot, const std::string& name, int infolen, bool* created = nullptr);
 // 0 closed; 1 the close failed (slot closed anyway); 2 the slot was not open.
-long TreeClose();
+long TreeClose(int slot);
 bool TreeIsOpen(int slot);
-int TreeInfoLen();  // of the current slot; 0 when not open
-int TreeMaxKey();   // longest key the current slot accepts
+int TreeInfoLen(int slot);  // 0 when not open
+int TreeMaxKey(int slot);   // longest key the slot accepts
 
 // >0 found: the entry's value (a stored 0 reads as 0x7FFFFFFF; values are
-// 32-bit unsigned, so a found result is never negative); the record is in
-// `tree_info` (and in `rec`). 0 not found. -1 defective tree or failed read.
-long TreeFind(std::string_view key);
-long TreeFind(std::string_view key, TreeRecord& rec);
+// 32-bit unsigned, so a found result is never negative); the record is kept
+// as the slot's last found record (TreeInfo) and copied to `rec`. 0 not
+// found. -1 defective tree or failed read.
+long TreeFind(int slot, std::string_view key);
+long TreeFind(int slot, std::string_view key, TreeRecord& rec);
+// The record the last find of `slot` found (after an add that split
+// blocks: another entry's record).
+TreeRecord TreeInfo(int slot);
 // Adds the key with `value` (0 is stored as 0x7FFFFFFF) as the first word of
-// the record taken from `tree_info` (or `rec`). 0 added; 1 already present;
+// the slot's last found record (or of `rec`). 0 added; 1 already present;
 // 2 the search failed; 3 not stored: a write failed, the key is too long or
 // the file has reached the format's size limit; -1 invalid used length.
-long TreeAdd(std::string_view key, long value);
-long TreeAdd(std::string_view key, long value, const TreeRecord& rec);
+long TreeAdd(int slot, std::string_view key, long value);
+long TreeAdd(int slot, std::string_view key, long value, const TreeRecord& rec);
 // Overwrites the word at byte `pos` of the record (TreeUpdate: pos 0) with
 // `value` as given: 0, or 4 when the write failed; 3 the search failed.
 // An absent key is added with a zeroed record and `value` as its first word,
 // and the add's result is returned.
-long TreeUpdate(std::string_view key, long value);
-long TreeUpdatePos(std::string_view key, long value, int pos);
+long TreeUpdate(int slot, std::string_view key, long value);
+long TreeUpdatePos(int slot, std::string_view key, long value, int pos);
 // Overwrites `count` words from byte `pos` of a present entry with one write
 // of its block (so a crash leaves all of them old or all new). 0; 3 the key
 // is absent or the search failed; 4 the write failed.
-long TreeUpdateWords(std::string_view key, const uint32_t* words, int pos, int count);
+long TreeUpdateWords(int slot, std::string_view key, const uint32_t* words, int pos, int count);
 
-// Holds the current slot's block writes in memory until TreeCommit, so a
-// run of adds (an overview batch) writes each block it touched once. The
-// file keeps its last committed state until then; a process killed during
-// the commit leaves an undo file that the next open plays back. Searches
-// see the held changes. TreeClose commits.
-void TreeHold();
+// Holds the slot's block writes in memory until TreeCommit, so a run of
+// adds (an overview batch) writes each block it touched once. The file
+// keeps its last committed state until then; a process killed during the
+// commit leaves an undo file that the next open plays back. Searches see
+// the held changes. TreeClose commits.
+void TreeHold(int slot);
 // Writes the held changes and ends the holding: 0, or 4 when a write
 // failed (the tree is back at its last committed state, the held changes
 // are gone).
-long TreeCommit();
-// Forgets the current slot's held changes and ends the holding: the tree
-// stays at its last committed state.
-void TreeDrop();
-// Blocks held in memory by the current slot.
-size_t TreeHeldBlocks();
+long TreeCommit(int slot);
+// Forgets the slot's held changes and ends the holding: the tree stays at
+// its last committed state.
+void TreeDrop(int slot);
+// Blocks held in memory by the slot.
+size_t TreeHeldBlocks(int slot);
 
 // Opens (creating if missing) the message-id index in slot 1 and the cancel
 // tree in slot 5; flag 0 calls TreeInit first. 0 both open; -1/-2 the index
@@ -120,7 +123,7 @@ std::string FileTreePath(long ownfile, std::string_view group_dir, std::string_v
                          std::string_view group, int group_nr);
 // The ".seq" list beside a file-name tree.
 std::string FileSeqPath(const std::string& tree_path);
-// Opens the tree in slot 4, creating it only when it does not exist:
+// Opens the tree in slot 4 (kTreeFiles), creating it only when it does not exist:
 // 0, or 2 when it could be neither opened nor created.
 long OpenFileTreeAt(const std::string& tree_path);
 // Closes slot 4: 0, or 1 when the close failed.

@@ -105,6 +105,7 @@ void TreeFile::HoldBlock(int64_t off, const uint8_t* blk) {
 }
 
 void TreeFile::Drop() {
+  ++changes;
   held.clear();
   holding = false;
   rootptr = disk_root;
@@ -114,6 +115,7 @@ void TreeFile::Drop() {
 
 bool TreeFile::Commit() {
   if (!holding) return true;
+  ++changes;  // the held blocks go
   if (held.empty() && rootptr == disk_root) {
     holding = false;
     return true;

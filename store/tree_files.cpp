@@ -16,10 +16,8 @@ namespace {
 // 0, `fail_open` or `fail_new`.
 long StartOne(int slot, const char* name, int infolen, long fail_open, long fail_new, bool* made = nullptr) {
   std::string path = plat::PathIn(plat::Dir::Data, name);
-  tree_nr = slot;
   bool created = false;
-  long r = TreeOpenOrNew(path, infolen, &created);
-  tree_nr = 1;
+  long r = TreeOpenOrNew(slot, path, infolen, &created);
   if (made) *made = created && r == 0;
   if (r == 0) return 0;
   if (!created) return fail_open;
@@ -35,9 +33,9 @@ bool tree1_created = false;
 
 long TreeStart(int flag) {
   if (flag == 0) TreeInit();
-  long r1 = StartOne(1, "msg-tree.dat", 16, -1, -2, &tree1_created);
+  long r1 = StartOne(kTreeMsg, "msg-tree.dat", 16, -1, -2, &tree1_created);
   tree1_flag = r1 == 0;
-  long r5 = StartOne(5, "cantree.dat", 4, -11, -12);
+  long r5 = StartOne(kTreeCancel, "cantree.dat", 4, -11, -12);
   tree5_flag = r5 == 0;
   return r1 != 0 ? r1 : r5;
 }
@@ -45,8 +43,7 @@ long TreeStart(int flag) {
 long TreeStop() {
   long result = 0;
   if (tree5_flag) {
-    tree_nr = 5;
-    long r = TreeClose();
+    long r = TreeClose(kTreeCancel);
     tree5_flag = 0;
     if (r != 0) {
       eprint("! TreeClose(5=can) failed(%ld) !\r\n", r);
@@ -54,15 +51,13 @@ long TreeStop() {
     }
   }
   if (tree1_flag) {
-    tree_nr = 1;
-    long r = TreeClose();
+    long r = TreeClose(kTreeMsg);
     tree1_flag = 0;
     if (r != 0) {
       eprint("! TreeClose(1=msg) failed(%ld) !\r\n", r);
       result = -1;
     }
   }
-  tree_nr = 1;
   return result;
 }
 
@@ -91,19 +86,15 @@ std::string FileSeqPath(const std::string& tree_path) {
 }
 
 long OpenFileTreeAt(const std::string& tree_path) {
-  tree_nr = 4;
   bool created = false;
-  long r = TreeOpenOrNew(tree_path, 4, &created);
-  tree_nr = 1;
+  long r = TreeOpenOrNew(kTreeFiles, tree_path, 4, &created);
   if (r == 0) return 0;
   if (created) eprint("! OpenFileTree(): error in TreeNew(%s): %ld\r\n", tree_path.c_str(), r);
   return 2;
 }
 
 long CloseFileTree() {
-  tree_nr = 4;
-  long r = TreeClose();
-  tree_nr = 1;
+  long r = TreeClose(kTreeFiles);
   if (r == 0) return 0;
   eprint("! TreeClose(4=filenames) failed(%ld) !\r\n", r);
   return 1;
@@ -116,11 +107,10 @@ long AddFileNameAt(const std::string& tree_path, std::string_view group, std::st
   if (OpenFileTreeAt(tree_path) != 0) return 5;
   std::string g(group), name(filename);
   long result;
-  tree_nr = 4;
-  if (TreeFind(lower) > 0) {
+  if (TreeFind(kTreeFiles, lower) > 0) {
     result = 1;
   } else {
-    long r = TreeAdd(lower, 1);
+    long r = TreeAdd(kTreeFiles, lower, 1);
     switch (r) {
       case 0: {
         result = 0;
@@ -148,7 +138,6 @@ long AddFileNameAt(const std::string& tree_path, std::string_view group, std::st
         result = 4;
     }
   }
-  tree_nr = 1;
   if (CloseFileTree() != 0) result = 6;
   return result;
 }

@@ -223,6 +223,7 @@ bool TreeFile::ReadBlock(int64_t off, uint8_t* out) {
 }
 
 bool TreeFile::WriteBlock(int64_t off, const uint8_t* blk) {
+  ++changes;
   if (holding) {
     if (off < kHeader || off % kBlock != 0 || off + kBlock > end) {
       errno = EIO;
@@ -247,6 +248,7 @@ bool TreeFile::WriteBlock(int64_t off, const uint8_t* blk) {
 }
 
 bool TreeFile::AppendBlock(const uint8_t* blk, int64_t& off) {
+  ++changes;
   off = end;
   if (off > kLastBlock) {
     errno = EFBIG;

@@ -117,6 +117,9 @@ class TreeFile {
   // partial block left by a crash is never extended or referenced.
   int64_t end = 0;
   bool limit_logged = false;
+  // Counts every change of a block, the root or the held writes, so a
+  // search path remembered by a slot can tell it has gone stale.
+  uint64_t changes = 0;
   // The mapping (kMapSpan bytes from offset 0), or nullptr. Only bytes below
   // `size`, the file's length, are ever touched: a page past the end of the
   // file would fault. A file cut short by another process while open is not

@@ -1,4 +1,5 @@
-// Opening, creating and closing tree files in slots. A file is open once:
+// The table of tree slots, and opening, creating and closing tree files in
+// them. A file is open once:
 // a slot naming a file that another slot has open (same device and inode)
 // shares that instance.
 #include <fcntl.h>
@@ -14,56 +15,67 @@
 #include "store/tree_format.h"
 #include "store/tree_slots.h"
 
-using tree::Current;
 using tree::kBlock;
 using tree::Put32;
-using tree::slots;
+using tree::Tree;
 using tree::TreeFile;
-
-std::shared_ptr<TreeFile> tree::slots[kTreeSlots];
-
-void tree::Fatal(int code, const char* text) {
-  eprint("\r\nTree (tree#%d): Fatal Error: %d [%s]\r\n", tree_nr, code, text);
-}
 
 namespace {
 
+Tree table[kTreeSlots];
+
 std::shared_ptr<TreeFile> FindShared(dev_t dev, ino_t ino) {
-  for (auto& s : slots)
-    if (s && s->dev == dev && s->ino == ino) return s;
+  for (auto& t : table)
+    if (t.file && t.file->dev == dev && t.file->ino == ino) return t.file;
   return nullptr;
 }
 
+// Puts `file` (or nothing) into slot `nr` with a fresh search state.
+void SetFile(Tree& t, int nr, std::shared_ptr<TreeFile> file) {
+  t = Tree{};
+  t.nr = nr;
+  t.file = std::move(file);
+}
+
 }  // namespace
+
+Tree* tree::Slot(int nr) {
+  if (nr < 0 || nr >= kTreeSlots) return nullptr;
+  return &table[nr];
+}
+
+void tree::Fatal(int slot, int code, const char* text) {
+  eprint("\r\nTree (tree#%d): Fatal Error: %d [%s]\r\n", slot, code, text);
+}
 
 void TreeInit() {
   stricmp_init();
   tree_tm = 0;
 }
 
-long TreeOpen(const std::string& name) {
-  if (tree_nr < 0 || tree_nr >= kTreeSlots) return -1;
-  if (slots[tree_nr]) TreeClose();
+long TreeOpen(int slot, const std::string& name) {
+  Tree* t = tree::Slot(slot);
+  if (!t) return -1;
+  if (t->file) TreeClose(slot);
   int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    tree::Fatal(1300, "Cant open tree");
+    tree::Fatal(slot, 1300, "Cant open tree");
     return -1;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    tree::Fatal(1300, "Cant open tree");
+    tree::Fatal(slot, 1300, "Cant open tree");
     return -1;
   }
-  tree::ForgetSearch();
   if (auto shared = FindShared(st.st_dev, st.st_ino)) {
     ::close(fd);
-    slots[tree_nr] = shared;
+    SetFile(*t, slot, std::move(shared));
     return 0;
   }
   if (!tree::PlayBackUndo(fd, name) || ::fstat(fd, &st) != 0) {
     ::close(fd);
-    tree::Fatal(1300, "Cant open tree");
+    tree::Fatal(slot, 1300, "Cant open tree");
     return -1;
   }
   auto f = std::make_shared<TreeFile>();
@@ -76,31 +88,31 @@ long TreeOpen(const std::string& name) {
   if (!f->Map() && tree::MappingOn() && tree_tm) print("TreeOpen(%s): not mapped, using pread/pwrite\r\n", name.c_str());
   uint8_t h[tree::kHeader];
   if (::pread(fd, h, sizeof h, 0) != ssize_t(sizeof h)) {
-    tree::Fatal(1304, "Cant read header");
+    tree::Fatal(slot, 1304, "Cant read header");
     return -1;
   }
   tree::Header hd;
   const char* why = "";
   if (!tree::ParseHeader(h, hd, why)) {
     eprint("TreeOpen(%s): %s\r\n", name.c_str(), why);
-    tree::Fatal(1304, "Cant read header");
+    tree::Fatal(slot, 1304, "Cant read header");
     return -1;
   }
   if (hd.blklen != uint32_t(kBlock)) eprint("TreeOpen(%s): block size %lu, using 1024\r\n", name.c_str(), long(hd.blklen));
   f->rootptr = hd.root;
   f->infolen = hd.infolen;
   if (!tree::ChildOk(hd.root, f->end) || !f->ReadBlock(hd.root, f->root)) {
-    tree::Fatal(1304, "Cant read root");
+    tree::Fatal(slot, 1304, "Cant read root");
     return -1;
   }
-  slots[tree_nr] = std::move(f);
+  SetFile(*t, slot, std::move(f));
   return 0;
 }
 
-long TreeNew(const std::string& name) { return TreeNew2(name, 4); }
+long TreeNew(int slot, const std::string& name) { return TreeNew2(slot, name, 4); }
 
-long TreeNew2(const std::string& name, int infolen) {
-  if (tree_nr < 0 || tree_nr >= kTreeSlots) return -2;
+long TreeNew2(int slot, const std::string& name, int infolen) {
+  if (!tree::Slot(slot)) return -2;
   if (infolen < tree::kMinInfo || infolen > tree::kMaxInfo) {
     eprint("TreeNew1(%s): info length %d not possible\r\n", name.c_str(), infolen);
     return -2;
@@ -109,17 +121,17 @@ long TreeNew2(const std::string& name, int infolen) {
   struct stat st;
   if (::stat(name.c_str(), &st) == 0 && FindShared(st.st_dev, st.st_ino)) {
     eprint("TreeNew1(%s): the tree is open\r\n", name.c_str());
-    tree::Fatal(1300, "Cant create tree");
+    tree::Fatal(slot, 1300, "Cant create tree");
     return -2;
   }
   // An undo file of an earlier tree by this name must not touch the new one.
   if (::unlink(tree::UndoPath(name).c_str()) != 0 && errno != ENOENT) {
-    tree::Fatal(1300, "Cant create tree");
+    tree::Fatal(slot, 1300, "Cant create tree");
     return -2;
   }
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    tree::Fatal(1300, "Cant create tree");
+    tree::Fatal(slot, 1300, "Cant create tree");
     return -2;
   }
   uint8_t b[tree::kHeader] = {};
@@ -128,57 +140,58 @@ long TreeNew2(const std::string& name, int infolen) {
   Put32(b + 8, uint32_t(infolen));
   if (::pwrite(fd, b, sizeof b, 0) != ssize_t(sizeof b)) {
     ::close(fd);
-    tree::Fatal(1302, "Cant write header");
+    tree::Fatal(slot, 1302, "Cant write header");
     return -3;
   }
   std::memset(b, 0, sizeof b);
   if (::pwrite(fd, b, kBlock, tree::kHeader) != kBlock) {
     ::close(fd);
-    tree::Fatal(1302, "Cant write empty root");
+    tree::Fatal(slot, 1302, "Cant write empty root");
     return -4;
   }
   if (::close(fd) != 0) {
-    tree::Fatal(1303, "Cant close new tree");
+    tree::Fatal(slot, 1303, "Cant close new tree");
     return -5;
   }
-  return TreeOpen(name);
+  return TreeOpen(slot, name);
 }
 
-long TreeOpenOrNew(const std::string& name, int infolen, bool* created) {
+long TreeOpenOrNew(int slot, const std::string& name, int infolen, bool* created) {
   struct stat st;
   bool missing = ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
   if (created) *created = missing;
-  return missing ? TreeNew2(name, infolen) : TreeOpen(name);
+  return missing ? TreeNew2(slot, name, infolen) : TreeOpen(slot, name);
 }
 
-long TreeClose() {
-  if (tree_nr < 0 || tree_nr >= kTreeSlots || !slots[tree_nr]) {
-    eprint("! TreeClose(): Tree was not open: (tree-#%d)(%p)\n", tree_nr, static_cast<void*>(nullptr));
+long TreeClose(int slot) {
+  Tree* t = tree::Slot(slot);
+  if (!t || !t->file) {
+    eprint("! TreeClose(): Tree was not open: (tree-#%d)(%p)\n", slot, static_cast<void*>(nullptr));
     return 2;
   }
-  std::shared_ptr<TreeFile> f = std::move(slots[tree_nr]);
-  tree::ForgetSearch();
+  std::shared_ptr<TreeFile> f = t->file;
+  SetFile(*t, slot, nullptr);
   if (f.use_count() > 1) return 0;  // still open in another slot
   bool committed = f->Commit();
   int err = f->Close();
   if (!committed && err == 0) return 1;
   if (err != 0) {
-    eprint("! TreeClose(): error in fclose: %d (tree-#%d)(%p)\n", err, tree_nr, static_cast<void*>(f.get()));
-    tree::Fatal(1301, "Cant close tree");
+    eprint("! TreeClose(): error in fclose: %d (tree-#%d)(%p)\n", err, slot, static_cast<void*>(f.get()));
+    tree::Fatal(slot, 1301, "Cant close tree");
     return 1;
   }
   return 0;
 }
 
-bool TreeIsOpen(int slot) { return slot >= 0 && slot < kTreeSlots && slots[slot]; }
+bool TreeIsOpen(int slot) { return tree::FileOf(slot) != nullptr; }
 
-int TreeInfoLen() {
-  TreeFile* f = Current();
+int TreeInfoLen(int slot) {
+  TreeFile* f = tree::FileOf(slot);
   return f ? f->infolen : 0;
 }
 
-int TreeMaxKey() {
-  TreeFile* f = Current();
+int TreeMaxKey(int slot) {
+  TreeFile* f = tree::FileOf(slot);
   return f ? tree::MaxKeyLen(f->infolen) : 0;
 }
 

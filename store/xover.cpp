@@ -99,7 +99,7 @@ bool MsgIdOf(std::string_view line, std::string_view& id, const char*& why) {
     why = "Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n";
     return false;
   }
-  if (id.size() > size_t(TreeMaxKey())) {
+  if (id.size() > size_t(TreeMaxKey(kTreeMsg))) {
     why = "Defective line (MsgID too long) in Xover (%s) skipped.\r\n%s\r\n";
     return false;
   }
@@ -182,19 +182,13 @@ struct Filing {
     ctr0 = gp_xov_ctr;
     unread0 = grp_unread[nr];
     new0 = grp_new[nr];
-    tree_nr = 1;
-    TreeHold();
-    if (xtree) {
-      tree_nr = 3;
-      TreeHold();
-      tree_nr = 1;
-    }
+    TreeHold(kTreeMsg);
+    if (xtree) TreeHold(kTreeXpost);
   }
   // Enough held in memory for one chunk.
   bool Full() const {
     constexpr size_t kChunkBlocks = 32768;  // 32 Mbyte of tree blocks
-    tree_nr = 1;
-    return TreeHeldBlocks() >= kChunkBlocks;
+    return TreeHeldBlocks(kTreeMsg) >= kChunkBlocks;
   }
   // Writes a chunk in the order a killed process can recover from: the
   // index entries and header lines, the group's counters, then the trees. Killed
@@ -214,13 +208,8 @@ struct Filing {
     }
     // The cross-post tree first: should the index's commit then fail, the
     // lines go in again later and only find their cross-post entries there.
-    long rc = 0;
-    if (xtree) {
-      tree_nr = 3;
-      rc = TreeCommit();
-    }
-    tree_nr = 1;
-    if (rc == 0) rc = TreeCommit();
+    long rc = xtree ? TreeCommit(kTreeXpost) : 0;
+    if (rc == 0) rc = TreeCommit(kTreeMsg);
     if (rc != 0) {
       eprint("XmanAddNew(): Fatal Error(%ld) in MainTree. Repair necessary!\r\n", rc);
       failed = true;
@@ -231,13 +220,8 @@ struct Filing {
   }
   // After a failed commit: the trees, counters and files as last committed.
   void Rewind() {
-    tree_nr = 1;
-    TreeDrop();
-    if (xtree) {
-      tree_nr = 3;
-      TreeDrop();
-      tree_nr = 1;
-    }
+    TreeDrop(kTreeMsg);
+    if (xtree) TreeDrop(kTreeXpost);
     gp_xov_first = first0;
     gp_xov_last = last0;
     gp_xov_ctr = ctr0;
@@ -255,9 +239,8 @@ struct Filing {
       eprint(why, file, std::string(line).c_str());
       return 0;
     }
-    tree_nr = 1;
     TreeRecord rec;
-    long found = TreeFind(id, rec);
+    long found = TreeFind(kTreeMsg, id, rec);
     if (found < 0) {
       eprint("XmanAddNew(): Unknown Error(%ld) in MainTree. Repair necessary!\r\n", found);
       return -1;
@@ -268,9 +251,7 @@ struct Filing {
     if (known && xtree && long(int32_t(rec.Word(4))) != code) {
       // Filed in another group and not yet here: a cross-post. A header
       // already filed in this group never comes in twice.
-      tree_nr = 3;
-      long local = TreeFind(id);
-      tree_nr = 1;
+      long local = TreeFind(kTreeXpost, id);
       if (local < 0) {
         eprint("Fatal Error in LocMsgTree - Seeking msgid  (%s)\r\n", std::string(id).c_str());
         return -1;
@@ -279,7 +260,7 @@ struct Filing {
     }
     bool move = (flags & 6) == 6;
     if (known && !xpost && !move) {
-      long rc = TreeUpdatePos(id, long(rec.Word(12) | bit), 12);
+      long rc = TreeUpdatePos(kTreeMsg, id, long(rec.Word(12) | bit), 12);
       if (rc != 0) {
         eprint("XmanAddNew(): Fatal Error(%ld) in MainTree during ServercodeUpdate. Repair necessary!\r\n", rc);
         return -1;
@@ -302,8 +283,8 @@ struct Filing {
 
     long rc = 0;
     if (xpost) {
-      rc = TreeUpdatePos(id, long(status | 0x201), 0);
-      if (rc == 0) rc = TreeUpdatePos(id, long(rec.Word(12) | bit), 12);
+      rc = TreeUpdatePos(kTreeMsg, id, long(status | 0x201), 0);
+      if (rc == 0) rc = TreeUpdatePos(kTreeMsg, id, long(rec.Word(12) | bit), 12);
     } else if (move && found) {
       // The record follows the header to its new group, status, group and
       // number in one write as everywhere, so a kill leaves no torn record.
@@ -313,19 +294,17 @@ struct Filing {
       moved.number = int32_t(number);
       rc = ArticleWrite(id, moved);
     } else if (found) {
-      rc = TreeUpdatePos(id, long(status | 0x001), 0);  // cancelled before it arrived
+      rc = TreeUpdatePos(kTreeMsg, id, long(status | 0x001), 0);  // cancelled before it arrived
     } else {
       TreeRecord add;
       add.SetWord(4, uint32_t(code));
       add.SetWord(8, uint32_t(number));
       add.SetWord(12, bit);
-      rc = TreeAdd(id, 1, add);
+      rc = TreeAdd(kTreeMsg, id, 1, add);
     }
     if (rc != 0) eprint("-Could not Add new msgid to tree (%ld)!-", rc);
     if (xtree) {
-      tree_nr = 3;
-      long x = TreeAdd(id, number);
-      tree_nr = 1;
+      long x = TreeAdd(kTreeXpost, id, number);
       if (x == 1) {
         wprint("XmanAddNew(): MsgId already in local !xtree: %s\r\n", std::string(id).c_str());
       } else if (x != 0) {
@@ -464,11 +443,9 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
 
   if (flag_xpost) {
     std::string xpath = GroupFile(grp_name[f.nr], "!xtree.dat");
-    tree_nr = 3;
-    if (TreeIsOpen(3)) TreeClose();  // left open by an earlier failure
-    f.xtree = TreeOpenOrNew(xpath, 4) == 0;
+    if (TreeIsOpen(kTreeXpost)) TreeClose(kTreeXpost);  // left open by an earlier failure
+    f.xtree = TreeOpenOrNew(kTreeXpost, xpath, 4) == 0;
     if (!f.xtree) eprint("Could not open the LocalXtree(%s)\r\n", xpath.c_str());
-    tree_nr = 1;
   }
 
   int result = 0;
@@ -493,11 +470,7 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
     if (f.failed) f.Rewind();  // a chunk that could not be written is taken back
   }
 
-  if (f.xtree) {
-    tree_nr = 3;
-    TreeClose();
-    tree_nr = 1;
-  }
+  if (f.xtree) TreeClose(kTreeXpost);
   FILE* h = f.head.release();
   if (cclose(h) != 0 && result == 0) {
     eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, f.head_path.c_str());

@@ -38,16 +38,13 @@ class GroupsTest : public ::testing::Test {
     base_default = 0;
     TreeInit();
     ASSERT_EQ(TreeStart(1), 0);
-    tree_nr = 1;
   }
   void TearDown() override {
     for (int s = 0; s < kTreeSlots; ++s)
       if (TreeIsOpen(s)) {
-        tree_nr = s;
-        TreeClose();
+        TreeClose(s);
       }
     tree1_flag = tree5_flag = 0;
-    tree_nr = 1;
     for (int i = 1; i <= group_anz; ++i) GroupTablesClear(i);
     group_anz = 0;
     SetLogSink(nullptr);

@@ -41,10 +41,9 @@ void RunUntilKilled(pid_t pid, int fd, const std::function<bool(int)>& kill_now)
 // Child: adds keys from `start` on and reports each finished add's index.
 [[noreturn]] void Adder(const std::string& path, int start, int fd, bool mapped) {
   tree::SetMapping(mapped);
-  tree_nr = 1;
-  if (TreeOpen(path) != 0) _exit(2);
+  if (TreeOpen(1, path) != 0) _exit(2);
   for (int i = start;; ++i) {
-    long r = TreeAdd(CrashKey(i), i + 1);
+    long r = TreeAdd(1, CrashKey(i), i + 1);
     if (r != 0 && r != 1) _exit(3);
     if (write(fd, &i, sizeof i) != sizeof i) _exit(4);
   }
@@ -53,8 +52,8 @@ void RunUntilKilled(pid_t pid, int fd, const std::function<bool(int)>& kill_now)
 }  // namespace
 
 void KillRounds(const std::string& p, bool mapped) {
-  ASSERT_EQ(TreeNew2(p, 16), 0);
-  ASSERT_EQ(TreeClose(), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
+  ASSERT_EQ(TreeClose(1), 0);
   int acked = 0;  // keys 0..acked-1 are acknowledged
   for (int round = 1; round <= 6; ++round) {
     int fds[2];
@@ -72,10 +71,9 @@ void KillRounds(const std::string& p, bool mapped) {
       return acked >= target;
     }));
     ASSERT_GE(acked, target);
-    tree_nr = 1;
-    ASSERT_EQ(TreeOpen(p), 0);
-    for (int k = 0; k < acked; ++k) ASSERT_EQ(TreeFind(CrashKey(k)), k + 1) << "round " << round << " key " << k;
-    ASSERT_EQ(TreeClose(), 0);
+    ASSERT_EQ(TreeOpen(1, p), 0);
+    for (int k = 0; k < acked; ++k) ASSERT_EQ(TreeFind(1, CrashKey(k)), k + 1) << "round " << round << " key " << k;
+    ASSERT_EQ(TreeClose(1), 0);
   }
 }
 
@@ -94,17 +92,16 @@ void DieAtStage(int stage) {
 // Child: adds keys from `start` on in held chunks of `chunk` keys; before
 // each commit it reports -1, after it the index of the chunk's last key.
 [[noreturn]] void HeldAdder(const std::string& path, int start, int chunk, int fd) {
-  tree_nr = 1;
   tree::commit_stage_hook = DieAtStage;
-  if (TreeOpen(path) != 0) _exit(2);
+  if (TreeOpen(1, path) != 0) _exit(2);
   for (int i = start;; i += chunk) {
-    TreeHold();
+    TreeHold(1);
     for (int k = i; k < i + chunk; ++k)
-      if (TreeAdd(CrashKey(k), k + 1) != 0) _exit(3);
+      if (TreeAdd(1, CrashKey(k), k + 1) != 0) _exit(3);
     int mark = -1;
     if (write(fd, &mark, sizeof mark) != sizeof mark) _exit(4);
     ++commits;
-    if (TreeCommit() != 0) _exit(5);
+    if (TreeCommit(1) != 0) _exit(5);
     int last = i + chunk - 1;
     if (write(fd, &last, sizeof last) != sizeof last) _exit(4);
   }
@@ -118,8 +115,8 @@ void DieAtStage(int stage) {
 // wholly absent, every committed key is found and the file is sound.
 TEST_F(TreeTest, KillDuringHeldCommitLeavesWholeChunks) {
   const std::string p = Path("msg-tree.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
-  ASSERT_EQ(TreeClose(), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
+  ASSERT_EQ(TreeClose(1), 0);
   constexpr int kChunk = 6000;
   int acked = 0;
   for (int round = 1; round <= 5; ++round) {
@@ -145,19 +142,18 @@ TEST_F(TreeTest, KillDuringHeldCommitLeavesWholeChunks) {
     if (round <= 3) {
       EXPECT_TRUE(std::filesystem::exists(tree::UndoPath(p))) << round;
     }
-    tree_nr = 1;
-    ASSERT_EQ(TreeOpen(p), 0);
+    ASSERT_EQ(TreeOpen(1, p), 0);
     EXPECT_FALSE(std::filesystem::exists(tree::UndoPath(p)));
-    for (int k = 0; k < acked; ++k) ASSERT_EQ(TreeFind(CrashKey(k)), k + 1) << "round " << round << " key " << k;
+    for (int k = 0; k < acked; ++k) ASSERT_EQ(TreeFind(1, CrashKey(k)), k + 1) << "round " << round << " key " << k;
     // The chunk being committed at the kill: all of it or none (none when
     // the undo file was still there).
-    long first = TreeFind(CrashKey(acked));
+    long first = TreeFind(1, CrashKey(acked));
     if (round <= 3) {
       EXPECT_EQ(first, 0) << round;
     }
-    for (int k = acked; k < acked + kChunk; ++k) ASSERT_EQ(TreeFind(CrashKey(k)) > 0, first > 0) << k;
+    for (int k = acked; k < acked + kChunk; ++k) ASSERT_EQ(TreeFind(1, CrashKey(k)) > 0, first > 0) << k;
     if (first > 0) acked += kChunk;
-    ASSERT_EQ(TreeClose(), 0);
+    ASSERT_EQ(TreeClose(1), 0);
     ASSERT_TRUE(Clean(p)) << "round " << round;
   }
   EXPECT_GE(acked, 5 * kChunk);

@@ -27,11 +27,11 @@ std::string Fixture(const std::string& name) {
 TEST_F(TreeTest, GoodFixtureWrittenIndependentlyReads) {
   std::string p = Path("good.dat");
   WriteAll(p, Fixture("good.dat"));
-  ASSERT_EQ(TreeOpen(p), 0);
-  EXPECT_EQ(TreeInfoLen(), 16);
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(TreeFind(FixtureKey(i)), i + 1);
-  EXPECT_EQ(TreeFind("<k09z@example.com>"), 0);
-  EXPECT_EQ(TreeAdd("<k09z@example.com>", 5), 0);
+  ASSERT_EQ(TreeOpen(1, p), 0);
+  EXPECT_EQ(TreeInfoLen(1), 16);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(TreeFind(1, FixtureKey(i)), i + 1);
+  EXPECT_EQ(TreeFind(1, "<k09z@example.com>"), 0);
+  EXPECT_EQ(TreeAdd(1, "<k09z@example.com>", 5), 0);
   TreeCheckReport rep;
   EXPECT_TRUE(TreeCheckFile(p, rep));
 }
@@ -64,21 +64,20 @@ TEST_F(TreeTest, DamagedFixturesGiveFailureCodes) {
     ASSERT_FALSE(data.empty());
     WriteAll(p, data);
     Events().clear();
-    tree_nr = 1;
-    ASSERT_EQ(TreeOpen(p), c.open);
+    ASSERT_EQ(TreeOpen(1, p), c.open);
     for (int k : c.probes) {
       // -1 stands for a key between k09 and k10: its search follows the
       // first child of the second leaf.
       std::string key = k < 0 ? "<k09z@example.com>" : FixtureKey(k);
-      EXPECT_EQ(TreeFind(key), -1) << key;
-      EXPECT_EQ(TreeAdd(key + "+", 1), 2) << key;
-      EXPECT_EQ(TreeUpdate(key, 1), 3) << key;
-      EXPECT_EQ(TreeUpdatePos(key, 1, 8), 3) << key;
+      EXPECT_EQ(TreeFind(1, key), -1) << key;
+      EXPECT_EQ(TreeAdd(1, key + "+", 1), 2) << key;
+      EXPECT_EQ(TreeUpdate(1, key, 1), 3) << key;
+      EXPECT_EQ(TreeUpdatePos(1, key, 1, 8), 3) << key;
     }
-    for (int k : c.intact) EXPECT_EQ(TreeFind(FixtureKey(k)), k + 1) << k;
+    for (int k : c.intact) EXPECT_EQ(TreeFind(1, FixtureKey(k)), k + 1) << k;
     EXPECT_NE(Events().find(c.event), std::string::npos) << Events();
     if (c.open == 0) {
-      EXPECT_EQ(TreeClose(), 0);
+      EXPECT_EQ(TreeClose(1), 0);
     }
     // Nothing was written to the damaged file.
     EXPECT_EQ(ReadAll(p), data);
@@ -102,18 +101,18 @@ TEST_F(TreeTest, PathDeeperThanNinetyLevelsIsDefective) {
   }
   std::string p = Path("deep.dat");
   WriteAll(p, f);
-  ASSERT_EQ(TreeOpen(p), 0);
-  EXPECT_EQ(TreeFind("<x>"), -1);
+  ASSERT_EQ(TreeOpen(1, p), 0);
+  EXPECT_EQ(TreeFind(1, "<x>"), -1);
   EXPECT_NE(Events().find("TreeFind2(1): Too many iterations (>90: tree defective)"), std::string::npos);
-  EXPECT_EQ(TreeAdd("<x>", 1), 2);
+  EXPECT_EQ(TreeAdd(1, "<x>", 1), 2);
   EXPECT_EQ(ReadAll(p), f);
 }
 
 TEST_F(TreeTest, NonRootBlockWithZeroLengthLogsTheSpecifiedText) {
   std::string p = Path("z.dat");
   WriteAll(p, Fixture("actlen-zero.dat"));
-  ASSERT_EQ(TreeOpen(p), 0);
-  EXPECT_EQ(TreeFind(FixtureKey(12)), -1);
+  ASSERT_EQ(TreeOpen(1, p), 0);
+  EXPECT_EQ(TreeFind(1, FixtureKey(12)), -1);
   EXPECT_NE(Events().find("\r\n TreeFind(1): Illegal actlength of block ($c00): 0 ($0)"), std::string::npos)
       << Events();
   EXPECT_NE(Events().find("\r\n stkptr: 1"), std::string::npos);

@@ -31,47 +31,47 @@ int64_t FileSize(const std::string& p) {
 
 TEST_F(TreeTest, MappedFileGrowsFromFreshToManyBlocks) {
   std::string p = Path("t.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
   EXPECT_EQ(FileSize(p), 2048);
-  for (int i = 0; i < 20000; ++i) ASSERT_EQ(TreeAdd(Key(i), i + 1), 0) << i;
-  for (int i = 0; i < 20000; i += 7) ASSERT_EQ(TreeUpdatePos(Key(i), i, 8), 0);
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(TreeAdd(1, Key(i), i + 1), 0) << i;
+  for (int i = 0; i < 20000; i += 7) ASSERT_EQ(TreeUpdatePos(1, Key(i), i, 8), 0);
   EXPECT_GT(FileSize(p), 200 * 1024);
   EXPECT_EQ(FileSize(p) % 1024, 0);
-  for (int i = 0; i < 20000; ++i) ASSERT_EQ(TreeFind(Key(i)), i + 1) << i;
-  ASSERT_EQ(TreeClose(), 0);
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(TreeFind(1, Key(i)), i + 1) << i;
+  ASSERT_EQ(TreeClose(1), 0);
   EXPECT_TRUE(Clean(p));
-  ASSERT_EQ(TreeOpen(p), 0);
+  ASSERT_EQ(TreeOpen(1, p), 0);
   TreeRecord rec;
   for (int i = 0; i < 20000; ++i) {
-    ASSERT_EQ(TreeFind(Key(i), rec), i + 1) << i;
+    ASSERT_EQ(TreeFind(1, Key(i), rec), i + 1) << i;
     EXPECT_EQ(rec.Word(8), i % 7 == 0 ? uint32_t(i) : 0u);
   }
 }
 
 TEST_F(TreeTest, MappedAndUnmappedWritesMix) {
   std::string p = Path("t.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
-  for (int i = 0; i < 3000; ++i) ASSERT_EQ(TreeAdd(Key(i), i + 1), 0);
-  ASSERT_EQ(TreeClose(), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(TreeAdd(1, Key(i), i + 1), 0);
+  ASSERT_EQ(TreeClose(1), 0);
   {
     WithoutMapping unmapped;
-    ASSERT_EQ(TreeOpen(p), 0);
-    for (int i = 0; i < 3000; ++i) ASSERT_EQ(TreeFind(Key(i)), i + 1);
-    for (int i = 3000; i < 6000; ++i) ASSERT_EQ(TreeAdd(Key(i), i + 1), 0);
-    ASSERT_EQ(TreeClose(), 0);
+    ASSERT_EQ(TreeOpen(1, p), 0);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(TreeFind(1, Key(i)), i + 1);
+    for (int i = 3000; i < 6000; ++i) ASSERT_EQ(TreeAdd(1, Key(i), i + 1), 0);
+    ASSERT_EQ(TreeClose(1), 0);
   }
   EXPECT_TRUE(Clean(p));
-  ASSERT_EQ(TreeOpen(p), 0);
-  for (int i = 6000; i < 9000; ++i) ASSERT_EQ(TreeAdd(Key(i), i + 1), 0);
-  for (int i = 0; i < 9000; ++i) ASSERT_EQ(TreeFind(Key(i)), i + 1);
-  ASSERT_EQ(TreeClose(), 0);
+  ASSERT_EQ(TreeOpen(1, p), 0);
+  for (int i = 6000; i < 9000; ++i) ASSERT_EQ(TreeAdd(1, Key(i), i + 1), 0);
+  for (int i = 0; i < 9000; ++i) ASSERT_EQ(TreeFind(1, Key(i)), i + 1);
+  ASSERT_EQ(TreeClose(1), 0);
   EXPECT_TRUE(Clean(p));
 }
 
 TEST_F(TreeTest, MappedGrowthRefusedByTheFileSystemFailsTheAdd) {
   std::string p = Path("t.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(TreeAdd(Key(i), i + 1), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(TreeAdd(1, Key(i), i + 1), 0);
   int64_t size = FileSize(p);
   // The file may not grow: the write that would extend it fails (EFBIG)
   // as a full disk would (ENOSPC).
@@ -83,25 +83,25 @@ TEST_F(TreeTest, MappedGrowthRefusedByTheFileSystemFailsTheAdd) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
   long r = 0;
   int i = 500;
-  for (; i < 2000 && r == 0; ++i) r = TreeAdd(Key(i), i + 1);
+  for (; i < 2000 && r == 0; ++i) r = TreeAdd(1, Key(i), i + 1);
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(r, 3);
   EXPECT_EQ(FileSize(p), size);
-  for (int k = 0; k < i - 1; ++k) ASSERT_EQ(TreeFind(Key(k)), k + 1) << k;
-  EXPECT_EQ(TreeFind(Key(i - 1)), 0);
+  for (int k = 0; k < i - 1; ++k) ASSERT_EQ(TreeFind(1, Key(k)), k + 1) << k;
+  EXPECT_EQ(TreeFind(1, Key(i - 1)), 0);
   EXPECT_TRUE(Clean(p));
   // Room again: adds go on.
-  for (int k = i - 1; k < i + 500; ++k) ASSERT_EQ(TreeAdd(Key(k), k + 1), 0);
-  ASSERT_EQ(TreeClose(), 0);
+  for (int k = i - 1; k < i + 500; ++k) ASSERT_EQ(TreeAdd(1, Key(k), k + 1), 0);
+  ASSERT_EQ(TreeClose(1), 0);
   EXPECT_TRUE(Clean(p));
 }
 
 TEST_F(TreeTest, PointersToBlocksTheFileDoesNotHoldAreDefective) {
   std::string p = Path("t.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(TreeAdd(Key(i), i + 1), 0);
-  ASSERT_EQ(TreeClose(), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(TreeAdd(1, Key(i), i + 1), 0);
+  ASSERT_EQ(TreeClose(1), 0);
   std::string good = ReadAll(p);
   uint32_t root = Word(good, 0);
   ASSERT_NE(Word(good, root + 4), 0u);  // the root has children
@@ -122,7 +122,7 @@ TEST_F(TreeTest, PointersToBlocksTheFileDoesNotHoldAreDefective) {
       PutWord(s, child ? root + 4 : 0, c.ptr);
       WriteAll(p, s);
       Events().clear();
-      long open = TreeOpen(p);
+      long open = TreeOpen(1, p);
       if (!child) {
         EXPECT_EQ(open, -1);
         EXPECT_NE(Events().find("Fatal Error: 1304"), std::string::npos);
@@ -131,11 +131,11 @@ TEST_F(TreeTest, PointersToBlocksTheFileDoesNotHoldAreDefective) {
       ASSERT_EQ(open, 0);
       // The first child holds the smallest keys.
       long worst = 1;
-      for (int i = 0; i < 100; ++i) worst = std::min(worst, TreeFind(Key(i)));
+      for (int i = 0; i < 100; ++i) worst = std::min(worst, TreeFind(1, Key(i)));
       EXPECT_EQ(worst, -1);
       EXPECT_NE(Events().find("efective"), std::string::npos);
-      EXPECT_EQ(TreeAdd("<\x01first@map.example>", 1), 2);
-      ASSERT_EQ(TreeClose(), 0);
+      EXPECT_EQ(TreeAdd(1, "<\x01first@map.example>", 1), 2);
+      ASSERT_EQ(TreeClose(1), 0);
       EXPECT_EQ(ReadAll(p), s);
     }
   }

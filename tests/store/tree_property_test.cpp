@@ -95,7 +95,7 @@ Record Stored(uint32_t value, const Record& rest) {
 void CheckAll(const Model& model, const std::string& path) {
   for (auto& [key, rec] : model) {
     TreeRecord got;
-    long r = TreeFind(key, got);
+    long r = TreeFind(1, key, got);
     ASSERT_EQ(r, long(rec[0] ? rec[0] : 0x7FFFFFFF));
     for (int w = 0; w < 4; ++w) ASSERT_EQ(got.Word(4 * w), rec[size_t(w)]) << w;
   }
@@ -117,7 +117,7 @@ void CheckAll(const Model& model, const std::string& path) {
 
 TEST_F(TreeTest, RandomKeysMatchAnOrderedMap) {
   std::string p = Path("msg-tree.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
   KeyMaker keys(20240601);
   Model model;
   int dups = 0;
@@ -127,7 +127,7 @@ TEST_F(TreeTest, RandomKeysMatchAnOrderedMap) {
     Record rest{0, keys.Word(), keys.Word(), keys.Word()};
     for (int w = 1; w < 4; ++w) rec.SetWord(4 * w, rest[size_t(w)]);
     uint32_t value = keys.Pick(50) == 0 ? 0 : keys.Word();
-    long r = TreeAdd(k, long(value), rec);
+    long r = TreeAdd(1, k, long(value), rec);
     auto found = model.find(k);
     if (found != model.end()) {
       ASSERT_EQ(r, 1) << i;
@@ -140,7 +140,7 @@ TEST_F(TreeTest, RandomKeysMatchAnOrderedMap) {
       case 0: {  // find a key that may or may not be there
         std::string q = keys.Next();
         auto m = model.find(q);
-        long f = TreeFind(q);
+        long f = TreeFind(1, q);
         ASSERT_EQ(f, m == model.end() ? 0 : long(m->second[0] ? m->second[0] : 0x7FFFFFFF)) << i;
         break;
       }
@@ -148,7 +148,7 @@ TEST_F(TreeTest, RandomKeysMatchAnOrderedMap) {
         auto m = model.find(k);
         int pos = 4 * keys.Pick(4);
         uint32_t v = keys.Word();
-        ASSERT_EQ(TreeUpdatePos(k, long(v), pos), 0);
+        ASSERT_EQ(TreeUpdatePos(1, k, long(v), pos), 0);
         m->second[size_t(pos / 4)] = v;
         break;
       }
@@ -156,7 +156,7 @@ TEST_F(TreeTest, RandomKeysMatchAnOrderedMap) {
         std::string q = keys.Next();
         uint32_t v = keys.Word();
         auto m = model.find(q);
-        long u = TreeUpdate(q, long(v));
+        long u = TreeUpdate(1, q, long(v));
         ASSERT_EQ(u, 0);
         if (m == model.end())
           model.emplace(q, Stored(v, Record{}));
@@ -170,8 +170,8 @@ TEST_F(TreeTest, RandomKeysMatchAnOrderedMap) {
   }
   EXPECT_GT(dups, 0);
   CheckAll(model, p);
-  ASSERT_EQ(TreeClose(), 0);
-  ASSERT_EQ(TreeOpen(p), 0);
+  ASSERT_EQ(TreeClose(1), 0);
+  ASSERT_EQ(TreeOpen(1, p), 0);
   CheckAll(model, p);
   // Keys never added stay absent after the reopen.
   KeyMaker other(99);
@@ -179,6 +179,6 @@ TEST_F(TreeTest, RandomKeysMatchAnOrderedMap) {
     std::string q = other.Next() + "\x01unseen";
     if (q.size() > size_t(kMaxKey)) continue;
     auto m = model.find(q);
-    ASSERT_EQ(TreeFind(q), m == model.end() ? 0 : long(m->second[0] ? m->second[0] : 0x7FFFFFFF));
+    ASSERT_EQ(TreeFind(1, q), m == model.end() ? 0 : long(m->second[0] ? m->second[0] : 0x7FFFFFFF));
   }
 }

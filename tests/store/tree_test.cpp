@@ -27,22 +27,21 @@ std::string Key(int i, int width = 40) {
 
 TEST_F(TreeTest, FreshTreeIsHeaderAndEmptyRoot) {
   std::string p = Path("t.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
   std::string s = ReadAll(p);
   ASSERT_EQ(s.size(), 2048u);
   EXPECT_EQ(Word(s, 0), 1024u);
   EXPECT_EQ(Word(s, 4), 1024u);
   EXPECT_EQ(Word(s, 8), 16u);
   EXPECT_EQ(s.substr(12), std::string(2048 - 12, '\0'));
-  EXPECT_EQ(TreeFind("<a@b>"), 0);
+  EXPECT_EQ(TreeFind(1, "<a@b>"), 0);
 }
 
 TEST_F(TreeTest, FirstAddFillsTheRoot) {
   for (int info : {4, 16}) {
     std::string p = Path("t" + std::to_string(info) + ".dat");
-    tree_nr = 2;
-    ASSERT_EQ(TreeNew2(p, info), 0);
-    ASSERT_EQ(TreeAdd("<abc@d>", 7), 0);
+    ASSERT_EQ(TreeNew2(2, p, info), 0);
+    ASSERT_EQ(TreeAdd(2, "<abc@d>", 7), 0);
     std::string s = ReadAll(p);
     ASSERT_EQ(s.size(), 2048u);
     EXPECT_EQ(Word(s, 1024), uint32_t(7 + info + 13));
@@ -50,37 +49,37 @@ TEST_F(TreeTest, FirstAddFillsTheRoot) {
     EXPECT_EQ(Word(s, 1032), 7u);                   // value
     EXPECT_EQ(s.substr(1032 + size_t(info), 8), std::string("<abc@d>\0", 8));
     EXPECT_EQ(Word(s, 1032 + size_t(info) + 8), 0u);  // trailing child
-    EXPECT_EQ(TreeFind("<abc@d>"), 7);
-    ASSERT_EQ(TreeClose(), 0);
+    EXPECT_EQ(TreeFind(2, "<abc@d>"), 7);
+    ASSERT_EQ(TreeClose(2), 0);
   }
 }
 
 TEST_F(TreeTest, ValuesZeroAndHighBit) {
-  ASSERT_EQ(TreeNew2(Path("t.dat"), 16), 0);
-  ASSERT_EQ(TreeAdd("<zero>", 0), 0);
-  EXPECT_EQ(TreeFind("<zero>"), 0x7FFFFFFF);
-  EXPECT_EQ(Word(std::string(reinterpret_cast<char*>(tree_info), 16), 0), 0x7FFFFFFFu);
-  ASSERT_EQ(TreeUpdate("<zero>", 0), 0);
+  ASSERT_EQ(TreeNew2(1, Path("t.dat"), 16), 0);
+  ASSERT_EQ(TreeAdd(1, "<zero>", 0), 0);
+  EXPECT_EQ(TreeFind(1, "<zero>"), 0x7FFFFFFF);
+  EXPECT_EQ(TreeInfo(1).Word(0), 0x7FFFFFFFu);
+  ASSERT_EQ(TreeUpdate(1, "<zero>", 0), 0);
   TreeRecord rec;
-  EXPECT_EQ(TreeFind("<zero>", rec), 0x7FFFFFFF);
+  EXPECT_EQ(TreeFind(1, "<zero>", rec), 0x7FFFFFFF);
   EXPECT_EQ(rec.Word(0), 0u);  // TreeUpdate stores the value as given
-  ASSERT_EQ(TreeAdd("<high>", long(0x80000001u)), 0);
-  EXPECT_EQ(TreeFind("<high>"), long(0x80000001u));  // found, never negative
+  ASSERT_EQ(TreeAdd(1, "<high>", long(0x80000001u)), 0);
+  EXPECT_EQ(TreeFind(1, "<high>"), long(0x80000001u));  // found, never negative
 }
 
 TEST_F(TreeTest, KeysDifferingInLetterCaseAreOneKey) {
-  ASSERT_EQ(TreeNew2(Path("t.dat"), 4), 0);
-  ASSERT_EQ(TreeAdd("<Part1.AbC@Host.Example>", 5), 0);
-  EXPECT_EQ(TreeAdd("<part1.abc@host.example>", 6), 1);
-  EXPECT_EQ(TreeFind("<PART1.ABC@HOST.EXAMPLE>"), 5);
+  ASSERT_EQ(TreeNew2(1, Path("t.dat"), 4), 0);
+  ASSERT_EQ(TreeAdd(1, "<Part1.AbC@Host.Example>", 5), 0);
+  EXPECT_EQ(TreeAdd(1, "<part1.abc@host.example>", 6), 1);
+  EXPECT_EQ(TreeFind(1, "<PART1.ABC@HOST.EXAMPLE>"), 5);
   // The code page 437 umlauts and sharp s fold too.
-  ASSERT_EQ(TreeAdd("\x8E\x99\x9A", 1), 0);
-  EXPECT_EQ(TreeFind("\x84\x94\x81"), 1);
-  ASSERT_EQ(TreeAdd("stra\xE1" "e", 2), 0);
-  EXPECT_EQ(TreeAdd("strase", 3), 1);
+  ASSERT_EQ(TreeAdd(1, "\x8E\x99\x9A", 1), 0);
+  EXPECT_EQ(TreeFind(1, "\x84\x94\x81"), 1);
+  ASSERT_EQ(TreeAdd(1, "stra\xE1" "e", 2), 0);
+  EXPECT_EQ(TreeAdd(1, "strase", 3), 1);
   // Other 8-bit bytes do not fold.
-  EXPECT_EQ(TreeFind("\xC4"), 0);
-  EXPECT_EQ(TreeFind("\xE4"), 0);
+  EXPECT_EQ(TreeFind(1, "\xC4"), 0);
+  EXPECT_EQ(TreeFind(1, "\xE4"), 0);
 }
 
 TEST(TreeOrder, FoldTableAndSignedBytesPrefixFirst) {
@@ -113,10 +112,10 @@ TEST(TreeOrder, FoldTableAndSignedBytesPrefixFirst) {
 
 TEST_F(TreeTest, RootSplitMovesRootToTheEnd) {
   std::string p = Path("t.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
   int n = 0;
   while (ReadAll(p).size() == 2048) {
-    ASSERT_EQ(TreeAdd(Key(n), n + 1), 0);
+    ASSERT_EQ(TreeAdd(1, Key(n), n + 1), 0);
     ++n;
   }
   std::string s = ReadAll(p);
@@ -128,47 +127,47 @@ TEST_F(TreeTest, RootSplitMovesRootToTheEnd) {
   EXPECT_EQ(Word(s, 3072 + root_act - 4), 2048u);     // right half
   EXPECT_EQ(root_act, 40u + 16 + 13);                 // one median key
   EXPECT_LE(Word(s, 1024), 516u);                     // lower half kept in place
-  for (int i = 0; i < n; ++i) EXPECT_EQ(TreeFind(Key(i)), i + 1) << i;
+  for (int i = 0; i < n; ++i) EXPECT_EQ(TreeFind(1, Key(i)), i + 1) << i;
   EXPECT_TRUE(Clean(p));
 }
 
 TEST_F(TreeTest, UpdateInPlaceAndAtPosition) {
-  ASSERT_EQ(TreeNew2(Path("t.dat"), 16), 0);
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(TreeAdd(Key(i), 1, TreeRecord{}), 0);
-  ASSERT_EQ(TreeUpdatePos(Key(250), 0x11223344, 8), 0);
-  ASSERT_EQ(TreeUpdate(Key(250), 9), 0);
+  ASSERT_EQ(TreeNew2(1, Path("t.dat"), 16), 0);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(TreeAdd(1, Key(i), 1, TreeRecord{}), 0);
+  ASSERT_EQ(TreeUpdatePos(1, Key(250), 0x11223344, 8), 0);
+  ASSERT_EQ(TreeUpdate(1, Key(250), 9), 0);
   TreeRecord rec;
-  ASSERT_EQ(TreeFind(Key(250), rec), 9);
+  ASSERT_EQ(TreeFind(1, Key(250), rec), 9);
   EXPECT_EQ(rec.Word(8), 0x11223344u);
   EXPECT_EQ(rec.Word(4), 0u);
   EXPECT_EQ(rec.len, 16);
 }
 
 TEST_F(TreeTest, UpdateOfAbsentKeyStoresOnlyTheGivenValue) {
-  ASSERT_EQ(TreeNew2(Path("t.dat"), 16), 0);
+  ASSERT_EQ(TreeNew2(1, Path("t.dat"), 16), 0);
   TreeRecord full;
   for (int i = 0; i < 16; i += 4) full.SetWord(i, 0xA5A5A5A5);
-  ASSERT_EQ(TreeAdd("<full>", 3, full), 0);
-  ASSERT_GT(TreeFind("<full>"), 0);  // tree_info now holds a full record
-  ASSERT_EQ(TreeUpdatePos("<new>", 77, 12), 0);
+  ASSERT_EQ(TreeAdd(1, "<full>", 3, full), 0);
+  ASSERT_GT(TreeFind(1, "<full>"), 0);  // the slot's last found record is now a full one
+  ASSERT_EQ(TreeUpdatePos(1, "<new>", 77, 12), 0);
   TreeRecord rec;
-  ASSERT_EQ(TreeFind("<new>", rec), 77);
+  ASSERT_EQ(TreeFind(1, "<new>", rec), 77);
   EXPECT_EQ(rec.Word(4), 0u);
   EXPECT_EQ(rec.Word(8), 0u);
   EXPECT_EQ(rec.Word(12), 0u);
 }
 
 TEST_F(TreeTest, RecordsAreHeldByValue) {
-  ASSERT_EQ(TreeNew2(Path("t.dat"), 16), 0);
+  ASSERT_EQ(TreeNew2(1, Path("t.dat"), 16), 0);
   TreeRecord a, b;
   a.SetWord(4, 44);
-  ASSERT_EQ(TreeAdd("<a>", 1, a), 0);
+  ASSERT_EQ(TreeAdd(1, "<a>", 1, a), 0);
   b.SetWord(4, 55);
-  ASSERT_EQ(TreeAdd("<b>", 2, b), 0);
+  ASSERT_EQ(TreeAdd(1, "<b>", 2, b), 0);
   TreeRecord got;
-  ASSERT_EQ(TreeFind("<a>", got), 1);
-  ASSERT_EQ(TreeFind("<b>"), 2);
-  ASSERT_EQ(TreeUpdatePos("<a>", 99, 4), 0);
+  ASSERT_EQ(TreeFind(1, "<a>", got), 1);
+  ASSERT_EQ(TreeFind(1, "<b>"), 2);
+  ASSERT_EQ(TreeUpdatePos(1, "<a>", 99, 4), 0);
   EXPECT_EQ(got.Word(4), 44u);
 }
 
@@ -177,67 +176,104 @@ TEST_F(TreeTest, KeyLengthLimit) {
     int info, longest;
   } cases[] = {{16, 237}, {4, 249}};
   for (auto& c : cases) {
-    tree_nr = 3;
-    ASSERT_EQ(TreeNew2(Path("k" + std::to_string(c.info)), c.info), 0);
-    EXPECT_EQ(TreeMaxKey(), c.longest);
+    ASSERT_EQ(TreeNew2(3, Path("k" + std::to_string(c.info)), c.info), 0);
+    EXPECT_EQ(TreeMaxKey(3), c.longest);
     // Enough keys at the limit to split several levels.
     for (int i = 0; i < 200; ++i) {
       std::string k = std::to_string(i) + "@";
       k.resize(size_t(c.longest), char('a' + i % 26));
-      ASSERT_EQ(TreeAdd(k, i + 1), 0) << i;
+      ASSERT_EQ(TreeAdd(3, k, i + 1), 0) << i;
     }
     for (int i = 0; i < 200; ++i) {
       std::string k = std::to_string(i) + "@";
       k.resize(size_t(c.longest), char('a' + i % 26));
-      ASSERT_EQ(TreeFind(k), i + 1);
+      ASSERT_EQ(TreeFind(3, k), i + 1);
     }
-    EXPECT_EQ(TreeAdd(std::string(size_t(c.longest) + 1, 'x'), 1), 3);
-    EXPECT_EQ(TreeAdd(std::string("a\0b", 3), 1), 3);
+    EXPECT_EQ(TreeAdd(3, std::string(size_t(c.longest) + 1, 'x'), 1), 3);
+    EXPECT_EQ(TreeAdd(3, std::string("a\0b", 3), 1), 3);
     EXPECT_TRUE(Clean(Path("k" + std::to_string(c.info))));
-    ASSERT_EQ(TreeClose(), 0);
+    ASSERT_EQ(TreeClose(3), 0);
   }
 }
 
 TEST_F(TreeTest, CloseOfClosedSlotReturnsTwo) {
-  tree_nr = 7;
-  EXPECT_EQ(TreeClose(), 2);
+  EXPECT_EQ(TreeClose(7), 2);
   EXPECT_NE(Events().find("Tree was not open"), std::string::npos);
-  EXPECT_EQ(TreeFind("<x>"), -1);
-  EXPECT_EQ(TreeAdd("<x>", 1), 2);
-  EXPECT_EQ(TreeUpdate("<x>", 1), 3);
+  EXPECT_EQ(TreeFind(7, "<x>"), -1);
+  EXPECT_EQ(TreeAdd(7, "<x>", 1), 2);
+  EXPECT_EQ(TreeUpdate(7, "<x>", 1), 3);
 }
 
 TEST_F(TreeTest, SlotsNamingOneFileShareIt) {
   std::string p = Path("shared.dat");
-  tree_nr = 2;
-  ASSERT_EQ(TreeNew2(p, 4), 0);
-  tree_nr = 10;
-  ASSERT_EQ(TreeOpen(dir_ + "/./shared.dat"), 0);
+  ASSERT_EQ(TreeNew2(2, p, 4), 0);
+  ASSERT_EQ(TreeOpen(10, dir_ + "/./shared.dat"), 0);
   for (int i = 0; i < 300; ++i) {  // splits the root more than once
-    tree_nr = 2 + (i % 2) * 8;
-    ASSERT_EQ(TreeAdd(Key(i), i + 1), 0);
+    const int slot = 2 + (i % 2) * 8;
+    ASSERT_EQ(TreeAdd(slot, Key(i), i + 1), 0);
   }
   for (int i = 0; i < 300; ++i) {
-    tree_nr = 10 - (i % 2) * 8;
-    ASSERT_EQ(TreeFind(Key(i)), i + 1);
+    const int slot = 10 - (i % 2) * 8;
+    ASSERT_EQ(TreeFind(slot, Key(i)), i + 1);
   }
-  tree_nr = 2;
-  EXPECT_EQ(TreeNew2(p, 4), -2);  // open: never truncated under a slot
-  ASSERT_EQ(TreeClose(), 0);
-  tree_nr = 10;
-  EXPECT_EQ(TreeFind(Key(299)), 300);
-  ASSERT_EQ(TreeClose(), 0);
+  EXPECT_EQ(TreeNew2(2, p, 4), -2);  // open: never truncated under a slot
+  ASSERT_EQ(TreeClose(2), 0);
+  EXPECT_EQ(TreeFind(10, Key(299)), 300);
+  ASSERT_EQ(TreeClose(10), 0);
   EXPECT_TRUE(Clean(p));
+}
+
+// Each slot keeps its own search: calls on other slots in between (as
+// when a long operation lets other events run) change neither its last
+// found record nor the path an add goes on from.
+TEST_F(TreeTest, SlotsKeepTheirOwnSearch) {
+  ASSERT_EQ(TreeNew2(1, Path("a.dat"), 16), 0);
+  ASSERT_EQ(TreeNew2(2, Path("b.dat"), 4), 0);
+  TreeRecord rec;
+  rec.SetWord(4, 44);
+  ASSERT_EQ(TreeAdd(1, "<kept>", 5, rec), 0);
+  ASSERT_EQ(TreeFind(1, "<kept>"), 5);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(TreeAdd(2, Key(i), i + 1), 0);
+  ASSERT_EQ(TreeFind(2, Key(7)), 8);
+  EXPECT_EQ(TreeInfo(1).Word(0), 5u);
+  EXPECT_EQ(TreeInfo(1).Word(4), 44u);
+  EXPECT_EQ(TreeInfo(2).Word(0), 8u);
+
+  // A miss in slot 1, adds in slot 2 that split blocks, then the add of
+  // the missing key in slot 1.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(TreeFind(1, Key(i)), 0);
+    ASSERT_EQ(TreeAdd(2, Key(i + 1000), i + 1), 0);
+    ASSERT_EQ(TreeAdd(1, Key(i), i + 1), 0);
+  }
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(TreeFind(1, Key(i)), i + 1);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(TreeFind(2, Key(i + 1000)), i + 1);
+
+  // The same with both slots on one file: the miss's path is stale after
+  // the other slot's add and must not be used.
+  ASSERT_EQ(TreeNew2(3, Path("c.dat"), 4), 0);
+  ASSERT_EQ(TreeOpen(4, Path("c.dat")), 0);
+  for (int i = 0; i < 600; i += 2) {
+    ASSERT_EQ(TreeFind(3, Key(i)), 0);
+    ASSERT_EQ(TreeAdd(4, Key(i + 1), i + 2), 0);
+    ASSERT_EQ(TreeAdd(3, Key(i), i + 1), 0);
+  }
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(TreeFind(4, Key(i)), i + 1);
+  ASSERT_EQ(TreeClose(3), 0);
+  ASSERT_EQ(TreeClose(4), 0);
+  EXPECT_TRUE(Clean(Path("a.dat")));
+  EXPECT_TRUE(Clean(Path("b.dat")));
+  EXPECT_TRUE(Clean(Path("c.dat")));
 }
 
 TEST_F(TreeTest, ReopenFindsEverything) {
   std::string p = Path("t.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
-  for (int i = 0; i < 3000; ++i) ASSERT_EQ(TreeAdd(Key(i, 20 + i % 50), i + 1), 0);
-  ASSERT_EQ(TreeClose(), 0);
-  ASSERT_EQ(TreeOpen(p), 0);
-  EXPECT_EQ(TreeInfoLen(), 16);
-  for (int i = 0; i < 3000; ++i) ASSERT_EQ(TreeFind(Key(i, 20 + i % 50)), i + 1);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(TreeAdd(1, Key(i, 20 + i % 50), i + 1), 0);
+  ASSERT_EQ(TreeClose(1), 0);
+  ASSERT_EQ(TreeOpen(1, p), 0);
+  EXPECT_EQ(TreeInfoLen(1), 16);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(TreeFind(1, Key(i, 20 + i % 50)), i + 1);
   TreeCheckReport rep;
   std::vector<std::string> keys;
   EXPECT_TRUE(TreeCheckFile(p, rep, [&](std::string_view k, const uint8_t*) { keys.emplace_back(k); }));
@@ -249,36 +285,36 @@ TEST_F(TreeTest, ReopenFindsEverything) {
 
 TEST_F(TreeTest, AppendsStayBlockAlignedAfterAPartialBlock) {
   std::string p = Path("t.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(TreeAdd(Key(i), i + 1), 0);
-  ASSERT_EQ(TreeClose(), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(TreeAdd(1, Key(i), i + 1), 0);
+  ASSERT_EQ(TreeClose(1), 0);
   std::string s = ReadAll(p);
   size_t old_size = s.size();
   WriteAll(p, s + std::string(300, '\x5A'));  // a block cut short by a crash
-  ASSERT_EQ(TreeOpen(p), 0);
-  for (int i = 100; i < 200; ++i) ASSERT_EQ(TreeAdd(Key(i), i + 1), 0);
+  ASSERT_EQ(TreeOpen(1, p), 0);
+  for (int i = 100; i < 200; ++i) ASSERT_EQ(TreeAdd(1, Key(i), i + 1), 0);
   s = ReadAll(p);
   EXPECT_EQ(s.size() % 1024, 0u);
   EXPECT_EQ(s.substr(old_size, 300), std::string(300, '\x5A'));  // never reused
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(TreeFind(Key(i)), i + 1);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(TreeFind(1, Key(i)), i + 1);
   EXPECT_TRUE(Clean(p));
 }
 
 TEST_F(TreeTest, OffsetLimitRefusesGrowthAndAsksForARebuild) {
   std::string p = Path("t.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(TreeAdd(Key(i), i + 1), 0);
-  ASSERT_EQ(TreeClose(), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(TreeAdd(1, Key(i), i + 1), 0);
+  ASSERT_EQ(TreeClose(1), 0);
   // A file just below the limit (sparse: no disk space is used).
   ASSERT_EQ(truncate(p.c_str(), 999'990'000), 0);
-  ASSERT_EQ(TreeOpen(p), 0);
+  ASSERT_EQ(TreeOpen(1, p), 0);
   int refused = 0, added = 0;
   for (int i = 100; i < 400; ++i) {
-    long r = TreeAdd(Key(i), i + 1);
+    long r = TreeAdd(1, Key(i), i + 1);
     ASSERT_TRUE(r == 0 || r == 3) << r;
     (r == 0 ? added : refused)++;
     if (r == 0) {
-      ASSERT_EQ(TreeFind(Key(i)), i + 1);
+      ASSERT_EQ(TreeFind(1, Key(i)), i + 1);
     }
   }
   EXPECT_GT(refused, 0);
@@ -287,24 +323,21 @@ TEST_F(TreeTest, OffsetLimitRefusesGrowthAndAsksForARebuild) {
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_LE(st.st_size, 999'999'488 + 1024);
   EXPECT_NE(Events().find("REBUILD"), std::string::npos);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(TreeFind(Key(i)), i + 1);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(TreeFind(1, Key(i)), i + 1);
 }
 
 TEST_F(TreeTest, StartCreatesBothTreesAndStopClosesThem) {
   ASSERT_EQ(TreeStart(0), 0);
   EXPECT_TRUE(tree1_flag && tree5_flag);
-  EXPECT_EQ(tree_nr, 1);
-  EXPECT_EQ(TreeInfoLen(), 16);
-  ASSERT_EQ(TreeAdd("<kept@x>", 3), 0);
-  tree_nr = 5;
-  EXPECT_EQ(TreeInfoLen(), 4);
-  tree_nr = 1;
+  EXPECT_EQ(TreeInfoLen(1), 16);
+  ASSERT_EQ(TreeAdd(1, "<kept@x>", 3), 0);
+  EXPECT_EQ(TreeInfoLen(5), 4);
   EXPECT_EQ(TreeStop(), 0);
   EXPECT_FALSE(TreeIsOpen(1) || TreeIsOpen(5));
   EXPECT_EQ(Word(ReadAll(Path("msg-tree.dat")), 8), 16u);
   EXPECT_EQ(Word(ReadAll(Path("cantree.dat")), 8), 4u);
   ASSERT_EQ(TreeStart(1), 0);
-  EXPECT_EQ(TreeFind("<kept@x>"), 3);
+  EXPECT_EQ(TreeFind(1, "<kept@x>"), 3);
   EXPECT_EQ(TreeStop(), 0);
 }
 
@@ -328,8 +361,8 @@ TEST_F(TreeTest, FailedWritesReturnFailureCodes) {
   // Stores into a mapping cannot fail this way: the unmapped path.
   WithoutMapping unmapped;
   std::string p = Path("t.dat");
-  ASSERT_EQ(TreeNew2(p, 16), 0);
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(TreeAdd(Key(i), i + 1), 0);
+  ASSERT_EQ(TreeNew2(1, p, 16), 0);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(TreeAdd(1, Key(i), i + 1), 0);
   std::string before = ReadAll(p);
   // Swap the tree's descriptor for a read-only one of the same file, as a
   // disk that refuses writes would: reads work, every write fails.
@@ -344,13 +377,13 @@ TEST_F(TreeTest, FailedWritesReturnFailureCodes) {
   int ro = open(p.c_str(), O_RDONLY);
   ASSERT_EQ(dup2(ro, fd), fd);
   close(ro);
-  EXPECT_EQ(TreeUpdate(Key(3), 5), 4);            // write-back of the leaf
-  EXPECT_EQ(TreeUpdatePos(Key(3), 5, 8), 4);
+  EXPECT_EQ(TreeUpdate(1, Key(3), 5), 4);            // write-back of the leaf
+  EXPECT_EQ(TreeUpdatePos(1, Key(3), 5, 8), 4);
   long r = 0;
-  for (int i = 40; i < 80 && r == 0; ++i) r = TreeAdd(Key(i), i + 1);
+  for (int i = 40; i < 80 && r == 0; ++i) r = TreeAdd(1, Key(i), i + 1);
   EXPECT_EQ(r, 3);                                 // leaf or split write
   EXPECT_EQ(ReadAll(p), before);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(TreeFind(Key(i)), i + 1);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(TreeFind(1, Key(i)), i + 1);
   EXPECT_NE(Events().find("Fatal Error: 1310"), std::string::npos);
 }
 
@@ -370,16 +403,13 @@ TEST_F(TreeTest, FileNameTreesAndSeqLists) {
   EXPECT_EQ(AddFileNameAt(p, "alt.binaries.test", "holiday pics.zip"), 1);
   EXPECT_EQ(AddFileNameAt(p, "alt.binaries.test", "other.rar"), 0);
   EXPECT_FALSE(TreeIsOpen(4));
-  EXPECT_EQ(tree_nr, 1);
   std::string seq = ReadAll(dir_ + "/!files.seq");
   ASSERT_EQ(seq.rfind("N: Holiday Pics.ZIP\r\nG: alt.binaries.test\r\nD: 20", 0), 0u) << seq;
   EXPECT_NE(seq.find("\r\nN: other.rar\r\n"), std::string::npos);
   EXPECT_EQ(std::count(seq.begin(), seq.end(), '\n'), 6);
-  tree_nr = 4;
-  ASSERT_EQ(TreeOpen(p), 0);
-  EXPECT_EQ(TreeFind("holiday pics.zip"), 1);
-  TreeClose();
-  tree_nr = 1;
+  ASSERT_EQ(TreeOpen(4, p), 0);
+  EXPECT_EQ(TreeFind(4, "holiday pics.zip"), 1);
+  TreeClose(4);
   // An existing file that is no tree is left alone.
   WriteAll(Path("bad.dat"), "junk");
   EXPECT_EQ(AddFileNameAt(Path("bad.dat"), "g", "x"), 5);

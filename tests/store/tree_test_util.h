@@ -53,12 +53,10 @@ inline bool Clean(const std::string& path) {
 inline void CloseAllSlots() {
   for (int s = 0; s < kTreeSlots; ++s) {
     if (TreeIsOpen(s)) {
-      tree_nr = s;
-      TreeClose();
+      TreeClose(s);
     }
   }
   tree1_flag = tree5_flag = 0;
-  tree_nr = 1;
 }
 
 // Files opened while this lives use pread/pwrite instead of a mapping.
@@ -82,7 +80,6 @@ class TreeTest : public ::testing::Test {
     Events().clear();
     SetLogSink(CaptureSink);
     TreeInit();
-    tree_nr = 1;
   }
   void TearDown() override {
     CloseAllSlots();

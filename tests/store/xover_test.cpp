@@ -61,7 +61,7 @@ TEST_F(XoverTest, FirstHeaderGetsNumberTwoAndDuplicatesAddOneLine) {
   EXPECT_EQ(grp_headanz[n], 1);
   EXPECT_EQ(grp_new[n], 1);
   TreeRecord rec;
-  ASSERT_EQ(TreeFind("<a@x>", rec), 1);
+  ASSERT_EQ(TreeFind(kTreeMsg, "<a@x>", rec), 1);
   EXPECT_EQ(long(rec.Word(4)), grp_code[n]);
   EXPECT_EQ(rec.Word(8), 2u);
   EXPECT_EQ(rec.Word(12), kUnknownServerBit);
@@ -82,7 +82,7 @@ TEST_F(XoverTest, FailedBatchesAreMovedAsideAndLongIdsRefused) {
   EXPECT_TRUE(fs::exists(p));
   EXPECT_EQ(XmanAddAll("alt.bin"), 2);
   EXPECT_TRUE(fs::exists(p + ".err"));
-  std::string longid = "<" + std::string(size_t(TreeMaxKey()), 'x') + ">";
+  std::string longid = "<" + std::string(size_t(TreeMaxKey(kTreeMsg)), 'x') + ">";
   Batch("alt.bin", Line(1, longid) + "\r\n" + Line(2, "<c@x>") + "\r\n", "b.xov");
   EXPECT_EQ(XmanAddAll("alt.bin"), 0);
   EXPECT_EQ(Range("alt.bin", 0, 99), "2\tSubject 2\tme@x\tdate\t<c@x>\t\t100\t10\r\n");
@@ -156,7 +156,7 @@ TEST_F(XoverTest, CrossPostsAddedOnceWithTheCrossPostTree) {
   int n = GetGroupNumber("alt.bin");
   EXPECT_EQ(grp_headanz[n], 1);
   TreeRecord rec;
-  ASSERT_GT(TreeFind("<x@x>", rec), 0);
+  ASSERT_GT(TreeFind(kTreeMsg, "<x@x>", rec), 0);
   EXPECT_EQ(rec.Word(0), 0x201u);
   EXPECT_EQ(long(rec.Word(4)), grp_code[GetGroupNumber("alt.other")]);
   // Filed here before the tree existed: not added again as a cross-post.
@@ -227,7 +227,6 @@ TEST_F(XoverTest, BatchKilledMidwayGoesInAgainWithNothingLost) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     // The child's counters are lost with it; the files and the tree are what it left.
-    tree_nr = 1;
     ASSERT_EQ(TreeStop(), 0);
     ASSERT_EQ(TreeStart(1), 0);
     int n = GetGroupNumber("alt.bin");
@@ -257,7 +256,6 @@ TEST_F(XoverTest, BatchKilledMidwayGoesInAgainWithNothingLost) {
     for (const char* f : {"x-head.dat", "x-idx.dat"}) fs::remove(Server(std::string("alt.bin/") + f));
     grp_headmin[n] = grp_headmax[n] = grp_headanz[n] = 0;
     ASSERT_EQ(GroupDataWrite(n), 0);
-    tree_nr = 1;
     ASSERT_EQ(TreeStop(), 0);
     fs::remove(plat::PathIn(plat::Dir::Data, "msg-tree.dat"));
     ASSERT_EQ(TreeStart(1), 0);
@@ -270,8 +268,7 @@ TEST_F(XoverTest, IndexWritesAfterABatchGoStraightToTheFile) {
   std::string body;
   for (int i = 0; i < 3000; ++i) body += Line(i, "<h" + std::to_string(i) + "@x>") + "\r\n";
   ASSERT_EQ(XmanAddNew(Batch("alt.bin", body).c_str(), 0), 0);
-  tree_nr = 1;
-  ASSERT_EQ(TreeAdd("<after@x>", 7), 0);
+  ASSERT_EQ(TreeAdd(kTreeMsg, "<after@x>", 7), 0);
   bool found = false;
   size_t keys = 0;
   TreeCheckReport rep;
@@ -300,9 +297,8 @@ TEST_F(XoverTest, MovedHeaderRecordIsWrittenLikeAStoredArticlesRecord) {
   ASSERT_EQ(ArticleWrite("<written@x>", want), 0);
 
   TreeRecord moved, written;
-  tree_nr = 1;
-  ASSERT_EQ(TreeFind("<moved@x>", moved), 1);
-  ASSERT_EQ(TreeFind("<written@x>", written), 1);
+  ASSERT_EQ(TreeFind(kTreeMsg, "<moved@x>", moved), 1);
+  ASSERT_EQ(TreeFind(kTreeMsg, "<written@x>", written), 1);
   for (int pos : {0, 4, 8, 12}) EXPECT_EQ(moved.Word(pos), written.Word(pos)) << "word at " << pos;
   EXPECT_EQ(moved.Word(0), kStHeader);
   EXPECT_EQ(long(moved.Word(4)), grp_code[other]);
