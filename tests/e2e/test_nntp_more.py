@@ -168,6 +168,12 @@ class MoreTest(harness.ServerTest):
         local = self.client(s)
         for g in groups:
             self.assertEqual(local.post(article(g, "<in-%s@test.invalid>" % g))[1], "240 article posted ok")
+        # Data-base articles name their groups only in their header, wherever
+        # the line stands and however it is spelled.
+        for msgid, head in (("<first-line@test.invalid>", "Newsgroups: local.d\r\nFrom: p@example.invalid\r\n"),
+                            ("<capitals@test.invalid>", "From: p@example.invalid\r\nNEWSGROUPS: local.d\r\n")):
+            text = head + "Subject: s\r\nMessage-ID: %s\r\n\r\nbody of %s\r\n" % (msgid, msgid)
+            self.assertEqual(local.post(text)[1], "240 article posted ok")
         listed = self.client(s, "127.0.0.2")
         missing = self.client(s, "127.0.0.3")
         # The list file's order; comments, indented lines and unknown groups skipped.
@@ -188,6 +194,10 @@ class MoreTest(harness.ServerTest):
             (listed, "ARTICLE <in-local.b@test.invalid>", "220"),
             (listed, "GROUP local.a", "211"),
             (listed, "ARTICLE <in-local.d@test.invalid>", "430"),  # a group selected changes nothing
+            (listed, "ARTICLE <first-line@test.invalid>", "430"),
+            (listed, "HEAD <capitals@test.invalid>", "430"),
+            (listed, "STAT <first-line@test.invalid>", "430"),
+            (local, "ARTICLE <first-line@test.invalid>", "220"),
             (listed, "ARTICLE <in-local.a@test.invalid>", "220"),
             (missing, "GROUP local.a", "411"),
             (missing, "ARTICLE <in-local.a@test.invalid>", "430"),
