@@ -1,5 +1,5 @@
-// The dispatcher of the one thread: every message goes from the pump to the
-// part of the program that owns its message number.
+// Which part of the program owns each message number: registered with the
+// pump once at start-up.
 #include "app/dispatch.h"
 
 #include <csignal>
@@ -12,7 +12,6 @@
 #include "core/messages.h"
 #include "core/pump.h"
 #include "core/runstate.h"
-#include "core/settings.h"
 #include "platform/events.h"
 #include "server/listen.h"
 #include "services/services.h"
@@ -21,86 +20,53 @@
 
 namespace {
 
-bool IsSocketFamily(uint32_t msg) { return msg >= kMsgNntpListen && msg <= kMsgResolve2 && msg != kTimerTick; }
-
-void OnSignal(int sig) {
+void OnSignal(uint32_t, uintptr_t sig, intptr_t) {
   if (window_exitflag) {
     // A second request while exiting ends without further waiting.
     if (sig == SIGINT || sig == SIGTERM) window_exitflag = window_exitflag == 2 ? 2 : 1;
     return;
   }
-  print("Signal %d received: orderly exit.\r\n", sig);
+  print("Signal %d received: orderly exit.\r\n", int(sig));
   LoggingWrite();
   CloseAllUpstream();
   ExitNow();
 }
 
-}  // namespace
-
-intptr_t Dispatch(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
-  switch (msg) {
-    case kMsgSmtpListen:
-    case kMsgSmtp:
-      SmtpProc(msg, wparam, lparam);
-      return 0;
-    case kMsgUpstream:
-      if (AsProc(msg, wparam, lparam) == 0) {
-        eprint("AsProc reject WinSock-Msg: $%04lx, $%04lx, $%04lx, $%lx\r\n", 1UL, (unsigned long)msg,
-               (unsigned long)wparam, (unsigned long)lparam);
-        ServerMessage(kMsgNntp, wparam, lparam);
-      }
-      return 0;
-    case kMsgResolve:
-    case kMsgResolve2:
-      return AsProc(msg, wparam, lparam);
-    default:
-      break;
-  }
-  if (sDsp && IsSocketFamily(msg))
-    print("-----> WinSock-Msg: $%04lx, $%04lx, $%04lx, $%lx\r\n", 1UL, (unsigned long)msg, (unsigned long)wparam,
-          (unsigned long)lparam);
-  switch (msg) {
-    case kMsgNntpListen:
-    case kMsgNntp:
-      ServerMessage(msg, wparam, lparam);
-      return 0;
-    case kMsgWebListen:
-    case kMsgWeb:
-      WebMessage(msg, wparam, lparam);
-      return 0;
-    case kMsgIdent:
-      IdentDone(wparam, lparam);
-      return 0;
-    case kMsgRequest:
-    case kMsgRequest2:
-      RequestMessage(msg, wparam, lparam);
-      return 0;
-    case kMsgConsoleListen:
-    case kMsgConsole:
-    case kMsgConsoleLine:
-      ConsoleMessage(msg, wparam, lparam);
-      return 0;
-    case kMsgSignal:
-      OnSignal(int(wparam));
-      return 0;
-    case plat::kMsgTimer:
-      if (wparam == kTimerTick) {
-        Tick();
-      } else {
-        RunTimerHandler(wparam);
-      }
-      return 0;
-    case plat::kMsgCommand:
-      ConsoleRun(long(lparam), int(wparam));
-      return 0;
-    case plat::kMsgQuit:
-      print("WM_QUIT received\r\n");
-      return 0;
-    default:
-      break;
-  }
-  if (msg >= 1024 && msg <= kMsgUserLimit)
-    eprint("^---! Unknown USER-message for my window ! (%ld=$%lx)\r\n", long(msg), (unsigned long)msg);
-  return 0;
+// An upstream socket the session engine does not know is a server socket.
+void UpstreamMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  if (AsProc(msg, wparam, lparam) != 0) return;
+  eprint("AsProc reject WinSock-Msg: $%04lx, $%04lx, $%04lx, $%lx\r\n", 1UL, (unsigned long)msg,
+         (unsigned long)wparam, (unsigned long)lparam);
+  ServerMessage(kMsgNntp, wparam, lparam);
 }
 
+void ResolveMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) { AsProc(msg, wparam, lparam); }
+
+void IdentMessage(uint32_t, uintptr_t wparam, intptr_t lparam) { IdentDone(wparam, lparam); }
+
+void CommandMessage(uint32_t, uintptr_t id, intptr_t req) { ConsoleRun(long(req), int(id)); }
+
+void TickTimer(uintptr_t) { Tick(); }
+
+}  // namespace
+
+void RegisterHandlers() {
+  SetMessageHandler(kMsgNntpListen, ServerMessage);
+  SetMessageHandler(kMsgNntp, ServerMessage);
+  SetMessageHandler(kMsgWebListen, WebMessage);
+  SetMessageHandler(kMsgWeb, WebMessage);
+  SetMessageHandler(kMsgSmtpListen, SmtpProc);
+  SetMessageHandler(kMsgSmtp, SmtpProc);
+  SetMessageHandler(kMsgUpstream, UpstreamMessage);
+  SetMessageHandler(kMsgResolve, ResolveMessage);
+  SetMessageHandler(kMsgResolve2, ResolveMessage);
+  SetMessageHandler(kMsgIdent, IdentMessage);
+  SetMessageHandler(kMsgRequest, RequestMessage);
+  SetMessageHandler(kMsgRequest2, RequestMessage);
+  SetMessageHandler(kMsgConsoleListen, ConsoleMessage);
+  SetMessageHandler(kMsgConsole, ConsoleMessage);
+  SetMessageHandler(kMsgConsoleLine, ConsoleMessage);
+  SetMessageHandler(kMsgSignal, OnSignal);
+  SetMessageHandler(plat::kMsgCommand, CommandMessage);
+  SetTimerHandler(kTimerTick, TickTimer);
+}

@@ -1,5 +1,4 @@
-// The dispatcher: registered with the pump at start-up.
+// The owners of the message numbers, registered with the pump.
 #pragma once
-#include <cstdint>
 
-intptr_t Dispatch(uint32_t msg, uintptr_t wparam, intptr_t lparam);
+void RegisterHandlers();

@@ -188,7 +188,7 @@ int Shutdown(Stop from) {
 
 // The lower layers reach the ones above only through these.
 void RegisterHooks() {
-  SetDispatcher(Dispatch);
+  RegisterHandlers();
   AddSlotEndHook(PostSlotEnd);  // an unfinished posting goes before the reader entry
   AddSlotEndHook(HostReaderSlotEnd);
   SetArticleHooks(ReaderNewArticle, FeedArticle);

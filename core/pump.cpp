@@ -7,14 +7,36 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/messages.h"
 #include "core/runstate.h"
+#include "core/settings.h"
 #include "platform/events.h"
 
 namespace {
 
-Dispatcher dispatcher = nullptr;
+std::map<uint32_t, MessageHandler> message_handlers;
 BusyRefusal busy_refusal = nullptr;
 std::map<uintptr_t, TimerHandler> timer_handlers;
+
+bool IsSocketFamily(uint32_t msg) { return msg >= kMsgNntpListen && msg <= kMsgResolve2 && msg != kTimerTick; }
+
+void Deliver(const plat::Message& m) {
+  if (m.msg == plat::kMsgTimer) {
+    RunTimerHandler(m.wparam);
+    return;
+  }
+  if (sDsp && IsSocketFamily(m.msg))
+    print("-----> WinSock-Msg: $%04lx, $%04lx, $%04lx, $%lx\r\n", 1UL, (unsigned long)m.msg, (unsigned long)m.wparam,
+          (unsigned long)m.lparam);
+  if (auto it = message_handlers.find(m.msg); it != message_handlers.end()) {
+    it->second(m.msg, m.wparam, m.lparam);
+    return;
+  }
+  if (m.msg == plat::kMsgQuit)
+    print("WM_QUIT received\r\n");
+  else if (m.msg >= 1024 && m.msg <= kMsgUserLimit)
+    eprint("^---! Unknown USER-message for my window ! (%ld=$%lx)\r\n", long(m.msg), (unsigned long)m.msg);
+}
 
 void ReportException(const char* head, bool busy, const plat::Message& m) {
   const unsigned long code = 0xE0000001UL;  // a C++ exception
@@ -33,9 +55,8 @@ void ReportException(const char* head, bool busy, const plat::Message& m) {
 
 // Handles one message; an exception ends the handling of that message only.
 void Handle(const plat::Message& m, const char* head, bool busy) {
-  if (!dispatcher) return;
   try {
-    dispatcher(m.msg, m.wparam, m.lparam);
+    Deliver(m);
   } catch (...) {
     ReportException(head, busy, m);
   }
@@ -50,7 +71,12 @@ bool RefusedWhileBusy(const plat::Message& m) {
 
 }  // namespace
 
-void SetDispatcher(Dispatcher fn) { dispatcher = fn; }
+void SetMessageHandler(uint32_t msg, MessageHandler fn) {
+  if (fn)
+    message_handlers[msg] = fn;
+  else
+    message_handlers.erase(msg);
+}
 void SetBusyRefusal(BusyRefusal fn) { busy_refusal = fn; }
 
 void SetTimerHandler(uintptr_t id, TimerHandler fn) {

@@ -1,13 +1,14 @@
-// The message pump of the one thread: every message is handed to the
-// dispatcher the program registered and handled to completion; long
+// The message pump of the one thread: every message is handed to the handler
+// its owner registered for its number and handled to completion; long
 // operations let waiting messages through with MessageTest between their
-// steps.
+// steps. Timer messages go to the handler registered for the timer's id.
 #pragma once
 #include <cstdint>
 
-// The handler of every message (the program's dispatcher).
-using Dispatcher = intptr_t (*)(uint32_t msg, uintptr_t wparam, intptr_t lparam);
-void SetDispatcher(Dispatcher fn);
+// The handler of a message number (a socket family, the console, signals,
+// operator commands). A number without one is logged as unknown.
+using MessageHandler = void (*)(uint32_t msg, uintptr_t wparam, intptr_t lparam);
+void SetMessageHandler(uint32_t msg, MessageHandler fn);
 // Answers an operator command that arrives while a long operation runs
 // (request id); the command is not run.
 using BusyRefusal = void (*)(long req);
