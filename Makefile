@@ -4,6 +4,8 @@
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+# WERROR=ON makes every warning an error (CI sets it).
+WERROR ?= OFF
 
 all: build
 
@@ -11,16 +13,16 @@ deps:
 	@tools/install-deps.sh
 
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALT_WERROR=$(WERROR) >/dev/null
 	cmake --build build -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALT_SANITIZE=ON -DORVALT_BENCH=OFF >/dev/null
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALT_SANITIZE=ON -DORVALT_BENCH=OFF -DORVALT_WERROR=$(WERROR) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DORVALT_FUZZ=ON -DORVALT_BENCH=OFF >/dev/null
+	  -DORVALT_FUZZ=ON -DORVALT_BENCH=OFF -DORVALT_WERROR=$(WERROR) >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
 run: build

@@ -203,9 +203,12 @@ void CmdDelete(const std::string& args) {
   std::string what = args.substr(0, args.find(' '));
   bool sure = args.size() > what.size() && Yes(args.substr(what.size() + 1));
   std::string file;
-  if (what == "downfile") file = plat::PathIn(plat::Dir::Jobs, "DownFile.txt");
-  else if (what == "downmiss") file = plat::PathIn(plat::Dir::Jobs, "DownMiss.txt");
-  else if (what == "upstream") file = plat::PathIn(plat::Dir::Jobs, "feed-def.txt");
+  if (what == "downfile")
+    file = plat::PathIn(plat::Dir::Jobs, "DownFile.txt");
+  else if (what == "downmiss")
+    file = plat::PathIn(plat::Dir::Jobs, "DownMiss.txt");
+  else if (what == "upstream")
+    file = plat::PathIn(plat::Dir::Jobs, "feed-def.txt");
   else {
     Reply("Usage: delete downfile|downmiss|upstream [yes]");
     return;
@@ -251,8 +254,10 @@ void CmdStatus(const std::string&) {
   add("Events since start: %ld\r\n", ecounter);
   add("Ticks: %ld\r\n", tick_count);
   add("Event loop wakeups: %llu\r\n", (unsigned long long)plat::EventsWakeups());
-  if (current_req) ConsoleReplyTo(current_req, out);
-  else print("%s", out.c_str());
+  if (current_req)
+    ConsoleReplyTo(current_req, out);
+  else
+    print("%s", out.c_str());
 }
 
 void CmdLog(const std::string&) {

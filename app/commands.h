@@ -8,7 +8,7 @@ int CommandId(const std::string& word);
 void RunCommand(int id, const std::string& args, long req);
 
 // Exit requests (also used by signals and the window-close path).
-void OrderlyExit();   // after confirmation: save peers, close upstream, exit
+void OrderlyExit();  // after confirmation: save peers, close upstream, exit
 void QuickExit();
 // Saves the logged-in peer list, closes upstream sessions and sets the exit flags.
 void ExitNow();

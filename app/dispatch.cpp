@@ -35,8 +35,8 @@ void OnSignal(uint32_t, uintptr_t sig, intptr_t) {
 // An upstream socket the session engine does not know is a server socket.
 void UpstreamMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   if (AsProc(msg, wparam, lparam) != 0) return;
-  eprint("AsProc reject WinSock-Msg: $%04lx, $%04lx, $%04lx, $%lx\r\n", 1UL, (unsigned long)msg,
-         (unsigned long)wparam, (unsigned long)lparam);
+  eprint("AsProc reject WinSock-Msg: $%04lx, $%04lx, $%04lx, $%lx\r\n", 1UL, (unsigned long)msg, (unsigned long)wparam,
+         (unsigned long)lparam);
   ServerMessage(kMsgNntp, wparam, lparam);
 }
 

@@ -233,8 +233,8 @@ int RequestShutdown() {
   if (suck_in_progress &&
       Ask("The server is actually downloading groups!\r\nTerminate ?", "Shutdown", kBtnYesNoCancel, kAnsNo) != kAnsYes)
     return 1;
-  if (CalcClients() > 0 &&
-      Ask("Someone downloads actually from this server!\r\nTerminate ?", "Shutdown", kBtnYesNoCancel, kAnsNo) != kAnsYes)
+  if (CalcClients() > 0 && Ask("Someone downloads actually from this server!\r\nTerminate ?", "Shutdown",
+                               kBtnYesNoCancel, kAnsNo) != kAnsYes)
     return 1;
   return 0;
 }
@@ -487,7 +487,8 @@ int WindowTest() {
       print("----- AutoStart Special Job -----\r\n");
       if (SpecialJob() != 0) {
         print("Cannot access that server (%s).\r\n", def_server);
-        download_status = std::string("Download: Cant connect to (") + def_server + ":" + std::to_string(def_port) + ")";
+        download_status =
+            std::string("Download: Cant connect to (") + def_server + ":" + std::to_string(def_port) + ")";
       } else {
         print("Download done.\r\n\r\n");
       }
@@ -517,9 +518,17 @@ int WindowTest() {
     // Automatic login at the root, header runs and the automatic cycle.
     ReadRootFlags();
     switch (fAutoLogin) {
-      case 1: case 2: case 3: RequestHost(int(fAutoLogin) - 1); break;
-      case 4: case 5: RequestHost(0); break;
-      default: break;
+      case 1:
+      case 2:
+      case 3:
+        RequestHost(int(fAutoLogin) - 1);
+        break;
+      case 4:
+      case 5:
+        RequestHost(0);
+        break;
+      default:
+        break;
     }
     if (fAutoLogin == 5) stop = Stop::Full;
     if (stop == Stop::None && fAutoHeader) HeaderDownloadAll();
@@ -530,8 +539,10 @@ int WindowTest() {
       fa_timer = 1;
     } else if (fa_active == 1) {
       fa_timer = Gppl("Auto", "fa_startup", 0);
-      if (fa_timer == 0) print("FullAuto: Active but not started (timers zero)\r\n");
-      else fa_mode = 1;
+      if (fa_timer == 0)
+        print("FullAuto: Active but not started (timers zero)\r\n");
+      else
+        fa_mode = 1;
     }
   }
   if (stop == Stop::None) {

@@ -218,4 +218,3 @@ void Tick() {
   }
   QueueTimer();
 }
-

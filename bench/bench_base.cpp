@@ -101,8 +101,9 @@ Result Run(const std::string& dir, const std::string& group, bool base, long n) 
   // before the bodies (not timed).
   std::string batch = "Server: bench.example\r\nNewsgroup: " + group + "\r\n";
   for (size_t i = 0; i < arts.size(); ++i)
-    batch += std::to_string(i + 1) + "\tsubject " + std::to_string(i) + "\tposter@bench.example\t05 Mar 2026 09:04:03 +0100\t" +
-             arts[i].id + "\t\t" + std::to_string(arts[i].text.size()) + "\t30\r\n";
+    batch += std::to_string(i + 1) + "\tsubject " + std::to_string(i) +
+             "\tposter@bench.example\t05 Mar 2026 09:04:03 +0100\t" + arts[i].id + "\t\t" +
+             std::to_string(arts[i].text.size()) + "\t30\r\n";
   std::string batch_file = GroupFile(group, "bench.xov");
   WriteFile(batch_file, batch);
   if (XmanAddNew(batch_file.c_str(), 0) != 0) std::fprintf(stderr, "filing the headers failed\n");

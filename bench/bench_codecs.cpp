@@ -39,8 +39,7 @@ struct Data {
       yenc.push_back(c);
       bol = c == '\n';
     }
-    static const char b64a[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char b64a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (size_t i = 0; i < kSize; i += 45) {  // UU: 45 bytes a line
       const size_t n = std::min<size_t>(45, kSize - i);
       uu.push_back(static_cast<uint8_t>(32 + n));
@@ -126,8 +125,10 @@ template <bool kUu>
 void BM_Quad(benchmark::State& st) {
   const auto& in = kUu ? D().uu : D().b64;
   std::vector<uint8_t> out(kSize + 64);
-  if (kUu) UuTable();
-  else MimeTable();
+  if (kUu)
+    UuTable();
+  else
+    MimeTable();
   for (auto _ : st) {
     QuadState q;
     size_t o = 0;
@@ -149,8 +150,7 @@ void BM_Quad(benchmark::State& st) {
 
 void BM_CrcZlib(benchmark::State& st) {
   void* h = dlopen("libz.so.1", RTLD_NOW);
-  auto fn = h ? reinterpret_cast<unsigned long (*)(unsigned long, const unsigned char*, unsigned)>(
-                    dlsym(h, "crc32"))
+  auto fn = h ? reinterpret_cast<unsigned long (*)(unsigned long, const unsigned char*, unsigned)>(dlsym(h, "crc32"))
               : nullptr;
   if (!fn) {
     st.SkipWithError("zlib not installed");
@@ -163,8 +163,7 @@ void BM_CrcZlib(benchmark::State& st) {
 
 void BM_CrcIsal(benchmark::State& st) {
   void* h = dlopen("libisal.so.2", RTLD_NOW);
-  auto fn = h ? reinterpret_cast<uint32_t (*)(uint32_t, const unsigned char*, uint64_t)>(
-                    dlsym(h, "crc32_gzip_refl"))
+  auto fn = h ? reinterpret_cast<uint32_t (*)(uint32_t, const unsigned char*, uint64_t)>(dlsym(h, "crc32_gzip_refl"))
               : nullptr;
   if (!fn) {
     st.SkipWithError("ISA-L not installed (libisal2)");
@@ -257,8 +256,10 @@ int main(int argc, char** argv) {
     return it == rep.rate.end() ? 0.0 : it->second;
   };
   auto ratio = [&](const char* name, double a, double b) {
-    if (a > 0 && b > 0) std::printf("ratio %s %.2f\n", name, a / b);
-    else std::printf("ratio %s n/a\n", name);
+    if (a > 0 && b > 0)
+      std::printf("ratio %s %.2f\n", name, a / b);
+    else
+      std::printf("ratio %s n/a\n", name);
   };
   std::printf("best path: %s\n", CpuPathName(best));
   ratio("ydecode_vs_sabyenc", ours("BM_YencDecode/" + bp + "/" + std::to_string(int(best))), py["sabyenc_decode"]);

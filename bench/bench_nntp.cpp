@@ -15,10 +15,10 @@
 // xover_vs_copy, article_vs_copy (one reader; ARTICLE with 16 commands sent
 // ahead, the one-at-a-time figures printed beside it), post_vs_inprocess.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -329,8 +329,7 @@ int main(int argc, char** argv) {
   int port = FreePort();
   {
     std::ofstream ini(dir + "/orvalt.ini", std::ios::binary);
-    ini << "[server]\r\nMyName=bench\r\nserver_act=1\r\nbind_nntp=127.0.0.1\r\nMyNNTP=" << port
-        << "\r\nMyHTTP=0\r\n";
+    ini << "[server]\r\nMyName=bench\r\nserver_act=1\r\nbind_nntp=127.0.0.1\r\nMyNNTP=" << port << "\r\nMyHTTP=0\r\n";
   }
 
   // Fill the store in-process: headers, then articles, as a fetch run would.
@@ -415,10 +414,11 @@ int main(int argc, char** argv) {
     sr.push_back(serial_a / asecs);
     lr.push_back(copy_a / asecs);
     if (round == 0)
-      std::printf(" 1 reader:  %9.0f overview lines/s  %8.0f articles/s; plain copy %.1f MB/s (overview bytes), "
-                  "%.1f MB/s (article bytes)\n",
-                  double(tot.xover_lines) / xsecs, double(tot.articles) / asecs, double(xbytes) / 1048576.0 / copy_x,
-                  double(abytes) / 1048576.0 / copy_a);
+      std::printf(
+          " 1 reader:  %9.0f overview lines/s  %8.0f articles/s; plain copy %.1f MB/s (overview bytes), "
+          "%.1f MB/s (article bytes)\n",
+          double(tot.xover_lines) / xsecs, double(tot.articles) / asecs, double(xbytes) / 1048576.0 / copy_x,
+          double(abytes) / 1048576.0 / copy_a);
   }
   std::sort(xr.begin(), xr.end());
   std::sort(ar.begin(), ar.end());
@@ -428,9 +428,10 @@ int main(int argc, char** argv) {
   // Information beside the ratios: ARTICLE one command at a time, against
   // the plain copy and against a plain server that also answers one command
   // at a time (round trips between two processes decide those).
-  std::printf(" 1 reader:  ARTICLE %zu commands ahead at %.2f of the plain copy; one at a time at %.2f of it, and at "
-              "%.2f of a plain server answering one request at a time (medians)\n",
-              kWindow, article_one, lr[lr.size() / 2], sr[sr.size() / 2]);
+  std::printf(
+      " 1 reader:  ARTICLE %zu commands ahead at %.2f of the plain copy; one at a time at %.2f of it, and at "
+      "%.2f of a plain server answering one request at a time (medians)\n",
+      kWindow, article_one, lr[lr.size() / 2], sr[sr.size() / 2]);
 
   for (int readers : {1, 8, 32}) {
     Totals tot;

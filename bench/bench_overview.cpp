@@ -151,9 +151,9 @@ bool RunRound(long lines, long range, Round& r) {
     }
   };
   auto timed = [](auto&& f) {
-    auto t = std::chrono::steady_clock::now();
+    auto started = std::chrono::steady_clock::now();
     f();
-    return Seconds(t);
+    return Seconds(started);
   };
   std::vector<double> plain, ranges, warm;
   for (int rep = 0; rep < 5; ++rep) {
@@ -176,7 +176,6 @@ bool RunRound(long lines, long range, Round& r) {
   return true;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,10 +190,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "round %d failed\n", i + 1);
       return 1;
     }
-    std::printf("round %d: plain write %9.0f lines/s, filing %9.0f lines/s, plain read %9.0f lines/s, "
-                "range read %9.0f lines/s (from the page cache %9.0f lines/s)\n",
-                i + 1, double(lines) / r.plain_write, double(lines) / r.filing, double(lines) / r.plain_read,
-                double(lines) / r.reading, double(lines) / r.warm_reading);
+    std::printf(
+        "round %d: plain write %9.0f lines/s, filing %9.0f lines/s, plain read %9.0f lines/s, "
+        "range read %9.0f lines/s (from the page cache %9.0f lines/s)\n",
+        i + 1, double(lines) / r.plain_write, double(lines) / r.filing, double(lines) / r.plain_read,
+        double(lines) / r.reading, double(lines) / r.warm_reading);
     fw.push_back(r.plain_write / r.filing);
     rr.push_back(r.plain_read / r.reading);
   }

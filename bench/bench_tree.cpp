@@ -50,7 +50,7 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 // Message-ids of the shapes seen in binary groups; the index i is folded
 // into the random-looking part so every id is distinct.
 const char* kHosts[] = {"news.example.com", "reader01.example.net", "powerpost.example.org",
-                        "nntp.example.de", "camelsystem.example", "JBinUp.local"};
+                        "nntp.example.de",  "camelsystem.example",  "JBinUp.local"};
 const char kB62[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 std::string B62(uint64_t v, int len) {
@@ -67,8 +67,8 @@ std::string MessageId(uint64_t i, std::mt19937_64& rng) {
   char b[160];
   switch (rng() % 4) {
     case 0:
-      snprintf(b, sizeof b, "<part%dof%d.%s%s@%s>", int(rng() % 60 + 1), int(rng() % 60 + 60),
-               B62(u, 11).c_str(), B62(rng(), 9).c_str(), kHosts[rng() % 6]);
+      snprintf(b, sizeof b, "<part%dof%d.%s%s@%s>", int(rng() % 60 + 1), int(rng() % 60 + 60), B62(u, 11).c_str(),
+               B62(rng(), 9).c_str(), kHosts[rng() % 6]);
       break;
     case 1:
       snprintf(b, sizeof b, "<%08llx$0$%llu$%08x@%s>", (unsigned long long)(u >> 32), (unsigned long long)(i + 100000),
@@ -179,7 +179,10 @@ struct Sql {
     if (lib) return true;
     lib = dlopen("libsqlite3.so.0", RTLD_NOW);
     if (!lib) return false;
-    auto get = [&](auto& fn, const char* name) { fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name)); return fn != nullptr; };
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      return fn != nullptr;
+    };
     return get(open, "sqlite3_open") && get(close, "sqlite3_close") && get(exec, "sqlite3_exec") &&
            get(prepare, "sqlite3_prepare_v2") && get(bind_text, "sqlite3_bind_text") &&
            get(bind_int64, "sqlite3_bind_int64") && get(step, "sqlite3_step") && get(reset, "sqlite3_reset") &&

@@ -137,8 +137,10 @@ int CalcClients() {
   for (int s = 1; s <= kMaxSlots; ++s) {
     if (sUse[s] < 1) continue;
     int m = sMode[s];
-    if (m == kSlotSendPaced || m == kSlotSendBlocked || m == kSlotXover || m == kSlotXoverIndex) ++n;
-    else if (m == kSlotUpstream && asMode[s] == 500) ++n;
+    if (m == kSlotSendPaced || m == kSlotSendBlocked || m == kSlotXover || m == kSlotXoverIndex)
+      ++n;
+    else if (m == kSlotUpstream && asMode[s] == 500)
+      ++n;
   }
   send_active_clients = n;
   if (aDsp && dDsp) print("Send to active clients: %d\r\n", n);

@@ -31,8 +31,8 @@ enum : int {
   kSlotMail3 = 103,
 };
 
-extern int sUse[kSlotArray];        // 0 never used, -1 freed, 1 in use
-extern int sId[kSlotArray];         // socket, -1 none
+extern int sUse[kSlotArray];  // 0 never used, -1 freed, 1 in use
+extern int sId[kSlotArray];   // socket, -1 none
 extern int sMode[kSlotArray];
 extern int sMode2[kSlotArray];
 extern uint32_t sIP[kSlotArray];
@@ -40,8 +40,8 @@ extern std::string sGroup[kSlotArray];
 extern long sPointer[kSlotArray];
 extern long sArticleNumber[kSlotArray];
 extern std::string sArticleId[kSlotArray];
-extern int sTimerAct[kSlotArray];   // inactivity countdown, seconds
-extern int sTimer[kSlotArray];      // pacing countdown, seconds
+extern int sTimerAct[kSlotArray];  // inactivity countdown, seconds
+extern int sTimer[kSlotArray];     // pacing countdown, seconds
 extern int sFlag[kSlotArray];
 extern int sSpeed[kSlotArray];
 extern int sShare[kSlotArray];

@@ -81,16 +81,21 @@ void Emit(Kind kind, const char* fmt, va_list ap) {
   std::string text;
   Format(text, fmt, ap);
   WriteRunning(text, kind == kPlain && flushDsp);
+  // clang-format off
   switch (kind) {
     case kEvent: SideLog("!event.log", text); break;
     case kWarning: SideLog("!warning.log", text); break;
     case kConnect: SideLog("!connect.log", text); break;
     default: break;
   }
+  // clang-format on
   if (sink) {
-    if (kind == kEvent) sink(text.c_str(), 1);
-    else if (kind == kWarning) sink(text.c_str(), 2);
-    else if (!flag_only_errors && (kind == kPlain || cDsp)) sink(text.c_str(), 0);
+    if (kind == kEvent)
+      sink(text.c_str(), 1);
+    else if (kind == kWarning)
+      sink(text.c_str(), 2);
+    else if (!flag_only_errors && (kind == kPlain || cDsp))
+      sink(text.c_str(), 0);
   }
   if (kind == kEvent) error_active |= 1;
   if (kind == kWarning) error_active |= 2;

@@ -20,9 +20,8 @@ enum : uint32_t {
   // Internal messages of this build (the console and the signal thread).
   kMsgConsoleListen = 1100,
   kMsgConsole = 1101,
-  kMsgSignal = 1102,      // wparam: signal number
-  kMsgQuestion = 1103,    // an answer arrived for a pending question
-  kMsgConsoleLine = 1104, // a line typed on the terminal console
-  kMsgUserLimit = 32767,  // user messages above this are ignored
+  kMsgSignal = 1102,       // wparam: signal number
+  kMsgQuestion = 1103,     // an answer arrived for a pending question
+  kMsgConsoleLine = 1104,  // a line typed on the terminal console
+  kMsgUserLimit = 32767,   // user messages above this are ignored
 };
-

@@ -16,6 +16,7 @@ int question_timeout = 120;
 namespace {
 
 const char* Name(int a) {
+  // clang-format off
   switch (a) {
     case kAnsOk: return "OK";
     case kAnsCancel: return "Cancel";
@@ -25,10 +26,12 @@ const char* Name(int a) {
     case kAnsYes: return "Yes";
     case kAnsNo: return "No";
   }
+  // clang-format on
   return "?";
 }
 
 const char* ButtonText(Buttons b) {
+  // clang-format off
   switch (b) {
     case kBtnOk: return "OK";
     case kBtnOkCancel: return "OK/Cancel";
@@ -36,10 +39,12 @@ const char* ButtonText(Buttons b) {
     case kBtnYesNo: return "Yes/No";
     case kBtnYesNoCancel: return "Yes/No/Cancel";
   }
+  // clang-format on
   return "";
 }
 
 bool Allowed(Buttons b, int a) {
+  // clang-format off
   switch (b) {
     case kBtnOk: return a == kAnsOk;
     case kBtnOkCancel: return a == kAnsOk || a == kAnsCancel;
@@ -47,6 +52,7 @@ bool Allowed(Buttons b, int a) {
     case kBtnYesNo: return a == kAnsYes || a == kAnsNo;
     case kBtnYesNoCancel: return a == kAnsYes || a == kAnsNo || a == kAnsCancel;
   }
+  // clang-format on
   return false;
 }
 
@@ -105,8 +111,8 @@ int Ask(const char* text, const char* title, Buttons buttons, Answer unattended)
     waiting = true;
     waiting_buttons = buttons;
     given = 0;
-    Show("? [%s] %s\r\n? Answer %s (default %s in %d s): ", title, q.c_str(), ButtonText(buttons),
-                     Name(unattended), question_timeout);
+    Show("? [%s] %s\r\n? Answer %s (default %s in %d s): ", title, q.c_str(), ButtonText(buttons), Name(unattended),
+         question_timeout);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(question_timeout);
     while (given == 0 && std::chrono::steady_clock::now() < until && Interactive()) Pump(250);
     waiting = false;

@@ -89,9 +89,7 @@ void ReadTexts(const TextSetting* t, size_t n) {
   for (size_t i = 0; i < n; ++i) GppS(t[i].section, t[i].key, t[i].def, t[i].var);
 }
 
-void SetText(char* var, const char* value) {
-  std::snprintf(var, 256, "%s", value);
-}
+void SetText(char* var, const char* value) { std::snprintf(var, 256, "%s", value); }
 
 bool Unset(const char* v) { return v[0] == 0 || ::strcasecmp(v, "default") == 0; }
 
@@ -215,8 +213,8 @@ void ReadFileTypes() {
   excluded_types.clear();
   for (const char* t : {".exe", ".com", ".bat", ".cmd", ".scr", ".inf", ".reg", ".pif"}) excluded_types.push_back(t);
   for (const char* t : {".jpg", ".jpeg", ".jpe", ".jfif", ".gif", ".pcx", ".tif", ".bmp", ".png", ".mpg", ".mpeg",
-                        ".ra", ".ram", ".rm", ".mp3", ".mp2", ".avi", ".wmv", ".mov", ".asf", ".txt", ".rtf",
-                        ".htm", ".html", ".zip", ".lha", ".arc", ".uue", ".csv", ".sfv", ".nfo", ".rar", ".par"})
+                        ".ra",  ".ram",  ".rm",  ".mp3",  ".mp2", ".avi", ".wmv", ".mov", ".asf", ".txt", ".rtf",
+                        ".htm", ".html", ".zip", ".lha",  ".arc", ".uue", ".csv", ".sfv", ".nfo", ".rar", ".par"})
     known_types.push_back(t);
   for (char c : {'r', 's', 'p'})
     for (int i = 0; i < 100; ++i) {
@@ -296,9 +294,12 @@ bool ReadDefaultSettings() {
   // Paths with a wildcard or without any folder separator are not usable.
   if (filedir[0] == 0 || std::strchr(filedir, '*') || (!std::strchr(filedir, '\\') && !std::strchr(filedir, '/')))
     SetText(filedir, "files");
-  struct { plat::Dir d; const char* v; } dirs[] = {
-      {plat::Dir::Log, logdir},   {plat::Dir::Bag, bagdir},       {plat::Dir::Msg, msgdir},
-      {plat::Dir::Data, datadir}, {plat::Dir::Server, serverdir}, {plat::Dir::Temp, tempdir},
+  struct {
+    plat::Dir d;
+    const char* v;
+  } dirs[] = {
+      {plat::Dir::Log, logdir},    {plat::Dir::Bag, bagdir},       {plat::Dir::Msg, msgdir},
+      {plat::Dir::Data, datadir},  {plat::Dir::Server, serverdir}, {plat::Dir::Temp, tempdir},
       {plat::Dir::Hosts, hostdir}, {plat::Dir::Files, filedir},
   };
   for (const auto& d : dirs) {
@@ -330,9 +331,12 @@ void InitServerParameters() {
   }
 
   if (fAutoDecode) {
-    struct { const char* v; const char* msg; } need[] = {{ad_srcpath, "missing: ad_srcpath= \r\n"},
-                                                         {ad_donpath, "missing: ad_donpath= \r\n"},
-                                                         {ad_despath, "missing: ad_despath= \r\n"}};
+    struct {
+      const char* v;
+      const char* msg;
+    } need[] = {{ad_srcpath, "missing: ad_srcpath= \r\n"},
+                {ad_donpath, "missing: ad_donpath= \r\n"},
+                {ad_despath, "missing: ad_despath= \r\n"}};
     for (const auto& n : need)
       if (n.v[0] == 0) {
         fAutoDecode = 0;
@@ -372,7 +376,7 @@ void ReadRootFlags() {
   root_headers.clear();
   long n = Clamp(Gppl("root", "headerlines", 0), 0, 20);
   for (long i = 1; i <= n; ++i) {
-    char key[16];
+    char key[24];
     std::snprintf(key, sizeof key, "hd%ld", i);
     if (!GppS("root", key, "", buf)) continue;
     if (!std::strstr(buf, ": ")) {

@@ -24,8 +24,8 @@ extern std::string cmdline_ini;
 extern int special_mode;
 extern std::string gpp_name;  // the current INI file
 
-extern uint32_t subnet_ip;                   // LAN prefix from subnet_ip
-extern std::vector<std::string> def_keys;    // [default] key1..keyN
+extern uint32_t subnet_ip;                     // LAN prefix from subnet_ip
+extern std::vector<std::string> def_keys;      // [default] key1..keyN
 extern std::vector<std::string> root_headers;  // kept [root] hd%d lines
 extern long flag_down_fullspeed;
 extern long flag_upload_fullspeed;

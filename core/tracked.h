@@ -21,7 +21,7 @@ void cshow();
 // Number of tracked files and blocks, for status output.
 int TrackedFileCount();
 
-extern long malsum;   // blocks allocated and not yet freed
-extern long malzero;  // malsum when start-up completed
-extern int c_anz;     // highest tracked file entry in use
+extern long malsum;     // blocks allocated and not yet freed
+extern long malzero;    // malsum when start-up completed
+extern int c_anz;       // highest tracked file entry in use
 extern int open_files;  // article files held open for connections

@@ -20,11 +20,20 @@ CodecKernels KernelsFor(CpuPath p) {
   if (static_cast<int>(p) > static_cast<int>(BestCpuPath())) p = BestCpuPath();
   CodecKernels k = {YdecPortable, YencPortable, CrcPortable};
   switch (p) {
-    case CpuPath::Portable: break;
-    case CpuPath::Sse2: k = {YdecSse2, YencSse2, CrcPortable}; break;
-    case CpuPath::Ssse3: k = {YdecSsse3, YencSsse3, CrcPortable}; break;
-    case CpuPath::Avx2: k = {YdecAvx2, YencAvx2, CrcPortable}; break;
-    case CpuPath::Avx512: k = {YdecAvx512, YencAvx512, CrcPortable}; break;
+    case CpuPath::Portable:
+      break;
+    case CpuPath::Sse2:
+      k = {YdecSse2, YencSse2, CrcPortable};
+      break;
+    case CpuPath::Ssse3:
+      k = {YdecSsse3, YencSsse3, CrcPortable};
+      break;
+    case CpuPath::Avx2:
+      k = {YdecAvx2, YencAvx2, CrcPortable};
+      break;
+    case CpuPath::Avx512:
+      k = {YdecAvx512, YencAvx512, CrcPortable};
+      break;
   }
   if (p != CpuPath::Portable && f.pclmul && f.sse41) k.crc = CrcPclmul;
   if (p == CpuPath::Avx512 && f.vpclmul) k.crc = CrcVpclmul;

@@ -22,8 +22,7 @@ size_t YencDecode(uint8_t* out, const uint8_t* in, size_t len, bool* bad_escape)
 // ends with CR LF once the column reaches `line`, and after the last byte of
 // the input when `last` is set. Returns the bytes written; `out` must hold
 // YencEncodeBound(len, line) bytes.
-size_t YencEncode(uint8_t* out, const uint8_t* in, size_t len, int* column, bool last,
-                  int line = 128);
+size_t YencEncode(uint8_t* out, const uint8_t* in, size_t len, int* column, bool last, int line = 128);
 constexpr size_t YencEncodeBound(size_t len, int line = 128) {
   // Every line holds at least line/2 input bytes; vector stores need 64 spare.
   return 2 * len + 2 * (len / static_cast<size_t>(line > 3 ? line / 2 : 1) + 2) + 64;
@@ -33,9 +32,7 @@ constexpr size_t YencEncodeBound(size_t len, int line = 128) {
 // starts with 0xFFFFFFFF and XORs the end result with 0xFFFFFFFF.
 uint32_t Crc32Update(uint32_t reg, const void* data, size_t len);
 // The finished CRC-32 of a buffer ("123456789" gives 0xCBF43926).
-inline uint32_t Crc32(const void* data, size_t len) {
-  return Crc32Update(0xFFFFFFFFu, data, len) ^ 0xFFFFFFFFu;
-}
+inline uint32_t Crc32(const void* data, size_t len) { return Crc32Update(0xFFFFFFFFu, data, len) ^ 0xFFFFFFFFu; }
 
 using YdecFn = size_t (*)(uint8_t*, const uint8_t*, size_t, bool*);
 using YencFn = size_t (*)(uint8_t*, const uint8_t*, size_t, int*, bool, int);

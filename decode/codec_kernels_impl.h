@@ -13,8 +13,7 @@ struct YdecState {
 // Portable decode of in[i..stop) of a run of `len` bytes (it looks one byte
 // past `stop`, never past `len`). Returns bytes written at `out`; sets *bad
 // at an "=" that ends a line (at `stop` == `len`, also at the run's end).
-size_t YdecPortableFrom(uint8_t* out, const uint8_t* in, size_t len, size_t i, size_t stop,
-                        YdecState& st, bool* bad);
+size_t YdecPortableFrom(uint8_t* out, const uint8_t* in, size_t len, size_t i, size_t stop, YdecState& st, bool* bad);
 size_t YdecPortable(uint8_t* out, const uint8_t* in, size_t len, bool* bad);
 size_t YdecSse2(uint8_t* out, const uint8_t* in, size_t len, bool* bad);
 size_t YdecSsse3(uint8_t* out, const uint8_t* in, size_t len, bool* bad);

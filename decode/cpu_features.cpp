@@ -64,11 +64,16 @@ CpuPath CodecPath() {
 
 const char* CpuPathName(CpuPath p) {
   switch (p) {
-    case CpuPath::Portable: return "portable";
-    case CpuPath::Sse2: return "sse2";
-    case CpuPath::Ssse3: return "ssse3";
-    case CpuPath::Avx2: return "avx2";
-    case CpuPath::Avx512: return "avx512";
+    case CpuPath::Portable:
+      return "portable";
+    case CpuPath::Sse2:
+      return "sse2";
+    case CpuPath::Ssse3:
+      return "ssse3";
+    case CpuPath::Avx2:
+      return "avx2";
+    case CpuPath::Avx512:
+      return "avx512";
   }
   return "?";
 }

@@ -44,8 +44,8 @@ uint32_t CrcPortable(uint32_t reg, const uint8_t* p, size_t n) {
     std::memcpy(&a, p, 4);
     std::memcpy(&b, p + 4, 4);
     a ^= reg;
-    reg = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^
-          t[3][b & 0xFF] ^ t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+    reg = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^ t[3][b & 0xFF] ^
+          t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
     p += 8;
     n -= 8;
   }
@@ -65,15 +65,13 @@ __attribute__((target("sse4.1,pclmul"))) static inline __m128i Fold128(__m128i x
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-__attribute__((target("sse4.1,pclmul"))) static uint32_t Finish16(__m128i x, const uint8_t* p,
-                                                                  size_t n) {
+__attribute__((target("sse4.1,pclmul"))) static uint32_t Finish16(__m128i x, const uint8_t* p, size_t n) {
   alignas(16) uint8_t rest[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
   return CrcPortable(CrcPortable(0, rest, 16), p, n);
 }
 
-__attribute__((target("sse4.1,pclmul"))) uint32_t CrcPclmul(uint32_t reg, const uint8_t* p,
-                                                            size_t n) {
+__attribute__((target("sse4.1,pclmul"))) uint32_t CrcPclmul(uint32_t reg, const uint8_t* p, size_t n) {
   if (n < 64) return CrcPortable(reg, p, n);
   auto ld = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
   const __m128i k512 = _mm_set_epi64x(K512), k128 = _mm_set_epi64x(K128);
@@ -102,20 +100,18 @@ __attribute__((target("sse4.1,pclmul"))) uint32_t CrcPclmul(uint32_t reg, const 
 
 #define VCLMUL_TARGET "avx512f,avx512vl,avx512bw,vpclmulqdq,pclmul,sse4.1"
 
-__attribute__((target(VCLMUL_TARGET))) static inline __m512i Fold512(__m512i x, __m512i k,
-                                                                     __m512i next) {
-  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
-                                   _mm512_clmulepi64_epi128(x, k, 0x11), next, 0x96);
+__attribute__((target(VCLMUL_TARGET))) static inline __m512i Fold512(__m512i x, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11), next,
+                                   0x96);
 }
 
-__attribute__((target(VCLMUL_TARGET))) uint32_t CrcVpclmul(uint32_t reg, const uint8_t* p,
-                                                          size_t n) {
+__attribute__((target(VCLMUL_TARGET))) uint32_t CrcVpclmul(uint32_t reg, const uint8_t* p, size_t n) {
   if (n < 256) return CrcPclmul(reg, p, n);
   const __m512i k2048 = _mm512_set_epi64(K2048, K2048, K2048, K2048);
   const __m512i k512 = _mm512_set_epi64(K512, K512, K512, K512);
-  __m512i z0 = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
-  __m512i z1 = _mm512_loadu_si512(p + 64), z2 = _mm512_loadu_si512(p + 128),
-          z3 = _mm512_loadu_si512(p + 192);
+  __m512i z0 =
+      _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
+  __m512i z1 = _mm512_loadu_si512(p + 64), z2 = _mm512_loadu_si512(p + 128), z3 = _mm512_loadu_si512(p + 192);
   p += 256;
   n -= 256;
   while (n >= 256) {
@@ -135,8 +131,7 @@ __attribute__((target(VCLMUL_TARGET))) uint32_t CrcVpclmul(uint32_t reg, const u
     n -= 64;
   }
   // The four lanes, earliest first, fold onto the last one.
-  const __m128i k384 = _mm_set_epi64x(K384), k256 = _mm_set_epi64x(K256),
-                k128 = _mm_set_epi64x(K128);
+  const __m128i k384 = _mm_set_epi64x(K384), k256 = _mm_set_epi64x(K256), k128 = _mm_set_epi64x(K128);
   alignas(64) __m128i lane[4];
   _mm512_store_si512(lane, z);
   __m128i x = _mm_xor_si128(Fold128(lane[0], k384), Fold128(lane[1], k256));

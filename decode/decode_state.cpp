@@ -67,10 +67,14 @@ uint32_t hex_to_ulong(const char* text) {
   for (;; ++text) {
     const char c = *text;
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     v = (v << 4) | static_cast<uint32_t>(d);
   }
   return v;
@@ -118,14 +122,14 @@ int ad_fgetscr_n(char* buffer, int size, FILE* file) {
   return n;
 }
 
-char* ad_fgetscr(char* buffer, int size, FILE* file) {
-  return ad_fgetscr_n(buffer, size, file) < 0 ? nullptr : buffer;
-}
+char* ad_fgetscr(char* buffer, int size, FILE* file) { return ad_fgetscr_n(buffer, size, file) < 0 ? nullptr : buffer; }
 
 void Ichar(const char* prefix, int character) {
   const int c = character & 0xFF;
-  if (c < 33) eprint("%s[%02x](-%d-)\r\n", prefix, c, c);
-  else eprint("%s[%02x](%c)\r\n", prefix, c, c);
+  if (c < 33)
+    eprint("%s[%02x](-%d-)\r\n", prefix, c, c);
+  else
+    eprint("%s[%02x](%c)\r\n", prefix, c, c);
 }
 
 void AttnameAppend(const char* marker) {

@@ -6,24 +6,24 @@
 #include <cstdio>
 
 // --- DecodeState ---
-extern uint32_t crc_val;         // running CRC-32 register
-extern int32_t crc_anz;          // bytes fed since CrcInit
-extern uint8_t dec_table[256];   // character -> 6-bit value; 127 = illegal
-extern int32_t ad_length;        // input bytes the line reader may still read
-extern int ad_cleanmode;         // 0 no clean copy, 1 append lines, 2 inside an attachment
-extern char* ad_cleanbuf;        // the clean copy (allocated by the caller)
-extern char* ad_cleanptr;        // its write position
-extern int32_t ad_cleanlen;      // bytes used
-extern int32_t ad_cleanmax;      // capacity
-extern int ad_cleanlastlen;      // length of the last piece appended
-extern int ad_cleanoverflow;     // appends refused because the buffer was full
-extern char attname[260];        // base name of the file being decoded
-extern char attext[260];         // its extension, with the dot
-extern uint32_t ad_reslen;       // last good yEnc decode: bytes written
-extern uint32_t ad_rescrc;       //   and its final CRC
-extern uint32_t ad_resfilecrc;   // CRC of all parts of the last multipart decode
-extern int ad_manual;            // 0 background, 1 joined message, 2 message shown
-extern int ad_automatic;         // set while the download engine decodes
+extern uint32_t crc_val;        // running CRC-32 register
+extern int32_t crc_anz;         // bytes fed since CrcInit
+extern uint8_t dec_table[256];  // character -> 6-bit value; 127 = illegal
+extern int32_t ad_length;       // input bytes the line reader may still read
+extern int ad_cleanmode;        // 0 no clean copy, 1 append lines, 2 inside an attachment
+extern char* ad_cleanbuf;       // the clean copy (allocated by the caller)
+extern char* ad_cleanptr;       // its write position
+extern int32_t ad_cleanlen;     // bytes used
+extern int32_t ad_cleanmax;     // capacity
+extern int ad_cleanlastlen;     // length of the last piece appended
+extern int ad_cleanoverflow;    // appends refused because the buffer was full
+extern char attname[260];       // base name of the file being decoded
+extern char attext[260];        // its extension, with the dot
+extern uint32_t ad_reslen;      // last good yEnc decode: bytes written
+extern uint32_t ad_rescrc;      //   and its final CRC
+extern uint32_t ad_resfilecrc;  // CRC of all parts of the last multipart decode
+extern int ad_manual;           // 0 background, 1 joined message, 2 message shown
+extern int ad_automatic;        // set while the download engine decodes
 
 // --- CRC-32 ---
 void CrcInit();

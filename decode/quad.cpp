@@ -29,8 +29,7 @@ bool MimeCheck(const uint8_t* c, QuadState& q) {
 
 // Decodes one base64 quad: counts pads, checks, writes three bytes.
 inline void MimeQuad(const uint8_t* c, uint8_t* out, QuadState& q) {
-  const uint32_t d0 = dec_table[c[0]], d1 = dec_table[c[1]], d2 = dec_table[c[2]],
-                 d3 = dec_table[c[3]];
+  const uint32_t d0 = dec_table[c[0]], d1 = dec_table[c[1]], d2 = dec_table[c[2]], d3 = dec_table[c[3]];
   if ((d0 | d1 | d2 | d3) & 0x40) {
     q.pads += (c[1] == '=') + (c[2] == '=') + (c[3] == '=');
     if (q.ichar <= 64) {
@@ -61,8 +60,7 @@ int UuDecodeLine(const char* line, int len, uint8_t* out, QuadState& q) {
   if (q.ichar == 0) {
     for (; j < quads - 1 && 5 + 4 * j <= len; ++j, wanted -= 3, o += 3) {
       const uint8_t* c = s + 1 + 4 * j;
-      const uint32_t d0 = dec_table[c[0]], d1 = dec_table[c[1]], d2 = dec_table[c[2]],
-                     d3 = dec_table[c[3]];
+      const uint32_t d0 = dec_table[c[0]], d1 = dec_table[c[1]], d2 = dec_table[c[2]], d3 = dec_table[c[3]];
       if ((d0 | d1 | d2 | d3) & 0x40) break;
       Store3(out + o, d0, d1, d2, d3);
     }
@@ -103,8 +101,10 @@ int MimeDecodeLine(const char* line, int len, uint8_t* out, QuadState& q, bool* 
   }
   for (; i + 4 <= len; i += 4, o += 3) MimeQuad(s + i, out + o, q);
   while (i < len) q.carry[q.carry_len++] = line[i++];
-  if (q.pads == 1) o -= 1;
-  else if (q.pads == 2) o -= 2;
+  if (q.pads == 1)
+    o -= 1;
+  else if (q.pads == 2)
+    o -= 2;
   if (o < 0) o = 0;
   if (q.pads) {
     q.carry_len = 0;

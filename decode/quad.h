@@ -6,10 +6,10 @@
 
 // Per-attachment counters; QuadStart resets them when an attachment begins.
 struct QuadState {
-  int ichar = 0;    // illegal characters reported
-  int pads = 0;     // base64 "=" seen at quad positions 2 to 4
-  int errquads = 0; // checked quads after which ichar was non-zero, while a
-                    // clean copy is made (the caller adds them to its error flag)
+  int ichar = 0;                 // illegal characters reported
+  int pads = 0;                  // base64 "=" seen at quad positions 2 to 4
+  int errquads = 0;              // checked quads after which ichar was non-zero, while a
+                                 // clean copy is made (the caller adds them to its error flag)
   char carry[4] = {0, 0, 0, 0};  // base64 characters of a quad that spans lines
   int carry_len = 0;
 };

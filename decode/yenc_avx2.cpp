@@ -30,9 +30,7 @@ ORV_TARGET Masks LoadMasks(const uint8_t* p) {
 
 #include "decode/yenc_simd_body.h"
 
-size_t YdecAvx2(uint8_t* out, const uint8_t* in, size_t len, bool* bad) {
-  return DecodeBody(out, in, len, bad);
-}
+size_t YdecAvx2(uint8_t* out, const uint8_t* in, size_t len, bool* bad) { return DecodeBody(out, in, len, bad); }
 size_t YencAvx2(uint8_t* out, const uint8_t* in, size_t len, int* col, bool last, int line) {
   return EncodeBody(out, in, len, col, last, line);
 }

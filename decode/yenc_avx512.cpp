@@ -5,8 +5,7 @@
 
 #include "decode/codec_kernels_impl.h"
 
-#define ORV_TARGET \
-  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
+#define ORV_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
 
 namespace {
 
@@ -16,10 +15,8 @@ struct Masks {
 
 ORV_TARGET Masks LoadMasks(const uint8_t* p) {
   const __m512i v = _mm512_loadu_si512(p);
-  return Masks{_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('=')),
-               _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')),
-               _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')),
-               _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.'))};
+  return Masks{_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('=')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')),
+               _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.'))};
 }
 
 ORV_TARGET size_t Emit(uint8_t* out, const uint8_t* p, uint64_t keep, uint64_t escaped) {
@@ -33,8 +30,7 @@ ORV_TARGET size_t Emit(uint8_t* out, const uint8_t* p, uint64_t keep, uint64_t e
 
 // 32 input bytes per step into at most 64 output bytes; the escape slots are
 // opened by expanding the data into the non-escape positions.
-ORV_TARGET size_t EncodeSteps(uint8_t* out, const uint8_t* in, size_t len, size_t& i, int& col,
-                              int line) {
+ORV_TARGET size_t EncodeSteps(uint8_t* out, const uint8_t* in, size_t len, size_t& i, int& col, int line) {
   size_t o = 0;
   const __m512i k42 = _mm512_set1_epi8(42);
   const __mmask64 low = 0xFFFFFFFFULL;
@@ -81,9 +77,7 @@ ORV_TARGET size_t EncodeSteps(uint8_t* out, const uint8_t* in, size_t len, size_
 
 #include "decode/yenc_simd_body.h"
 
-size_t YdecAvx512(uint8_t* out, const uint8_t* in, size_t len, bool* bad) {
-  return DecodeBody(out, in, len, bad);
-}
+size_t YdecAvx512(uint8_t* out, const uint8_t* in, size_t len, bool* bad) { return DecodeBody(out, in, len, bad); }
 size_t YencAvx512(uint8_t* out, const uint8_t* in, size_t len, int* col, bool last, int line) {
   return EncodeBody(out, in, len, col, last, line);
 }

@@ -19,9 +19,7 @@ char yline[kLineMax + 1];
 uint8_t ydata[kLineMax + 64];
 uint8_t yblock[4096];
 
-bool Begins(const char* s, const char* prefix) {
-  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
+bool Begins(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 // The output block; the CRCs are taken as it fills.
 struct Block {
@@ -59,8 +57,7 @@ struct Block {
 void LengthError(int& errs, bool too_short, long len, long line) {
   ++errs;
   if (errs > 10) return;
-  eprint("yDecoder: Line size error (%s). Length=%ld (>%ld)\r\n", too_short ? "too short" : "too long",
-         len, line);
+  eprint("yDecoder: Line size error (%s). Length=%ld (>%ld)\r\n", too_short ? "too short" : "too long", len, line);
   if (too_short) eprint("Following line:\r\n");
   eprint("%s\r\n", yline);
 }
@@ -135,8 +132,7 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
         LengthError(errs, false, len, line);
       }
       bool bad = false;
-      const size_t k = YencDecode(ydata, reinterpret_cast<const uint8_t*>(yline),
-                                  static_cast<size_t>(n), &bad);
+      const size_t k = YencDecode(ydata, reinterpret_cast<const uint8_t*>(yline), static_cast<size_t>(n), &bad);
       count += static_cast<long>(k);
       if (!blk.Add(ydata, k)) {
         eprint("Error in writing decoded file (code=%d)\r\n", blk.error);
@@ -173,8 +169,9 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
     const char* key = multi ? " pcrc32=" : " crc32=";
     if (const char* c = std::strstr(yline, key)) {
       const uint32_t included = hex_to_ulong(c + std::strlen(key));
-      if (aDsp) print("Included CRC: $%08lx - calculated CRC: $%08lx\r\n",
-                      static_cast<unsigned long>(included), static_cast<unsigned long>(crc));
+      if (aDsp)
+        print("Included CRC: $%08lx - calculated CRC: $%08lx\r\n", static_cast<unsigned long>(included),
+              static_cast<unsigned long>(crc));
       if (!multi && included == 1 && crc != 1) {
         if (aDsp) print("CRC32=0x000001 ignored (usually old encoder)\r\n");
       } else if (included != crc) {
@@ -191,8 +188,8 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
         ad_reslen = static_cast<uint32_t>(count);
         ad_rescrc = crc;
         ad_resfilecrc = crc;
-        if (aDsp) print("yDecoder: Job done. %ld bytes written. CRC: $%08lx \r\n", count,
-                        static_cast<unsigned long>(crc));
+        if (aDsp)
+          print("yDecoder: Job done. %ld bytes written. CRC: $%08lx \r\n", count, static_cast<unsigned long>(crc));
       } else {
         std::snprintf(mark, sizeof mark, "(len=%ld)", count);
         AttnameAppend(mark);
@@ -242,8 +239,7 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
     }
     const long found = std::strtol(p + 6, nullptr, 10);
     if (found != expect) {
-      eprint("Unexpected part (%ld) found in yEncoded message. Expected was (%d)\r\n", found,
-             expect);
+      eprint("Unexpected part (%ld) found in yEncoded message. Expected was (%d)\r\n", found, expect);
       return 1;
     }
     if (aDsp) print("Found part # %d\r\n", expect);

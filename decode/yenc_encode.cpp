@@ -38,8 +38,8 @@ int yEncode(FILE* out, const char* name, FILE* in, long size, int part, int part
       ye_begin = ye_end + 1;
       ye_end = ye_end + size;
     }
-    w = std::fprintf(out, "=ybegin part=%d line=%ld size=%ld name=%s\r\n=ypart begin=%ld end=%ld\r\n",
-                     part, kLine, filesize, name, ye_begin, ye_end);
+    w = std::fprintf(out, "=ybegin part=%d line=%ld size=%ld name=%s\r\n=ypart begin=%ld end=%ld\r\n", part, kLine,
+                     filesize, name, ye_begin, ye_end);
   }
   if (w < 0) return WriteError();
   CrcInit();
@@ -61,8 +61,10 @@ int yEncode(FILE* out, const char* name, FILE* in, long size, int part, int part
   }
   const unsigned long crc = CrcValue();
   errno = 0;
-  if (part == 0) w = std::fprintf(out, "=yend size=%ld crc32=%08lx \r\n", size, crc);
-  else w = std::fprintf(out, "=yend size=%ld part=%d pcrc32=%08lx \r\n", size, part, crc);
+  if (part == 0)
+    w = std::fprintf(out, "=yend size=%ld crc32=%08lx \r\n", size, crc);
+  else
+    w = std::fprintf(out, "=yend size=%ld part=%d pcrc32=%08lx \r\n", size, part, crc);
   if (w < 0) return WriteError();
   if (part == parts && aDsp) print("Last part encoded\r\n");
   return 0;

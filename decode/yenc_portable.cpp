@@ -2,8 +2,7 @@
 // match, and the fallback the vector paths use for tails and odd blocks.
 #include "decode/codec_kernels_impl.h"
 
-size_t YdecPortableFrom(uint8_t* out, const uint8_t* in, size_t len, size_t i, size_t stop,
-                        YdecState& st, bool* bad) {
+size_t YdecPortableFrom(uint8_t* out, const uint8_t* in, size_t len, size_t i, size_t stop, YdecState& st, bool* bad) {
   size_t o = 0;
   for (; i < stop; ++i) {
     const uint8_t c = in[i];
@@ -44,8 +43,7 @@ size_t YdecPortable(uint8_t* out, const uint8_t* in, size_t len, bool* bad) {
   return YdecPortableFrom(out, in, len, 0, len, st, bad);
 }
 
-size_t YencPortable(uint8_t* out, const uint8_t* in, size_t len, int* column, bool last,
-                    int line) {
+size_t YencPortable(uint8_t* out, const uint8_t* in, size_t len, int* column, bool last, int line) {
   int col = *column;
   size_t o = 0;
   for (size_t i = 0; i < len; ++i) {

@@ -25,9 +25,8 @@ ORV_TARGET size_t Emit(uint8_t* out, const uint8_t* p, uint64_t keep, uint64_t e
       continue;
     }
     const uint32_t lo = kk & 0xFF, hi = kk >> 8;
-    const __m128i pat = _mm_set_epi64x(
-        static_cast<long long>(yenc_tables.pack[hi] | 0x0808080808080808ULL),
-        static_cast<long long>(yenc_tables.pack[lo]));
+    const __m128i pat = _mm_set_epi64x(static_cast<long long>(yenc_tables.pack[hi] | 0x0808080808080808ULL),
+                                       static_cast<long long>(yenc_tables.pack[lo]));
     const __m128i r = _mm_shuffle_epi8(v, pat);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), r);
     o += __builtin_popcount(lo);
@@ -39,22 +38,20 @@ ORV_TARGET size_t Emit(uint8_t* out, const uint8_t* p, uint64_t keep, uint64_t e
 
 // 8 input bytes per step, expanded by table; a step in which the line ends is
 // cut after the character that reaches the line length.
-ORV_TARGET size_t EncodeSteps(uint8_t* out, const uint8_t* in, size_t len, size_t& i, int& col,
-                              int line) {
+ORV_TARGET size_t EncodeSteps(uint8_t* out, const uint8_t* in, size_t len, size_t& i, int& col, int line) {
   size_t o = 0;
   const __m128i k42 = _mm_set1_epi8(42);
   const __m128i c0 = _mm_setzero_si128(), c10 = _mm_set1_epi8('\n'), c13 = _mm_set1_epi8('\r'),
                 c61 = _mm_set1_epi8('=');
   while (i + 8 <= len) {
-    const __m128i e =
-        _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)), k42);
+    const __m128i e = _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)), k42);
     const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(e, c0), _mm_cmpeq_epi8(e, c10)),
                                      _mm_or_si128(_mm_cmpeq_epi8(e, c13), _mm_cmpeq_epi8(e, c61)));
     uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(bad)) & 0xFF;
     if (col == 0 && static_cast<uint8_t>(in[i] + 42) == '.') m |= 1;
-    const __m128i r = _mm_add_epi8(
-        _mm_shuffle_epi8(e, _mm_load_si128(reinterpret_cast<const __m128i*>(yenc_tables.shuf[m]))),
-        _mm_load_si128(reinterpret_cast<const __m128i*>(yenc_tables.add[m])));
+    const __m128i r =
+        _mm_add_epi8(_mm_shuffle_epi8(e, _mm_load_si128(reinterpret_cast<const __m128i*>(yenc_tables.shuf[m]))),
+                     _mm_load_si128(reinterpret_cast<const __m128i*>(yenc_tables.add[m])));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), r);
     const int n = 8 + __builtin_popcount(m);
     if (col + n < line) {

@@ -42,8 +42,7 @@ ORV_TARGET size_t DecodeBody(uint8_t* out, const uint8_t* in, size_t len, bool* 
   return o + YdecPortableFrom(out + o, in, len, i, len, st, bad);
 }
 
-ORV_TARGET size_t EncodeBody(uint8_t* out, const uint8_t* in, size_t len, int* column, bool last,
-                             int line) {
+ORV_TARGET size_t EncodeBody(uint8_t* out, const uint8_t* in, size_t len, int* column, bool last, int line) {
   int col = *column;
   size_t i = 0;
   size_t o = EncodeSteps(out, in, len, i, col, line);

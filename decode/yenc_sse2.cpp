@@ -30,8 +30,7 @@ ORV_TARGET size_t Emit(uint8_t* out, const uint8_t* p, uint64_t keep, uint64_t e
 }
 
 // 16 bytes at a time while no byte needs escaping and the line cannot end.
-ORV_TARGET size_t EncodeSteps(uint8_t* out, const uint8_t* in, size_t len, size_t& i, int& col,
-                              int line) {
+ORV_TARGET size_t EncodeSteps(uint8_t* out, const uint8_t* in, size_t len, size_t& i, int& col, int line) {
   size_t o = 0;
   const __m128i k42 = _mm_set1_epi8(42);
   while (i + 16 <= len) {
@@ -44,9 +43,9 @@ ORV_TARGET size_t EncodeSteps(uint8_t* out, const uint8_t* in, size_t len, size_
       continue;
     }
     const __m128i e = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), k42);
-    const __m128i bad = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(e, _mm_setzero_si128()), _mm_cmpeq_epi8(e, _mm_set1_epi8('\n'))),
-        _mm_or_si128(_mm_cmpeq_epi8(e, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(e, _mm_set1_epi8('='))));
+    const __m128i bad =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(e, _mm_setzero_si128()), _mm_cmpeq_epi8(e, _mm_set1_epi8('\n'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(e, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(e, _mm_set1_epi8('='))));
     if (_mm_movemask_epi8(bad) == 0) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), e);
       o += 16;
@@ -64,9 +63,7 @@ ORV_TARGET size_t EncodeSteps(uint8_t* out, const uint8_t* in, size_t len, size_
 
 #include "decode/yenc_simd_body.h"
 
-size_t YdecSse2(uint8_t* out, const uint8_t* in, size_t len, bool* bad) {
-  return DecodeBody(out, in, len, bad);
-}
+size_t YdecSse2(uint8_t* out, const uint8_t* in, size_t len, bool* bad) { return DecodeBody(out, in, len, bad); }
 size_t YencSse2(uint8_t* out, const uint8_t* in, size_t len, int* col, bool last, int line) {
   return EncodeBody(out, in, len, col, last, line);
 }

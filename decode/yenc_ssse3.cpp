@@ -17,9 +17,7 @@ namespace {
 
 #include "decode/yenc_simd_body.h"
 
-size_t YdecSsse3(uint8_t* out, const uint8_t* in, size_t len, bool* bad) {
-  return DecodeBody(out, in, len, bad);
-}
+size_t YdecSsse3(uint8_t* out, const uint8_t* in, size_t len, bool* bad) { return DecodeBody(out, in, len, bad); }
 size_t YencSsse3(uint8_t* out, const uint8_t* in, size_t len, int* col, bool last, int line) {
   return EncodeBody(out, in, len, col, last, line);
 }

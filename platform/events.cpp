@@ -4,8 +4,8 @@
 #include "platform/events.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 // What the queue knows of one descriptor number.
 struct Sock {
-  uint64_t gen = 0;        // queued events carry it; a new socket gets a new one
-  bool open = false;       // created here or selected, not yet closed
+  uint64_t gen = 0;   // queued events carry it; a new socket gets a new one
+  bool open = false;  // created here or selected, not yet closed
   uint32_t msg = 0;
   uint32_t mask = 0;
   bool listening = false;
@@ -42,9 +42,9 @@ struct Sock {
   bool accept_on = false;  // an accept may be reported (set by Accept and Watch)
   bool eof = false;        // peer finished and the buffer was drained
   bool close_reported = false;
-  int conn_err = 0;        // connection error a recv/send consumed, for the close report
+  int conn_err = 0;  // connection error a recv/send consumed, for the close report
   bool in_epoll = false;
-  uint32_t armed = 0;      // interest armed in the kernel; 0 once the one-shot fired
+  uint32_t armed = 0;  // interest armed in the kernel; 0 once the one-shot fired
 };
 
 struct Timer {
@@ -104,8 +104,8 @@ int SocketError(int fd) {
 }
 
 bool IsConnectionError(int e) {
-  return e == ECONNRESET || e == EPIPE || e == ECONNABORTED || e == ETIMEDOUT ||
-         e == EHOSTUNREACH || e == ENETUNREACH || e == ENETRESET;
+  return e == ECONNRESET || e == EPIPE || e == ECONNABORTED || e == ETIMEDOUT || e == EHOSTUNREACH ||
+         e == ENETUNREACH || e == ENETRESET;
 }
 
 // The epoll interest that follows from the state. Nothing is armed for a read
@@ -138,8 +138,10 @@ int Rearm(int fd) {
   ev.data.fd = fd;
   int rc = epoll_ctl(q.ep, s.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
   // The kernel may disagree after a descriptor was closed or duplicated behind our back.
-  if (rc < 0 && errno == ENOENT) rc = epoll_ctl(q.ep, EPOLL_CTL_ADD, fd, &ev);
-  else if (rc < 0 && errno == EEXIST) rc = epoll_ctl(q.ep, EPOLL_CTL_MOD, fd, &ev);
+  if (rc < 0 && errno == ENOENT)
+    rc = epoll_ctl(q.ep, EPOLL_CTL_ADD, fd, &ev);
+  else if (rc < 0 && errno == EEXIST)
+    rc = epoll_ctl(q.ep, EPOLL_CTL_MOD, fd, &ev);
   if (rc < 0) {
     s.in_epoll = false;
     s.armed = 0;

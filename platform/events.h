@@ -83,7 +83,7 @@ int Watch(int fd, uint32_t msg, uint32_t mask);
 // (10035 would-block, 10053, 10054, 10060, 10061, ...).
 // Addresses here and below are IPv4 in network byte order (as inet_addr gives
 // them); ports are in host byte order.
-int Recv(int fd, void* buf, size_t len, int* err = nullptr);   // re-arms read
+int Recv(int fd, void* buf, size_t len, int* err = nullptr);        // re-arms read
 int Send(int fd, const void* buf, size_t len, int* err = nullptr);  // would-block arms write
 int SendV(int fd, const void* a, size_t alen, const void* b, size_t blen, int* err = nullptr);
 // Sends up to `count` bytes of file `in_fd` from `*offset` (advanced by what
@@ -96,8 +96,8 @@ int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err = nul
 // Returns the socket, or -1 with `*err` when the attempt could not start.
 // `bind_ip`, when not 0, is the local address to connect from; failing to bind
 // it is not fatal and is reported in `*bind_err` (0 otherwise).
-int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err = nullptr,
-                 uint32_t bind_ip = 0, int* bind_err = nullptr);
+int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err = nullptr, uint32_t bind_ip = 0,
+                 int* bind_err = nullptr);
 // Creates a listening socket on ip/port (address reuse on), watched for
 // kAccept under `msg`. Returns the socket or -1 with `*err`.
 int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog = 64, int* err = nullptr);

@@ -5,12 +5,12 @@
 
 namespace plat::detail {
 
-void SocketOpened(int fd);            // a new socket has this number: new generation
-void SocketConnecting(int fd);        // non-blocking connect under way
+void SocketOpened(int fd);                  // a new socket has this number: new generation
+void SocketConnecting(int fd);              // non-blocking connect under way
 void SocketConnectFailed(int fd, int err);  // connect refused at once: report as event
-void SocketClosing(int fd);           // forget it; queued events become stale
-void ReadDone(int fd, int err);       // recv() was called (errno or 0)
-void WriteDone(int fd, int err);      // send() was called (errno or 0)
-void AcceptDone(int fd);              // accept() was called on a listener
+void SocketClosing(int fd);                 // forget it; queued events become stale
+void ReadDone(int fd, int err);             // recv() was called (errno or 0)
+void WriteDone(int fd, int err);            // send() was called (errno or 0)
+void AcceptDone(int fd);                    // accept() was called on a listener
 
 }  // namespace plat::detail

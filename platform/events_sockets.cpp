@@ -4,8 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/sendfile.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,8 +98,7 @@ int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err) {
   return fd;
 }
 
-int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err, uint32_t bind_ip,
-                 int* bind_err) {
+int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err, uint32_t bind_ip, int* bind_err) {
   SetErr(bind_err, 0);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -193,6 +192,7 @@ int Pending(int fd) {
 }
 
 int WsaError(int err) {
+  // clang-format off
   switch (err) {
     case 0: return 0;
     case EINTR: return 10004;
@@ -234,9 +234,11 @@ int WsaError(int err) {
     case EHOSTUNREACH: return 10065;
     default: return err;
   }
+  // clang-format on
 }
 
 int ResolverError(int eai, int sys_errno) {
+  // clang-format off
   switch (eai) {
     case 0: return 0;
     case EAI_NONAME: return 11001;
@@ -251,6 +253,7 @@ int ResolverError(int eai, int sys_errno) {
     case EAI_MEMORY: return 10055;
     default: return 11003;
   }
+  // clang-format on
 }
 
 }  // namespace plat

@@ -1,9 +1,6 @@
 // File-system services on Linux (see files.h for the rules they keep).
 #include "platform/files.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 extern char** environ;
 
@@ -23,7 +23,9 @@ namespace {
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
-  ~Fd() { if (fd >= 0) ::close(fd); }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
@@ -44,7 +46,7 @@ bool WriteAll(int fd, std::string_view data) {
 int CopyNew(const std::string& from, const std::string& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return errno;
-  struct stat st{};
+  struct stat st {};
   if (fstat(in.fd, &st) != 0) return errno;
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
   if (out.fd < 0) return errno;
@@ -102,12 +104,12 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -147,7 +149,7 @@ int MoveNoReplace(const std::string& from, const std::string& to) {
 }
 
 int64_t FileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return int64_t(st.st_size);
 }
@@ -209,7 +211,7 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool sync) {
   std::string tmp = path + ".tmp~";
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;  // keep 0600 files 0600
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -245,7 +247,7 @@ bool ReadAt(const std::string& path, int64_t off, size_t max, std::string& out) 
 
 bool ReadHead(const std::string& path, size_t max, std::string& out, int64_t& size) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return false;
   size = int64_t(st.st_size);
   out.resize(std::min(max, size_t(st.st_size)));
@@ -280,7 +282,7 @@ bool OverwriteFile(const std::string& path, std::string_view data, unsigned mode
     return false;
   }
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
-  struct stat st{};
+  struct stat st {};
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return false;
   int64_t size = int64_t(st.st_size);
   return WriteInPlace(fd.fd, data, size);
@@ -294,7 +296,7 @@ bool StateFile::Write(const std::string& path, std::string_view data, unsigned m
   if (fd_ >= 0 && path != path_) Close();
   if (fd_ < 0) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-    struct stat st{};
+    struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
       Close();
       return false;
@@ -329,7 +331,7 @@ void CloseLockFile(int fd, const std::string& path) {
 }
 
 bool DiskSpaceMB(const std::string& path, double& free_mb, double& total_mb) {
-  struct statvfs s{};
+  struct statvfs s {};
   if (::statvfs(path.c_str(), &s) != 0) return false;
   free_mb = double(s.f_bavail) * double(s.f_frsize) / (1024.0 * 1024.0);
   total_mb = double(s.f_blocks) * double(s.f_frsize) / (1024.0 * 1024.0);

@@ -33,8 +33,7 @@ int64_t FileSize(const std::string& path);
 // runs of digits compared by value so numbered files come in numeric order.
 // `dirs_only`/`files_only` filter by kind.
 enum class ScanKind { Any, Files, Dirs };
-std::vector<std::string> ScanDir(const std::string& dir, std::string_view pattern = "*",
-                                 ScanKind kind = ScanKind::Any);
+std::vector<std::string> ScanDir(const std::string& dir, std::string_view pattern = "*", ScanKind kind = ScanKind::Any);
 bool WildMatch(std::string_view pattern, std::string_view name);  // case-insensitive
 
 // Reads a whole file; false when it cannot be opened or read.

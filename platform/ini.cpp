@@ -50,8 +50,7 @@ bool EntryOf(std::string_view line, std::string_view& key, std::string_view& val
 
 }  // namespace
 
-bool IniRead(const std::string& path, std::string_view section, std::string_view key,
-             std::string& out) {
+bool IniRead(const std::string& path, std::string_view section, std::string_view key, std::string& out) {
   std::string text;
   if (!ReadFile(path, text)) return false;
   bool in_section = false;
@@ -73,8 +72,8 @@ bool IniRead(const std::string& path, std::string_view section, std::string_view
   return false;
 }
 
-bool IniWrite(const std::string& path, std::string_view section, std::string_view key,
-              const char* value, unsigned mode) {
+bool IniWrite(const std::string& path, std::string_view section, std::string_view key, const char* value,
+              unsigned mode) {
   std::string text;
   ReadFile(path, text);  // a missing file is created
   std::vector<std::string> lines = SplitLines(text);

@@ -13,11 +13,10 @@ constexpr size_t kIniValueMax = 254;
 
 // Reads a value; false when the file, section or key is missing. The value
 // comes back whole: callers decide what a value over kIniValueMax means.
-bool IniRead(const std::string& path, std::string_view section, std::string_view key,
-             std::string& out);
+bool IniRead(const std::string& path, std::string_view section, std::string_view key, std::string& out);
 // Writes (or with value == nullptr removes) a key. `mode` is used when the file
 // is created; files that hold passwords use 0600. Returns false on failure.
-bool IniWrite(const std::string& path, std::string_view section, std::string_view key,
-              const char* value, unsigned mode = 0644);
+bool IniWrite(const std::string& path, std::string_view section, std::string_view key, const char* value,
+              unsigned mode = 0644);
 
 }  // namespace plat

@@ -9,10 +9,9 @@ namespace plat {
 namespace {
 
 constexpr std::array<std::string_view, size_t(Dir::Count_)> kNames = {
-    "",         // Start
-    "data",     "log",      "bag",      "msg",     "Temp",   "hosts", "server", "files",
-    "Jobs",     "Base",     "Mail",     "Web",     "schedule", "dial", "AutoPost", "PicSort",
-    "BagInput",
+    "",  // Start
+    "data", "log",  "bag", "msg",      "Temp", "hosts",    "server",  "files",    "Jobs",
+    "Base", "Mail", "Web", "schedule", "dial", "AutoPost", "PicSort", "BagInput",
 };
 
 std::string g_start = ".";
@@ -40,8 +39,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 }
 
 void ResetDirs() {
-  for (size_t i = 0; i < g_dirs.size(); ++i)
-    g_dirs[i] = i == 0 ? g_start : JoinPath(g_start, kNames[i]);
+  for (size_t i = 0; i < g_dirs.size(); ++i) g_dirs[i] = i == 0 ? g_start : JoinPath(g_start, kNames[i]);
 }
 
 void SetStartDir(std::string path) {

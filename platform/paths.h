@@ -8,11 +8,26 @@
 namespace plat {
 
 enum class Dir {
-  Start,      // the current directory at launch
+  Start,  // the current directory at launch
   // named by the [default] settings
-  Data, Log, Bag, Msg, Temp, Hosts, Server, Files,
+  Data,
+  Log,
+  Bag,
+  Msg,
+  Temp,
+  Hosts,
+  Server,
+  Files,
   // fixed folders
-  Jobs, Base, Mail, Web, Schedule, Dial, AutoPost, PicSort, BagInput,
+  Jobs,
+  Base,
+  Mail,
+  Web,
+  Schedule,
+  Dial,
+  AutoPost,
+  PicSort,
+  BagInput,
   Count_
 };
 

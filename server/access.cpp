@@ -41,7 +41,8 @@ std::string Lower(std::string_view s) {
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> f;
   size_t start = 0;
-  for (size_t p; (p = line.find(',', start)) != std::string_view::npos; start = p + 1) f.push_back(line.substr(start, p - start));
+  for (size_t p; (p = line.find(',', start)) != std::string_view::npos; start = p + 1)
+    f.push_back(line.substr(start, p - start));
   f.push_back(line.substr(start));
   return f;
 }
@@ -67,7 +68,7 @@ bool IpMatch(std::string_view pattern, std::string_view address) {
 
 // The file is the operator's secret store: keep it private to the owner.
 void KeepPrivate(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
     ::chmod(path.c_str(), 0600);
     wprint("Access-file (%s) was open to other users: set to mode 0600.\r\n", path.c_str());
@@ -78,7 +79,8 @@ void KeepPrivate(const std::string& path) {
 std::string MaskUserLine(std::string_view line) {
   auto f = Fields(line);
   if (f.size() < 4) return std::string(line);
-  return std::string(f[0]) + "," + std::string(f[1]) + ",xxx," + std::string(line.substr(f[0].size() + f[1].size() + f[2].size() + 3));
+  return std::string(f[0]) + "," + std::string(f[1]) + ",xxx," +
+         std::string(line.substr(f[0].size() + f[1].size() + f[2].size() + 3));
 }
 
 int ListHas(const char* file, const char* name, bool& found_file) {
@@ -187,26 +189,55 @@ void AccessPermission(std::string_view s) {
   uint32_t p = kPermApplied;
   for (size_t i = 0; i < s.size(); ++i) {
     switch (s[i]) {
-      case '*': p |= kPermRead | kPermPost | kPermIhave | kPermXover | kPermGroupList | kPermWww; break;
-      case 'r': p |= kPermRead; break;
-      case 'p': p |= kPermPost; break;
-      case 'i': p |= kPermIhave; break;
-      case 'x': p |= kPermXover; break;
-      case 'g': p |= kPermGroupList; break;
-      case 'w': p |= kPermWww; break;
-      case 'L': p |= kPermNoLog; acc_nolog = 1; break;
-      case 'N': p |= kPermNoPost; break;
-      case 'h': p |= kPermAllHead; break;
-      case 'o': p |= kPermOrder; break;
-      case 'y': p |= kPermProxy; break;
-      case 'm': p |= kPermModerate; break;
+      case '*':
+        p |= kPermRead | kPermPost | kPermIhave | kPermXover | kPermGroupList | kPermWww;
+        break;
+      case 'r':
+        p |= kPermRead;
+        break;
+      case 'p':
+        p |= kPermPost;
+        break;
+      case 'i':
+        p |= kPermIhave;
+        break;
+      case 'x':
+        p |= kPermXover;
+        break;
+      case 'g':
+        p |= kPermGroupList;
+        break;
+      case 'w':
+        p |= kPermWww;
+        break;
+      case 'L':
+        p |= kPermNoLog;
+        acc_nolog = 1;
+        break;
+      case 'N':
+        p |= kPermNoPost;
+        break;
+      case 'h':
+        p |= kPermAllHead;
+        break;
+      case 'o':
+        p |= kPermOrder;
+        break;
+      case 'y':
+        p |= kPermProxy;
+        break;
+      case 'm':
+        p |= kPermModerate;
+        break;
       case 'S': {
         uint32_t n = 0;
-        while (i + 1 < s.size() && std::isdigit((unsigned char)s[i + 1])) n = (n * 10 + uint32_t(s[++i] - '0')) & 0xFFFF;
+        while (i + 1 < s.size() && std::isdigit((unsigned char)s[i + 1]))
+          n = (n * 10 + uint32_t(s[++i] - '0')) & 0xFFFF;
         p = (p & 0xFFFF) | kPermRestricted | (n << 16);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   acc_permission = p;
@@ -222,10 +253,12 @@ int Access(int slot, uint32_t needed) {
   if (!access_selective && have == 0) return question ? 0 : 1;
   if (have == 0 || (have & needed) != 0) return 1;
   if (!question) {
-    static const struct { uint32_t bit; const char* name; } kNames[] = {
-        {kPermModerate, "Moderate"}, {kPermAllHead, "AllHead"}, {kPermNoPost, "Nopost"}, {kPermWww, "WWW"},
-        {kPermGroupList, "Grouplist"}, {kPermXover, "Xover"}, {kPermIhave, "Ihave"}, {kPermPost, "Post"},
-        {kPermRead, "Read"}};
+    static const struct {
+      uint32_t bit;
+      const char* name;
+    } kNames[] = {{kPermModerate, "Moderate"}, {kPermAllHead, "AllHead"},     {kPermNoPost, "Nopost"},
+                  {kPermWww, "WWW"},           {kPermGroupList, "Grouplist"}, {kPermXover, "Xover"},
+                  {kPermIhave, "Ihave"},       {kPermPost, "Post"},           {kPermRead, "Read"}};
     const char* name = "???";
     for (const auto& n : kNames)
       if (needed & n.bit) {

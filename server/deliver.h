@@ -16,7 +16,7 @@ void NntpListgroup(int slot, const NntpLine& line);
 void NntpXover(int slot, const NntpLine& line);
 void NntpArticle(int slot, const NntpLine& line);  // ARTICLE, HEAD, BODY
 void NntpStat(int slot, const NntpLine& line);
-void NntpNext(int slot, const NntpLine& line);     // NEXT, LAST
+void NntpNext(int slot, const NntpLine& line);  // NEXT, LAST
 
 // The caller's numbering of group `g` (header numbers for IsLocalHeader
 // callers, article numbers for the others): its low and high mark (an empty
@@ -32,7 +32,6 @@ bool ParseRange(std::string_view text, long& first, long& last);
 // True when the caller may see group `g` (visibility, friends-only, names
 // without a dot for outside callers, a restricted caller's group list).
 bool GroupAllowed(int slot, int g);
-
 
 // Overview transfer (state 30): continues at a write notification or when
 // the pacing timer expires. 0 paused again, 1 finished, 2 aborted.

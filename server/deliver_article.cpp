@@ -16,12 +16,12 @@
 #include "platform/files.h"
 #include "server/access.h"
 #include "server/deliver.h"
-#include "store/header_scan.h"
 #include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/base_data.h"
 #include "store/groups.h"
+#include "store/header_scan.h"
 #include "store/xover.h"
 
 namespace {
@@ -261,8 +261,10 @@ bool RequestedNumber(int slot, std::string_view arg, long& number) {
     return false;
   }
   long low = 1, high = 0;
-  if (int g = GetGroupNumber(sGroup[slot])) GroupMarks(slot, g, low, high);
-  else return true;  // the unknown group is answered by the sender
+  if (int g = GetGroupNumber(sGroup[slot]))
+    GroupMarks(slot, g, low, high);
+  else
+    return true;  // the unknown group is answered by the sender
   if (number < low || number > high || number <= 0) {
     Reply(slot, "423 no such article number\r\n");
     return false;

@@ -24,8 +24,8 @@
 #include "platform/paths.h"
 #include "server/access.h"
 #include "server/deliver.h"
-#include "store/header_scan.h"
 #include "store/groups.h"
+#include "store/header_scan.h"
 
 namespace {
 
@@ -235,8 +235,8 @@ void PrintArticleSubject(int slot, std::string_view article, std::string_view gr
   const bool logged = root_deliver && !IsFullSpeed(slot) && !IsLocalIp(slot) && !(sPermission[slot] & kPermNoLog);
   if (!hDsp && !aDsp && !logged) return;
   enum { kSubject, kFrom, kDate, kNewsgroups, kLines, kMsgId };
-  static constexpr std::array<std::string_view, 6> kNames = {"Subject", "From", "Date", "Newsgroups", "Lines",
-                                                             "Message-ID"};
+  static constexpr std::array<std::string_view, 6> kNames = {"Subject",    "From",  "Date",
+                                                             "Newsgroups", "Lines", "Message-ID"};
   std::array<std::string, 6> h;
   {
     auto fields = ScanHeaders(article, kNames);
@@ -256,7 +256,8 @@ void PrintArticleSubject(int slot, std::string_view article, std::string_view gr
                      msgid + "\t" + msgid + "\t" + std::to_string(number) + "\t" + h[kLines] + "\t\t\t\t" + char(30) +
                      std::to_string(GetSecTime()) + "\r\n";
   std::string path = plat::PathIn(plat::Dir::Data, "deliver.txt");
-  if (!plat::AppendFile(path, line)) eprint("AddWatch(): Cannot append to watch-file (%s) [code:%d]\r\n", path.c_str(), errno);
+  if (!plat::AppendFile(path, line))
+    eprint("AddWatch(): Cannot append to watch-file (%s) [code:%d]\r\n", path.c_str(), errno);
 }
 
 void SendArticleStream(int slot, FILE* f, long length, int type, long number, std::string_view msgid,
@@ -276,8 +277,9 @@ void SendArticleStream(int slot, FILE* f, long length, int type, long number, st
     if (long(got) < n) {
       eprint("! Error in reading file: %s !\r\n", std::string(msgid).c_str());
       cclose(f);
-      cOut(slot, sId[slot], std::string(kCodes[type]) + " 0 " + std::string(msgid) +
-                                " head and body follows\r\n\r\n439 Error in servers file!\r\n.\r\n");
+      cOut(slot, sId[slot],
+           std::string(kCodes[type]) + " 0 " + std::string(msgid) +
+               " head and body follows\r\n\r\n439 Error in servers file!\r\n.\r\n");
       return;
     }
     parts = SplitArticle(data);
@@ -289,7 +291,9 @@ void SendArticleStream(int slot, FILE* f, long length, int type, long number, st
 
   std::string id = msgid.empty() ? "<none@none>" : std::string(msgid);
   std::string out = std::string(kCodes[type]) + " " + std::to_string(number) + " " + id +
-                    (type == 1 ? " head follows\r\n" : type == 2 ? " body follows\r\n" : " head and body follows\r\n");
+                    (type == 1   ? " head follows\r\n"
+                     : type == 2 ? " body follows\r\n"
+                                 : " head and body follows\r\n");
   long range_left = left;  // bytes of the wanted range still in the file
   if (type == 1) {
     out.append(data, 0, parts.header_end);

@@ -49,20 +49,38 @@ struct Listener {
 Listener Listeners(int i) {
   switch (i) {
     case 0:
-      return {"nntp", MyNNTP, bind_nntp, kMsgNntpListen, fsServ, server_socket,
+      return {"nntp",
+              MyNNTP,
+              bind_nntp,
+              kMsgNntpListen,
+              fsServ,
+              server_socket,
               "Bind nntp to ip-address (%s) -> (%s) [$%08lx]\r\n",
               "WinSockError: %d:  BIND server socket failed (port=%d)(IP=%s)!\r\n",
-              "NNTP-Server is running on port: %d\r\n", "NNTP-Server stopped.\r\n"};
+              "NNTP-Server is running on port: %d\r\n",
+              "NNTP-Server stopped.\r\n"};
     case 1:
-      return {"http", MyHTTP, bind_http, kMsgWebListen, fsWWW, www_socket,
+      return {"http",
+              MyHTTP,
+              bind_http,
+              kMsgWebListen,
+              fsWWW,
+              www_socket,
               "Bind http to ip-address (%s) -> (%s) [$%08lx]\r\n",
               "WinSockError: %d:  BIND server(WWW) socket failed (port=%d)(IP=%s)!\r\n",
-              "WWW-Server is running on port: %d\r\n", "WWW-Server stopped.\r\n"};
+              "WWW-Server is running on port: %d\r\n",
+              "WWW-Server stopped.\r\n"};
     default:
-      return {"smtp", portSmtp, bind_smtp, kMsgSmtpListen, fsSmtp, smtp_socket,
+      return {"smtp",
+              portSmtp,
+              bind_smtp,
+              kMsgSmtpListen,
+              fsSmtp,
+              smtp_socket,
               "Bind smtp to ip-address (%s) -> (%s) [$%08lx]\r\n",
               "WinSockError: %d:  BIND server(Smtp) socket failed (port=%d)(IP=%s)!\r\n",
-              "SMTP-Server is running on port=%d\r\n", "SMTP-Server stopped.\r\n"};
+              "SMTP-Server is running on port=%d\r\n",
+              "SMTP-Server stopped.\r\n"};
   }
 }
 
@@ -161,15 +179,18 @@ void EnterReader(int slot, const std::string& ips) {
 void Admit() {
   if (sDsp) print("Server: FD_ACCEPT: Incoming connection.\r\n");
   if (open_files >= kOpenFilesMax) {
-    print("Maximum number of used files (%d). Incoming connection rejected.\r\n Notifying request to try on a few seconds.\r\n",
-          open_files);
+    print(
+        "Maximum number of used files (%d). Incoming connection rejected.\r\n Notifying request to try on a few "
+        "seconds.\r\n",
+        open_files);
     RefuseTemporary("400 Orvalt-NNTP-Server: Too busy. Try later.\r\n");
     return;
   }
   int slot = 1;
   while (slot <= sMax && slot <= kMaxSlots && sUse[slot] >= 1) ++slot;
   if (slot > sMax || slot > kMaxSlots) {
-    eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n", sMax);
+    eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
+           sMax);
     RefuseTemporary("400 Orvalt-NNTP-Server: Overload. Try later.\r\n");
     return;
   }

@@ -218,17 +218,17 @@ void NntpNotYet(int slot, const NntpLine& l) {
   NntpReply(slot, "503 Command not available yet (" + NntpEcho(l.cmd) + ")\r\n");
 }
 
-void NntpCommand(int slot, std::string_view raw) {
-  std::string cmd(raw);
+void NntpCommand(int slot, std::string_view line) {
+  std::string cmd(line);
   for (char& c : cmd) c = char(std::tolower((unsigned char)c));
   NntpLine l;
-  l.raw = raw;
+  l.raw = line;
   l.cmd = cmd;
   size_t end = cmd.find_first_of(" \t");
   l.word = l.cmd.substr(0, end);
   if (end != std::string::npos) {
     size_t start = cmd.find_first_not_of(" \t", end);
-    if (start != std::string::npos) l.args = raw.substr(start);
+    if (start != std::string::npos) l.args = line.substr(start);
   }
 
   if (sRefuse[slot]) {

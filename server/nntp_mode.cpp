@@ -26,8 +26,10 @@ constexpr int kSharesBack = 16;  // bit 4 of `available`
 bool Trusted(int slot) { return (sPermission[slot] & kPermGranted) || sFriend[slot]; }
 
 void ReplyByState(int slot) {
-  if (sMode[slot] == kSlotReady) NntpReply(slot, "200 OK\r\n");
-  else if (sMode[slot] == kSlotAuth) NntpReply(slot, kAuthRequired);
+  if (sMode[slot] == kSlotReady)
+    NntpReply(slot, "200 OK\r\n");
+  else if (sMode[slot] == kSlotAuth)
+    NntpReply(slot, kAuthRequired);
 }
 
 void RefusePeer(int slot, const char* reply) {
@@ -84,8 +86,10 @@ void UpdateHostsAtAddress(int slot, const std::string& name, int port, bool shar
         SetHostTimer(o, 0);
         print("Old Orvalt-Host with this name set to IDLE (%d)(%s)\r\n", m, name.c_str());
       }
-    if (h.mode == kHostUsenet || h.mode == kHostUsenetNA) h.mode = kHostPeer;
-    else found = n;
+    if (h.mode == kHostUsenet || h.mode == kHostUsenetNA)
+      h.mode = kHostPeer;
+    else
+      found = n;
   }
   if (!found) {
     print("(%d) Mode-Command: Known client - do nothing (%s)[mode:%d]!\r\n", slot, name.c_str(), sMode[slot]);
@@ -243,9 +247,12 @@ void NntpMode(int slot, const NntpLine& l) {
   // MODE READER of a newsreader, or a peer's "mode orvalt name[:port][ words]".
   std::string_view arg = l.cmd.substr(l.cmd.size() - l.args.size());
   while (!arg.empty() && (arg.back() == ' ' || arg.back() == '\t')) arg.remove_suffix(1);
-  if (arg.starts_with("orvalt ")) PeerMode(slot, l);
-  else if (arg == "reader") ReaderMode(slot, l);
-  else NntpReply(slot, "501 Syntax error in MODE command\r\n");
+  if (arg.starts_with("orvalt "))
+    PeerMode(slot, l);
+  else if (arg == "reader")
+    ReaderMode(slot, l);
+  else
+    NntpReply(slot, "501 Syntax error in MODE command\r\n");
 }
 
 void NntpSharing(int slot, const NntpLine&) {

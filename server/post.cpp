@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "conn/output.h"
@@ -20,9 +20,9 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "server/access.h"
-#include "store/header_scan.h"
 #include "store/article_record.h"
 #include "store/groups.h"
+#include "store/header_scan.h"
 
 namespace {
 
@@ -62,8 +62,9 @@ void StartPosting(int slot, const std::string& offered) {
   FILE* f = copen(path.c_str(), "wb");
   if (!f && plat::MakeDirs(plat::DirPath(plat::Dir::Temp))) f = copen(path.c_str(), "wb");  // folder removed meanwhile
   if (!f) {
-    std::string reply = (ihave ? "436 Error: Cannot create Posting File (" : "440 Error: Cannot create Posting File (") +
-                        path + (ihave ? "). TRy later.\r\n" : "). Try later.\r\n");
+    std::string reply =
+        (ihave ? "436 Error: Cannot create Posting File (" : "440 Error: Cannot create Posting File (") + path +
+        (ihave ? "). TRy later.\r\n" : "). Try later.\r\n");
     eprint("%s", reply.c_str());
     Reply(slot, reply);
     return;
@@ -117,8 +118,9 @@ void Complete(int slot) {
       break;
     case kPostNoGroup:
       if (GetGroupNumber(group.substr(0, group.find(','))) == 0) {
-        std::string text = (ihave ? "437 article rejected! Newsgroup not found (" : "441 posting failed! Newsgroup not found (") +
-                           group + ")!\r\n";
+        std::string text =
+            (ihave ? "437 article rejected! Newsgroup not found (" : "441 posting failed! Newsgroup not found (") +
+            group + ")!\r\n";
         eprint("%s", text.c_str());
         Reply(slot, text);
         reply = nullptr;
@@ -336,7 +338,7 @@ int PostFilesCleanup() {
   int removed = 0;
   for (const std::string& name : plat::ScanDir(dir, "post*.txt", plat::ScanKind::Files)) {
     std::string path = plat::JoinPath(dir, name);
-    struct stat st{};
+    struct stat st {};
     // Only files of an earlier run: anything written since this start is not ours to judge.
     if (::stat(path.c_str(), &st) != 0 || st.st_mtime > start) continue;
     if (plat::RemoveFile(path) == 0) ++removed;

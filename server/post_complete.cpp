@@ -17,11 +17,11 @@
 #include "platform/paths.h"
 #include "server/access.h"
 #include "server/post.h"
-#include "store/header_scan.h"
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/base_data.h"
 #include "store/groups.h"
+#include "store/header_scan.h"
 #include "upstream/session.h"
 
 std::string add_msgid;

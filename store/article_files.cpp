@@ -20,7 +20,7 @@ FILE* OpenArticleFile(std::string_view group, long number, long& size) {
   size = 0;
   if (number <= 0) return nullptr;
   FILE* f = copen(ArticleFilePath(group, number).c_str(), "rb");
-  struct stat st{};
+  struct stat st {};
   if (f && ::fstat(fileno(f), &st) == 0) size = long(st.st_size);
   return f;
 }

@@ -13,8 +13,8 @@
 #include <string_view>
 
 enum : uint32_t {
-  kStHeader = 0x001,     // header in a group's overview
-  kStFile = 0x002,       // article is a group article file
+  kStHeader = 0x001,  // header in a group's overview
+  kStFile = 0x002,    // article is a group article file
   kStCancelled = 0x004,
   kStExpired = 0x008,    // expired or deleted
   kStIgnore = 0x010,     // superseded
@@ -31,9 +31,7 @@ struct ArticleRecord {
 };
 
 // The one rule for "the article itself is on disk".
-inline bool ArticleOnDisk(uint32_t status) {
-  return (status & (kStFile | kStBase)) != 0 && (status & kStExpired) == 0;
-}
+inline bool ArticleOnDisk(uint32_t status) { return (status & (kStFile | kStBase)) != 0 && (status & kStExpired) == 0; }
 inline bool ArticleKnown(uint32_t status) { return (status & (kStHeader | kStFile | kStExpired | kStBase)) != 0; }
 
 // True when `msgid` can be a key of the index (not empty, no NUL, not longer

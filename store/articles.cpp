@@ -296,15 +296,14 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
       cclose(base_fp);
       base_fp = nullptr;
       bytes.resize(got);
-      tmp = plat::PathIn(plat::Dir::Temp,
-                         "move" + std::to_string(CreateNumber(plat::DirPath(plat::Dir::Temp), "!tempctr.dat", 0, 0)) +
-                             ".tmp");
+      tmp = plat::PathIn(
+          plat::Dir::Temp,
+          "move" + std::to_string(CreateNumber(plat::DirPath(plat::Dir::Temp), "!tempctr.dat", 0, 0)) + ".tmp");
       if (!plat::WriteFileAtomic(tmp, bytes, 0644, false)) r = -1;
     }
     if (r != 0 || ReadMsgXover(tmp.c_str()) != 0) {
       if (!tmp.empty()) plat::RemoveFile(tmp);
-      eprint("XmanMoveArticle(%s,%s): Cannot retrieve headers for the article in database (%d)\r\n", source, target,
-             r);
+      eprint("XmanMoveArticle(%s,%s): Cannot retrieve headers for the article in database (%d)\r\n", source, target, r);
       return 1;
     }
     xover = xMsgLine;

@@ -22,8 +22,7 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid);
 // A local post: header into the overview, the article stored, the feeds told.
 int XmanPostArticle(const char* group, const char* file, std::string_view msgid);
 // The reader's move of an article into another group.
-int XmanMoveArticle(const char* target, const char* file, std::string_view msgid, int in_base,
-                    const char* source);
+int XmanMoveArticle(const char* target, const char* file, std::string_view msgid, int in_base, const char* source);
 // Number of the group with `code`, 0 when none (built by CreateReco).
 int GroupByCode(long code);
 int CreateReco();

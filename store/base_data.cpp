@@ -219,7 +219,7 @@ int BaseNewArticle(const char* file, int group, long number, std::string_view ms
       eprint("DataNewArticle(): Cannot open the new message (%s) [%s]\r\n", file, id.c_str());
       return -1;
     }
-    struct stat st{};
+    struct stat st {};
     ::fstat(in, &st);
     len = st.st_size;
   }
@@ -361,7 +361,7 @@ int DataGetArticle(int mode, std::string_view msgid, std::string_view group) {
       return 1;
     }
     // The size of the file just opened, without a second lookup of its name.
-    struct stat st{};
+    struct stat st {};
     base_length = ::fstat(fileno(base_fp), &st) == 0 ? long(st.st_size) : long(plat::FileSize(base_fname));
     return 0;
   }
@@ -376,8 +376,8 @@ int DataGetArticle(int mode, std::string_view msgid, std::string_view group) {
   if (!base_fp) {
     int e = errno;
     if (expired) {
-      print("DataGetArticle: Cannot open (expired) base file (%s)[err#%d]:  file:%d, offset:%d\r\n",
-            base_fname.c_str(), e, int(file), int(offset));
+      print("DataGetArticle: Cannot open (expired) base file (%s)[err#%d]:  file:%d, offset:%d\r\n", base_fname.c_str(),
+            e, int(file), int(offset));
       return 9;
     }
     if (e == ENOENT)
@@ -403,8 +403,7 @@ int DataGetArticle(int mode, std::string_view msgid, std::string_view group) {
   std::string line;
   if (!ReadLine(base_fp, line) || line.rfind("#! rhead ", 0) != 0)
     return fail(-5, "DataGetArticle: Cannot find first header:  file:%d, offset:%d\r\n");
-  if (!ReadLine(base_fp, line))
-    return fail(-6, "DataGetArticle: Cannot find second header:  file:%d, offset:%d\r\n");
+  if (!ReadLine(base_fp, line)) return fail(-6, "DataGetArticle: Cannot find second header:  file:%d, offset:%d\r\n");
   if (line.rfind("#! rnews ", 0) != 0)
     return fail(-6, "DataGetArticle: Invalid position (Not #!head):  file:%d, offset:%d\r\n");
   base_length = std::strtol(line.c_str() + 9, nullptr, 10);

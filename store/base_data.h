@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-extern long data_insert;    // number of the current data file
-extern int64_t data_actlen; // offset of the next record
-extern int64_t data_maxlen; // size of the current data file
+extern long data_insert;                       // number of the current data file
+extern int64_t data_actlen;                    // offset of the next record
+extern int64_t data_maxlen;                    // size of the current data file
 extern long base_filenumber, base_fileoffset;  // where the last article went
-extern std::string base_xover;  // overview line of the article being stored
-extern FILE* base_fp;           // article opened by DataGetArticle
+extern std::string base_xover;                 // overview line of the article being stored
+extern FILE* base_fp;                          // article opened by DataGetArticle
 extern std::string base_fname;
 extern long base_length;
 extern long base_nrmin, base_nrmax;

@@ -49,21 +49,20 @@ long grp_crdate[kGroupArray], grp_crtime[kGroupArray];
 long grp_newmin[kGroupArray], grp_newmax[kGroupArray], grp_newanz[kGroupArray];
 long grp_newxover[kGroupArray];
 
-long g_xmax, g_xpercent, g_onlygood, g_replyflag, g_max_lines, g_autoshowflag, g_check_filenames,
-    g_fglobal, g_flocal;
+long g_xmax, g_xpercent, g_onlygood, g_replyflag, g_max_lines, g_autoshowflag, g_check_filenames, g_fglobal, g_flocal;
 long g_exdays, g_exhours, g_exmax, g_hdays, g_hmax, g_volume;
 std::string g_mymail;
 
 // Every array indexed by group number. A table added later (the per-host
 // group flags) joins this list, so deletes and swaps keep it in step.
-#define GROUP_TABLES(X)                                                                          \
-  X(grp_name) X(grp_code) X(grp_min) X(grp_max) X(grp_anz) X(grp_headmin) X(grp_headmax)          \
-  X(grp_headanz) X(grp_new) X(grp_unread) X(grp_bytes) X(grp_outbytes) X(grp_outanz) X(grp_dirty) \
-  X(grp_repair) X(grp_autoload) X(grp_usenet) X(grp_downmode) X(grp_downopt) X(grp_visible)       \
-  X(grp_friends) X(grp_base) X(grp_exmode) X(grp_moderated) X(grp_expost) X(grp_exfeed)            \
-  X(grp_modmail) X(grp_owngood) X(grp_ownfile) X(grp_ownfilename) X(grp_autodecode)                \
-  X(grp_autoadd) X(grp_crdate) X(grp_crtime) X(grp_newmin) X(grp_newmax) X(grp_newanz)             \
-  X(grp_newxover)
+#define GROUP_TABLES(X)                                                                                              \
+  X(grp_name)                                                                                                        \
+  X(grp_code) X(grp_min) X(grp_max) X(grp_anz) X(grp_headmin) X(grp_headmax) X(grp_headanz) X(grp_new) X(grp_unread) \
+      X(grp_bytes) X(grp_outbytes) X(grp_outanz) X(grp_dirty) X(grp_repair) X(grp_autoload) X(grp_usenet)            \
+          X(grp_downmode) X(grp_downopt) X(grp_visible) X(grp_friends) X(grp_base) X(grp_exmode) X(grp_moderated)    \
+              X(grp_expost) X(grp_exfeed) X(grp_modmail) X(grp_owngood) X(grp_ownfile) X(grp_ownfilename)            \
+                  X(grp_autodecode) X(grp_autoadd) X(grp_crdate) X(grp_crtime) X(grp_newmin) X(grp_newmax)           \
+                      X(grp_newanz) X(grp_newxover)
 
 void GroupTablesMove(int to, int from) {
 #define MOVE_ONE(a) a[to] = std::move(a[from]);
@@ -99,9 +98,7 @@ bool GroupNameSafe(std::string_view name) {
 
 std::string GroupDir(std::string_view name) { return plat::JoinPath(plat::DirPath(plat::Dir::Server), name); }
 
-std::string GroupFile(std::string_view name, std::string_view file) {
-  return plat::JoinPath(GroupDir(name), file);
-}
+std::string GroupFile(std::string_view name, std::string_view file) { return plat::JoinPath(GroupDir(name), file); }
 
 int GetGroupNumber(std::string_view name) {
   for (int i = 1; i <= group_anz; ++i)
@@ -230,8 +227,8 @@ std::map<std::string, std::string> ReadDataKeys(const std::string& path, bool& o
 }  // namespace
 
 void GroupOptionsClear() {
-  g_xmax = g_xpercent = g_onlygood = g_replyflag = g_max_lines = g_autoshowflag = g_check_filenames =
-      g_fglobal = g_flocal = 0;
+  g_xmax = g_xpercent = g_onlygood = g_replyflag = g_max_lines = g_autoshowflag = g_check_filenames = g_fglobal =
+      g_flocal = 0;
   g_exdays = g_exhours = g_exmax = g_hdays = g_hmax = g_volume = 0;
   g_mymail.clear();
 }
@@ -365,9 +362,8 @@ int GroupDataWrite(int n) {
                           "[data]\r\nname=%s\r\nartmin=%ld\r\nartmax=%ld\r\nartctr=%ld\r\nhdmin=%ld\r\n"
                           "hdmax=%ld\r\nhdctr=%ld\r\nnew=%ld\r\nunread=%ld\r\nbytes=%e\r\noutbytes=%e\r\n"
                           "outanz=%ld\r\n",
-                          grp_name[n].c_str(), grp_min[n], grp_max[n], grp_anz[n], grp_headmin[n],
-                          grp_headmax[n], grp_headanz[n], grp_new[n], grp_unread[n], grp_bytes[n],
-                          grp_outbytes[n], grp_outanz[n]);
+                          grp_name[n].c_str(), grp_min[n], grp_max[n], grp_anz[n], grp_headmin[n], grp_headmax[n],
+                          grp_headanz[n], grp_new[n], grp_unread[n], grp_bytes[n], grp_outbytes[n], grp_outanz[n]);
   std::string path = GroupFile(grp_name[n], "!data.txt");
   // Written for every stored article: in place with one write (a crashed
   // process leaves the old or the new counters), not forced to the disk.
@@ -439,8 +435,7 @@ int AddNewGroup(const char* name, int visible, int autoload, int usenet) {
   }
   long code = GetGroupCode(lower.c_str());
   if (code <= 0) return -4;
-  if (!plat::MakeDirs(GroupDir(lower)))
-    eprint("Group Directory could not be created. Possibly exists already.\r\n");
+  if (!plat::MakeDirs(GroupDir(lower))) eprint("Group Directory could not be created. Possibly exists already.\r\n");
 
   int n = ++group_anz;
   GroupEntryInit(n, lower);

@@ -38,8 +38,8 @@ extern long grp_newmin[kGroupArray], grp_newmax[kGroupArray], grp_newanz[kGroupA
 extern long grp_newxover[kGroupArray];
 
 // Option working set of one group at a time ([default], [expire], [post]).
-extern long g_xmax, g_xpercent, g_onlygood, g_replyflag, g_max_lines, g_autoshowflag,
-    g_check_filenames, g_fglobal, g_flocal;
+extern long g_xmax, g_xpercent, g_onlygood, g_replyflag, g_max_lines, g_autoshowflag, g_check_filenames, g_fglobal,
+    g_flocal;
 extern long g_exdays, g_exhours, g_exmax, g_hdays, g_hmax, g_volume;
 extern std::string g_mymail;
 

@@ -180,7 +180,8 @@ int ReadGroupListOld(std::vector<std::string>* names) {
       return 3;
     }
     int n = group_anz + 1;
-    if (!ParseOldLine(line, n) || !GroupNameSafe(grp_name[n]) || grp_name[n].size() < 3 || GetGroupNumber(grp_name[n])) {
+    if (!ParseOldLine(line, n) || !GroupNameSafe(grp_name[n]) || grp_name[n].size() < 3 ||
+        GetGroupNumber(grp_name[n])) {
       eprint("! Illegal group-line in the GroupFile:\r\n");
       eprint("(%s)\r\n", line.c_str());
       GroupTablesClear(n);

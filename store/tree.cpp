@@ -39,8 +39,7 @@ struct Pending {
 Pending pending[100];
 
 void Defective(const Tree& t, const char* what, int64_t off) {
-  eprint("\r\n TreeFind(%d): Defective block ($%lx): %s\r\n stkptr: %d\r\n", t.nr, long(off), what,
-         t.stkptr);
+  eprint("\r\n TreeFind(%d): Defective block ($%lx): %s\r\n stkptr: %d\r\n", t.nr, long(off), what, t.stkptr);
 }
 
 // Loads the block at `off` for a search: from the root copy, the cache or
@@ -49,8 +48,8 @@ const uint8_t* LoadBlock(Tree& t, TreeFile& f, int64_t off) {
   if (off == f.rootptr) return f.root;
   if (const uint8_t* c = f.Cached(off)) return c;
   if (!f.ReadBlock(off, t.work)) {
-    eprint("TreeBlockRead(%d)[%d](pos:$%lx)(errno=%d): fread failed. Tree defective.\r\n", t.nr,
-           t.stkptr, long(off), errno);
+    eprint("TreeBlockRead(%d)[%d](pos:$%lx)(errno=%d): fread failed. Tree defective.\r\n", t.nr, t.stkptr, long(off),
+           errno);
     return nullptr;
   }
   f.Remember(off, t.work);
@@ -79,8 +78,8 @@ long FindIn(Tree& t, std::string_view key) {
   for (;;) {
     uint32_t act = Get32(blk);
     if (act < 1 || act > uint32_t(kBlock)) {
-      eprint("\r\n TreeFind(%d): Illegal actlength of block ($%lx): %ld ($%lx)", t.nr,
-             long(t.filepos[t.stkptr]), long(act), long(act));
+      eprint("\r\n TreeFind(%d): Illegal actlength of block ($%lx): %ld ($%lx)", t.nr, long(t.filepos[t.stkptr]),
+             long(act), long(act));
       eprint("\r\n stkptr: %ld", long(t.stkptr));
       return -1;
     }
@@ -400,8 +399,8 @@ long InsertUp(Tree& t, TreeFile& f, const uint8_t* info, std::string_view key) {
       if (pb) {
         std::memcpy(t.work, pb, kBlock);
       } else if (!f.ReadBlock(poff, t.work)) {
-        eprint("TreeBlockRead(%d)[%d](pos:$%lx)(errno=%d): fread failed. Tree defective.\r\n", t.nr,
-               d, long(poff), errno);
+        eprint("TreeBlockRead(%d)[%d](pos:$%lx)(errno=%d): fread failed. Tree defective.\r\n", t.nr, d, long(poff),
+               errno);
         return 3;
       }
       info = minfo;
@@ -448,8 +447,7 @@ long AddIn(Tree& t, std::string_view key, uint32_t value, const uint8_t* rec) {
   uint8_t info[tree::kMaxInfo + 1];
   std::memcpy(info, t.info, size_t(L));
   if (int(key.size()) > tree::MaxKeyLen(L) || key.find('\0') != std::string_view::npos) {
-    eprint("TreeAdd(%d): key of %d bytes refused (at most %d, no NUL)\r\n", t.nr, int(key.size()),
-           tree::MaxKeyLen(L));
+    eprint("TreeAdd(%d): key of %d bytes refused (at most %d, no NUL)\r\n", t.nr, int(key.size()), tree::MaxKeyLen(L));
     return 3;
   }
   long r = t.miss && t.miss_changes == f.changes && t.miss_key == key ? 0 : FindIn(t, key);
@@ -488,9 +486,10 @@ long AddIn(Tree& t, std::string_view key, uint32_t value, const uint8_t* rec) {
   // root; refuse it when those would pass the format's offset limit.
   if (act + klen + L + 5 > kBlock && f.end + int64_t(t.stkptr + 1) * kBlock > tree::kLastBlock) {
     if (!f.limit_logged) {
-      eprint("Tree (tree#%d): %s has reached the size limit of the tree format, adds are refused - "
-             "REBUILD\r\n",
-             t.nr, f.path.c_str());
+      eprint(
+          "Tree (tree#%d): %s has reached the size limit of the tree format, adds are refused - "
+          "REBUILD\r\n",
+          t.nr, f.path.c_str());
       f.limit_logged = true;
     }
     return 3;

@@ -22,10 +22,10 @@ constexpr int kTreeXpost = 3;   // cross-posts of the group whose overview is be
 constexpr int kTreeFiles = 4;   // decoded file names of a group
 constexpr int kTreeCancel = 5;  // cancels of articles not yet stored, open like slot 1
 
-extern int tree_tm;                   // detailed trace
-extern int tree1_flag;                // message-id index open
-extern bool tree1_created;            // TreeStart made a new, empty message-id index
-extern int tree5_flag;                // cancel tree open
+extern int tree_tm;         // detailed trace
+extern int tree1_flag;      // message-id index open
+extern bool tree1_created;  // TreeStart made a new, empty message-id index
+extern int tree5_flag;      // cancel tree open
 extern unsigned char stricmp_array[256];
 
 // An info record handed out by value, so nothing a later call or a message
@@ -34,8 +34,7 @@ struct TreeRecord {
   std::array<uint8_t, 256> b{};
   int len = 0;
   uint32_t Word(int pos) const {
-    return uint32_t(b[pos]) | uint32_t(b[pos + 1]) << 8 | uint32_t(b[pos + 2]) << 16 |
-           uint32_t(b[pos + 3]) << 24;
+    return uint32_t(b[pos]) | uint32_t(b[pos + 1]) << 8 | uint32_t(b[pos + 2]) << 16 | uint32_t(b[pos + 3]) << 24;
   }
   void SetWord(int pos, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[pos + i] = uint8_t(v >> (8 * i));
@@ -119,8 +118,8 @@ long TreeStop();
 // `ownfile` 0: the shared "!files.dat" in the data folder; 1: "!files.dat"
 // in `group_dir`; 2: `ownfilename`, in the data folder unless it holds a
 // path separator. Other values are logged and use the shared tree.
-std::string FileTreePath(long ownfile, std::string_view group_dir, std::string_view ownfilename,
-                         std::string_view group, int group_nr);
+std::string FileTreePath(long ownfile, std::string_view group_dir, std::string_view ownfilename, std::string_view group,
+                         int group_nr);
 // The ".seq" list beside a file-name tree.
 std::string FileSeqPath(const std::string& tree_path);
 // Opens the tree in slot 4 (kTreeFiles), creating it only when it does not exist:

@@ -82,8 +82,7 @@ struct Checker {
           Error(off, "entry runs past the used length or key without terminator");
           return;
         }
-        key.assign(reinterpret_cast<const char*>(b + keyat),
-                   size_t(static_cast<const uint8_t*>(nul) - (b + keyat)));
+        key.assign(reinterpret_cast<const char*>(b + keyat), size_t(static_cast<const uint8_t*>(nul) - (b + keyat)));
         if (int(key.size()) > tree::MaxKeyLen(L)) Error(off, "key longer than an entry may be");
         if (have_prev && stricmp1(prev, key) >= 0) Error(off, "keys out of order within the block");
         if (lo && stricmp1(*lo, key) >= 0) Error(off, "key not above the parent's key");
@@ -110,8 +109,10 @@ struct Checker {
     }
     if (!leaf && !inner) Error(off, "mixes empty and nonempty child pointers");
     if (leaf) {
-      if (leaf_depth < 0) leaf_depth = depth;
-      else if (leaf_depth != depth) Error(off, "leaf at a different depth than the others");
+      if (leaf_depth < 0)
+        leaf_depth = depth;
+      else if (leaf_depth != depth)
+        Error(off, "leaf at a different depth than the others");
     }
   }
 };
@@ -179,8 +180,8 @@ int TreeCheckTool(int argc, char** argv, FILE* out) {
   for (int i = 1; i < argc; ++i) {
     TreeCheckReport rep;
     bool ok = TreeCheckFile(argv[i], rep);
-    fprintf(out, "%s: %s, info length %d, %lld bytes, %lld blocks, %lld entries, %lld key bytes, depth %d\n",
-            argv[i], ok ? "ok" : "DEFECTIVE", rep.infolen, (long long)rep.file_size, (long long)rep.blocks,
+    fprintf(out, "%s: %s, info length %d, %lld bytes, %lld blocks, %lld entries, %lld key bytes, depth %d\n", argv[i],
+            ok ? "ok" : "DEFECTIVE", rep.infolen, (long long)rep.file_size, (long long)rep.blocks,
             (long long)rep.entries, (long long)rep.key_bytes, rep.depth);
     for (auto& e : rep.errors) fprintf(out, "  error: %s\n", e.c_str());
     for (auto& n : rep.notes) fprintf(out, "  note: %s\n", n.c_str());

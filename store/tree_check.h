@@ -14,10 +14,10 @@ struct TreeCheckReport {
   std::vector<std::string> notes;   // harmless: unreferenced blocks, partial tail
   int infolen = 0;
   int64_t file_size = 0;
-  int64_t blocks = 0;      // blocks reached from the root
+  int64_t blocks = 0;  // blocks reached from the root
   int64_t entries = 0;
   int64_t key_bytes = 0;
-  int depth = 0;           // levels, the root counted
+  int depth = 0;  // levels, the root counted
 };
 
 // Visits every entry in key order (key, info record of `infolen` bytes).

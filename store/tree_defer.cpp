@@ -135,8 +135,8 @@ bool TreeFile::Commit() {
     undo.resize(at + kUndoRecord);
     Put64(undo.data() + at, uint64_t(off));
     uint8_t* old = undo.data() + at + 8;
-    bool ok = map && Inside(off) ? (std::memcpy(old, map + off, kBlock), true)
-                                 : ::pread(fd, old, kBlock, off) == kBlock;
+    bool ok =
+        map && Inside(off) ? (std::memcpy(old, map + off, kBlock), true) : ::pread(fd, old, kBlock, off) == kBlock;
     if (!ok) {
       eprint("Tree %s: block $%lx unreadable, the held changes are dropped\r\n", path.c_str(), long(off));
       Drop();
@@ -148,8 +148,7 @@ bool TreeFile::Commit() {
   bool saved = ufd >= 0 && WriteAll(ufd, undo.data(), undo.size());
   if (ufd >= 0 && ::close(ufd) != 0) saved = false;
   if (!saved) {
-    eprint("Tree %s: cannot write %s (errno=%d), the held changes are dropped\r\n", path.c_str(), upath.c_str(),
-           errno);
+    eprint("Tree %s: cannot write %s (errno=%d), the held changes are dropped\r\n", path.c_str(), upath.c_str(), errno);
     ::unlink(upath.c_str());
     Drop();
     return false;

@@ -98,8 +98,8 @@ bool MappingOn();
 // (shared), blocks are read from the mapping, and a change that a killed
 // process cannot leave half done is stored into it; every other block write
 // is one pwrite, so a kill never tears a block. Without a mapping whole
-// blocks are read and written with pread/pwrite at 64-bit offsets. Slots that name the same file share one instance, so the root
-// copy and the block cache stay coherent.
+// blocks are read and written with pread/pwrite at 64-bit offsets. Slots that name the same file share one instance, so
+// the root copy and the block cache stay coherent.
 class TreeFile {
  public:
   TreeFile() = default;

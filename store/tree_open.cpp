@@ -85,7 +85,8 @@ long TreeOpen(int slot, const std::string& name) {
   f->path = name;
   f->end = (int64_t(st.st_size) + kBlock - 1) / kBlock * kBlock;
   f->size = int64_t(st.st_size);
-  if (!f->Map() && tree::MappingOn() && tree_tm) print("TreeOpen(%s): not mapped, using pread/pwrite\r\n", name.c_str());
+  if (!f->Map() && tree::MappingOn() && tree_tm)
+    print("TreeOpen(%s): not mapped, using pread/pwrite\r\n", name.c_str());
   uint8_t h[tree::kHeader];
   if (::pread(fd, h, sizeof h, 0) != ssize_t(sizeof h)) {
     tree::Fatal(slot, 1304, "Cant read header");
@@ -98,7 +99,8 @@ long TreeOpen(int slot, const std::string& name) {
     tree::Fatal(slot, 1304, "Cant read header");
     return -1;
   }
-  if (hd.blklen != uint32_t(kBlock)) eprint("TreeOpen(%s): block size %lu, using 1024\r\n", name.c_str(), long(hd.blklen));
+  if (hd.blklen != uint32_t(kBlock))
+    eprint("TreeOpen(%s): block size %lu, using 1024\r\n", name.c_str(), long(hd.blklen));
   f->rootptr = hd.root;
   f->infolen = hd.infolen;
   if (!tree::ChildOk(hd.root, f->end) || !f->ReadBlock(hd.root, f->root)) {
@@ -194,4 +196,3 @@ int TreeMaxKey(int slot) {
   TreeFile* f = tree::FileOf(slot);
   return f ? tree::MaxKeyLen(f->infolen) : 0;
 }
-

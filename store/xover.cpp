@@ -510,7 +510,8 @@ int XmanAddAll(std::string_view group) {
     if (plat::FileExists(path)) {
       std::string aside = path + ".err";
       int e = plat::MoveNoReplace(path, aside);
-      for (int i = 1; e == EEXIST && i < 100; ++i) e = plat::MoveNoReplace(path, path + "_" + std::to_string(i) + ".err");
+      for (int i = 1; e == EEXIST && i < 100; ++i)
+        e = plat::MoveNoReplace(path, path + "_" + std::to_string(i) + ".err");
       eprint("XmanAddAll(%s): Batch failed (%d), moved aside: %s.err [code:%d]\r\n", g.c_str(), rc, path.c_str(), e);
     }
     return rc;

@@ -143,8 +143,7 @@ int OpenRange(int n, long first, long last, File& head, long& count) {
   int64_t entries = plat::FileSize(idx_path) / 4;
   int64_t a = first - grp_headmin[n], e = last - grp_headmin[n] + 1;
   if (a >= entries) {
-    eprint("XoverLocal(): XA-Index larger than filesize(%s)[%ld-%ld]\r\n", idx_path.c_str(), long(a),
-           long(entries));
+    eprint("XoverLocal(): XA-Index larger than filesize(%s)[%ld-%ld]\r\n", idx_path.c_str(), long(a), long(entries));
     return -1;
   }
   int64_t xa = FirstLive(idx.get(), a, e - 1);
@@ -153,8 +152,7 @@ int OpenRange(int n, long first, long last, File& head, long& count) {
   int64_t xe = -1;
   if (last < grp_headmax[n]) {
     if (e >= entries) {
-      eprint("XoverLocal(): XE-Index larger than filesize(%s)[%ld-%ld]\r\n", idx_path.c_str(), long(e),
-             long(entries));
+      eprint("XoverLocal(): XE-Index larger than filesize(%s)[%ld-%ld]\r\n", idx_path.c_str(), long(e), long(entries));
       return -1;
     }
     xe = FirstLive(idx.get(), e, entries - 1);
@@ -314,7 +312,7 @@ int ReadMsgXover(const char* file) {
   std::string lines = fields[kLines].found ? OverviewField(fields[kLines]) : "0";
   xMsgGroup = OverviewField(fields[kGroups]);
   if (xMsgGroup.find("moderated") != std::string::npos && !fields[kApproved].found) xNonApproved = -1;
-  xMsgLine = std::to_string(number) + "\t" + subject + "\t" + from + "\t" + date + "\t" + xMsgId + "\t" + refs +
-             "\t" + std::to_string(xMsgLen) + "\t" + lines + "\t\t" + xMsgGroup + "\t\r\n";
+  xMsgLine = std::to_string(number) + "\t" + subject + "\t" + from + "\t" + date + "\t" + xMsgId + "\t" + refs + "\t" +
+             std::to_string(xMsgLen) + "\t" + lines + "\t\t" + xMsgGroup + "\t\r\n";
   return 0;
 }

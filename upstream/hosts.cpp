@@ -1,9 +1,9 @@
 // The host table's records and the add, reset and take-out operations.
 #include "upstream/hosts.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "conn/output.h"
 #include "conn/slots.h"
@@ -111,8 +111,7 @@ void RemoveHostReader(int slot) {
     // Several connections from one address share one reader entry.
     bool held = false;
     for (int s = 1; s <= kMaxSlots && !held; ++s)
-      held = s != slot && sUse[s] > 0 && sMode[s] != kSlotUpstream &&
-             (as_servernumber[s] == n || sIP[s] == sIP[slot]);
+      held = s != slot && sUse[s] > 0 && sMode[s] != kSlotUpstream && (as_servernumber[s] == n || sIP[s] == sIP[slot]);
     if (held) continue;
     if (as_servernumber[slot] == n) as_servernumber[slot] = 0;
     HostOff(n);

@@ -10,9 +10,18 @@ constexpr int kHostLimit = 1000;
 
 // Host modes.
 enum : int {
-  kHostFree = 0, kHostRoot = 1, kHostPeer = 2, kHostReader = 3, kHostReaderOnly = 4,
-  kHostIdle = 5, kHostGone = 6, kHostUsenet = 7, kHostUsenetNA = 8, kHostWatch = 9,
-  kHostBack = 10, kHostLocked = 11,
+  kHostFree = 0,
+  kHostRoot = 1,
+  kHostPeer = 2,
+  kHostReader = 3,
+  kHostReaderOnly = 4,
+  kHostIdle = 5,
+  kHostGone = 6,
+  kHostUsenet = 7,
+  kHostUsenetNA = 8,
+  kHostWatch = 9,
+  kHostBack = 10,
+  kHostLocked = 11,
 };
 
 struct AHOST2 {
@@ -26,16 +35,16 @@ struct AHOST2 {
   int ini = 0;
   int disable = 0;
   int prio = 0;
-  int noshare = 0;    // 1: the peer is known not to share
-  int available = 0;  // what the peer offers; bit 4: shares back
-  int fixip = 0;      // the address is fixed: a peer's greeting never moves it
+  int noshare = 0;               // 1: the peer is known not to share
+  int available = 0;             // what the peer offers; bit 4: shares back
+  int fixip = 0;                 // the address is fixed: a peer's greeting never moves it
   long vol_in = 0, vol_out = 0;  // traffic volumes (loaded on first contact)
   std::string ips, groups, comment, user, pass;
 };
 
 extern AHOST2 host[kHostLimit + 1];
-extern int MAXHOST;       // highest record allocated
-extern int acthost_anz;   // hosts added and not taken out
+extern int MAXHOST;      // highest record allocated
+extern int acthost_anz;  // hosts added and not taken out
 extern int acthost_new;
 
 void ResetHost(int n);

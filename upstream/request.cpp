@@ -12,11 +12,16 @@ namespace {
 
 const char* EventName(uint32_t ev) {
   switch (ev) {
-    case plat::kRead: return "(FD_READ)";
-    case plat::kWrite: return "(FD_WRITE)";
-    case plat::kClose: return "(FD_CLOSE)";
-    case plat::kConnect: return "(FD_CONNECT)";
-    case plat::kAccept: return "(FD_ACCEPT)";
+    case plat::kRead:
+      return "(FD_READ)";
+    case plat::kWrite:
+      return "(FD_WRITE)";
+    case plat::kClose:
+      return "(FD_CLOSE)";
+    case plat::kConnect:
+      return "(FD_CONNECT)";
+    case plat::kAccept:
+      return "(FD_ACCEPT)";
   }
   return "";
 }
@@ -49,4 +54,3 @@ void RequestMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   else if (!err && sDsp)
     print("-> Message from DisConnect (%d) coming in %s", sock, EventName(ev));
 }
-

@@ -65,8 +65,10 @@ TEST(Settings, MissingDependenciesAreReported) {
 
 TEST(Settings, TextsAndFallbacks) {
   StartDir d;
-  d.Ini("[server]\r\nonline_ignore=1.2.3.4,5.6.7.8\r\nwatchanswer=default\r\nsubnet_ip=192.168.1.0\r\n"
-        "MyCommunity=" + std::string(300, 'c') + "\r\n");
+  d.Ini(
+      "[server]\r\nonline_ignore=1.2.3.4,5.6.7.8\r\nwatchanswer=default\r\nsubnet_ip=192.168.1.0\r\n"
+      "MyCommunity=" +
+      std::string(300, 'c') + "\r\n");
   ASSERT_TRUE(ReadDefaultSettings());
   InitServerParameters();
   EXPECT_STREQ(online_ignore, ",1.2.3.4,5.6.7.8,");
@@ -132,7 +134,7 @@ TEST(FileTypes, IsPictureAndExtensions) {
     const char* name;
     const char* type;
   } cases[] = {
-      {"holiday.JPG", ".jpg"}, {"noext", nullptr},  {"archive.rar", ".ra"}, {"x.r07", ".r07"},
+      {"holiday.JPG", ".jpg"}, {"noext", nullptr},     {"archive.rar", ".ra"}, {"x.r07", ".r07"},
       {"a.mixed", ".mixed"},   {"song .mp3", nullptr}, {".jpg", ".jpg"},
   };
   for (const auto& c : cases) {

@@ -161,8 +161,7 @@ elif mode == 'b64':
 )PY";
 
 bool HavePySabyenc() {
-  return Have("/usr/bin/python3") &&
-         Shell("/usr/bin/python3 -c 'import sabyenc3; print(1)' 2>/dev/null") == "1\n";
+  return Have("/usr/bin/python3") && Shell("/usr/bin/python3 -c 'import sabyenc3; print(1)' 2>/dev/null") == "1\n";
 }
 
 TEST(CrossCheck, Sabyenc3AndZlib) {

@@ -24,15 +24,18 @@ std::vector<uint8_t> RandomBytes(std::mt19937& rng, size_t n, int flavour) {
   std::vector<uint8_t> v(n);
   for (auto& b : v) {
     const uint32_t r = rng();
-    if (flavour == 1) b = crit[r % 8];
-    else if (flavour == 2 && r % 3 == 0) b = pre[(r >> 8) % 8];
-    else b = static_cast<uint8_t>(r >> 16);
+    if (flavour == 1)
+      b = crit[r % 8];
+    else if (flavour == 2 && r % 3 == 0)
+      b = pre[(r >> 8) % 8];
+    else
+      b = static_cast<uint8_t>(r >> 16);
   }
   return v;
 }
 
-const size_t kLengths[] = {0, 1, 2, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129,
-                           130, 255, 256, 257, 1000, 4096, 4097, 70000};
+const size_t kLengths[] = {0,  1,   2,   7,   8,   15,  16,  17,  31,   32,   33,   63,   64,
+                           65, 127, 128, 129, 130, 255, 256, 257, 1000, 4096, 4097, 70000};
 
 TEST(Crc32, KnownValues) {
   for (CpuPath p : Paths()) {
@@ -145,12 +148,12 @@ TEST(YencKernels, DecodeRules) {
     std::string out;
     bool bad;
   } cases[] = {
-      {"..k", std::string(1, '.' - 42) + char('k' - 42), false},        // stuffed dot
-      {".k", std::string(1, '.' - 42) + char('k' - 42), false},          // single dot stays
+      {"..k", std::string(1, '.' - 42) + char('k' - 42), false},  // stuffed dot
+      {".k", std::string(1, '.' - 42) + char('k' - 42), false},   // single dot stays
       {"a\r\n..b", std::string{char('a' - 42), char('.' - 42), char('b' - 42)}, false},
       {"a\rb", std::string{char('a' - 42), char('\r' - 42), char('b' - 42)}, false},  // bare CR
-      {"=@", std::string(1, char(214)), false},  // "=@" is the byte 214
-      {"==}", std::string(1, char('=' - 106)) + char('}' - 42), false},  // "=" escapes "="
+      {"=@", std::string(1, char(214)), false},                                       // "=@" is the byte 214
+      {"==}", std::string(1, char('=' - 106)) + char('}' - 42), false},               // "=" escapes "="
       {"ab=", std::string{char('a' - 42), char('b' - 42)}, true},
       {"a=\r\nb", std::string{char('a' - 42)}, true},
       {"a=\nb", std::string{char('a' - 42)}, true},

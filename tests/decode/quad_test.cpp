@@ -22,10 +22,10 @@ TEST(Uu, Lines) {
   } cases[] = {
       {"#86)C", "abc"},
       {"!80``", "a"},
-      {"!80", "a"},              // trailing blanks stripped: missing chars are zero bits
+      {"!80", "a"},  // trailing blanks stripped: missing chars are zero bits
       {"\"86)", std::string("ab")},
-      {"`", ""},                 // length 0 reads one quad and stores nothing
-      {"~abc", "<illegal>"},     // length character 94 is illegal
+      {"`", ""},              // length 0 reads one quad and stores nothing
+      {"~abc", "<illegal>"},  // length character 94 is illegal
   };
   for (const auto& c : cases) {
     QuadState q;
@@ -50,9 +50,9 @@ TEST(Base64, Lines) {
       {{"QQ=="}, "A", true},
       {{"QUI="}, "AB", true},
       {{"QUJD"}, "ABC", false},
-      {{"QU", "JD"}, "ABC", false},        // a quad split over two lines keeps its data
+      {{"QU", "JD"}, "ABC", false},  // a quad split over two lines keeps its data
       {{"QUJDR", "A=="}, "ABCD", true},
-      {{"QUJ"}, "AB", false},              // unpadded end: flushed at the end
+      {{"QUJ"}, "AB", false},  // unpadded end: flushed at the end
       {{""}, "", false},
   };
   for (const auto& c : cases) {

@@ -75,8 +75,7 @@ TEST(YEncode, HeaderTrailerAndEdgeBytes) {
   std::string e = Encode(std::string(1, char(4)) + std::string(1, char(4)));
   EXPECT_NE(e.find("\r\n=n.\r\n"), std::string::npos) << e;  // dot escaped only in column 1
   const std::string p1 = Encode(std::string(10, 'a'), 1, 2, 15);
-  EXPECT_EQ(p1.substr(0, p1.find("\r\n", 50)),
-            "=ybegin part=1 line=128 size=15 name=f.bin\r\n=ypart begin=1 end=10");
+  EXPECT_EQ(p1.substr(0, p1.find("\r\n", 50)), "=ybegin part=1 line=128 size=15 name=f.bin\r\n=ypart begin=1 end=10");
   const std::string p2 = Encode(std::string(5, 'a'), 2, 2, 15);
   EXPECT_NE(p2.find("=ypart begin=11 end=15\r\n"), std::string::npos);
   EXPECT_NE(p2.find("=yend size=5 part=2 pcrc32="), std::string::npos);
@@ -115,14 +114,15 @@ TEST(YDecode, Multipart) {
   EXPECT_EQ(d.rc, 0);
   EXPECT_EQ(d.out, data);
   EXPECT_EQ(ad_reslen, 5000u);
-  EXPECT_EQ(ad_resfilecrc, 0u + [&] {
-    uint32_t r = 0xFFFFFFFFu;
-    for (unsigned char c : data) {
-      r ^= c;
-      for (int k = 0; k < 8; ++k) r = (r & 1) ? 0xEDB88320u ^ (r >> 1) : r >> 1;
-    }
-    return r ^ 0xFFFFFFFFu;
-  }());
+  EXPECT_EQ(
+      ad_resfilecrc, 0u + [&] {
+        uint32_t r = 0xFFFFFFFFu;
+        for (unsigned char c : data) {
+          r ^= c;
+          for (int k = 0; k < 8; ++k) r = (r & 1) ? 0xEDB88320u ^ (r >> 1) : r >> 1;
+        }
+        return r ^ 0xFFFFFFFFu;
+      }());
   // Part 2 missing, part 3 present: result 1.
   const std::string p3 = Encode(b, 3, 3, 9000);
   d = Decode(pa + p3, 128, 9000, 1);
@@ -142,14 +142,14 @@ TEST(YDecode, MarkersAndResults) {
     std::string name;
   } cases[] = {
       {abc + "\r\n=yend size=3 crc32=352441c2 \r\n", 3, 0, ""},
-      {abc + "\r\n=yend size=3\r\n", 3, 0, ""},                       // no CRC: no check
-      {abc + "\r\n=yend size=3 crc32=00000001\r\n", 3, 0, ""},        // old encoder
+      {abc + "\r\n=yend size=3\r\n", 3, 0, ""},                 // no CRC: no check
+      {abc + "\r\n=yend size=3 crc32=00000001\r\n", 3, 0, ""},  // old encoder
       {abc + "\r\n=yend size=3 crc32=12345678\r\n", 3, 0, "(crc=$352441c2)"},
       {abc + "\r\n=yend size=4 crc32=352441c2\r\n", 3, 0, "(size=3)"},
       {abc + "\r\n=yend size=3 crc32=352441c2\r\n", 5, 0, "(len=3)"},
-      {abc + "=\r\n=yend size=3\r\n", 3, 2, ""},                       // escape at line end
+      {abc + "=\r\n=yend size=3\r\n", 3, 2, ""},  // escape at line end
       {abc + "\r\n=ybegin x\r\n", 3, 1, ""},
-      {abc + "\r\n", 3, 1, ""},                                        // end of input
+      {abc + "\r\n", 3, 1, ""},  // end of input
   };
   for (const auto& c : cases) {
     const Decoded d = Decode(head + c.body, 128, c.size, 0);
@@ -162,8 +162,9 @@ TEST(YDecode, MarkersAndResults) {
 }
 
 TEST(YDecode, PcrcOfOneIsCompared) {
-  const std::string t = "=ybegin part=1 line=128 size=3 name=x\r\n=ypart begin=1 end=3\r\n"
-                        "\x8b\x8c\x8d\r\n=yend size=3 part=1 pcrc32=00000001\r\n";
+  const std::string t =
+      "=ybegin part=1 line=128 size=3 name=x\r\n=ypart begin=1 end=3\r\n"
+      "\x8b\x8c\x8d\r\n=yend size=3 part=1 pcrc32=00000001\r\n";
   const Decoded d = Decode(t, 128, 3, 1);
   EXPECT_EQ(d.rc, 0);
   EXPECT_EQ(d.name, "(crc=$352441c2)");

@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, PacedTest,
                          ::testing::Values(PacedCase{"UnixMoreData", false, 0}, PacedCase{"UnixClose", false, 1},
                                            PacedCase{"TcpMoreData", true, 0}, PacedCase{"TcpClose", true, 1},
                                            PacedCase{"TcpReset", true, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(EventsTest, ManyIdleSocketsDoNotWakeTheLoop) {
   std::vector<int> mine;
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, CloseTest,
                          ::testing::Values(CloseCase{"UnixOrderly", false, false, 0},
                                            CloseCase{"TcpOrderly", true, false, 0},
                                            CloseCase{"TcpReset", true, true, 10054}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(EventsTest, ResetErrorSurvivesARecvThatConsumedIt) {
   auto [a, b] = TcpPair();
@@ -787,11 +787,26 @@ TEST_F(EventsTest, NestedPumpServesOtherSocketsWhileAHandlerWaits) {
 
 TEST(WsaErrorTest, MapsErrnoToWinsockNumbers) {
   const std::pair<int, int> table[] = {
-      {0, 0},           {EWOULDBLOCK, 10035}, {EAGAIN, 10035},         {EINPROGRESS, 10035},
-      {ECONNABORTED, 10053}, {ECONNRESET, 10054}, {EPIPE, 10054},      {ETIMEDOUT, 10060},
-      {ECONNREFUSED, 10061}, {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051}, {EADDRINUSE, 10048},
-      {EADDRNOTAVAIL, 10049}, {EACCES, 10013},  {EINVAL, 10022},       {EBADF, 10038},
-      {ENOTSOCK, 10038}, {ENOTCONN, 10057},   {EMFILE, 10024},         {ENOBUFS, 10055},
+      {0, 0},
+      {EWOULDBLOCK, 10035},
+      {EAGAIN, 10035},
+      {EINPROGRESS, 10035},
+      {ECONNABORTED, 10053},
+      {ECONNRESET, 10054},
+      {EPIPE, 10054},
+      {ETIMEDOUT, 10060},
+      {ECONNREFUSED, 10061},
+      {EHOSTUNREACH, 10065},
+      {ENETUNREACH, 10051},
+      {EADDRINUSE, 10048},
+      {EADDRNOTAVAIL, 10049},
+      {EACCES, 10013},
+      {EINVAL, 10022},
+      {EBADF, 10038},
+      {ENOTSOCK, 10038},
+      {ENOTCONN, 10057},
+      {EMFILE, 10024},
+      {ENOBUFS, 10055},
   };
   for (auto [e, w] : table) EXPECT_EQ(w, WsaError(e)) << "errno " << e;
 }

@@ -23,19 +23,27 @@ TEST(Ini, ReadTable) {
                                     "port=999\r\n"  // first match wins
                                     "empty=\r\n"
                                     "quoted=\"a b\"\r\n"
-                                    "long=" + std::string(300, 'x') + "\r\n"
-                                    "[other]\n"     // LF line ends are read as well
-                                    "port=5\n"
-                                    "[SERVER]\r\n"
-                                    "late=1\r\n"));
+                                    "long=" +
+                                        std::string(300, 'x') +
+                                        "\r\n"
+                                        "[other]\n"  // LF line ends are read as well
+                                        "port=5\n"
+                                        "[SERVER]\r\n"
+                                        "late=1\r\n"));
   struct Case {
     const char *section, *key;
     bool found;
     std::string value;
   } cases[] = {
-      {"server", "port", true, "119"},  {"SERVER", "PORT", true, "119"},  {"other", "port", true, "5"},
-      {"server", "empty", true, ""},    {"server", "quoted", true, "a b"}, {"server", "missing", false, ""},
-      {"nosuch", "port", false, ""},    {"server", "late", true, "1"},     {"server", "long", true, std::string(300, 'x')},
+      {"server", "port", true, "119"},
+      {"SERVER", "PORT", true, "119"},
+      {"other", "port", true, "5"},
+      {"server", "empty", true, ""},
+      {"server", "quoted", true, "a b"},
+      {"server", "missing", false, ""},
+      {"nosuch", "port", false, ""},
+      {"server", "late", true, "1"},
+      {"server", "long", true, std::string(300, 'x')},
   };
   for (const auto& c : cases) {
     std::string v;
@@ -65,7 +73,7 @@ TEST(Ini, PasswordFilesStayPrivate) {
   TempDir d;
   std::string f = d / "p.ini";
   ASSERT_TRUE(plat::IniWrite(f, "feed", "pass", "secret", 0600));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(plat::IniWrite(f, "feed", "user", "u"));  // a rewrite keeps the mode

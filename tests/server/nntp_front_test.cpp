@@ -63,8 +63,8 @@ TEST_F(NntpFront, AddressLinesMatchExactlyOrByPrefix) {
   struct {
     const char* ip;
     int result;
-  } cases[] = {{"127.0.0.7", 1}, {"127.0.0.70", 0}, {"127.0.0.", 0}, {"10.1.2.3", 1}, {"10.10.2.3", 0},
-               {"10.2.0.1", 1}, {"10.2.0.10", 0}};
+  } cases[] = {{"127.0.0.7", 1}, {"127.0.0.70", 0}, {"127.0.0.", 0}, {"10.1.2.3", 1},
+               {"10.10.2.3", 0}, {"10.2.0.1", 1},   {"10.2.0.10", 0}};
   for (auto& c : cases) EXPECT_EQ(AccessCheckIp(c.ip), c.result) << c.ip;
   Access("10.3.0.1,rK\n+x\n*,u,p,r\n");
   EXPECT_EQ(AccessCheckIp("10.3.0.1"), 0);

@@ -60,7 +60,11 @@ TEST(ArticleText, SplitAndFinish) {
   struct {
     const char* in;
     const char* out;
-  } cases[] = {{"x\r\n", "x\r\n.\r\n"}, {"x", "x\r\n.\r\n"}, {"x\r\n.\r\n", "x\r\n.\r\n"}, {"x\n.\n", "x\n.\r\n"}, {"", ".\r\n"}};
+  } cases[] = {{"x\r\n", "x\r\n.\r\n"},
+               {"x", "x\r\n.\r\n"},
+               {"x\r\n.\r\n", "x\r\n.\r\n"},
+               {"x\n.\n", "x\n.\r\n"},
+               {"", ".\r\n"}};
   for (auto& c : cases) {
     std::string d = c.in;
     FinishData(d);

@@ -19,8 +19,8 @@ using groupstest::ReadAll;
 using groupstest::WriteAll;
 
 std::string Article(const std::string& id, const std::string& group, const std::string& body) {
-  return "From: poster@example.invalid\r\nNewsgroups: " + group + "\r\nSubject: test " + id +
-         "\r\nMessage-ID: " + id + "\r\nDate: 05 Mar 2026 09:04:03 +0100\r\nLines: 1\r\n\r\n" + body;
+  return "From: poster@example.invalid\r\nNewsgroups: " + group + "\r\nSubject: test " + id + "\r\nMessage-ID: " + id +
+         "\r\nDate: 05 Mar 2026 09:04:03 +0100\r\nLines: 1\r\n\r\n" + body;
 }
 
 class ArticlesTest : public groupstest::GroupsTest {

@@ -118,8 +118,7 @@ TEST_F(GroupsTest, BadNamesRefusedFromEveryEntryPoint) {
   ASSERT_EQ(group_anz, 1);
   EXPECT_EQ(grp_name[1], "alt.ok");
   // Nothing was created beside the start folder's own folders.
-  for (const auto& e : fs::directory_iterator(fs::path(dir_).parent_path()))
-    EXPECT_NE(e.path().filename(), "outside");
+  for (const auto& e : fs::directory_iterator(fs::path(dir_).parent_path())) EXPECT_NE(e.path().filename(), "outside");
   EXPECT_FALSE(fs::exists(dir_ + "/outside"));
   EXPECT_EQ(ValidateGroup("a/b"), -1);
   EXPECT_EQ(ValidateGroup("a b"), -1);

@@ -36,8 +36,8 @@ TEST(HeaderScan, FindsTheFirstLineOfANameWhereverItStands) {
       {"no colon", "Newsgroups a.b\r\n\r\n", "Newsgroups", false, ""},
       {"no empty line: the whole text is header", "From: x\r\nLines: 3", "Lines", true, "3", false},
       {"beyond the first 8 KB", "X-Fill: " + filler + "\r\nNewsgroups: a.b\r\n\r\n", "Newsgroups", false, ""},
-      {"line cut at 8 KB", "Subject: " + filler + "\r\n\r\n", "Subject", true,
-       std::string(kHeaderScanMax - 9, 'x'), false},
+      {"line cut at 8 KB", "Subject: " + filler + "\r\n\r\n", "Subject", true, std::string(kHeaderScanMax - 9, 'x'),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -17,8 +17,7 @@ namespace {
 
 std::string CrashKey(int i) {
   char k[96];
-  snprintf(k, sizeof k, "<%08x.%d.Part%dof9@Poster%d.example.net>", unsigned(i) * 2654435761u, i, i % 9,
-           i % 97);
+  snprintf(k, sizeof k, "<%08x.%d.Part%dof9@Poster%d.example.net>", unsigned(i) * 2654435761u, i, i % 9, i % 97);
   return k;
 }
 
@@ -51,7 +50,7 @@ void RunUntilKilled(pid_t pid, int fd, const std::function<bool(int)>& kill_now)
 
 }  // namespace
 
-void KillRounds(const std::string& p, bool mapped) {
+static void KillRounds(const std::string& p, bool mapped) {
   ASSERT_EQ(TreeNew2(1, p, 16), 0);
   ASSERT_EQ(TreeClose(1), 0);
   int acked = 0;  // keys 0..acked-1 are acknowledged

@@ -26,7 +26,6 @@ int64_t FileSize(const std::string& p) {
   return stat(p.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
-
 }  // namespace
 
 TEST_F(TreeTest, MappedFileGrowsFromFreshToManyBlocks) {

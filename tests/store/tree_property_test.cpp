@@ -30,7 +30,9 @@ class KeyMaker {
   std::string Next() {
     std::string k;
     switch (Pick(10)) {
-      case 0: case 1: case 2:  // message-id shape, mixed case
+      case 0:
+      case 1:
+      case 2:  // message-id shape, mixed case
         k = "<" + Text(1 + Pick(40), kAlnum) + "@" + Text(1 + Pick(15), kAlnum) + "." + Text(2 + Pick(3), kAlnum) + ">";
         break;
       case 3:  // any byte but NUL

@@ -22,7 +22,6 @@ std::string Key(int i, int width = 40) {
   return k + ">";
 }
 
-
 }  // namespace
 
 TEST_F(TreeTest, FreshTreeIsHeaderAndEmptyRoot) {
@@ -45,8 +44,8 @@ TEST_F(TreeTest, FirstAddFillsTheRoot) {
     std::string s = ReadAll(p);
     ASSERT_EQ(s.size(), 2048u);
     EXPECT_EQ(Word(s, 1024), uint32_t(7 + info + 13));
-    EXPECT_EQ(Word(s, 1028), 0u);                   // child
-    EXPECT_EQ(Word(s, 1032), 7u);                   // value
+    EXPECT_EQ(Word(s, 1028), 0u);  // child
+    EXPECT_EQ(Word(s, 1032), 7u);  // value
     EXPECT_EQ(s.substr(1032 + size_t(info), 8), std::string("<abc@d>\0", 8));
     EXPECT_EQ(Word(s, 1032 + size_t(info) + 8), 0u);  // trailing child
     EXPECT_EQ(TreeFind(2, "<abc@d>"), 7);
@@ -75,7 +74,11 @@ TEST_F(TreeTest, KeysDifferingInLetterCaseAreOneKey) {
   // The code page 437 umlauts and sharp s fold too.
   ASSERT_EQ(TreeAdd(1, "\x8E\x99\x9A", 1), 0);
   EXPECT_EQ(TreeFind(1, "\x84\x94\x81"), 1);
-  ASSERT_EQ(TreeAdd(1, "stra\xE1" "e", 2), 0);
+  ASSERT_EQ(TreeAdd(1,
+                    "stra\xE1"
+                    "e",
+                    2),
+            0);
   EXPECT_EQ(TreeAdd(1, "strase", 3), 1);
   // Other 8-bit bytes do not fold.
   EXPECT_EQ(TreeFind(1, "\xC4"), 0);
@@ -88,19 +91,12 @@ TEST(TreeOrder, FoldTableAndSignedBytesPrefixFirst) {
     std::string a, b;
     int sign;
   } cases[] = {
-      {"abc", "ABC", 0},
-      {"abc", "abd", -1},
-      {"ab", "abc", -1},              // prefix first
-      {"ab", "ab\x80", -1},           // prefix first, even before an 8-bit byte
-      {"ab\x80", "abA", -1},          // 0x80..0xFF before ASCII
-      {"\xFF", "\x01", -1},
-      {"\x7F", "\x80", 1},
-      {"\x8E", "\x84", 0},
-      {"\xE1", "s", 0},
-      {"\xE1", "S", 0},
-      {"[", "a", -1},                 // '[' 0x5B < 'a' 0x61 after folding 'A'..'Z'
-      {"[", "A", -1},
-      {"", "a", -1},
+      {"abc", "ABC", 0},     {"abc", "abd", -1},  {"ab", "abc", -1},  // prefix first
+      {"ab", "ab\x80", -1},                                           // prefix first, even before an 8-bit byte
+      {"ab\x80", "abA", -1},                                          // 0x80..0xFF before ASCII
+      {"\xFF", "\x01", -1},  {"\x7F", "\x80", 1}, {"\x8E", "\x84", 0},
+      {"\xE1", "s", 0},      {"\xE1", "S", 0},    {"[", "a", -1},  // '[' 0x5B < 'a' 0x61 after folding 'A'..'Z'
+      {"[", "A", -1},        {"", "a", -1},
   };
   for (auto& c : cases) {
     int r = stricmp1(c.a, c.b);
@@ -123,10 +119,10 @@ TEST_F(TreeTest, RootSplitMovesRootToTheEnd) {
   ASSERT_EQ(s.size(), 4096u);
   EXPECT_EQ(Word(s, 0), 3072u);
   uint32_t root_act = Word(s, 3072);
-  EXPECT_EQ(Word(s, 3072 + 4), 1024u);                // left half at the old root offset
-  EXPECT_EQ(Word(s, 3072 + root_act - 4), 2048u);     // right half
-  EXPECT_EQ(root_act, 40u + 16 + 13);                 // one median key
-  EXPECT_LE(Word(s, 1024), 516u);                     // lower half kept in place
+  EXPECT_EQ(Word(s, 3072 + 4), 1024u);             // left half at the old root offset
+  EXPECT_EQ(Word(s, 3072 + root_act - 4), 2048u);  // right half
+  EXPECT_EQ(root_act, 40u + 16 + 13);              // one median key
+  EXPECT_LE(Word(s, 1024), 516u);                  // lower half kept in place
   for (int i = 0; i < n; ++i) EXPECT_EQ(TreeFind(1, Key(i)), i + 1) << i;
   EXPECT_TRUE(Clean(p));
 }
@@ -377,11 +373,11 @@ TEST_F(TreeTest, FailedWritesReturnFailureCodes) {
   int ro = open(p.c_str(), O_RDONLY);
   ASSERT_EQ(dup2(ro, fd), fd);
   close(ro);
-  EXPECT_EQ(TreeUpdate(1, Key(3), 5), 4);            // write-back of the leaf
+  EXPECT_EQ(TreeUpdate(1, Key(3), 5), 4);  // write-back of the leaf
   EXPECT_EQ(TreeUpdatePos(1, Key(3), 5, 8), 4);
   long r = 0;
   for (int i = 40; i < 80 && r == 0; ++i) r = TreeAdd(1, Key(i), i + 1);
-  EXPECT_EQ(r, 3);                                 // leaf or split write
+  EXPECT_EQ(r, 3);  // leaf or split write
   EXPECT_EQ(ReadAll(p), before);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(TreeFind(1, Key(i)), i + 1);
   EXPECT_NE(Events().find("Fatal Error: 1310"), std::string::npos);

@@ -121,7 +121,11 @@ TEST_F(XoverTest, LargeBatchIndexMatchesOffsetsAndRangesReadBack) {
   };
   struct Case {
     long first, last, a, b;
-  } cases[] = {{2, 2, 2, 2}, {100, 20000, 100, 20000}, {0, 1000000, 2, kLines + 1}, {kLines + 1, kLines + 1, kLines + 1, kLines + 1}, {49000, kLines + 9, 49000, kLines + 1}};
+  } cases[] = {{2, 2, 2, 2},
+               {100, 20000, 100, 20000},
+               {0, 1000000, 2, kLines + 1},
+               {kLines + 1, kLines + 1, kLines + 1, kLines + 1},
+               {49000, kLines + 9, 49000, kLines + 1}};
   for (const auto& c : cases) EXPECT_EQ(Range("alt.bin", c.first, c.last), join(c.a, c.b)) << c.first;
   EXPECT_EQ(Range("alt.bin", 10, 9), "");
   EXPECT_EQ(Range("alt.bin", kLines + 5, kLines + 9), "");
@@ -178,7 +182,8 @@ TEST_F(XoverTest, ArticleOverviewLine) {
   EXPECT_EQ(xNonApproved, -1);
   WriteAll(art, "From: a@b\r\nSubject: cut");
   ASSERT_EQ(ReadMsgXover(art.c_str()), 0);
-  EXPECT_EQ(xMsgLine, "42\t<no-lf>\ta@b\t\t<-No Message-ID->\t\t" + std::to_string(fs::file_size(art)) + "\t0\t\t\t\r\n");
+  EXPECT_EQ(xMsgLine,
+            "42\t<no-lf>\ta@b\t\t<-No Message-ID->\t\t" + std::to_string(fs::file_size(art)) + "\t0\t\t\t\r\n");
   WriteAll(art, "");
   EXPECT_EQ(ReadMsgXover(art.c_str()), 3);
   EXPECT_EQ(ReadMsgXover(Server("nothing").c_str()), 1);
@@ -196,8 +201,9 @@ TEST_F(XoverTest, LinesAfterTheCountedOnesAreCutBeforeFiling) {
   WriteAll(head_path, orphan);
   WriteAll(idx_path, orphan_idx);
   ASSERT_EQ(XmanAddNew(Batch("alt.bin", Line(1, "<a@x>") + "\r\n" + Line(2, "<b@x>") + "\r\n").c_str(), 0), 0);
-  const std::string two = "+000000000\t2\tSubject 1\tme@x\tdate\t<a@x>\t\t100\t10\r\n"
-                          "+000000000\t3\tSubject 2\tme@x\tdate\t<b@x>\t\t100\t10\r\n";
+  const std::string two =
+      "+000000000\t2\tSubject 1\tme@x\tdate\t<a@x>\t\t100\t10\r\n"
+      "+000000000\t3\tSubject 2\tme@x\tdate\t<b@x>\t\t100\t10\r\n";
   EXPECT_EQ(ReadAll(head_path), two);
   EXPECT_EQ(Index("alt.bin"), (std::vector<int32_t>{0, int32_t(two.size() / 2)}));
   // After counted lines: cut back to the end of the last counted one.
@@ -206,7 +212,8 @@ TEST_F(XoverTest, LinesAfterTheCountedOnesAreCutBeforeFiling) {
   ASSERT_EQ(XmanAddNew(Batch("alt.bin", Line(3, "<c@x>") + "\r\n").c_str(), 0), 0);
   EXPECT_EQ(ReadAll(head_path), two + "+000000000\t4\tSubject 3\tme@x\tdate\t<c@x>\t\t100\t10\r\n");
   EXPECT_EQ(Index("alt.bin"), (std::vector<int32_t>{0, int32_t(two.size() / 2), int32_t(two.size())}));
-  EXPECT_EQ(Range("alt.bin", 3, 4), "3\tSubject 2\tme@x\tdate\t<b@x>\t\t100\t10\r\n4\tSubject 3\tme@x\tdate\t<c@x>\t\t100\t10\r\n");
+  EXPECT_EQ(Range("alt.bin", 3, 4),
+            "3\tSubject 2\tme@x\tdate\t<b@x>\t\t100\t10\r\n4\tSubject 3\tme@x\tdate\t<c@x>\t\t100\t10\r\n");
   EXPECT_NE(Events().find("cut back to 2 lines"), std::string::npos);
 }
 
@@ -272,10 +279,11 @@ TEST_F(XoverTest, IndexWritesAfterABatchGoStraightToTheFile) {
   bool found = false;
   size_t keys = 0;
   TreeCheckReport rep;
-  ASSERT_TRUE(TreeCheckFile(plat::PathIn(plat::Dir::Data, "msg-tree.dat"), rep, [&](std::string_view key, const uint8_t*) {
-    found |= key == "<after@x>";
-    ++keys;
-  }));
+  ASSERT_TRUE(
+      TreeCheckFile(plat::PathIn(plat::Dir::Data, "msg-tree.dat"), rep, [&](std::string_view key, const uint8_t*) {
+        found |= key == "<after@x>";
+        ++keys;
+      }));
   EXPECT_TRUE(found);
   EXPECT_EQ(keys, 3001u);
 }
