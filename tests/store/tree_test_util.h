@@ -2,12 +2,9 @@
 // tree files land there), captured event texts, raw file access.
 #pragma once
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 
 #include "core/log.h"
@@ -15,6 +12,7 @@
 #include "store/tree.h"
 #include "store/tree_check.h"
 #include "store/tree_format.h"
+#include "tests/support/start_folder.h"
 
 namespace treetest {
 
@@ -26,14 +24,8 @@ inline void CaptureSink(const char* text, int kind) {
   if (kind == 1) Events() += text;
 }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-inline void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 inline uint32_t Word(const std::string& s, size_t at) {
   return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
          uint32_t(uint8_t(s[at + 3])) << 24;
@@ -71,11 +63,8 @@ struct WithoutMapping {
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/orvalt-tree-XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir_ = t;
-    old_start_ = plat::StartDir();
-    plat::SetStartDir(dir_);
+    folder_.emplace(std::initializer_list<plat::Dir>{}, "orvalt-tree-");
+    dir_ = folder_->path;
     plat::SetDir(plat::Dir::Data, dir_);
     Events().clear();
     SetLogSink(CaptureSink);
@@ -84,14 +73,13 @@ class TreeTest : public ::testing::Test {
   void TearDown() override {
     CloseAllSlots();
     SetLogSink(nullptr);
-    plat::SetStartDir(old_start_);
+    folder_.reset();
     plat::ResetDirs();
-    std::filesystem::remove_all(dir_);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
+  std::optional<testsupport::StartFolder> folder_;
   std::string dir_;
-  std::string old_start_;
 };
 
 }  // namespace treetest
