@@ -46,8 +46,8 @@ void CrcAddBlock(const void* data, size_t len) {
 void UuTable() {
   std::memset(dec_table, 127, sizeof dec_table);
   for (int c = 33; c <= 95; ++c) dec_table[c] = static_cast<uint8_t>(c - 32);
-  dec_table[' '] = 0;
-  dec_table['`'] = 0;
+  dec_table[uint8_t(' ')] = 0;
+  dec_table[uint8_t('`')] = 0;
 }
 
 void MimeTable() {
@@ -57,8 +57,8 @@ void MimeTable() {
     dec_table['a' + c] = static_cast<uint8_t>(26 + c);
   }
   for (int c = 0; c < 10; ++c) dec_table['0' + c] = static_cast<uint8_t>(52 + c);
-  dec_table['+'] = 62;
-  dec_table['/'] = 63;
+  dec_table[uint8_t('+')] = 62;
+  dec_table[uint8_t('/')] = 63;
 }
 
 uint32_t hex_to_ulong(const char* text) {

@@ -37,9 +37,9 @@ ORV_TARGET size_t EncodeSteps(uint8_t* out, const uint8_t* in, size_t len, size_
   alignas(64) uint8_t table[64];
   for (int k = 0; k < 64; ++k) table[k] = static_cast<uint8_t>(k ^ 1);
   table[0] = 0;
-  table['\n'] = '\n';
-  table['\r'] = '\r';
-  table['='] = '=';
+  table[uint8_t('\n')] = '\n';
+  table[uint8_t('\r')] = '\r';
+  table[uint8_t('=')] = '=';
   const __m512i crit = _mm512_load_si512(table);
   while (i + 32 <= len) {
     const __m512i e = _mm512_add_epi8(_mm512_maskz_loadu_epi8(low, in + i), k42);

@@ -120,7 +120,7 @@ struct Checker {
 }  // namespace
 
 bool TreeCheckFile(const std::string& path, TreeCheckReport& rep, const TreeVisitor& visit) {
-  if (stricmp_array['A'] != 'a') stricmp_init();
+  if (stricmp_array[uint8_t('A')] != 'a') stricmp_init();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     rep.errors.push_back("cannot open the file");
