@@ -34,14 +34,13 @@ long current_req = 0;
 // Confirmations of the operator's commands go to the console.
 void Reply(const char* fmt, ...) ORVALT_PRINTF(1, 2);
 void Reply(const char* fmt, ...) {
-  char buf[4096];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text = FormatText(fmt, ap);
   va_end(ap);
   // Messages spread over lines read as one on a console: CR LF and LF
   // become one blank, a lone CR stays.
-  std::string_view t = buf;
+  std::string_view t = text;
   std::string out;
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;

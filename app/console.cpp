@@ -166,12 +166,11 @@ bool ConsoleInteractive() {
 }
 
 void ConsoleBroadcast(const char* fmt, ...) {
-  char buf[4096];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text = FormatText(fmt, ap);
   va_end(ap);
-  Sink(buf, 0);
+  Sink(text.c_str(), 0);
 }
 
 void ConsoleRefuseBusy(long req) {

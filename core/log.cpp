@@ -285,6 +285,13 @@ const char* getdates() {
   return time_buf;
 }
 
+std::string FormatText(const char* fmt, va_list ap) {
+  char buf[4096];
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  if (n < 0) n = 0;
+  return std::string(buf, std::min<size_t>(size_t(n), sizeof buf - 1));
+}
+
 const char* FormatTime(long s) {
   static char buf[40];
   if (s < 60)

@@ -41,6 +41,8 @@ long CreateNumber(const std::string& directory, const char* name, int mode, long
 const char* gettimes();  // "hh:mm:ss", local time; shares one buffer with getdates
 const char* getdates();  // "dd.mm.yyyy", local time
 const char* FormatTime(long seconds);
+// printf into a string (at most 4 KB), for the console and the questions.
+std::string FormatText(const char* fmt, va_list ap);
 
 // Replaces secrets in a text about to be logged or shown ("AUTHINFO PASS x",
 // "pass=x") by asterisks. Every logging call runs its text through this.

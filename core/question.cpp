@@ -68,12 +68,11 @@ bool Interactive() { return answerer.interactive && answerer.interactive(); }
 void Show(const char* fmt, ...) ORVALT_PRINTF(1, 2);
 void Show(const char* fmt, ...) {
   if (!answerer.show) return;
-  char buf[2048];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text = FormatText(fmt, ap);
   va_end(ap);
-  answerer.show(buf);
+  answerer.show(text);
 }
 
 std::string OneLine(const char* text) {
