@@ -75,13 +75,14 @@ void ApplySwitches(AHOST2& h, const MultiParams& p) {
   h.pass = p.auth ? p.pass : "<nopass>";
 }
 
-void ReadSwitches(const std::string& path, MultiParams& p) {
+// `prio` defaults to what HostAdd chose (5, or 6 for a name without a dot).
+void ReadSwitches(const std::string& path, MultiParams& p, int prio) {
   p.disable = Num(path, "disable", 0);
   p.nohead = Num(path, "nohead", 0);
   p.nobody = Num(path, "nobody", 0);
   p.owngroups = Num(path, "owngroups", 0);
   p.shortcut = Str(path, "shortcut");
-  p.prio = Num(path, "prio", 5);
+  p.prio = Num(path, "prio", prio);
   p.hide = Num(path, "hide", 0);
   p.root = Num(path, "root", 0);
   p.fixip = Num(path, "fixip", 0);
@@ -125,7 +126,7 @@ int LoadUsenetHosts() {
     int n = LastHostAdded();
     AHOST2& h = host[n];
     if (p.server.find('.') == std::string::npos) h.mode = kHostUsenetNA;
-    ReadSwitches(path, p);
+    ReadSwitches(path, p, h.prio);
     ApplySwitches(h, p);
     h.shortcut = p.shortcut.empty() ? HostChar(n) : p.shortcut;
     h.ini = file;
@@ -154,7 +155,7 @@ int GetMultiParameters(int file, MultiParams& p) {
   p.pass = Str(path, "pass");
   std::string ng = Str(path, "newsgroup", "*default");
   p.newsgroup = ng == "*multi" ? "*multi" : "*usenet";
-  ReadSwitches(path, p);
+  ReadSwitches(path, p, 5);
   return 0;
 }
 
