@@ -26,6 +26,7 @@
 #include "store/tree.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
+#include "upstream/traffic.h"
 
 namespace {
 
@@ -249,6 +250,18 @@ void CmdStatus(const std::string&) {
   add("Open files: %d tracked, %d article files\r\n", TrackedFileCount(), open_files);
   add("%s; downloads %s\r\n", download_status.c_str(), stop_sucking ? "stopped" : "enabled");
   add("Hosts: %d\r\n", acthost_anz);
+  // Rates over the last five seconds, so one quiet second reads as traffic.
+  long tin = 0, tout = 0;
+  TotalRate(5, tin, tout);
+  add("Traffic: in %ld B/s, out %ld B/s\r\n", tin / 5, tout / 5);
+  for (int n = 1; n <= MAXHOST; ++n) {
+    const AHOST2& h = host[n];
+    if (h.mode == kHostFree) continue;
+    long hin = 0, hout = 0;
+    HostRate(n, 5, hin, hout);
+    add("  Host #%d %s (%s): in %ld B/s, out %ld B/s, total in %.0f, out %.0f bytes\r\n", n, h.name.c_str(),
+        HostModeLabel(h.mode), hin / 5, hout / 5, h.volin, h.volout);
+  }
   add("Database: %s\r\n", (database_corrupt & 1) ? "not tested after an irregular shutdown" : "ok");
   add("Events since start: %ld\r\n", ecounter);
   add("Ticks: %ld\r\n", tick_count);
@@ -275,6 +288,172 @@ void CmdPump(const std::string& args) {
   for (long i = 0; i < secs * 20 && gpflag == 1 && !window_exitflag; ++i) SleepWin(50);
   gpflag = 0;
   Reply("Pump done: %ld ticks handled meanwhile.", tick_count - ticks);
+}
+
+// Hosts: the table, and the "multi" files behind the configured servers.
+
+std::vector<std::string> Words(const std::string& args) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < args.size()) {
+    size_t e = args.find(' ', at);
+    if (e == std::string::npos) e = args.size();
+    if (e > at) out.push_back(args.substr(at, e - at));
+    at = e + 1;
+  }
+  return out;
+}
+
+std::string Megabytes(double bytes) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.1f MB", bytes / 1048576.0);
+  return b;
+}
+
+void CmdHosts(const std::string&) {
+  std::string out;
+  char line[1024];
+  for (int n = 1; n <= MAXHOST; ++n) {
+    const AHOST2& h = host[n];
+    if (h.mode == kHostFree) continue;
+    std::snprintf(line, sizeof line,
+                  "#%d [%s] %s %s:%d file=%d groups=%s disable=%d auth=%d user=%s prio=%d farm=%d maxcon=%d "
+                  "ilimit=%d in=%s out=%s\r\n",
+                  n, h.shortcut.c_str(), HostModeLabel(h.mode), h.name.c_str(), h.port, h.ini, h.groups.c_str(),
+                  h.disable, h.auth, h.auth ? h.user.c_str() : "-", h.prio, h.farm, h.maxcon, h.ilimit,
+                  Megabytes(h.volin).c_str(), Megabytes(h.volout).c_str());
+    out += line;
+  }
+  if (out.empty()) out = "No hosts.\r\n";
+  if (current_req)
+    ConsoleReplyTo(current_req, out);
+  else
+    print("%s", out.c_str());
+}
+
+// Sets one key of a "multi" file's settings; false for an unknown key or a
+// number that is not one.
+bool SetMultiKey(MultiParams& p, const std::string& key, const std::string& value) {
+  if (key == "server") return p.server = value, !value.empty();
+  if (key == "user") return p.user = value, true;
+  if (key == "pass") return p.pass = value, true;
+  if (key == "shortcut") return p.shortcut = value, true;
+  if (key == "newsgroup") return p.newsgroup = value, value == "*multi" || value == "*usenet";
+  struct Field {
+    const char* name;
+    int MultiParams::*field;
+  };
+  static const Field kFields[] = {
+      {"port", &MultiParams::port},       {"auth", &MultiParams::auth},       {"disable", &MultiParams::disable},
+      {"nohead", &MultiParams::nohead},   {"nobody", &MultiParams::nobody},   {"owngroups", &MultiParams::owngroups},
+      {"prio", &MultiParams::prio},       {"hide", &MultiParams::hide},       {"root", &MultiParams::root},
+      {"fixip", &MultiParams::fixip},     {"hdonly", &MultiParams::hdonly},   {"filler", &MultiParams::filler},
+      {"modhost", &MultiParams::modhost}, {"nolist", &MultiParams::nolist},   {"nokill", &MultiParams::nokill},
+      {"ilimit", &MultiParams::ilimit},   {"olimit", &MultiParams::olimit},   {"farm", &MultiParams::farm},
+      {"maxcon", &MultiParams::maxcon},   {"noasync", &MultiParams::noasync},
+  };
+  for (const Field& f : kFields)
+    if (key == f.name) {
+      char* end = nullptr;
+      long v = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || v < 0 || v > 65535) return false;
+      p.*f.field = int(v);
+      return true;
+    }
+  return false;
+}
+
+// Applies "key=value" words to the "multi" file `file` (created when missing).
+void EditMulti(int file, const std::vector<std::string>& words, size_t first) {
+  MultiParams p;
+  bool existed = GetMultiParameters(file, p) == 0;
+  if (!existed) p.port = int(portNntp > 0 ? portNntp : 119);
+  for (size_t i = first; i < words.size(); ++i) {
+    size_t eq = words[i].find('=');
+    std::string key = eq == std::string::npos ? words[i] : words[i].substr(0, eq);
+    if (eq == std::string::npos || !SetMultiKey(p, key, words[i].substr(eq + 1))) {
+      Reply("Bad setting: %s", key.c_str());  // never the value: it may be the password
+      return;
+    }
+  }
+  if (p.server.empty()) {
+    Reply("A host needs server=NAME.");
+    return;
+  }
+  if (p.auth && (p.user.empty() || p.pass.empty())) {
+    Reply("With auth=1 a host needs user= and pass=.");
+    return;
+  }
+  if (PutMultiParameters(file, p) != 0) {
+    Reply("Could not add this host (%s) !", p.server.c_str());
+    return;
+  }
+  int n = HostOfFile(file);
+  Reply("Host #%d (%s:%d) %s in multi%d.ini", n, p.server.c_str(), p.port, existed ? "changed" : "added", file);
+}
+
+int FileNumber(const std::string& word) {
+  char* end = nullptr;
+  long v = std::strtol(word.c_str(), &end, 10);
+  return word.empty() || *end != '\0' || v < 1 || v > kMultiFiles ? 0 : int(v);
+}
+
+void CmdHostAdd(const std::string& args) {
+  int file = 1;
+  while (file <= kMultiFiles &&
+         plat::FileExists(plat::PathIn(plat::Dir::Jobs, "multi" + std::to_string(file) + ".ini")))
+    ++file;
+  if (file > kMultiFiles) {
+    Reply("All %d host files are in use.", kMultiFiles);
+    return;
+  }
+  EditMulti(file, Words(args), 0);
+}
+
+void CmdHostSet(const std::string& args) {
+  std::vector<std::string> w = Words(args);
+  int file = w.empty() ? 0 : FileNumber(w[0]);
+  if (file == 0 || w.size() < 2) {
+    Reply("Usage: hostset FILE key=value ... (FILE 1..%d)", kMultiFiles);
+    return;
+  }
+  EditMulti(file, w, 1);
+}
+
+void CmdHostDel(const std::string& args) {
+  int file = FileNumber(args);
+  if (file == 0) {
+    Reply("Usage: hostdel FILE (1..%d)", kMultiFiles);
+    return;
+  }
+  std::string path = plat::PathIn(plat::Dir::Jobs, "multi" + std::to_string(file) + ".ini");
+  if (!plat::FileExists(path)) {
+    Reply("No host file multi%d.ini.", file);
+    return;
+  }
+  if (plat::RemoveFile(path) != 0) {
+    Reply("multi%d.ini could not be deleted.", file);
+    return;
+  }
+  plat::RemoveFile(plat::PathIn(plat::Dir::Jobs, "multi" + std::to_string(file) + ".gtx"));
+  int n = HostOfFile(file);
+  if (n) {
+    host[n].ini = 0;  // no file behind it any more: the record becomes free
+    DeleteHostFromList(n);
+  }
+  Reply("multi%d.ini deleted.", file);
+}
+
+void CmdHostFlip(const std::string& args) {
+  char* end = nullptr;
+  long n = std::strtol(args.c_str(), &end, 10);
+  if (args.empty() || *end != '\0' || n < 1 || n > MAXHOST || host[n].mode == kHostFree) {
+    Reply("Usage: hostflip HOST (a number from the host list)");
+    return;
+  }
+  if (HostFlip(int(n)) == 1) Reply("Host - Flip on/off \r\n Host is disabled by config - now activated.");
+  const AHOST2& h = host[n];
+  Reply("Host #%ld (%s) %s, mode %s", n, h.name.c_str(), h.disable ? "off" : "on", HostModeLabel(h.mode));
 }
 
 void CmdHelp(const std::string&);
@@ -311,6 +490,11 @@ const Command kCommands[] = {
     {"log", CmdLog, "start a new running log and open the old one"},
     {"login", CmdLogin, "login 0|1|2: log in at the root server (plain, headers, messages)"},
     {"pump", CmdPump, "pump N: a long operation of N seconds that keeps serving events"},
+    {"hosts", CmdHosts, "list the host table"},
+    {"hostadd", CmdHostAdd, "hostadd server=NAME [port=N auth=1 user=U pass=P key=value ...]: a new Usenet host"},
+    {"hostset", CmdHostSet, "hostset FILE key=value ...: change the host of multiFILE.ini"},
+    {"hostdel", CmdHostDel, "hostdel FILE: remove multiFILE.ini and its host"},
+    {"hostflip", CmdHostFlip, "hostflip HOST: switch a host off or on"},
     {"help", CmdHelp, "this list"},
 };
 

@@ -173,7 +173,7 @@ int Shutdown(Stop from) {
   // The store and the totals.
   TreeStop();
   print("TreeStop done.\r\n");
-  if (traffic_loaded) TrafficSave();
+  if (traffic_loaded) VolumeSave();
   BaseShutdown();
   // Only a run that checked (or found) the regular-shutdown mark may leave one.
   if ((irregular_check_done || shutdown_mark_at_launch) && !history_rebuild_failed) ShutdownMark();
@@ -293,7 +293,7 @@ void LoggingRead() {
       break;
     }
     int h = LastHostAdded();
-    TrafficLoadHost(h);
+    VolumeReadHost(h);
     bool self = name == MyName && port == MyNNTP;
     if (!self) {
       ++count;
@@ -465,8 +465,9 @@ int WindowTest() {
   }
   if (stop == Stop::None) {
     // The host table and the traffic totals.
+    CreateTrafficPens();
     LoadUsenetHosts();
-    TrafficLoad();
+    VolumeRead();
     traffic_loaded = true;
     // This installation as a peer of its community.
     if (fLoginMyself > 0) {

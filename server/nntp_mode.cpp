@@ -76,7 +76,7 @@ void UpdateHostsAtAddress(int slot, const std::string& name, int port, bool shar
     if (!h.ini) h.port = port;
     conprint("(%d) Orvalt-Connect (%s)[%s]\r\n", slot, name.c_str(), ips.c_str());
     if (sharing) h.available |= kSharesBack;
-    if (h.vol_in + h.vol_out == 0) TrafficLoadHost(n);
+    if (h.volin + h.volout == 0) VolumeReadHost(n);
     if (Trusted(slot))
       for (int m = 1; m <= MAXHOST; ++m) {
         AHOST2& o = host[m];

@@ -1,7 +1,9 @@
-// The host table's records and the add, reset and take-out operations.
+// The host table's records and the add, reset, take-out, give-up and switch
+// operations, and the per-farm connection limits.
 #include "upstream/hosts.h"
 
 #include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -9,22 +11,57 @@
 #include "conn/slots.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
 #include "store/xover.h"
+#include "upstream/traffic.h"
 
 AHOST2 host[kHostLimit + 1];
 int MAXHOST = 1;
 int acthost_anz = 0;
 int acthost_new = 0;
+unsigned char host_grp[kHostGroupRows + 1][kHostGroupCols];
+int farmcon[kFarms + 1];
+int farmnext[kFarms + 1];
+int asFarmIdle[kSlotArray];
 
 namespace {
 int last_added = 0;
+
+// Upstream slot actions and the idle state that the farm limit looks at.
+constexpr int kActionOrder = 2;
+constexpr int kActionDownload = 3;
+constexpr int kAsIdle = 304;
 
 std::string Placeholder(const char* what, int n) {
   char b[64];
   std::snprintf(b, sizeof b, "Reset%s#%d", what, n);
   return b;
 }
+
+void TakeOut(int n) {
+  HostOff(n);
+  --acthost_anz;
+}
 }  // namespace
+
+const char* HostModeLabel(int mode) {
+  static const char* const kLabels[] = {
+      "deleted",  // 0
+      "Root",     // 1
+      "Orvalt",   // 2
+      "Reader",   // 3
+      "RdrOnly",  // 4
+      "MyIdle",   // 5
+      "MyGone",   // 6
+      "Usenet",   // 7
+      "Use-NA",   // 8
+      "MyWatch",  // 9
+      "MyBack",   // 10
+      "MyLock",   // 11
+  };
+  return mode >= 0 && mode <= kHostLocked ? kLabels[mode] : "?";
+}
 
 void ResetHost(int n) {
   if (n < 0 || n > kHostLimit) return;
@@ -42,36 +79,58 @@ void HostOff(int n) {
   if (n < 1 || n > MAXHOST) return;
   for (int s = 1; s <= kMaxSlots; ++s)
     if (sUse[s] > 0 && as_servernumber[s] == n) {
-      print("HostOff(%d): Host still on an active connection (#%d)", n, s);
+      print("HostOff(%d): Host still on an active connection (#%d)\r\n", n, s);
       as_servernumber[s] = 0;
     }
+  VolumeSaveHost(n);
   AHOST2& h = host[n];
   h.timer = 0;
   h.head = h.body = 0;
-  h.disable |= 2;
+  h.disable |= kDisableOff;
   h.mode = h.ini == 0 ? kHostFree : kHostUsenetNA;
 }
 
-void HostDelete(const char* name, int port) {
+int HostDelete(const char* name, int port) {
+  int count = 0;
   for (int n = 1; n <= MAXHOST; ++n)
     if (host[n].mode != kHostFree && host[n].name == name && host[n].port == port) {
-      HostOff(n);
-      --acthost_anz;
+      TakeOut(n);
+      ++count;
     }
+  return count;
+}
+
+int HostDeleteIps(const char* ips, bool log) {
+  int count = 0;
+  for (int n = 1; n <= MAXHOST; ++n)
+    if (host[n].mode != kHostFree && host[n].ips == ips) {
+      if (log || hDsp > 1) print("Host deleted: (%s)(%s)\r\n", host[n].name.c_str(), ips);
+      TakeOut(n);
+      ++count;
+    }
+  return count;
+}
+
+void DeleteHostFromList(int n) {
+  if (n < 1 || n > MAXHOST) return;
+  print("DeleteHostFromList: (%d)(%s)\r\n", n, host[n].name.c_str());
+  TakeOut(n);
 }
 
 int HostAdd(const char* name, const char* ips, int port, const char* groups, int mode) {
   for (int n = 1; n <= MAXHOST; ++n) {
     AHOST2& h = host[n];
     if (h.mode == kHostFree) continue;
-    if (h.ips == ips) {
-      print("HostAdd: Host already in our list. deleting first(%s)", ips);
-      HostDelete(name, port);
+    if (h.ips == ips && h.port == port) {
+      // The entry at this address and port is the one being added again:
+      // only that one goes, never an unrelated host that shares the name.
+      print("HostAdd: Host already in our list. deleting first(%s)\r\n", ips);
+      TakeOut(n);
     } else if (h.mode == kHostIdle) {
-      print("HostAdd: Deleting idle host(%s)", h.name.c_str());
+      print("HostAdd: Deleting idle host(%s)\r\n", h.name.c_str());
       HostOff(n);
     } else if (h.mode == kHostGone) {
-      print("HostAdd: Deleting gone host(%s)", h.name.c_str());
+      print("HostAdd: Deleting gone host(%s)\r\n", h.name.c_str());
       HostOff(n);
     }
   }
@@ -79,12 +138,12 @@ int HostAdd(const char* name, const char* ips, int port, const char* groups, int
   while (n <= MAXHOST && host[n].mode != kHostFree) ++n;
   if (n > MAXHOST) {
     if (MAXHOST >= kHostLimit) {
-      eprint("! Host Add: Overflow of host-list. More than (%d) hosts are logged in!", MAXHOST);
+      eprint("! Host Add: Overflow of host-list. More than (%d) hosts are logged in!\r\n", MAXHOST);
       return 1;
     }
     n = ++MAXHOST;
   }
-  acthost_new = 1;
+  acthost_new = n;
   ++acthost_anz;
   ResetHost(n);
   AHOST2& h = host[n];
@@ -103,6 +162,102 @@ int HostAdd(const char* name, const char* ips, int port, const char* groups, int
 
 int LastHostAdded() { return last_added; }
 
+int CalcActive() {
+  for (int f = 0; f <= kFarms; ++f) farmcon[f] = 0;
+  int count = 0;
+  for (int s = 1; s <= kMaxSlots; ++s) {
+    asFarmIdle[s] = 0;
+    if (sUse[s] < 1 || (sAction[s] != kActionOrder && sAction[s] != kActionDownload)) continue;
+    int n = as_servernumber[s];
+    if (n < 1 || n > MAXHOST) continue;
+    int farm = host[n].farm;
+    if (farm < 0 || farm > kFarms) farm = 0;
+    if (asMode[s] == kAsIdle && farm >= 1) asFarmIdle[s] = farm;
+    ++farmcon[farm];
+    ++count;
+  }
+  return count;
+}
+
+int MaxConn(int n) {
+  if (n < 1 || n > MAXHOST) return 1;
+  int active = CalcActive();
+  if (flag_maxhost > 0 && active >= flag_maxhost) {
+    if (hDsp) print("MaxConn(%d): Enough servers (%d) active.\r\n", n, active);
+    return 1;
+  }
+  const AHOST2& h = host[n];
+  if (h.maxcon == 0) return 0;
+  int farm = h.farm < 0 || h.farm > kFarms ? 0 : h.farm;
+  if (h.maxcon > farmcon[farm]) {
+    farmnext[farm] = 0;
+    return 0;
+  }
+  ++farmnext[farm];
+  print("MaxConn(%d): Enough servers (%d) in farm (%d) active.\r\n", n, farmcon[farm], farm);
+  for (int s = 1; s <= kMaxSlots; ++s)
+    if (sUse[s] > 0 && asFarmIdle[s] == farm && farm >= 1 && sTimerAct[s] >= 2) {
+      sTimerAct[s] = 1;
+      print("Farm(%d)-Connection # %d  (%s) closed. Other one used now.\r\n", farm, s, asHostName[s].c_str());
+    }
+  return 1;
+}
+
+int HostKill(int slot, int n) {
+  if (n < 1 || n > MAXHOST || host[n].mode == kHostFree) {
+    const char* name = slot >= 1 && slot <= kMaxSlots ? asHostName[slot].c_str() : "";
+    eprint("HostKill(%d - %s): Unknown host - no entry found.\r\n", n, name);
+    return 1;
+  }
+  AHOST2& h = host[n];
+  if (h.nokill) {
+    eprint("HostKill(): Remove that server manually: [%s]\r\n", h.name.c_str());
+    return 0;
+  }
+  eprint("HostKill(%s): Host no longer accessed: %s\r\n", h.name.c_str(), h.ips.c_str());
+  h.disable = kDisableKilled;
+  if (h.mode == kHostPeer || h.mode == kHostWatch) h.mode = kHostGone;
+  if (h.ini > 0) {
+    h.ips = "ConnFail";
+    char name[32];
+    std::snprintf(name, sizeof name, "multi%d.ini", h.ini);
+    plat::IniWrite(plat::PathIn(plat::Dir::Jobs, name), "default", "disable", "1", 0600);
+  }
+  return 0;
+}
+
+int HostFlip(int n) {
+  if (n < 1 || n > MAXHOST || host[n].mode == kHostFree) return 0;
+  AHOST2& h = host[n];
+  if (h.disable) {
+    h.disable &= kDisableConfig | kDisableKilled;
+    if (h.mode == kHostUsenetNA) h.mode = kHostUsenet;
+    if (h.mode == kHostIdle || h.mode == kHostGone) h.mode = kHostPeer;
+    if (h.disable) {
+      h.disable = 0;
+      return 1;
+    }
+    return 0;
+  }
+  h.disable |= kDisableOff;
+  if (h.disconf) h.disable |= kDisableConfig;
+  h.timer = 0;
+  h.head = h.body = 0;
+  return 0;
+}
+
+int VolumeExceeded(int n) {
+  if (n < 1 || n > MAXHOST) return 0;
+  AHOST2& h = host[n];
+  if (h.ilimit <= 0 || h.volin / 1048576.0 < double(h.ilimit)) return 0;
+  eprint("Download Volume exceeded for server (%s).\r\n", h.name.c_str());
+  if (flag_volstop) {
+    eprint("Server (%s) disabled due to volume overflow\r\n", h.name.c_str());
+    h.disable = kDisableConfig;
+  }
+  return 1;
+}
+
 void RemoveHostReader(int slot) {
   if (slot < 1 || slot > kMaxSlots) return;
   std::string ips = IpToIps(sIP[slot]);
@@ -114,8 +269,7 @@ void RemoveHostReader(int slot) {
       held = s != slot && sUse[s] > 0 && sMode[s] != kSlotUpstream && (as_servernumber[s] == n || sIP[s] == sIP[slot]);
     if (held) continue;
     if (as_servernumber[slot] == n) as_servernumber[slot] = 0;
-    HostOff(n);
-    --acthost_anz;
+    TakeOut(n);
   }
 }
 

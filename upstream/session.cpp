@@ -13,7 +13,6 @@ void DownloadFromHost(int) {}
 void QueueTimer() {}
 void StopDownload() {}
 void LoadMissingList() {}
-void LoadUsenetHosts() {}
 void XhdrAnalysis() {}
 void XoverAnalysis() {}
 void FeedDefaultStart() {}

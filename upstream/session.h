@@ -14,7 +14,6 @@ void DownloadFromHost(int host);
 void QueueTimer();
 void StopDownload();
 void LoadMissingList();
-void LoadUsenetHosts();
 void XhdrAnalysis();
 void XoverAnalysis();
 void FeedDefaultStart();

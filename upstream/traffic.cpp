@@ -1,7 +1,330 @@
-// Placeholders until traffic accounting is built.
+// Traffic accounting. The connection table counts the bytes of each slot
+// (sTrafin, sTrafout); once a second they move into the rings and into the
+// totals of the slot's host.
+//
+// "volume.dat" (data folder), one line per configured host, CR LF:
+//   number,received,sent,address,name
+// the two totals in bytes as "%f" (C locale). A ',' or '%' or a control
+// character in the address or the name is written as "%XX", so a host name
+// can never add a field or a line; the reader splits at the first four
+// commas and decodes the last two fields.
+// "Vol-<name>.ini" (hosts folder), one per host: section <name>, keys "in"
+// and "out". <name> is the host name with every character other than
+// letters, digits, '.', '-' and '_' made '_' (and no leading dot): peers
+// announce their names, and an announced name must not choose a path.
 #include "upstream/traffic.h"
 
-void TrafficLoad() {}
-void TrafficSave() {}
-void TrafficSecond() {}
-void TrafficLoadHost(int) {}
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conn/slots.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/paths.h"
+#include "upstream/hosts.h"
+
+long traf_sumin[kTrafEntries + 1], traf_sumout[kTrafEntries + 1];
+long traf_hrin[kTrafEntries + 1], traf_hrout[kTrafEntries + 1], traf_hrn[kTrafEntries + 1];
+long traf_hrt[kTrafEntries + 1];
+long traf_dayin[kTrafEntries + 1], traf_dayout[kTrafEntries + 1], traf_dayn[kTrafEntries + 1];
+long traf_dayt[kTrafEntries + 1];
+int traf_ctr = 1, traf_htr = 1, traf_htc = 0, traf_dtr = 1, traf_dtc = 0;
+long traf_htn = 12, traf_dtn = 300;
+long traf_htime = 0, traf_daytime = 0;
+int traf_changed = 0;
+
+namespace {
+
+constexpr size_t kFieldMax = 200;
+
+int Next(int i) { return i >= kTrafEntries ? 1 : i + 1; }
+
+std::string Fixed(double v) {
+  char b[64];
+  auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, 6);
+  return std::string(b, r.ptr);
+}
+
+double ParseDouble(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() ? v : 0;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == ',' || c == '%' || c < 0x20 || c == 0x7f) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = HexDigit(s[i + 1])) >= 0 && (lo = HexDigit(s[i + 2])) >= 0) {
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool Used(int n) { return n >= 1 && n <= MAXHOST && host[n].mode != kHostFree; }
+
+std::string VolPath(const std::string& name) {
+  return plat::PathIn(plat::Dir::Hosts, "Vol-" + VolumeFileName(name) + ".ini");
+}
+
+int WriteHostFile(int n) {
+  const AHOST2& h = host[n];
+  std::string section = VolumeFileName(h.name);
+  std::string text = "[" + section + "]\r\nin=" + Fixed(h.volin) + "\r\nout=" + Fixed(h.volout) + "\r\n";
+  std::string path = VolPath(h.name);
+  plat::MakeDirs(plat::DirPath(plat::Dir::Hosts));
+  if (!plat::WriteFileAtomic(path, text, 0644, false)) {
+    eprint("VolumeSave(): Cannot create volume file (%s). Reason: %d\r\n", path.c_str(), errno);
+    return -1;
+  }
+  return 0;
+}
+
+void CheckLimit(int n) {
+  AHOST2& h = host[n];
+  if (h.ilimit < 1 || h.volin / 1024 / 1024 < double(h.ilimit)) return;
+  eprint("Host # %d (%s) exceeded download volume.\r\n", n, h.name.c_str());
+  if (flag_volstop) {
+    h.disable = kDisableConfig;
+    eprint("Host # %d (%s) disabled: Download volume exceeded.\r\n", n, h.name.c_str());
+  }
+}
+
+}  // namespace
+
+std::string VolumeFileName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    out += ok ? char(c) : '_';
+  }
+  if (out.empty() || out[0] == '.') out.insert(out.begin(), '_');
+  if (out.size() > kFieldMax) out.resize(kFieldMax);
+  return out;
+}
+
+void CreateTrafficPens() {
+  for (int i = 0; i <= kTrafEntries; ++i) {
+    traf_sumin[i] = traf_sumout[i] = 0;
+    traf_hrin[i] = traf_hrout[i] = traf_dayin[i] = traf_dayout[i] = 0;
+    traf_hrn[i] = traf_dayn[i] = 1;
+    traf_hrt[i] = traf_dayt[i] = 0;
+  }
+  traf_htn = 12;   // 300 buckets of 12 s: one hour
+  traf_dtn = 300;  // 300 buckets of 5 min: 25 hours
+  traf_ctr = traf_htr = traf_dtr = 1;
+  traf_htc = traf_dtc = 0;
+  traf_htime = traf_daytime = 0;
+  traf_changed = 0;
+}
+
+void TrafficSecond() {
+  // 1. The seconds ring; a full turn saves changed totals.
+  traf_ctr = Next(traf_ctr);
+  if (traf_ctr == 1 && traf_changed) {
+    VolumeSave();
+    traf_changed = 0;
+  }
+  // 2. The day and hour rings count the second into their bucket.
+  ++traf_daytime;
+  traf_dayn[traf_dtr] = ++traf_dtc;
+  if (traf_dtc >= traf_dtn) {
+    traf_dayt[traf_dtr] = traf_daytime;
+    traf_dtr = Next(traf_dtr);
+    traf_dayin[traf_dtr] = traf_dayout[traf_dtr] = 0;
+    traf_dayn[traf_dtr] = 1;
+    traf_dtc = 0;
+  }
+  ++traf_htime;
+  traf_hrn[traf_htr] = ++traf_htc;
+  if (traf_htc >= traf_htn) {
+    traf_hrt[traf_htr] = traf_htime;
+    traf_htr = Next(traf_htr);
+    traf_hrin[traf_htr] = traf_hrout[traf_htr] = 0;
+    traf_hrn[traf_htr] = 1;
+    traf_htc = 0;
+  }
+  // 3. The new second starts empty.
+  traf_sumin[traf_ctr] = traf_sumout[traf_ctr] = 0;
+  for (int n = 1; n <= MAXHOST; ++n) {
+    AHOST2& h = host[n];
+    h.trafin[traf_ctr] = h.trafout[traf_ctr] = 0;
+    if (h.trafacti > 0) --h.trafacti;
+    if (h.trafacto > 0) --h.trafacto;
+  }
+  // 4. Every slot's bytes of the last second.
+  for (int s = 1; s <= kMaxSlots; ++s) {
+    long in = sTrafin[s], out = sTrafout[s];
+    sTrafin[s] = sTrafout[s] = 0;
+    if (in == 0 && out == 0) continue;
+    traf_changed = 1;
+    traf_sumin[traf_ctr] += in;
+    traf_sumout[traf_ctr] += out;
+    traf_hrin[traf_htr] += in;
+    traf_hrout[traf_htr] += out;
+    traf_dayin[traf_dtr] += in;
+    traf_dayout[traf_dtr] += out;
+    int n = as_servernumber[s];
+    if (n < 1 || n > MAXHOST) continue;
+    AHOST2& h = host[n];
+    if (in) {
+      h.trafin[traf_ctr] += in;
+      h.volin += double(in);
+      h.trafacti = 300;
+    }
+    if (out) {
+      h.trafout[traf_ctr] += out;
+      h.volout += double(out);
+      h.trafacto = 300;
+    }
+  }
+}
+
+void HostRate(int n, int seconds, long& in, long& out) {
+  in = out = 0;
+  if (n < 1 || n > MAXHOST) return;
+  if (seconds > kTrafEntries) seconds = kTrafEntries;
+  for (int i = 0, at = traf_ctr; i < seconds; ++i, at = at <= 1 ? kTrafEntries : at - 1) {
+    in += host[n].trafin[at];
+    out += host[n].trafout[at];
+  }
+}
+
+void TotalRate(int seconds, long& in, long& out) {
+  in = out = 0;
+  if (seconds > kTrafEntries) seconds = kTrafEntries;
+  for (int i = 0, at = traf_ctr; i < seconds; ++i, at = at <= 1 ? kTrafEntries : at - 1) {
+    in += traf_sumin[at];
+    out += traf_sumout[at];
+  }
+}
+
+int VolumeRead() {
+  print("Reading volume...\r\n");
+  std::string path = plat::PathIn(plat::Dir::Data, "volume.dat");
+  std::string text;
+  if (!plat::ReadFile(path, text)) {
+    eprint("VolumeRead(): Cannot find volume file (%s). Reason: %d\r\n", path.c_str(), ENOENT);
+    return -1;
+  }
+  for (const std::string& line : plat::SplitLines(text)) {
+    if (line.empty()) continue;
+    std::vector<std::string_view> f;
+    std::string_view rest = line;
+    for (int i = 0; i < 4; ++i) {
+      size_t c = rest.find(',');
+      if (c == std::string_view::npos) break;
+      f.push_back(rest.substr(0, c));
+      rest.remove_prefix(c + 1);
+    }
+    if (f.size() < 4) {
+      print("Illegal data in volume skipped (%s)\r\n", line.c_str());
+      continue;
+    }
+    int number = int(std::strtol(std::string(f[0]).c_str(), nullptr, 10));
+    double vin = ParseDouble(f[1]), vout = ParseDouble(f[2]);
+    std::string ips = Unescape(f[3]), name = Unescape(rest);
+    int found = 0;
+    for (int n = 1; n <= MAXHOST && !found; ++n)
+      if (Used(n) && host[n].name == name && host[n].ips == ips) found = n;
+    for (int n = 1; n <= MAXHOST && !found; ++n)
+      if (Used(n) && host[n].name == name) found = n;
+    if (!found) {
+      if (Used(number) && host[number].volin == 0 && host[number].volout == 0) {
+        print("Volume: Hostname not found, number used (%d)[%s][%s]\r\n", number, name.c_str(),
+              host[number].name.c_str());
+        found = number;
+      } else {
+        print("Host removed - volume discarded (%s)\r\n", line.c_str());
+        continue;
+      }
+    }
+    host[found].volin = vin;
+    host[found].volout = vout;
+    CheckLimit(found);
+  }
+  return 0;
+}
+
+int VolumeSave() {
+  if (hDsp > 1) print("Saving Volume...\r\n");
+  std::string text;
+  for (int n = 1; n <= MAXHOST; ++n) {
+    const AHOST2& h = host[n];
+    if (!Used(n) || h.ini == 0) continue;
+    std::string ips = Escape(h.ips), name = Escape(h.name);
+    if (ips.size() > kFieldMax) {
+      print("VolumeSave: Host # %d: IPS is too long\r\n", n);
+      continue;
+    }
+    if (name.size() > kFieldMax) {
+      print("VolumeSave: Host # %d: Name is too long\r\n", n);
+      continue;
+    }
+    text += std::to_string(n) + "," + Fixed(h.volin) + "," + Fixed(h.volout) + "," + ips + "," + name + "\r\n";
+  }
+  std::string path = plat::PathIn(plat::Dir::Data, "volume.dat");
+  if (!plat::WriteFileAtomic(path, text)) {
+    eprint("VolumeSave(): Cannot create volume file (%s). Reason: %d\r\n", path.c_str(), errno);
+    return -1;
+  }
+  int rc = 0;
+  for (int n = 1; n <= MAXHOST; ++n)
+    if (Used(n) && WriteHostFile(n) != 0) rc = -1;
+  if (hDsp > 1) print("Volume saved to disk.\r\n");
+  return rc;
+}
+
+int VolumeSaveHost(int n) {
+  if (!Used(n) || host[n].ini != 0) return 0;
+  // A record that never carried traffic has nothing to keep.
+  if (host[n].volin == 0 && host[n].volout == 0) return 0;
+  return WriteHostFile(n);
+}
+
+int VolumeReadHost(int n) {
+  if (!Used(n)) return 1;
+  AHOST2& h = host[n];
+  if (h.ini != 0) {
+    print("Predefined host... skip!\r\n");
+    return 1;
+  }
+  std::string path = VolPath(h.name), section = VolumeFileName(h.name), v;
+  h.volin = plat::IniRead(path, section, "in", v) && v != "*" ? ParseDouble(v) : 0;
+  h.volout = plat::IniRead(path, section, "out", v) && v != "*" ? ParseDouble(v) : 0;
+  return 0;
+}

@@ -1,7 +1,34 @@
-// Traffic accounting per second, per host and per day.
+// Traffic accounting: the bytes of every connection per second, three rolling
+// histories (seconds, hour, day), per-host seconds rings and the per-host
+// totals that survive a restart ("volume.dat", "Vol-%s.ini").
 #pragma once
+#include <string>
 
-void TrafficLoad();
-void TrafficSave();
+constexpr int kTrafEntries = 300;  // ring positions 1..300
+
+extern long traf_sumin[kTrafEntries + 1], traf_sumout[kTrafEntries + 1];
+extern long traf_hrin[kTrafEntries + 1], traf_hrout[kTrafEntries + 1], traf_hrn[kTrafEntries + 1];
+extern long traf_hrt[kTrafEntries + 1];
+extern long traf_dayin[kTrafEntries + 1], traf_dayout[kTrafEntries + 1], traf_dayn[kTrafEntries + 1];
+extern long traf_dayt[kTrafEntries + 1];
+extern int traf_ctr, traf_htr, traf_htc, traf_dtr, traf_dtc;
+extern long traf_htn, traf_dtn;
+extern long traf_htime, traf_daytime;
+extern int traf_changed;
+
+// Empty rings, bucket counts 1, the bucket lengths.
+void CreateTrafficPens();
+// The one-second step, called by the tick.
 void TrafficSecond();
-void TrafficLoadHost(int host);
+// The totals of the configured hosts at start-up; -1 when there is no file.
+int VolumeRead();
+// Every used host's totals; -1 when a file cannot be written.
+int VolumeSave();
+// The totals of a host that is not configured (peers, readers).
+int VolumeReadHost(int n);
+int VolumeSaveHost(int n);
+// The file name piece that stands for a host name in "Vol-%s.ini".
+std::string VolumeFileName(const std::string& name);
+// Bytes received and sent by a host in the last `seconds` seconds (up to 300).
+void HostRate(int n, int seconds, long& in, long& out);
+void TotalRate(int seconds, long& in, long& out);
