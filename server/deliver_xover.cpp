@@ -38,6 +38,7 @@ constexpr size_t kFill = 64 * 1024;  // bytes prepared per step
 // after ":lines". Peers of the own kind (greeted with MODE ORVALT) read the
 // stored layout.
 bool StoredLayout(int slot) { return asHostPort[slot] != 0; }
+constexpr int kStandardFields = 7;
 
 // Length of the line at `p` (`n` bytes, its line end included) without the
 // fields after ":lines" and without its line end.
@@ -84,34 +85,20 @@ void Produce(int slot, std::string& out) {
       if (next > last) return Done(slot, out);
       long b = std::min(last, next + kHeaderBatch - 1);
       size_t start = out.size();
-      if (XoverLocal(sGroup[slot], next, b, out) < 0) {
+      if (XoverLocal(sGroup[slot], next, b, out, StoredLayout(slot) ? 0 : kStandardFields) < 0) {
         out.resize(start);
         return Done(slot, out);
       }
       // Only numbered lines are overview lines; a blank line would end a
-      // reader's parsing. Others are dropped and the rest trimmed in place.
+      // reader's parsing. Others are dropped in place.
       char* base = out.data();
-      const bool stored = StoredLayout(slot);
       size_t end_all = out.size(), to = start;
       for (size_t pos = start; pos < end_all;) {
         const void* nl = std::memchr(base + pos, '\n', end_all - pos);
         size_t end = nl ? size_t(static_cast<const char*>(nl) - base) + 1 : end_all;
         if (std::isdigit((unsigned char)base[pos])) {
-          size_t len = end - pos;
-          bool trimmed = false;
-          if (!stored && nl) {
-            // A new CR LF must fit where the line was (a bare LF line with
-            // no field to drop stays as it is).
-            size_t t = StandardLength(base + pos, len);
-            trimmed = t + 2 <= len;
-            if (trimmed) len = t;
-          }
-          if (to != pos) std::memmove(base + to, base + pos, len);
-          to += len;
-          if (trimmed) {
-            base[to++] = '\r';
-            base[to++] = '\n';
-          }
+          if (to != pos) std::memmove(base + to, base + pos, end - pos);
+          to += end - pos;
         }
         pos = end;
       }

@@ -48,9 +48,10 @@ extern std::string xMsgText, xMsgFile;
 int ReadMsgXover(const char* file);
 
 // Appends header lines first..last of `group` (clamped to the group's header
-// numbers) to `out` in their overview form. 0, or -1 for an unknown group or
-// an unreadable header file.
-int XoverLocal(std::string_view group, long first, long last, std::string& out);
+// numbers) to `out` in their overview form; with `fields` above 0 each line
+// keeps only its number and that many fields (and ends in CR LF). 0, or -1
+// for an unknown group or an unreadable header file.
+int XoverLocal(std::string_view group, long first, long last, std::string& out, int fields = 0);
 
 extern std::string res_msgid;
 extern long res_lines;

@@ -48,7 +48,18 @@ int64_t FirstLive(FILE* idx, int64_t i, int64_t lim) {
 
 // Turns whole header lines of `data` into overview lines for a newsreader:
 // '*' lines (expired) are left out, '+' lines lose their prefix and TAB.
-void Filter(std::string_view data, std::string& out) {
+// Where a line keeps only its number and `fields` fields: the position of
+// the tab that starts the first field to drop, or nullptr when there is none.
+const char* FieldCut(const char* p, const char* end, int fields) {
+  for (int tabs = 0; tabs <= fields; ++tabs) {
+    const void* t = std::memchr(p, '\t', size_t(end - p));
+    if (!t) return nullptr;
+    p = static_cast<const char*>(t) + 1;
+  }
+  return p - 1;
+}
+
+void Filter(std::string_view data, std::string& out, int fields) {
   const char* p = data.data();
   const char* end = p + data.size();
   while (p < end) {
@@ -57,7 +68,11 @@ void Filter(std::string_view data, std::string& out) {
     if (*p != '*') {
       const char* from = p;
       if (*p == '+' && size_t(next - p) >= kHeadPrefixLen) from += kHeadPrefixLen;
-      out.append(from, size_t(next - from));
+      const char* cut = fields > 0 && nl ? FieldCut(from, nl, fields) : nullptr;
+      if (cut)
+        out.append(from, size_t(cut - from)).append("\r\n");
+      else
+        out.append(from, size_t(next - from));
     }
     p = next;
   }
@@ -103,7 +118,7 @@ ssize_t ReadUpTo(int fd, char* to, size_t want) {
 // there) and appends their overview form to `out`. `carry` holds the start of
 // a line read but not yet complete; the bytes in it were already taken from
 // `remaining`. False at an end of file before the count was used up.
-bool NextChunk(int fd, long& remaining, std::string& out, Carry& carry) {
+bool NextChunk(int fd, long& remaining, std::string& out, Carry& carry, int fields) {
   size_t want = size_t(std::min<long>(remaining, long(kChunk)));
   ssize_t got = want ? ReadUpTo(fd, carry.Room(want), want) : 0;
   if (got < 0) got = 0;
@@ -117,7 +132,7 @@ bool NextChunk(int fd, long& remaining, std::string& out, Carry& carry) {
     // Without a line end the line goes on in the next chunk.
     whole = nl == std::string_view::npos ? 0 : nl + 1;
   }
-  Filter(data.substr(0, whole), out);
+  Filter(data.substr(0, whole), out, fields);
   carry.len -= whole;
   if (carry.len) std::memmove(carry.data.get(), carry.data.get() + whole, carry.len);
   return !eof;
@@ -185,7 +200,7 @@ int OpenRange(int n, long first, long last, File& head, long& count) {
 
 }  // namespace
 
-int XoverLocal(std::string_view group, long first, long last, std::string& out) {
+int XoverLocal(std::string_view group, long first, long last, std::string& out, int fields) {
   int n = GetGroupNumber(group);
   if (n == 0) {
     eprint("XoverLocal: Group not found (%s)\r\n", std::string(group).c_str());
@@ -202,7 +217,7 @@ int XoverLocal(std::string_view group, long first, long last, std::string& out) 
   Carry carry;
   int fd = fileno(head.get());
   while (remaining > 0)
-    if (!NextChunk(fd, remaining, out, carry) && remaining > 0) {
+    if (!NextChunk(fd, remaining, out, carry, fields) && remaining > 0) {
       eprint("Unexpected end in header-file during send! (%s)\r\n", std::string(group).c_str());
       break;
     }
