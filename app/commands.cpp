@@ -280,6 +280,20 @@ void CmdPump(const std::string& args) {
 
 void CmdHelp(const std::string&);
 
+// Connects to one configured host and only logs in.
+void CmdAsyncConnectOne(const std::string& args) {
+  int n = std::atoi(args.c_str());
+  Reply(AsyncConnectOne(n) == 0 ? "Connecting to host %d." : "Host %d passed over.", n);
+}
+void CmdAsyncConnect(const std::string&) {
+  AsyncConnect();
+  Reply("Connecting to every usable host.");
+}
+void CmdAsyncDisconnect(const std::string&) {
+  AsyncExit();
+  Reply("Idle upstream connections closed.");
+}
+
 struct Command {
   const char* name;
   void (*fn)(const std::string&);
@@ -312,6 +326,9 @@ const Command kCommands[] = {
     {"log", CmdLog, "start a new running log and open the old one"},
     {"login", CmdLogin, "login 0|1|2: log in at the root server (plain, headers, messages)"},
     {"pump", CmdPump, "pump N: a long operation of N seconds that keeps serving events"},
+    {"asyncconnectone", CmdAsyncConnectOne, "asyncconnectone N: connect to host N and log in"},
+    {"asyncconnect", CmdAsyncConnect, "connect to every usable host and log in"},
+    {"asyncdisconnect", CmdAsyncDisconnect, "quit every idle upstream connection"},
     {"help", CmdHelp, "this list"},
 };
 
