@@ -72,6 +72,8 @@ extern int as_problem[kSlotArray];
 extern std::string as_newsgroup[kSlotArray];
 extern std::string as_msgid[kSlotArray];
 extern int as_error;
+// Article: bytes still expected, counted down as they arrive.
+extern long as_lines[kSlotArray];
 extern long to200, to201, to202, to203;
 
 // slot 0: start action `event` for as_req; else an event of that slot.

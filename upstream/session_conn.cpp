@@ -13,6 +13,7 @@
 #include "core/messages.h"
 #include "core/runstate.h"
 #include "core/settings.h"
+#include "core/tracked.h"
 #include "platform/events.h"
 #include "platform/resolve.h"
 #include "upstream/hosts.h"
@@ -30,6 +31,7 @@ int as_problem[kSlotArray];
 std::string as_newsgroup[kSlotArray];
 std::string as_msgid[kSlotArray];
 int as_error = 0;
+long as_lines[kSlotArray];
 long to200 = 180, to201 = 180, to202 = 180, to203 = 180;
 
 namespace {
@@ -38,7 +40,7 @@ constexpr size_t kReadMax = 8192;
 
 // Per slot: the reply assembler, the credentials until they are sent, the
 // pending look-up, and a claim count that tells one use of a slot from the next.
-LineAssembler as_lines[kSlotArray];
+LineAssembler as_reply[kSlotArray];
 std::string as_user[kSlotArray], as_pass[kSlotArray];
 uintptr_t as_resolve[kSlotArray];
 uint32_t as_claim[kSlotArray];
@@ -92,7 +94,7 @@ void ReadTimeouts() {
 
 // Frees the slot; every per-slot piece of the engine goes with it.
 void Release(int s) {
-  as_lines[s].Clear();
+  as_reply[s].Clear();
   Wipe(as_user[s]);
   Wipe(as_pass[s]);
   as_resolve[s] = 0;
@@ -403,6 +405,133 @@ void ModeReply(int s, const std::string& line) {
   Fail(s, code);
 }
 
+std::string Lower(std::string t) {
+  for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+std::string AfterBlanks(const std::string& line, size_t from) {
+  size_t p = line.find_first_not_of(' ', from);
+  return p == std::string::npos ? std::string() : line.substr(p);
+}
+
+void WriteOut(int s, const std::string& text, bool line_end) {
+  if (!asFile[s]) return;
+  std::fwrite(text.data(), 1, text.size(), asFile[s]);
+  if (line_end) std::fwrite("\r\n", 1, 2, asFile[s]);
+}
+
+// One line of an article's header: Path gets the own name in front, the
+// message-id and group are checked against the order.
+void HeaderLine(int s, const std::string& line) {
+  if (line.empty()) {
+    asHead[s] = 0;
+    WriteOut(s, line, true);
+    return;
+  }
+  if (line.compare(0, 6, "Path: ") == 0) {
+    WriteOut(s, std::string("Path: ") + MyName + "-orvalt!" + line.substr(6), true);
+    return;
+  }
+  if (line.compare(0, 12, "Message-ID: ") == 0) {
+    std::string id = AfterBlanks(line, 12);
+    if (id != as_msgid[s]) {
+      as_problem[s] |= 1;
+      print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s, asHostName[s].c_str(),
+            as_msgid[s].c_str(), id.c_str());
+    }
+  } else if (line.compare(0, 12, "Newsgroups: ") == 0) {
+    std::string groups = Lower(AfterBlanks(line, 12));
+    const std::string& g = as_newsgroup[s];
+    if (groups.find(Lower(g)) == std::string::npos) {
+      if (g.find(".box") != std::string::npos)
+        print("(%d) Server (%s) delivered box group: (%s) --> (%s)\r\n", s, asHostName[s].c_str(), g.c_str(),
+              groups.c_str());
+      else
+        wprint("(%d) Server (%s) delivered wrong group: (%s) --> (%s) (xpost?)\r\n", s, asHostName[s].c_str(),
+               g.c_str(), groups.c_str());
+    }
+  }
+  WriteOut(s, line, true);
+}
+
+// Article data: every piece held for the slot up to the terminating dot.
+void ArticleData(int s) {
+  std::string piece;
+  bool continued = false;
+  for (;;) {
+    LineAssembler::Piece p = as_reply[s].Data(piece, continued);
+    if (p == LineAssembler::Piece::None) return;
+    if (p == LineAssembler::Piece::Partial) {
+      print("(%d) Download: Long line (>1024 chars: Save & Forget it)\r\n", s);
+      WriteOut(s, piece, false);
+      continue;
+    }
+    if (!continued && LineAssembler::IsTerminator(piece)) {
+      if (asFile[s]) {
+        cclose(asFile[s]);
+        asFile[s] = nullptr;
+      }
+      Status(s, "Article:", " complete");
+      AsAction(s, sId[s], kEvArticle);
+      return;
+    }
+    if (asHead[s] && !continued)
+      HeaderLine(s, piece);
+    else
+      WriteOut(s, piece, true);
+  }
+}
+
+void GroupReply(int s, const std::string& line) {
+  int code = ReplyCode(line);
+  as_error = code;
+  if (code == 211) {
+    print("(%d) Down: Group-Messages: (%s)\r\n", s, CutCr(line).c_str());
+    AsAction(s, sId[s], kEvGroupSelected);
+  } else if (code == 411) {
+    print("Download: Group not found (%s)!  Skip all msgs from this group.\r\n", as_newsgroup[s].c_str());
+    AsAction(s, sId[s], kEvNoGroup);
+  } else if (code == 480) {
+    print("Download: 480 permission denied to access the group (%s). \r\n", as_newsgroup[s].c_str());
+    AsAction(s, sId[s], kEvNoGroup);
+  } else {
+    eprint("(%d) [%s] Group select error: %s\r\n", s, asHostName[s].c_str(), CutCr(line).c_str());
+    AsAction(s, sId[s], kEvStop);
+  }
+}
+
+void ArticleReply(int s, const std::string& line) {
+  int code = ReplyCode(line);
+  as_error = code;
+  if (code == 220) {
+    aSetMode(s, 303, "Data");
+    as_fullmode[s] = 303;
+    asHead[s] = 1;
+    sTimerAct[s] = to_receive_article;
+    print("Article found. Start download\r\n");
+  } else if (code == 430) {
+    AsAction(s, sId[s], kEvNotFound);
+  } else if (code == 412) {
+    print("Download-Article: Group not found (%s)!  Skip all msgs from this group.\r\n", as_newsgroup[s].c_str());
+    AsAction(s, sId[s], kEvNoGroup);
+  } else if (code == 400) {
+    wprint("(%d) Server does not deliver. Download stopped. Reason:\r\n %s\r\n", s, CutCr(line).c_str());
+    AsAction(s, sId[s], kEvStop);
+  } else if (code == 261 || code == 262) {
+    print(code == 261 ? "(%d) Article ordered\r\n" : "(%d) Article remotely available\r\n", s);
+    AsAction(s, sId[s], kEvOrdered);
+  } else if (code >= 500 && code <= 599) {
+    eprint("(%d) [%s] Host rejects ARTICLE-Download (host stopped). Answer was: %s\r\n", s, asHostName[s].c_str(),
+           CutCr(line).c_str());
+    HostKill(s, as_servernumber[s]);
+    AsAction(s, sId[s], kEvStop);
+  } else {
+    eprint("Unknown answer to ARTICLE-Command: %s\r\n", CutCr(line).c_str());
+    AsAction(s, sId[s], kEvStop);
+  }
+}
+
 // Every complete line held for the slot, each read by the state it meets.
 void AsReplies(int s) {
   const uint32_t claim = as_claim[s];
@@ -412,8 +541,19 @@ void AsReplies(int s) {
       print("(%d) Conn delivers data before connect - switch connect->200\r\n", s);
       aSetMode(s, 200, "Connect");
     }
-    if (!as_lines[s].Line(line)) return;
+    if (asMode[s] == 303) {
+      ArticleData(s);
+      if (asMode[s] == 303) return;
+      continue;
+    }
+    if (!as_reply[s].Line(line)) return;
     switch (asMode[s]) {
+      case 301:
+        GroupReply(s, line);
+        break;
+      case 302:
+        ArticleReply(s, line);
+        break;
       case 200:
         Greeting(s, line);
         break;
@@ -431,7 +571,7 @@ void AsReplies(int s) {
         return;
       }
       case 304: {
-        std::string rest = line + "\r\n" + as_lines[s].TakeAll();
+        std::string rest = line + "\r\n" + as_reply[s].TakeAll();
         print("(%d) Incoming data from IDLE socket ignored (%d bytes).\r\n", s, int(rest.size()));
         print("%s\r\n", rest.substr(0, 1024).c_str());
         return;
@@ -463,6 +603,15 @@ void AsRead(int s) {
   if (n == 0) return;  // the close event follows
   sTrafin[s] += n;
   sDownload[s] = 1;
+  if (asMode[s] == 303 || asMode[s] == 302) {
+    as_lines[s] -= n;
+    for (int i = 0; i < n; ++i)
+      if (buf[i] == '\0') {
+        buf[i] = '@';
+        if (!(as_problem[s] & 4)) eprint("(%d) NUL bytes in article %s replaced.\r\n", s, as_msgid[s].c_str());
+        as_problem[s] |= 4;
+      }
+  }
   if (n < 256) {
     std::string shown(buf, size_t(n));
     Status(s, "", shown.c_str());
@@ -471,7 +620,7 @@ void AsRead(int s) {
     std::snprintf(t, sizeof t, "%ld bytes", long(n));
     Status(s, "", t);
   }
-  as_lines[s].Feed(std::string_view(buf, size_t(n)));
+  as_reply[s].Feed(std::string_view(buf, size_t(n)));
   AsReplies(s);
 }
 
@@ -481,6 +630,16 @@ void AsCloseEvent(int s, int err) {
     eprint("(%d) Host [%s] closes connection during Connect/Auth/Mode. Unusable (mode: %d)\r\n", s,
            asHostName[s].c_str(), m);
     Fail(s, 20000 + m);
+    return;
+  }
+  if (m >= 301 && m <= 303) {
+    eprint("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", asHostName[s].c_str(), sId[s], m);
+    if (asFile[s]) {
+      cclose(asFile[s]);
+      asFile[s] = nullptr;
+    }
+    as_error = err;
+    AsAction(s, sId[s], kEvStop);
     return;
   }
   if (m == 310) {
@@ -584,7 +743,20 @@ int AsAction(int slot, int, int event) {
       }
       AsIdle(slot, "AsIdle.");
       return 1;
+    case kEvGroupSelected:
+    case kEvNotFound:
+    case kEvArticle:
+    case kEvNoGroup:
+    case kEvOrdered:
+      // The download queue that takes these is not built yet: the slot waits idle.
+      AsIdle(slot, "AsIdle.");
+      return 1;
     case kEvStop:
+      // The run on this host ends; the connection goes with it.
+      if (asFile[slot]) {
+        cclose(asFile[slot]);
+        asFile[slot] = nullptr;
+      }
       AsClose(slot);
       return 1;
   }
@@ -660,6 +832,18 @@ void AsTimeout(int s) {
       print("(%d) [#%d] [%s] Timeout in Quitting - Socket closed.\r\n", s, sId[s], name);
       asMode[s] = 298;
       AsClose(s);
+      return;
+    case 301:
+      print("(%d) [#%d] [%s] Timeout in Group-Command - Socket closed.\r\n", s, sId[s], name);
+      AsAction(s, sId[s], kEvStop);
+      return;
+    case 302:
+      print("(%d) [#%d] [%s] Timeout in Article-Command - Socket closed.\r\n", s, sId[s], name);
+      AsAction(s, sId[s], kEvStop);
+      return;
+    case 303:
+      print("(%d) [#%d] [%s] Timeout in Article download- Socket closed.\r\n", s, sId[s], name);
+      AsAction(s, sId[s], kEvStop);
       return;
     case 304:
       if (asIdle[s] == 0) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "conn/slots.h"
 #include "core/messages.h"
@@ -50,19 +51,21 @@ TEST_F(SessionTest, AnswerForAnEarlierClaimOfTheSlotIsDropped) {
   AsTimeout(s);
   EXPECT_LT(sUse[s], 1);
   ASSERT_EQ(Start("second.invalid"), s);
-  plat::Message m;
-  bool first = false;
-  // Answers arrive in any order; the first claim's answer changes nothing,
-  // the second one's is used.
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(plat::GetMessage(m, true, kAnswer));
-    ASSERT_TRUE(m.msg == kMsgResolve || m.msg == kMsgResolve2);
-    EXPECT_EQ(AsResolveSlot(m.wparam), s);
-    int before = asMode[s];
-    AsProc(m.msg, m.wparam, m.lparam);
-    if (before == 350 && sUse[s] > 0 && asMode[s] == 350) first = true;  // dropped
+  // Both answers, whatever order they come in; the older request is the one
+  // with the smaller serial.
+  plat::Message a, b;
+  ASSERT_TRUE(plat::GetMessage(a, true, kAnswer));
+  ASSERT_TRUE(plat::GetMessage(b, true, kAnswer));
+  if ((a.wparam >> 8) > (b.wparam >> 8)) std::swap(a, b);
+  for (const auto* m : {&a, &b}) {
+    ASSERT_TRUE(m->msg == kMsgResolve || m->msg == kMsgResolve2);
+    EXPECT_EQ(AsResolveSlot(m->wparam), s);
   }
-  EXPECT_TRUE(first) << "one answer was dropped";
+  AsProc(a.msg, a.wparam, a.lparam);
+  EXPECT_EQ(sUse[s], 1) << "the first claim's answer changes nothing";
+  EXPECT_EQ(asMode[s], 350);
+  EXPECT_EQ(asHostName[s], "second.invalid");
+  AsProc(b.msg, b.wparam, b.lparam);
   EXPECT_LT(sUse[s], 1) << "the second claim's failure freed the slot";
 }
 
