@@ -88,6 +88,14 @@ void AsyncConnect();
 // QUIT on every idle upstream slot.
 void AsyncExit();
 
+// Throttle timers of the data path: one id per slot.
+constexpr uintptr_t kTimerThrottle = 3000;
+inline uintptr_t AsThrottleTimer(int slot) { return kTimerThrottle + uintptr_t(slot); }
+// Bytes to read at a time for a byte rate (0 = unlimited) shared by `active`
+// connections; `*pause_ms` is how long to wait after a read of that full
+// size (0: no pause).
+int AsReadSize(long rate, int active, bool fullspeed, int* pause_ms);
+
 const char* GetSockError(int code);
 // The reply text for a log line: cut at its last LF and CR and at 256 characters.
 std::string CutCr(const std::string& text);

@@ -94,6 +94,8 @@ void ReadTimeouts() {
 
 // Frees the slot; every per-slot piece of the engine goes with it.
 void Release(int s) {
+  if (sFlag[s] >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(sFlag[s]));
+  sFlag[s] = 0;
   as_reply[s].Clear();
   Wipe(as_user[s]);
   Wipe(as_pass[s]);
@@ -259,6 +261,8 @@ int AsStart(int action) {
 }
 
 void LoginDone(int s) {
+  // sFlag held the login kind; from here on it holds the throttle timer.
+  sFlag[s] = 0;
   print("----- Connection to news-server is done. Now ACTION !\r\n");
   AsAction(s, sId[s], kEvLoggedIn);
 }
@@ -584,12 +588,22 @@ void AsReplies(int s) {
   }
 }
 
+bool DataState(int m) { return m == 303 || m == 800; }
+
 void AsRead(int s) {
   sTimerAct[s] = down_idle_time;
   if (asMode[s] == 400) return;
+  // A paused slot leaves its data in the socket until its timer fires.
+  if (DataState(asMode[s]) && sFlag[s]) return;
+  int pause_ms = 0;
+  size_t want = kReadMax;
+  if (DataState(asMode[s])) {
+    long rate = sAction[s] == kAsOrder ? order_speed : down_speed;
+    want = size_t(AsReadSize(rate, dl_active, flag_down_fullspeed != 0, &pause_ms));
+  }
   char buf[kReadMax];
   int err = 0;
-  int n = plat::Recv(sId[s], buf, sizeof buf, &err);
+  int n = plat::Recv(sId[s], buf, want, &err);
   if (n < 0) {
     if (err == plat::kWouldBlock) {
       print("FD_READ without data ignored (perhaps from previous Xover) (%d - %d) [mode:%d]\r\n", s, sId[s], asMode[s]);
@@ -621,7 +635,28 @@ void AsRead(int s) {
     Status(s, "", t);
   }
   as_reply[s].Feed(std::string_view(buf, size_t(n)));
+  const uint32_t claim = as_claim[s];
   AsReplies(s);
+  if (pause_ms > 0 && size_t(n) == want && InUse(s) && as_claim[s] == claim && DataState(asMode[s])) {
+    sFlag[s] = int(AsThrottleTimer(s));
+    plat::SetTimer(AsThrottleTimer(s), unsigned(pause_ms));
+  }
+}
+
+// A throttle timer: the paused slot reads again as if a read event had come.
+void AsThrottle(uintptr_t id) {
+  plat::KillTimer(id);
+  int s = int(id - kTimerThrottle);
+  if (s < 1 || s > kMaxSlots || !InUse(s) || sFlag[s] != int(id)) {
+    std::string running;
+    for (int t = 1; t <= kMaxSlots; ++t)
+      if (InUse(t) && sFlag[t] >= int(kTimerThrottle)) running += " " + std::to_string(sFlag[t]);
+    eprint("AsProc: Could not identify this timer ($%lx)(%ld)!%s\r\n", (unsigned long)id, long(id), running.c_str());
+    return;
+  }
+  sFlag[s] = 0;
+  sTimerAct[s] = down_idle_time;
+  AsRead(s);
 }
 
 void AsCloseEvent(int s, int err) {
@@ -693,6 +728,11 @@ int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
     }
     return 1;
   }
+  if (msg == plat::kMsgTimer) {
+    if (wparam <= kTimerThrottle || wparam > kTimerThrottle + kMaxSlots) return 0;
+    AsThrottle(wparam);
+    return 1;
+  }
   if (msg != kMsgUpstream) return 0;
   int s = SlotOfUpstream(int(wparam));
   if (!s) return 0;
@@ -752,6 +792,8 @@ int AsAction(int slot, int, int event) {
       AsIdle(slot, "AsIdle.");
       return 1;
     case kEvStop:
+      if (sFlag[slot] >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(sFlag[slot]));
+      sFlag[slot] = 0;
       // The run on this host ends; the connection goes with it.
       if (asFile[slot]) {
         cclose(asFile[slot]);

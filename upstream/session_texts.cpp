@@ -84,3 +84,17 @@ int AsResolveSlot(uintptr_t request) {
   int slot = int(request & 0xFF);
   return slot >= 1 && slot <= kMaxSlots ? slot : 0;
 }
+
+int AsReadSize(long rate, int active, bool fullspeed, int* pause_ms) {
+  *pause_ms = 0;
+  if (rate <= 0 || fullspeed) return 8192;
+  long share = rate / (active > 1 ? active : 1);
+  if (share > 1048560) share = 1048560;
+  if (share >= 8193) {
+    *pause_ms = int(2048L * 1000 / share);
+    return 2048;
+  }
+  int size = int(share < 256 ? 256 : share);
+  *pause_ms = 1000;
+  return size;
+}

@@ -117,3 +117,55 @@ TEST_F(SessionData, EveryByteInARead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionThrottle, ReadSizes) {
+  struct RateCase {
+    long rate;
+    int active;
+    bool full;
+    int size, pause;
+  };
+  const RateCase cases[] = {
+      {0, 1, false, 8192, 0},                                       // unlimited
+      {4000, 0, true, 8192, 0},                                     // full speed
+      {4000, 2, false, 2000, 1000},                                 // two connections share the rate
+      {4000, 0, false, 4000, 1000},                                 // no active count: one
+      {100, 1, false, 256, 1000},                                   // at least 256
+      {8192, 1, false, 8192, 1000},  {20000, 1, false, 2048, 102},  // a large share reads 2048 and pauses in proportion
+      {50000000, 1, false, 2048, 1},
+  };
+  for (const auto& c : cases) {
+    int pause = -1;
+    EXPECT_EQ(AsReadSize(c.rate, c.active, c.full, &pause), c.size) << c.rate << "/" << c.active;
+    EXPECT_EQ(pause, c.pause) << c.rate << "/" << c.active;
+  }
+}
+
+TEST_F(SessionData, PausedSlotLeavesDataInTheSocket) {
+  Ordered(folder_ / "article.txt");
+  Arrive("220 ok\r\n");
+  ASSERT_EQ(asMode[1], 303);
+  sFlag[1] = int(AsThrottleTimer(1));
+  Arrive("Message-ID: <a@b>\r\n");
+  EXPECT_EQ(plat::Pending(sId[1]), 19);
+  // The timer's read takes it.
+  EXPECT_EQ(AsProc(plat::kMsgTimer, AsThrottleTimer(1), 0), 1);
+  EXPECT_EQ(sFlag[1], 0);
+  EXPECT_EQ(plat::Pending(sId[1]), 0);
+}
+
+TEST_F(SessionData, LimitedRatePausesAfterAFullRead) {
+  long saved = down_speed;
+  down_speed = 300;
+  Ordered(folder_ / "article.txt");
+  sAction[1] = kAsDownload;
+  Arrive("220 ok\r\n");
+  Arrive(std::string(400, 'x'));
+  EXPECT_EQ(sFlag[1], int(AsThrottleTimer(1)));  // 300 of 400 bytes taken, then a pause
+  EXPECT_EQ(plat::Pending(sId[1]), 100);
+  down_speed = saved;
+}
+
+}  // namespace
