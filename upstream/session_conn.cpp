@@ -141,6 +141,7 @@ void AsFail(int s) {
   }
   if (sAction[s] == kAsOrder || sAction[s] == kAsDownload) as_downmode[s] = 0;
   if (sAction[s] == kAsFeed) {
+    if (sId[s] >= 0) plat::CloseSocket(sId[s]);
     Release(s);
     return;
   }
@@ -349,7 +350,7 @@ void Greeting(int s, const std::string& line) {
            CutCr(line).c_str());
     Fail(s, code);
   } else if (code == 502) {
-    if (line.compare(4, 7, "Orvalt ") == 0) {
+    if (line.size() > 4 && line.compare(4, 7, "Orvalt ") == 0) {
       // Peer lock-out belongs to the peer exchange; the connection just fails.
       eprint("(%d) Cannot use this Orvalt (%s). Answer: (%s)\r\n", s, asHostName[s].c_str(), CutCr(line).c_str());
     } else {

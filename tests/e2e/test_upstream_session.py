@@ -122,6 +122,8 @@ class UpstreamSession(harness.ServerTest):
     "Cannot use this server(%(ip)s). Answer was (502 go away)", "HostKill(%(ip)s): Host no longer accessed",
     "Code#502: No Access for you - usually Username/Password wrong or missing"
   ]}),
+            ("greeting 502 and nothing else", [("send", "502\r\n")],
+             {"logs": ["Cannot use this server(%(ip)s). Answer was (502)"]}),
             ("greeting not a reply", [("send", "hello there\r\n")],
              {
   "logs" : ["Unexpected answer from server (not 200): (hello there)"]}),
