@@ -182,6 +182,29 @@ class UpstreamSession(harness.ServerTest):
         ]
         self.run_cases(cases)
 
+    def test_slots_above_the_callers_time_out_too(self):
+        """Callers fill slots 1..90; upstream connections take 91..100 and
+        time out there like anywhere else; one more finds no slot."""
+        s = self.server(settings={"server": {"down_idle_time": 2}, "timer": {"to200": 2}})
+        fakes = []
+        for n in range(1, 12):
+            fake = FakeUpstream([], "127.0.0.%d" % (100 + n))
+            self.addCleanup(fake.stop)
+            multi(s, n, fake.address, fake.port)
+            fakes.append(fake)
+        s.start()
+        callers = [self.client(s) for _ in range(90)]
+        self.assertEqual(len(callers), 90)
+        for n in range(1, 12):
+            s.ctl("asyncconnectone", str(n))
+        s.wait_log("AsAction(Download): Cannot get a logical socket for download (max reached?)!")
+        for fake in fakes[:10]:
+            fake.wait_finished()
+        for slot in range(91, 101):
+            s.wait_log("(%d) [#" % slot)
+        self.assertEqual(s.log().count("TimeOut. Mode= 200. Socket closed."), 10)
+        self.assertEqual(fakes[10].connections, 0)
+
 
 if __name__ == "__main__":
     harness.main()
