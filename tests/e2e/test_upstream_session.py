@@ -100,6 +100,14 @@ class UpstreamSession(harness.ServerTest):
               ("expect", "mode reader")] + QUIT, {"auth": True, "logs": logs}),
             ("greeting 201", [("send", "201 no posting\r\n"), ("expect", "mode reader"), ("send", "201 ok\r\n")] + QUIT,
              {"logs": ["No posting on this server (%(ip)s) - reading only:"] + DONE}),
+            # A peer of the own kind is told our name and listening port, and
+            # hears "idle" when the connection has nothing to do.
+            ("peer greeting", [("send", "200 Orvalt <PeerOne> ready\r\n"), ("expect", "mode Orvalt testserver:"),
+                               ("send", "200 welcome\r\n"), ("expect", "idle")] + QUIT,
+             {"logs": ["Orvalt Servername changed (%(ip)s) --> (peerone)"] + DONE}),
+            ("peer greeting with a short name", [("send", "200 Orvalt <a> ready\r\n"), ("expect", "mode reader"),
+                                                 ("send", "200 ok\r\n")] + QUIT,
+             {"logs": ["delivers illegal short name: (a)"] + DONE}),
             ("mode reply with OK.", [("send", "200 hi\r\n"), ("expect", "mode reader"),
                                      ("send", "299 Fine OK.\r\n")] + QUIT, {"logs": DONE}),
         ]
