@@ -458,6 +458,20 @@ void CmdHostFlip(const std::string& args) {
 
 void CmdHelp(const std::string&);
 
+// Connects to one configured host and only logs in.
+void CmdAsyncConnectOne(const std::string& args) {
+  int n = std::atoi(args.c_str());
+  Reply(AsyncConnectOne(n) == 0 ? "Connecting to host %d." : "Host %d passed over.", n);
+}
+void CmdAsyncConnect(const std::string&) {
+  AsyncConnect();
+  Reply("Connecting to every usable host.");
+}
+void CmdAsyncDisconnect(const std::string&) {
+  AsyncExit();
+  Reply("Idle upstream connections closed.");
+}
+
 struct Command {
   const char* name;
   void (*fn)(const std::string&);
@@ -495,6 +509,9 @@ const Command kCommands[] = {
     {"hostset", CmdHostSet, "hostset FILE key=value ...: change the host of multiFILE.ini"},
     {"hostdel", CmdHostDel, "hostdel FILE: remove multiFILE.ini and its host"},
     {"hostflip", CmdHostFlip, "hostflip HOST: switch a host off or on"},
+    {"asyncconnectone", CmdAsyncConnectOne, "asyncconnectone N: connect to host N and log in"},
+    {"asyncconnect", CmdAsyncConnect, "connect to every usable host and log in"},
+    {"asyncdisconnect", CmdAsyncDisconnect, "quit every idle upstream connection"},
     {"help", CmdHelp, "this list"},
 };
 

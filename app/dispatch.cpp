@@ -48,6 +48,9 @@ void CommandMessage(uint32_t, uintptr_t id, intptr_t req) { ConsoleRun(long(req)
 
 void TickTimer(uintptr_t) { Tick(); }
 
+// The upstream throttle timers are the session engine's own.
+void ThrottleTimer(uintptr_t id) { AsProc(plat::kMsgTimer, id, 0); }
+
 }  // namespace
 
 void RegisterHandlers() {
@@ -69,4 +72,5 @@ void RegisterHandlers() {
   SetMessageHandler(kMsgSignal, OnSignal);
   SetMessageHandler(plat::kMsgCommand, CommandMessage);
   SetTimerHandler(kTimerTick, TickTimer);
+  for (int slot = 1; slot <= kMaxSlots; ++slot) SetTimerHandler(AsThrottleTimer(slot), ThrottleTimer);
 }

@@ -226,6 +226,17 @@ int HostKill(int slot, int n) {
   return 0;
 }
 
+void DownloadServerError(int n) {
+  if (n < 1 || n > MAXHOST || host[n].mode == kHostFree) return;
+  AHOST2& h = host[n];
+  if (h.mode == kHostUsenet || h.mode == kHostRoot) {
+    h.mode = kHostUsenetNA;
+    h.ips = "ConnFail";
+  } else if (h.mode == kHostPeer || h.mode == kHostWatch || h.mode == kHostIdle || h.mode == kHostBack) {
+    h.mode = h.ini > 0 ? kHostUsenetNA : kHostGone;
+  }
+}
+
 int HostFlip(int n) {
   if (n < 1 || n > MAXHOST || host[n].mode == kHostFree) return 0;
   AHOST2& h = host[n];

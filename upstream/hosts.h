@@ -145,6 +145,10 @@ int CalcActive();
 int MaxConn(int n);
 // Gives a host up after repeated failure; 1 when it is not in the table.
 int HostKill(int slot, int n);
+// What a failed connection does to its host: a Usenet server goes to
+// "Use-NA" with its address "ConnFail", a peer to gone (or "Use-NA" when it
+// has a "multi" file).
+void DownloadServerError(int n);
 // The user's on/off switch. 1 when a host disabled by its configuration was
 // switched on (the user is told), else 0.
 int HostFlip(int n);

@@ -1,11 +1,8 @@
-// Placeholders until the session engine, the download queue, peers and feeds
+// Placeholders until the download queue, header retrieval, peers and feeds
 // are built: each reports success and changes nothing.
 #include "upstream/session.h"
 
-int AsProc(uint32_t, uintptr_t, intptr_t) { return 0; }
-void AsTimeout(int) {}
 void IdentDone(uintptr_t, intptr_t) {}
-void CloseAllUpstream() {}
 int LogoutAll() { return 0; }
 void RequestHost(int) {}
 void VerifyHostAsync(int) {}

@@ -2,6 +2,9 @@
 // the dispatcher, the tick, start-up and the operator commands call.
 #pragma once
 #include <cstdint>
+#include <string>
+
+#include "conn/slots.h"
 
 int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam);  // 0: not ours
 void AsTimeout(int slot);
@@ -21,3 +24,83 @@ void HeaderDownloadAll();
 int SpecialJob();  // the synchronous download of a settings-file start
 // Hands a stored or posted article to the outgoing feeds.
 void FeedArticle(const char* group, const char* source, const char* msgid);
+
+// Actions of an upstream slot (sAction).
+enum : int { kAsFeed = 1, kAsOrder = 2, kAsDownload = 3, kAsVerify = 4, kAsDirect = 5 };
+
+// Events of AsAction.
+enum : int {
+  kEvStart = 0,
+  kEvLoggedIn = 1,
+  kEvGroupSelected = 2,
+  kEvNotFound = 3,
+  kEvArticle = 4,
+  kEvNoGroup = 5,
+  kEvFeedClosed = 6,
+  kEvFeedGroup = 7,
+  kEvStop = 8,
+  kEvConnected = 10,
+  kEvConnFailed = 11,
+  kEvResolved = 15,
+  kEvNotResolved = 16,
+  kEvOrdered = 20,
+};
+
+// Download job bits (as_downmode).
+enum : int { kJobHeaders = 1, kJobBodies = 2, kJobLoginOnly = 4 };
+
+// What a caller of AsAction(0, ..., action) wants connected.
+struct AsRequest {
+  std::string name;  // host name or dotted address
+  uint32_t ip = 0;   // an address already known (peers): no look-up
+  int port = 0;      // 0: portNntp
+  int auth = 0;      // 0 none, 1 AUTHINFO USER/PASS, 2 neither login nor mode command
+  std::string user, pass;
+  int host = 0;  // host number, 0 none
+  int downmode = 0;
+};
+extern AsRequest as_req;
+
+// Upstream fields of the connection table, one per slot.
+extern int as_fullmode[kSlotArray];
+extern int as_downmode[kSlotArray];
+extern int as_orvaltflag[kSlotArray];
+extern int asHead[kSlotArray];
+extern int asIdle[kSlotArray];
+extern int as_problem[kSlotArray];
+extern std::string as_newsgroup[kSlotArray];
+extern std::string as_msgid[kSlotArray];
+extern int as_error;
+// Article: bytes still expected, counted down as they arrive.
+extern long as_lines[kSlotArray];
+extern long to200, to201, to202, to203;
+
+// slot 0: start action `event` for as_req; else an event of that slot.
+// 0 or 1 handled, 5 no free slot, -1 undefined action or event.
+int AsAction(int slot, int sock, int event);
+int asOut(int slot, const char* text);
+void AsQuit(int slot);
+void AsIdle(int slot, const char* text);
+// Connects to one host and only logs in; 0 started, 1 passed over.
+int AsyncConnectOne(int host);
+void AsyncConnect();
+// QUIT on every idle upstream slot.
+void AsyncExit();
+
+// Throttle timers of the data path: one id per slot.
+constexpr uintptr_t kTimerThrottle = 3000;
+inline uintptr_t AsThrottleTimer(int slot) { return kTimerThrottle + uintptr_t(slot); }
+// Bytes to read at a time for a byte rate (0 = unlimited) shared by `active`
+// connections; `*pause_ms` is how long to wait after a read of that full
+// size (0: no pause).
+int AsReadSize(long rate, int active, bool fullspeed, int* pause_ms);
+
+const char* GetSockError(int code);
+// The reply text for a log line: cut at its last LF and CR and at 256 characters.
+std::string CutCr(const std::string& text);
+std::string CreateSize(double bytes);
+
+// Resolver requests: the slot and a serial, so that an answer for a slot that
+// was freed and claimed again is told apart.
+uintptr_t AsResolveRequest(int slot, uint32_t serial);
+int AsResolveSlot(uintptr_t request);

@@ -1,0 +1,19 @@
+// Host-name look-up on a thread of its own: the result comes back as a
+// posted message that carries the id of its request, so the receiver can
+// drop an answer that no longer belongs to anyone.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// Looks `name` up (IPv4) on a new thread and posts `ok_msg` (wparam = request,
+// lparam = address in network byte order) or `fail_msg` (wparam = request,
+// lparam = Winsock-style resolver error). Returns false when no thread could
+// be started (nothing is posted then).
+bool ResolveAsync(const std::string& name, uintptr_t request, uint32_t ok_msg, uint32_t fail_msg);
+
+// The blocking look-up the thread runs: 0 and `*ip`, or a Winsock-style error.
+int ResolveName(const std::string& name, uint32_t* ip);
+
+}  // namespace plat

@@ -1,0 +1,65 @@
+"""The session engine's login against a real upstream: a private INN
+started from the shared tools (it needs root, and fetches its Debian
+packages with apt-get download on the first run)."""
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+SOURCE = os.environ.get("ORVALT_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
+TOOLS = os.path.abspath(os.path.join(SOURCE, "..", "shared", "tools"))
+INN_ADDR = "127.0.0.2"
+# INN asks for AUTHINFO from this address: the connections start from it.
+AUTH_ADDR = "127.0.0.4"
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the private INN runs only when started as root")
+class UpstreamInn(harness.ServerTest):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="orvalt-inn-")
+        # innd runs as the user news, who must reach its tree.
+        os.chmod(cls.root, 0o755)
+        cls.env = dict(os.environ, INNROOT=os.path.join(cls.root, "inn"))
+        port = harness.free_port()
+        out = subprocess.run([os.path.join(TOOLS, "inn_up.sh"), str(port), INN_ADDR], env=cls.env,
+                             capture_output=True, timeout=300)
+        if out.returncode != 0:
+            raise AssertionError("INN did not start:\n" + out.stderr.decode("latin-1"))
+        cls.inn = dict(shlex.split(l)[0].split("=", 1) for l in out.stdout.decode().splitlines() if "=" in l)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([os.path.join(TOOLS, "inn_down.sh")], env=cls.env, capture_output=True, timeout=120)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def login(self, password):
+        s = self.server(settings={"server": {"bind_nntp": AUTH_ADDR, "down_idle_time": 2}})
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%s\r\nauth=1\r\nuser=%s\r\npass=%s\r\n" %
+                (INN_ADDR, self.inn["INN_PORT"], self.inn["INN_AUTHUSER"], password))
+        s.start()
+        self.assertIn("Connecting to host 1.", s.ctl("asyncconnectone", "1"))
+        return s
+
+    def test_authinfo_login_then_idle_quit(self):
+        s = self.login(self.inn["INN_AUTHPASS"])
+        s.wait_log("----- Connection to news-server is done. Now ACTION !")
+        s.wait_log("Closing inactive download connection")
+        s.wait_log("asOut(1): quit")
+        self.assertIn("asOut(1): xxx password xxx", s.log())
+        self.assertNotIn("authinfo pass " + self.inn["INN_AUTHPASS"], s.log())
+
+    def test_wrong_password_fails_the_login(self):
+        s = self.login("not-the-password")
+        s.wait_log("! 281 OK missing (after PASS)!")
+        s.wait_log("Code#481: Unusual NNTP-error code - delivered from host")
+        self.assertNotIn("not-the-password", s.log())
+
+
+if __name__ == "__main__":
+    harness.main()

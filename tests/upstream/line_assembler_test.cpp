@@ -1,0 +1,139 @@
+#include "upstream/line_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Feeds `text` cut at the given offsets and collects the lines as they come.
+std::vector<std::string> LinesCut(const std::string& text, const std::vector<size_t>& cuts) {
+  LineAssembler a;
+  std::vector<std::string> lines;
+  size_t from = 0;
+  auto drain = [&] {
+    std::string l;
+    while (a.Line(l)) lines.push_back(l);
+  };
+  for (size_t c : cuts) {
+    a.Feed(std::string_view(text).substr(from, c - from));
+    drain();
+    from = c;
+  }
+  a.Feed(std::string_view(text).substr(from));
+  drain();
+  return lines;
+}
+
+TEST(LineAssembler, EveryCutGivesTheSameLines) {
+  const std::vector<std::string> texts = {
+      "200 news.example ready\r\n",
+      "381 password please\r\n",
+      "200 hello\r\n211 5 1 5 alt.test\r\n",
+      "bare\nlf\r\n\r\nempty above\r\n",
+  };
+  for (const auto& t : texts) {
+    auto whole = LinesCut(t, {});
+    for (size_t cut = 1; cut < t.size(); ++cut) EXPECT_EQ(LinesCut(t, {cut}), whole) << t << " cut at " << cut;
+    std::vector<size_t> every;
+    for (size_t i = 1; i < t.size(); ++i) every.push_back(i);
+    EXPECT_EQ(LinesCut(t, every), whole) << t;
+  }
+}
+
+TEST(LineAssembler, StatusLineAndDataInOneReadAreBothKept) {
+  LineAssembler a;
+  a.Feed("220 0 <a@b> article\r\nPath: x\r\n\r\nbody\r\n.\r\n205 bye\r\npartial");
+  std::vector<std::string> got;
+  std::string l;
+  while (a.Line(l)) got.push_back(l);
+  EXPECT_EQ(got, (std::vector<std::string>{"220 0 <a@b> article", "Path: x", "", "body", ".", "205 bye"}));
+  EXPECT_EQ(a.Held(), 7u);
+  a.Feed("\r\n");
+  ASSERT_TRUE(a.Line(l));
+  EXPECT_EQ(l, "partial");
+}
+
+TEST(LineAssembler, NoLineUntilTheLineEnd) {
+  LineAssembler a;
+  std::string l;
+  a.Feed("200 ready\r");
+  EXPECT_FALSE(a.Line(l));
+  a.Feed("\n");
+  ASSERT_TRUE(a.Line(l));
+  EXPECT_EQ(l, "200 ready");
+  EXPECT_EQ(a.Held(), 0u);
+}
+
+struct DataCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> lines;  // up to and without the terminator
+  std::string after;               // bytes held after the terminator
+};
+
+// Reads data lines up to the terminator, feeding the text cut at `cut`.
+void ReadData(const DataCase& c, size_t cut) {
+  LineAssembler a;
+  std::vector<std::string> got;
+  bool done = false;
+  auto drain = [&] {
+    std::string l;
+    bool cont = false;
+    while (!done) {
+      auto p = a.Data(l, cont);
+      if (p == LineAssembler::Piece::None) return;
+      if (p == LineAssembler::Piece::Line && !cont && LineAssembler::IsTerminator(l)) {
+        done = true;
+        return;
+      }
+      if (cont)
+        got.back() += l;
+      else
+        got.push_back(l);
+    }
+  };
+  a.Feed(std::string_view(c.text).substr(0, cut));
+  drain();
+  a.Feed(std::string_view(c.text).substr(cut));
+  drain();
+  EXPECT_TRUE(done) << c.name << " cut " << cut;
+  EXPECT_EQ(got, c.lines) << c.name << " cut " << cut;
+  EXPECT_EQ(a.TakeAll(), c.after) << c.name << " cut " << cut;
+}
+
+TEST(LineAssembler, MultiLineDataCutAnywhere) {
+  const std::string longline(3000, 'x');
+  const std::vector<DataCase> cases = {
+      {"plain", "a\r\nb\r\n.\r\n", {"a", "b"}, ""},
+      {"stuffed dots stay", "..\r\n...x\r\n.a\r\n.\r\n", {"..", "...x", ".a"}, ""},
+      {"terminator then next reply", "a\r\n.\r\n205 bye\r\n", {"a"}, "205 bye\r\n"},
+      {"empty lines", "\r\n\r\nz\r\n.\r\n", {"", "", "z"}, ""},
+      {"long line", longline + "\r\n.\r\n", {longline}, ""},
+      {"long line ending in dot", longline + ".\r\n.\r\n", {longline + "."}, ""},
+  };
+  for (const auto& c : cases)
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) ReadData(c, cut);
+}
+
+TEST(LineAssembler, LongPieceIsHandedOutAndItsRestContinuesIt) {
+  LineAssembler a;
+  std::string l;
+  bool cont = false;
+  a.Feed(std::string(LineAssembler::kLongLine, 'y'));
+  EXPECT_EQ(a.Data(l, cont), LineAssembler::Piece::None);  // 1024 bytes are held
+  a.Feed("y\r");
+  ASSERT_EQ(a.Data(l, cont), LineAssembler::Piece::Partial);
+  EXPECT_FALSE(cont);
+  EXPECT_EQ(l.size(), LineAssembler::kLongLine + 1);  // the CR is kept back
+  a.Feed("\n.\r\n");
+  ASSERT_EQ(a.Data(l, cont), LineAssembler::Piece::Line);
+  EXPECT_TRUE(cont);
+  EXPECT_EQ(l, "");
+  ASSERT_EQ(a.Data(l, cont), LineAssembler::Piece::Line);
+  EXPECT_FALSE(cont);
+  EXPECT_TRUE(LineAssembler::IsTerminator(l));
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// An article arriving on an upstream connection: the reply to ARTICLE and
+// the data after it, in one read or cut at every byte, end up in the file
+// with the own name in front of the Path and the checks against the order.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "conn/slots.h"
+#include "core/messages.h"
+#include "core/settings.h"
+#include "core/tracked.h"
+#include "platform/events.h"
+#include "tests/support/start_folder.h"
+#include "upstream/session.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::string sent;
+  std::string file;
+  int problem;
+};
+
+const std::string kHead = "Message-ID: <a@b>\r\nNewsgroups: alt.test,alt.other\r\nSubject: s\r\n";
+
+const Case kCases[] = {
+    {"plain", "220 1 <a@b> article\r\nPath: up!not-for-mail\r\n" + kHead + "\r\n..dot stays\r\nbody\r\n.\r\n",
+     "Path: me-orvalt!up!not-for-mail\r\n" + kHead + "\r\n..dot stays\r\nbody\r\n", 0},
+    {"wrong message-id", "220 1 <x@y> article\r\nMessage-ID: <x@y>\r\n\r\nb\r\n.\r\n", "Message-ID: <x@y>\r\n\r\nb\r\n",
+     1},
+    {"NUL bytes", std::string("220 ok\r\nMessage-ID: <a@b>\r\n\r\na\0b\r\n.\r\n", 37),
+     "Message-ID: <a@b>\r\n\r\na@b\r\n", 4},
+    {"Path only in the header", "220 ok\r\nMessage-ID: <a@b>\r\n\r\nPath: body line\r\n.\r\n",
+     "Message-ID: <a@b>\r\n\r\nPath: body line\r\n", 0},
+    {"long line", "220 ok\r\nMessage-ID: <a@b>\r\n\r\n" + std::string(3000, 'z') + "\r\n.\r\n",
+     "Message-ID: <a@b>\r\n\r\n" + std::string(3000, 'z') + "\r\n", 0},
+};
+
+class SessionData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(plat::EventsInit());
+    ResetAllSockets();
+    std::strcpy(MyName, "me");
+  }
+  void TearDown() override {
+    CloseAllUpstream();
+    if (peer_ >= 0) close(peer_);
+    plat::EventsShutdown();
+  }
+
+  // Slot 1 waits for the reply to ARTICLE <a@b> in alt.test.
+  void Ordered(const std::string& file) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(plat::Watch(sv[0], kMsgUpstream, plat::kRead | plat::kClose), 0);
+    peer_ = sv[1];
+    sUse[1] = 1;
+    sMode[1] = kSlotUpstream;
+    asMode[1] = 302;
+    sId[1] = sv[0];
+    asHostName[1] = "up.example";
+    as_msgid[1] = "<a@b>";
+    as_newsgroup[1] = "alt.test";
+    as_problem[1] = 0;
+    asFile[1] = copen(file.c_str(), "wb");
+    ASSERT_NE(asFile[1], nullptr);
+  }
+  void Arrive(std::string_view bytes) {
+    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    EXPECT_EQ(AsProc(kMsgUpstream, uintptr_t(sId[1]), plat::MakeEventParam(plat::kRead, 0)), 1);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  testsupport::StartFolder folder_;
+  int peer_ = -1;
+};
+
+TEST_F(SessionData, ReplyAndArticleInOneRead) {
+  for (const auto& c : kCases) {
+    std::string path = folder_ / "article.txt";
+    Ordered(path);
+    Arrive(c.sent);
+    EXPECT_EQ(asMode[1], 304) << c.name;
+    EXPECT_EQ(Read(path), c.file) << c.name;
+    EXPECT_EQ(as_problem[1], c.problem) << c.name;
+    CloseAllUpstream();
+    close(peer_);
+    peer_ = -1;
+  }
+}
+
+TEST_F(SessionData, EveryByteInARead) {
+  for (const auto& c : kCases) {
+    std::string path = folder_ / "article.txt";
+    Ordered(path);
+    for (char ch : c.sent) Arrive(std::string_view(&ch, 1));
+    EXPECT_EQ(asMode[1], 304) << c.name;
+    EXPECT_EQ(Read(path), c.file) << c.name;
+    EXPECT_EQ(as_problem[1], c.problem) << c.name;
+    CloseAllUpstream();
+    close(peer_);
+    peer_ = -1;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionThrottle, ReadSizes) {
+  struct RateCase {
+    long rate;
+    int active;
+    bool full;
+    int size, pause;
+  };
+  const RateCase cases[] = {
+      {0, 1, false, 8192, 0},                                       // unlimited
+      {4000, 0, true, 8192, 0},                                     // full speed
+      {4000, 2, false, 2000, 1000},                                 // two connections share the rate
+      {4000, 0, false, 4000, 1000},                                 // no active count: one
+      {100, 1, false, 256, 1000},                                   // at least 256
+      {8192, 1, false, 8192, 1000},  {20000, 1, false, 2048, 102},  // a large share reads 2048 and pauses in proportion
+      {50000000, 1, false, 2048, 1},
+  };
+  for (const auto& c : cases) {
+    int pause = -1;
+    EXPECT_EQ(AsReadSize(c.rate, c.active, c.full, &pause), c.size) << c.rate << "/" << c.active;
+    EXPECT_EQ(pause, c.pause) << c.rate << "/" << c.active;
+  }
+}
+
+TEST_F(SessionData, PausedSlotLeavesDataInTheSocket) {
+  Ordered(folder_ / "article.txt");
+  Arrive("220 ok\r\n");
+  ASSERT_EQ(asMode[1], 303);
+  sFlag[1] = int(AsThrottleTimer(1));
+  Arrive("Message-ID: <a@b>\r\n");
+  EXPECT_EQ(plat::Pending(sId[1]), 19);
+  // The timer's read takes it.
+  EXPECT_EQ(AsProc(plat::kMsgTimer, AsThrottleTimer(1), 0), 1);
+  EXPECT_EQ(sFlag[1], 0);
+  EXPECT_EQ(plat::Pending(sId[1]), 0);
+}
+
+TEST_F(SessionData, LimitedRatePausesAfterAFullRead) {
+  long saved = down_speed;
+  down_speed = 300;
+  Ordered(folder_ / "article.txt");
+  sAction[1] = kAsDownload;
+  Arrive("220 ok\r\n");
+  Arrive(std::string(400, 'x'));
+  EXPECT_EQ(sFlag[1], int(AsThrottleTimer(1)));  // 300 of 400 bytes taken, then a pause
+  EXPECT_EQ(plat::Pending(sId[1]), 100);
+  down_speed = saved;
+}
+
+}  // namespace

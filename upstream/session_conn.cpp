@@ -1,0 +1,951 @@
+// The connection side of the session engine: claiming a slot, looking the
+// name up on a thread, the non-blocking connect, greeting and login, the
+// time-outs, closing and the failure path.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "core/tracked.h"
+#include "platform/events.h"
+#include "platform/resolve.h"
+#include "upstream/hosts.h"
+#include "upstream/line_assembler.h"
+#include "upstream/session.h"
+
+AsRequest as_req;
+int as_fullmode[kSlotArray];
+int as_downmode[kSlotArray];
+int as_orvaltflag[kSlotArray];
+int asHead[kSlotArray];
+int asIdle[kSlotArray];
+int as_problem[kSlotArray];
+std::string as_newsgroup[kSlotArray];
+std::string as_msgid[kSlotArray];
+int as_error = 0;
+long as_lines[kSlotArray];
+long to200 = 180, to201 = 180, to202 = 180, to203 = 180;
+
+namespace {
+
+constexpr size_t kReadMax = 8192;
+
+// Per slot: the reply assembler, the credentials until they are sent, the
+// pending look-up, and a claim count that tells one use of a slot from the next.
+LineAssembler as_reply[kSlotArray];
+std::string as_user[kSlotArray], as_pass[kSlotArray];
+uintptr_t as_resolve[kSlotArray];
+uint32_t as_claim[kSlotArray];
+uint32_t resolve_serial = 0;
+
+bool ValidHost(int n) { return n >= 1 && n <= MAXHOST && n <= kHostLimit && host[n].mode != kHostFree; }
+
+bool InUse(int s) { return s >= 1 && s <= kMaxSlots && sUse[s] > 0 && sMode[s] == kSlotUpstream; }
+
+int ReplyCode(const std::string& line) {
+  if (line.size() < 3) return 0;
+  for (int i = 0; i < 3; ++i)
+    if (line[i] < '0' || line[i] > '9') return 0;
+  return std::atoi(line.substr(0, 3).c_str());
+}
+
+// A dotted IPv4 address in network byte order; false for anything else.
+bool Dotted(const std::string& text, uint32_t* ip) {
+  unsigned char b[4];
+  const char* p = text.c_str();
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && *p++ != '.') return false;
+    if (*p < '0' || *p > '9') return false;
+    long v = 0;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9' && digits < 4) v = v * 10 + (*p++ - '0'), ++digits;
+    if (v > 255 || digits > 3) return false;
+    b[i] = static_cast<unsigned char>(v);
+  }
+  if (*p) return false;
+  std::memcpy(ip, b, 4);
+  return true;
+}
+
+std::string Target(int s) {
+  std::string t = sIP[s] ? std::string(IpToIps(sIP[s])) : asHostName[s];
+  return t;
+}
+
+int PortOf(int s) { return asHostPort[s] ? asHostPort[s] : int(portNntp); }
+
+void Wipe(std::string& secret) {
+  std::fill(secret.begin(), secret.end(), '\0');
+  secret.clear();
+}
+
+void ReadTimeouts() {
+  to200 = to201 = to202 = to203 = Gppl("timer", "to200", 180);
+  if (to200 <= 0) to200 = to201 = to202 = to203 = 180;
+}
+
+// Frees the slot; every per-slot piece of the engine goes with it.
+void Release(int s) {
+  if (sFlag[s] >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(sFlag[s]));
+  sFlag[s] = 0;
+  as_reply[s].Clear();
+  Wipe(as_user[s]);
+  Wipe(as_pass[s]);
+  as_resolve[s] = 0;
+  sId[s] = plat::kNoSocket;
+  if (sUse[s] > 0) FreeSocket(s);
+}
+
+// The orderly close: zero linger, shutdown both ways, close, slot freed.
+void AsClose(int s) {
+  int sock = sId[s];
+  asMode[s] = 297;
+  Status(s, "Closed-End", "");
+  if (sock >= 0) {
+    plat::SetLingerZero(sock);
+    if (int e = plat::Shutdown(sock, true); e != 0)
+      eprint("Error in shutdown socket # %d - %d: (code:%d)\r\n", s, sock, e);
+    if (plat::CloseSocket(sock) != 0)
+      eprint("Error in closing socket # %d- %d: (code:%d)\r\n", s, sock, plat::WsaError(errno));
+  }
+  Status(s, "asConnection: ", "done.");
+  Release(s);
+}
+
+// The connection failure path (events 11 and 16, internal errors).
+void AsFail(int s) {
+  int code = as_error;
+  int n = as_servernumber[s];
+  if (ValidHost(n)) {
+    const AHOST2& h = host[n];
+    void (*out)(const char*, ...) = h.ini == 0 ? print : code >= 400 && code <= 499 ? wprint : eprint;
+    if (h.available)
+      out("(%d) OpenServer [%s] disappeared (%s:%d) (code:%d).\r\n", s, asHostName[s].c_str(), Target(s).c_str(),
+          PortOf(s), code);
+    else
+      out("(%d) OpenServer [%s] failed: (%s:%d).\r\n", s, asHostName[s].c_str(), Target(s).c_str(), PortOf(s));
+    if (code >= 100)
+      out("     Code#%d: %s\r\n", code, GetSockError(code));
+    else
+      out("     Reason#%d: %s\r\n", code, GetSockError(code));
+  } else {
+    eprint("OpenServer: Cannot access that server (%s:%d).\r\n", Target(s).c_str(), PortOf(s));
+  }
+  if (sAction[s] == kAsOrder || sAction[s] == kAsDownload) as_downmode[s] = 0;
+  if (sAction[s] == kAsFeed) {
+    if (sId[s] >= 0) plat::CloseSocket(sId[s]);
+    Release(s);
+    return;
+  }
+  aSetMode(s, 310, "ConFail");
+  char t[32];
+  std::snprintf(t, sizeof t, "failed. code:%d", code);
+  Status(s, "OpenServer: ", t);
+  DownloadServerError(n);
+  print("Kill socket #%d (%d)\r\n", sId[s], s);
+  if (sId[s] >= 0) plat::CloseSocket(sId[s]);
+  Release(s);
+}
+
+void Fail(int s, int code) {
+  as_error = code;
+  AsAction(s, sId[s], kEvConnFailed);
+}
+
+void AsConnect(int s) {
+  int n = as_servernumber[s];
+  if (ValidHost(n)) host[n].ips = IpToIps(sIP[s]);
+  uint32_t bind_ip = 0;
+  if (bind_nntp[0] && std::strcmp(bind_nntp, "0.0.0.0") != 0) Dotted(bind_nntp, &bind_ip);
+  int err = 0, bind_err = 0;
+  int fd = plat::ConnectAsync(sIP[s], uint16_t(PortOf(s)), kMsgUpstream,
+                              plat::kRead | plat::kWrite | plat::kConnect | plat::kClose, &err, bind_ip, &bind_err);
+  if (bind_err) print("RequestOpen(): bind to local address (%s) failed. Code: %d\r\n", bind_nntp, bind_err);
+  if (fd < 0) {
+    eprint("Connect to server (%s) failed! Errorcode=%d\r\n", asHostName[s].c_str(), err);
+    Fail(s, 5);
+    return;
+  }
+  sId[s] = fd;
+  Status(s, "Connect to Server: ", asHostName[s].c_str());
+  sTimerAct[s] = 60;
+  aSetMode(s, 300, "Conn300");
+}
+
+void AsOpen(int s, uint32_t known_ip) {
+  std::string name = asHostName[s];
+  if (known_ip) {
+    print("No resolver necessary - contact by IP [%s]\r\n", IpToIps(known_ip));
+    sIP[s] = known_ip;
+    AsConnect(s);
+    return;
+  }
+  uint32_t ip = 0;
+  if (Dotted(name, &ip)) {
+    sIP[s] = ip;
+    AsConnect(s);
+    return;
+  }
+  if (!std::strchr(name.c_str(), '.')) {
+    eprint("Server name not valid (not dots): %s\r\n", name.c_str());
+    Fail(s, 2);
+    return;
+  }
+  Status(s, "Resolve ServerName: ", name.c_str());
+  // The part after '#' is a remark.
+  if (size_t p = name.find('#'); p != std::string::npos) name.erase(p);
+  as_resolve[s] = AsResolveRequest(s, ++resolve_serial);
+  aSetMode(s, 350, "Resolve");
+  sTimerAct[s] = 1000;
+  if (!plat::ResolveAsync(name, as_resolve[s], kMsgResolve, kMsgResolve2)) Fail(s, 1);
+}
+
+// Claims a slot for as_req and opens it (start of actions 2..5).
+int AsStart(int action) {
+  const AsRequest r = as_req;
+  for (int s = 1; s <= kMaxSlots; ++s) {
+    if (!InUse(s) || sAction[s] == kAsFeed || sAction[s] == kAsDirect) continue;
+    bool same = asHostName[s] == r.name || (sIP[s] && r.name == IpToIps(sIP[s]));
+    if (!same || (asHostPort[s] != 0 && asHostPort[s] != r.port)) continue;
+    as_downmode[s] = r.downmode;
+    if (asMode[s] == 304) {
+      print("(%d) Download(%s): Server already connected. Start directly.\r\n", s, r.name.c_str());
+      if (as_servernumber[s] == 0 && r.host) {
+        as_servernumber[s] = r.host;
+        print("Re-Activated the socket (%d) for host (%d)\r\n", s, r.host);
+      }
+      AsAction(s, sId[s], kEvLoggedIn);
+    } else {
+      print("(%d) DownloadFromHost(%s): Host still busy [mode:%d]. Xover skipped.\r\n", s, r.name.c_str(), asMode[s]);
+    }
+    return 0;
+  }
+  int s = 1;
+  while (s <= kMaxSlots && sUse[s] >= 1) ++s;
+  if (s > kMaxSlots) {
+    eprint("AsAction(Download): Cannot get a logical socket for download (max reached?)! \r\n");
+    return 5;
+  }
+  ReadTimeouts();
+  ResetSocket(s);
+  Release(s);
+  ++as_claim[s];
+  as_servernumber[s] = r.host;
+  sAction[s] = action;
+  as_downmode[s] = r.downmode;
+  as_fullmode[s] = asHead[s] = asIdle[s] = as_problem[s] = 0;
+  sMode[s] = kSlotUpstream;
+  sSpeed[s] = int(action == kAsOrder ? order_speed : down_speed);
+  as_newsgroup[s] = "No.Group.Selected";
+  as_msgid[s].clear();
+  asHostName[s] = r.name;
+  asHostPort[s] = r.port;
+  sFlag[s] = r.auth;
+  as_user[s] = r.user;
+  as_pass[s] = r.pass;
+  sUse[s] = 1;
+  ++sAnz;
+  asMode[s] = 99;
+  sTimerAct[s] = 0;
+  Status(s, "AsOpenServer", "");
+  as_orvaltflag[s] = 0;
+  AsOpen(s, r.ip);
+  return 0;
+}
+
+void LoginDone(int s) {
+  // sFlag held the login kind; from here on it holds the throttle timer.
+  sFlag[s] = 0;
+  print("----- Connection to news-server is done. Now ACTION !\r\n");
+  AsAction(s, sId[s], kEvLoggedIn);
+}
+
+// Sends a login command; a send failure ends the attempt.
+bool Send(int s, const char* text) {
+  if (int e = asOut(s, text); e != 0) {
+    Fail(s, e);
+    return false;
+  }
+  return true;
+}
+
+void SendMode(int s) {
+  std::string cmd = "mode reader\r\n";
+  if (as_orvaltflag[s] && !flag_mode_reader) {
+    char b[600];
+    if (MyNNTP == portNntp)
+      std::snprintf(b, sizeof b, "mode Orvalt %s", MyName);
+    else
+      std::snprintf(b, sizeof b, "mode Orvalt %s:%ld", MyName, MyNNTP);
+    cmd = b;
+    if (flag_backsharing) cmd += " /sharing";
+    cmd += "\r\n";
+  }
+  if (!Send(s, cmd.c_str())) return;
+  aSetMode(s, 203, "Mode");
+  sTimerAct[s] = to203;
+}
+
+void AfterGreeting(int s) {
+  if (sFlag[s] == 2) {
+    LoginDone(s);
+  } else if (sFlag[s] == 1) {
+    std::string cmd = "authinfo user " + as_user[s] + "\r\n";
+    Wipe(as_user[s]);
+    if (!Send(s, cmd.c_str())) return;
+    aSetMode(s, 201, "AuthUser");
+    sTimerAct[s] = to201;
+  } else {
+    SendMode(s);
+  }
+}
+
+void PeerGreeting(int s, const std::string& line) {
+  std::string rest = line.substr(12);
+  size_t gt = rest.find('>');
+  if (gt == std::string::npos) {
+    eprint("(%d) Host [%s] delivers corrupt 200 Orvalt msg: %s\r\n", s, asHostName[s].c_str(), line.c_str());
+    return;
+  }
+  std::string name = rest.substr(0, gt);
+  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (name.size() < 2) {
+    eprint("(%d) Host [%s] delivers illegal short name: (%s)\r\n", s, asHostName[s].c_str(), name.c_str());
+    return;
+  }
+  as_orvaltflag[s] = 1;
+  int n = as_servernumber[s];
+  if (ValidHost(n)) {
+    AHOST2& h = host[n];
+    if (h.name != name) print("Changed Orvalt-Host-Name: (%s) --> (%s)\r\n", h.name.c_str(), name.c_str());
+    h.name = name;
+    if (h.mode != kHostWatch && h.mode != kHostPeer) {
+      print("Reconnect to Orvalt host (%s): Change mode to Orvalt.\r\n", name.c_str());
+      h.mode = kHostPeer;
+    }
+  }
+  if (asHostName[s] != name) {
+    print("Orvalt Servername changed (%s) --> (%s)\r\n", asHostName[s].c_str(), name.c_str());
+    asHostName[s] = name;
+  }
+}
+
+void Greeting(int s, const std::string& line) {
+  int code = ReplyCode(line);
+  as_error = code;
+  if (code == 200 || code == 201) {
+    if (code == 201) print("No posting on this server (%s) - reading only:\r\n", asHostName[s].c_str());
+    if (line.compare(0, 12, "200 Orvalt <") == 0) PeerGreeting(s, line);
+    AfterGreeting(s);
+  } else if (code >= 400 && code <= 499) {
+    wprint("(%d) [%s] Server temporarily unavailable server skipped (%s).\r\n", s, asHostName[s].c_str(),
+           CutCr(line).c_str());
+    Fail(s, code);
+  } else if (code == 502) {
+    if (line.size() > 4 && line.compare(4, 7, "Orvalt ") == 0) {
+      // Peer lock-out belongs to the peer exchange; the connection just fails.
+      eprint("(%d) Cannot use this Orvalt (%s). Answer: (%s)\r\n", s, asHostName[s].c_str(), CutCr(line).c_str());
+    } else {
+      eprint("(%d) Cannot use this server(%s). Answer was (%s)\r\n", s, asHostName[s].c_str(), CutCr(line).c_str());
+      HostKill(s, as_servernumber[s]);
+    }
+    Fail(s, code);
+  } else {
+    eprint("(%d) Unexpected answer from server (not 200): (%s)\r\n", s, CutCr(line).c_str());
+    Fail(s, code);
+  }
+}
+
+void AuthReply(int s, const std::string& line) {
+  int code = ReplyCode(line);
+  if (asMode[s] == 201) {
+    if (code != 381) {
+      eprint("(%d) [%s] Connection error: \r\n", s, asHostName[s].c_str());
+      eprint("! 381 Pass required missing !\r\n");
+      eprint("Answer was: (%s)\r\n", CutCr(line).c_str());
+      Fail(s, code);
+      return;
+    }
+    std::string cmd = "authinfo pass " + as_pass[s] + "\r\n";
+    Wipe(as_pass[s]);
+    bool sent = Send(s, cmd.c_str());
+    Wipe(cmd);
+    if (!sent) return;
+    aSetMode(s, 202, "AuthPass");
+    sTimerAct[s] = to202;
+    return;
+  }
+  if (code == 281) {
+    SendMode(s);
+  } else if (code == 502) {
+    eprint("Authentication failed - server disabled now!\r\n");
+    HostKill(s, as_servernumber[s]);
+    Fail(s, code);
+  } else {
+    eprint("! 281 OK missing (after PASS)!\r\n");
+    Fail(s, code);
+  }
+}
+
+void ModeReply(int s, const std::string& line) {
+  int code = ReplyCode(line);
+  if (code == 200 || code == 201 || code == 500 || line.find("OK.") != std::string::npos) {
+    int n = as_servernumber[s];
+    if (code == 200 && as_orvaltflag[s] && ValidHost(n)) {
+      host[n].available = 1;
+      host[n].noshare = 0;
+    }
+    LoginDone(s);
+    return;
+  }
+  eprint("! 200 OK missing (after MODE READER)!\r\n");
+  Fail(s, code);
+}
+
+std::string Lower(std::string t) {
+  for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+std::string AfterBlanks(const std::string& line, size_t from) {
+  size_t p = line.find_first_not_of(' ', from);
+  return p == std::string::npos ? std::string() : line.substr(p);
+}
+
+void WriteOut(int s, const std::string& text, bool line_end) {
+  if (!asFile[s]) return;
+  std::fwrite(text.data(), 1, text.size(), asFile[s]);
+  if (line_end) std::fwrite("\r\n", 1, 2, asFile[s]);
+}
+
+// One line of an article's header: Path gets the own name in front, the
+// message-id and group are checked against the order.
+void HeaderLine(int s, const std::string& line) {
+  if (line.empty()) {
+    asHead[s] = 0;
+    WriteOut(s, line, true);
+    return;
+  }
+  if (line.compare(0, 6, "Path: ") == 0) {
+    WriteOut(s, std::string("Path: ") + MyName + "-orvalt!" + line.substr(6), true);
+    return;
+  }
+  if (line.compare(0, 12, "Message-ID: ") == 0) {
+    std::string id = AfterBlanks(line, 12);
+    if (id != as_msgid[s]) {
+      as_problem[s] |= 1;
+      print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s, asHostName[s].c_str(),
+            as_msgid[s].c_str(), id.c_str());
+    }
+  } else if (line.compare(0, 12, "Newsgroups: ") == 0) {
+    std::string groups = Lower(AfterBlanks(line, 12));
+    const std::string& g = as_newsgroup[s];
+    if (groups.find(Lower(g)) == std::string::npos) {
+      if (g.find(".box") != std::string::npos)
+        print("(%d) Server (%s) delivered box group: (%s) --> (%s)\r\n", s, asHostName[s].c_str(), g.c_str(),
+              groups.c_str());
+      else
+        wprint("(%d) Server (%s) delivered wrong group: (%s) --> (%s) (xpost?)\r\n", s, asHostName[s].c_str(),
+               g.c_str(), groups.c_str());
+    }
+  }
+  WriteOut(s, line, true);
+}
+
+// Article data: every piece held for the slot up to the terminating dot.
+void ArticleData(int s) {
+  std::string piece;
+  bool continued = false;
+  for (;;) {
+    LineAssembler::Piece p = as_reply[s].Data(piece, continued);
+    if (p == LineAssembler::Piece::None) return;
+    if (p == LineAssembler::Piece::Partial) {
+      print("(%d) Download: Long line (>1024 chars: Save & Forget it)\r\n", s);
+      WriteOut(s, piece, false);
+      continue;
+    }
+    if (!continued && LineAssembler::IsTerminator(piece)) {
+      if (asFile[s]) {
+        cclose(asFile[s]);
+        asFile[s] = nullptr;
+      }
+      Status(s, "Article:", " complete");
+      AsAction(s, sId[s], kEvArticle);
+      return;
+    }
+    if (asHead[s] && !continued)
+      HeaderLine(s, piece);
+    else
+      WriteOut(s, piece, true);
+  }
+}
+
+void GroupReply(int s, const std::string& line) {
+  int code = ReplyCode(line);
+  as_error = code;
+  if (code == 211) {
+    print("(%d) Down: Group-Messages: (%s)\r\n", s, CutCr(line).c_str());
+    AsAction(s, sId[s], kEvGroupSelected);
+  } else if (code == 411) {
+    print("Download: Group not found (%s)!  Skip all msgs from this group.\r\n", as_newsgroup[s].c_str());
+    AsAction(s, sId[s], kEvNoGroup);
+  } else if (code == 480) {
+    print("Download: 480 permission denied to access the group (%s). \r\n", as_newsgroup[s].c_str());
+    AsAction(s, sId[s], kEvNoGroup);
+  } else {
+    eprint("(%d) [%s] Group select error: %s\r\n", s, asHostName[s].c_str(), CutCr(line).c_str());
+    AsAction(s, sId[s], kEvStop);
+  }
+}
+
+void ArticleReply(int s, const std::string& line) {
+  int code = ReplyCode(line);
+  as_error = code;
+  if (code == 220) {
+    aSetMode(s, 303, "Data");
+    as_fullmode[s] = 303;
+    asHead[s] = 1;
+    sTimerAct[s] = to_receive_article;
+    print("Article found. Start download\r\n");
+  } else if (code == 430) {
+    AsAction(s, sId[s], kEvNotFound);
+  } else if (code == 412) {
+    print("Download-Article: Group not found (%s)!  Skip all msgs from this group.\r\n", as_newsgroup[s].c_str());
+    AsAction(s, sId[s], kEvNoGroup);
+  } else if (code == 400) {
+    wprint("(%d) Server does not deliver. Download stopped. Reason:\r\n %s\r\n", s, CutCr(line).c_str());
+    AsAction(s, sId[s], kEvStop);
+  } else if (code == 261 || code == 262) {
+    print(code == 261 ? "(%d) Article ordered\r\n" : "(%d) Article remotely available\r\n", s);
+    AsAction(s, sId[s], kEvOrdered);
+  } else if (code >= 500 && code <= 599) {
+    eprint("(%d) [%s] Host rejects ARTICLE-Download (host stopped). Answer was: %s\r\n", s, asHostName[s].c_str(),
+           CutCr(line).c_str());
+    HostKill(s, as_servernumber[s]);
+    AsAction(s, sId[s], kEvStop);
+  } else {
+    eprint("Unknown answer to ARTICLE-Command: %s\r\n", CutCr(line).c_str());
+    AsAction(s, sId[s], kEvStop);
+  }
+}
+
+// Every complete line held for the slot, each read by the state it meets.
+void AsReplies(int s) {
+  const uint32_t claim = as_claim[s];
+  std::string line;
+  while (InUse(s) && as_claim[s] == claim) {
+    if (asMode[s] == 300) {
+      print("(%d) Conn delivers data before connect - switch connect->200\r\n", s);
+      aSetMode(s, 200, "Connect");
+    }
+    if (asMode[s] == 303) {
+      ArticleData(s);
+      if (asMode[s] == 303) return;
+      continue;
+    }
+    if (!as_reply[s].Line(line)) return;
+    switch (asMode[s]) {
+      case 301:
+        GroupReply(s, line);
+        break;
+      case 302:
+        ArticleReply(s, line);
+        break;
+      case 200:
+        Greeting(s, line);
+        break;
+      case 201:
+      case 202:
+        AuthReply(s, line);
+        break;
+      case 203:
+        ModeReply(s, line);
+        break;
+      case 299: {
+        int code = ReplyCode(line);
+        if (code != 205) print("Unexpected reply (not 205) to 'Quit': [%d] (%s).\r\n", code, CutCr(line).c_str());
+        AsClose(s);
+        return;
+      }
+      case 304: {
+        std::string rest = line + "\r\n" + as_reply[s].TakeAll();
+        print("(%d) Incoming data from IDLE socket ignored (%d bytes).\r\n", s, int(rest.size()));
+        print("%s\r\n", rest.substr(0, 1024).c_str());
+        return;
+      }
+      default:
+        eprint("(%d) AsProc() Socket-Mode not defined for FD_READ: %ld !\r\n", s, long(asMode[s]));
+        eprint("(%d) [%s] Incoming data was: (%s)\r\n", s, asHostName[s].c_str(), CutCr(line).c_str());
+        break;
+    }
+  }
+}
+
+bool DataState(int m) { return m == 303 || m == 800; }
+
+void AsRead(int s) {
+  sTimerAct[s] = down_idle_time;
+  if (asMode[s] == 400) return;
+  // A paused slot leaves its data in the socket until its timer fires.
+  if (DataState(asMode[s]) && sFlag[s]) return;
+  int pause_ms = 0;
+  size_t want = kReadMax;
+  if (DataState(asMode[s])) {
+    long rate = sAction[s] == kAsOrder ? order_speed : down_speed;
+    want = size_t(AsReadSize(rate, dl_active, flag_down_fullspeed != 0, &pause_ms));
+  }
+  char buf[kReadMax];
+  int err = 0;
+  int n = plat::Recv(sId[s], buf, want, &err);
+  if (n < 0) {
+    if (err == plat::kWouldBlock) {
+      print("FD_READ without data ignored (perhaps from previous Xover) (%d - %d) [mode:%d]\r\n", s, sId[s], asMode[s]);
+      return;
+    }
+    eprint("AsProc: WinSock-Error in RECV: %d-%d (code=%d) [mode was: %d]!\r\n", s, sId[s], err, asMode[s]);
+    as_error = err;
+    AsAction(s, sId[s], kEvStop);
+    return;
+  }
+  if (n == 0) return;  // the close event follows
+  sTrafin[s] += n;
+  sDownload[s] = 1;
+  if (asMode[s] == 303 || asMode[s] == 302) {
+    as_lines[s] -= n;
+    for (int i = 0; i < n; ++i)
+      if (buf[i] == '\0') {
+        buf[i] = '@';
+        if (!(as_problem[s] & 4)) eprint("(%d) NUL bytes in article %s replaced.\r\n", s, as_msgid[s].c_str());
+        as_problem[s] |= 4;
+      }
+  }
+  if (n < 256) {
+    std::string shown(buf, size_t(n));
+    Status(s, "", shown.c_str());
+  } else {
+    char t[32];
+    std::snprintf(t, sizeof t, "%ld bytes", long(n));
+    Status(s, "", t);
+  }
+  as_reply[s].Feed(std::string_view(buf, size_t(n)));
+  const uint32_t claim = as_claim[s];
+  AsReplies(s);
+  if (pause_ms > 0 && size_t(n) == want && InUse(s) && as_claim[s] == claim && DataState(asMode[s])) {
+    sFlag[s] = int(AsThrottleTimer(s));
+    plat::SetTimer(AsThrottleTimer(s), unsigned(pause_ms));
+  }
+}
+
+// A throttle timer: the paused slot reads again as if a read event had come.
+void AsThrottle(uintptr_t id) {
+  plat::KillTimer(id);
+  int s = int(id - kTimerThrottle);
+  if (s < 1 || s > kMaxSlots || !InUse(s) || sFlag[s] != int(id)) {
+    std::string running;
+    for (int t = 1; t <= kMaxSlots; ++t)
+      if (InUse(t) && sFlag[t] >= int(kTimerThrottle)) running += " " + std::to_string(sFlag[t]);
+    eprint("AsProc: Could not identify this timer ($%lx)(%ld)!%s\r\n", (unsigned long)id, long(id), running.c_str());
+    return;
+  }
+  sFlag[s] = 0;
+  sTimerAct[s] = down_idle_time;
+  AsRead(s);
+}
+
+void AsCloseEvent(int s, int err) {
+  int m = asMode[s];
+  if (m >= 200 && m <= 203) {
+    eprint("(%d) Host [%s] closes connection during Connect/Auth/Mode. Unusable (mode: %d)\r\n", s,
+           asHostName[s].c_str(), m);
+    Fail(s, 20000 + m);
+    return;
+  }
+  if (m >= 301 && m <= 303) {
+    eprint("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", asHostName[s].c_str(), sId[s], m);
+    if (asFile[s]) {
+      cclose(asFile[s]);
+      asFile[s] = nullptr;
+    }
+    as_error = err;
+    AsAction(s, sId[s], kEvStop);
+    return;
+  }
+  if (m == 310) {
+    print("(%d) FD_CLOSE encountered after connection fail. Ignored.\r\n", s);
+    return;
+  }
+  if (m == 304)
+    print("(%d) Download: Socket closed.\r\n", s);
+  else
+    print("(%d) AsProc: Disconnect: code=%d (Mode was: %d-%d)\r\n", s, err, sMode[s], m);
+  RemoveHostReader(s);
+  AsClose(s);
+}
+
+void AsConnectEvent(int s, int err) {
+  if (asMode[s] != 300) {
+    print("(%d) Connect message comes late (already active mode: %d) - ignored\r\n", s, asMode[s]);
+    return;
+  }
+  if (err) {
+    eprint("(%d) CONNECT to (%s) failed: code=%d\r\n", s, asHostName[s].c_str(), err);
+    Fail(s, err);
+    return;
+  }
+  sTimerAct[s] = to200;
+  AsAction(s, sId[s], kEvConnected);
+}
+
+int SlotOfUpstream(int sock) {
+  int s = SlotOfSocket(sock);
+  return InUse(s) ? s : 0;
+}
+
+}  // namespace
+
+int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  if (msg == kMsgResolve || msg == kMsgResolve2) {
+    int s = AsResolveSlot(wparam);
+    // Only the request that asked may use the answer.
+    if (!s || !InUse(s) || asMode[s] != 350 || as_resolve[s] != wparam) {
+      eprint("Cannot identify the socket for the resolver !  Notification skipped. \r\n");
+      return 1;
+    }
+    as_resolve[s] = 0;
+    if (msg == kMsgResolve) {
+      sIP[s] = uint32_t(lparam);
+      AsAction(s, sId[s], kEvResolved);
+    } else {
+      as_error = int(lparam);
+      AsAction(s, sId[s], kEvNotResolved);
+    }
+    return 1;
+  }
+  if (msg == plat::kMsgTimer) {
+    if (wparam <= kTimerThrottle || wparam > kTimerThrottle + kMaxSlots) return 0;
+    AsThrottle(wparam);
+    return 1;
+  }
+  if (msg != kMsgUpstream) return 0;
+  int s = SlotOfUpstream(int(wparam));
+  if (!s) return 0;
+  int err = plat::ErrorOf(lparam);
+  switch (plat::EventOf(lparam)) {
+    case plat::kConnect:
+      AsConnectEvent(s, err);
+      break;
+    case plat::kRead:
+      AsRead(s);
+      break;
+    case plat::kClose:
+      AsCloseEvent(s, err);
+      break;
+    default:
+      break;  // write: commands are sent whole, nothing waits for it
+  }
+  return 1;
+}
+
+int AsAction(int slot, int, int event) {
+  if (slot == 0) {
+    if (event >= kAsOrder && event <= kAsDirect) return AsStart(event);
+    eprint("AsAction: undefined action (%d)\r\n", event);
+    return -1;
+  }
+  if (!InUse(slot)) return -1;
+  switch (event) {
+    case kEvConnected:
+      aSetMode(slot, 200, "Connect");
+      Status(slot, "Download: ", "Connection established.");
+      sTimerAct[slot] = to200;
+      return 1;
+    case kEvConnFailed:
+    case kEvNotResolved:
+      AsFail(slot);
+      return 1;
+    case kEvResolved:
+      AsConnect(slot);
+      return 1;
+    case kEvLoggedIn:
+      // Header runs and body downloads are not built yet: every login ends idle.
+      if (sAction[slot] == kAsDownload && !(as_downmode[slot] & (kJobHeaders | kJobBodies))) {
+        if (as_downmode[slot] & kJobLoginOnly)
+          print("DownloadFromHost(): Connection established. Done.\r\n");
+        else
+          print("DownloadFromHost(): as_downmode undefined (%d).\r\n", as_downmode[slot]);
+      }
+      AsIdle(slot, "AsIdle.");
+      return 1;
+    case kEvGroupSelected:
+    case kEvNotFound:
+    case kEvArticle:
+    case kEvNoGroup:
+    case kEvOrdered:
+      // The download queue that takes these is not built yet: the slot waits idle.
+      AsIdle(slot, "AsIdle.");
+      return 1;
+    case kEvStop:
+      if (sFlag[slot] >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(sFlag[slot]));
+      sFlag[slot] = 0;
+      // The run on this host ends; the connection goes with it.
+      if (asFile[slot]) {
+        cclose(asFile[slot]);
+        asFile[slot] = nullptr;
+      }
+      AsClose(slot);
+      return 1;
+  }
+  return -1;
+}
+
+int asOut(int s, const char* text) {
+  if (std::strncmp(text, "authinfo pass ", 14) == 0)
+    print("asOut(%ld): xxx password xxx \r\n", long(s));
+  else
+    print("asOut(%ld): %s", long(s), text);
+  size_t len = std::strlen(text), done = 0;
+  int err = 0;
+  // A would-block is retried every 10 ms for up to 10 seconds.
+  for (int tries = 0; done < len; ++tries) {
+    int n = plat::Send(sId[s], text + done, len - done, &err);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (err != plat::kWouldBlock || tries >= 1000) break;
+    plat::WaitWritable(sId[s], 10);
+  }
+  sTrafout[s] += long(done);
+  if (done < len) {
+    if (err == 0) err = plat::kWouldBlock;
+    eprint("(%d) asOut: Could not send data. (Error in SocketSendData): %d\r\n", s, err);
+    return err;
+  }
+  return 0;
+}
+
+void AsQuit(int s) {
+  if (!InUse(s)) return;
+  asOut(s, "quit\r\n");
+  aSetMode(s, 299, "Quit");
+  Status(s, "AsQuit: finish connection", "");
+  sTimerAct[s] = 60;
+}
+
+void AsIdle(int s, const char* text) {
+  if (!InUse(s)) return;
+  sAction[s] = kAsOrder;
+  aSetMode(s, 304, "Idle");
+  Status(s, text, "");
+  if (as_orvaltflag[s]) asOut(s, "idle\r\n");
+  sTimerAct[s] = flag_maxhost > 0 ? 10 : down_idle_time;
+  int n = as_servernumber[s];
+  if (vfyTimer1 > 0 && as_orvaltflag[s] && ValidHost(n)) {
+    host[n].mode = kHostWatch;
+    host[n].timer = vfyTimer1;
+    Status(s, "watch.", "");
+  }
+}
+
+void AsTimeout(int s) {
+  if (!InUse(s)) return;
+  const char* name = asHostName[s].c_str();
+  switch (asMode[s]) {
+    case 200:
+    case 300:
+      print("(%d) [#%d] [%s] TimeOut. Mode= %d. Socket closed.\r\n", s, sId[s], name, asMode[s]);
+      Fail(s, 19999);
+      return;
+    case 201:
+    case 202:
+    case 203:
+      print("(%d) [#%d] [%s] TimeOut. Mode=%d. Close connection.\r\n", s, sId[s], name, asMode[s]);
+      asMode[s] = 298;
+      AsClose(s);
+      return;
+    case 299:
+      print("(%d) [#%d] [%s] Timeout in Quitting - Socket closed.\r\n", s, sId[s], name);
+      asMode[s] = 298;
+      AsClose(s);
+      return;
+    case 301:
+      print("(%d) [#%d] [%s] Timeout in Group-Command - Socket closed.\r\n", s, sId[s], name);
+      AsAction(s, sId[s], kEvStop);
+      return;
+    case 302:
+      print("(%d) [#%d] [%s] Timeout in Article-Command - Socket closed.\r\n", s, sId[s], name);
+      AsAction(s, sId[s], kEvStop);
+      return;
+    case 303:
+      print("(%d) [#%d] [%s] Timeout in Article download- Socket closed.\r\n", s, sId[s], name);
+      AsAction(s, sId[s], kEvStop);
+      return;
+    case 304:
+      if (asIdle[s] == 0) {
+        print("Closing inactive download connection (sock: %d)\r\n", sId[s]);
+        AsQuit(s);
+      } else {
+        asIdle[s] = 0;
+        asOut(s, "idle\r\n");
+        print("(%d) Send IDLE.\r\n", s);
+        sTimerAct[s] = down_idle_time;
+      }
+      return;
+    default:
+      print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", sId[s], asMode[s]);
+      AsClose(s);
+  }
+}
+
+int AsyncConnectOne(int n) {
+  if (!ValidHost(n)) return 1;
+  const AHOST2& h = host[n];
+  if (h.mode == kHostRoot || h.mode == kHostGone || h.mode == kHostUsenetNA || h.disable) return 1;
+  AsRequest r;
+  r.name = h.name;
+  if (h.mode == kHostPeer || h.mode == kHostWatch || !std::strchr(h.name.c_str(), '.')) {
+    uint32_t ip = 0;
+    if (!Dotted(h.ips, &ip)) {
+      print("Skip Orvalt Host (%s)\r\n", h.name.c_str());
+      return 1;
+    }
+    r.ip = ip;
+  }
+  r.port = h.port;
+  r.auth = h.auth;
+  r.user = h.auth ? h.user : "<nouser>";
+  r.pass = h.auth ? h.pass : "<nopass>";
+  r.host = n;
+  r.downmode = kJobLoginOnly;
+  print("ConnectToHost (%d) (%s)\r\n", n, h.name.c_str());
+  as_req = r;
+  AsAction(0, plat::kNoSocket, kAsDownload);
+  Wipe(as_req.pass);
+  Wipe(r.pass);
+  return 0;
+}
+
+void AsyncConnect() {
+  for (int n = 1; n <= MAXHOST && n <= 100; ++n) AsyncConnectOne(n);
+}
+
+void AsyncExit() {
+  for (int s = 1; s <= kMaxSlots; ++s)
+    if (InUse(s) && (asMode[s] == 304 || asMode[s] == 504)) {
+      print("Closing idle download socket (%d - %d)\r\n", s, sId[s]);
+      AsQuit(s);
+    }
+}
+
+void CloseAllUpstream() {
+  AsyncExit();
+  for (int s = 1; s <= kMaxSlots; ++s)
+    if (InUse(s)) AsClose(s);
+}
