@@ -55,14 +55,14 @@ std::string g_mymail;
 
 // Every array indexed by group number. A table added later (the per-host
 // group flags) joins this list, so deletes and swaps keep it in step.
-#define GROUP_TABLES(X)                                                                                              \
-  X(grp_name)                                                                                                        \
-  X(grp_code) X(grp_min) X(grp_max) X(grp_anz) X(grp_headmin) X(grp_headmax) X(grp_headanz) X(grp_new) X(grp_unread) \
-      X(grp_bytes) X(grp_outbytes) X(grp_outanz) X(grp_dirty) X(grp_repair) X(grp_autoload) X(grp_usenet)            \
-          X(grp_downmode) X(grp_downopt) X(grp_visible) X(grp_friends) X(grp_base) X(grp_exmode) X(grp_moderated)    \
-              X(grp_expost) X(grp_exfeed) X(grp_modmail) X(grp_owngood) X(grp_ownfile) X(grp_ownfilename)            \
-                  X(grp_autodecode) X(grp_autoadd) X(grp_crdate) X(grp_crtime) X(grp_newmin) X(grp_newmax)           \
-                      X(grp_newanz) X(grp_newxover)
+#define GROUP_TABLES(X)                                                                                               \
+  X(grp_name)                                                                                                         \
+  X(grp_code)                                                                                                         \
+  X(grp_min) X(grp_max) X(grp_anz) X(grp_headmin) X(grp_headmax) X(grp_headanz) X(grp_new) X(grp_unread) X(grp_bytes) \
+      X(grp_outbytes) X(grp_outanz) X(grp_dirty) X(grp_repair) X(grp_autoload) X(grp_usenet) X(grp_downmode)          \
+          X(grp_downopt) X(grp_visible) X(grp_friends) X(grp_base) X(grp_exmode) X(grp_moderated) X(grp_expost)       \
+              X(grp_exfeed) X(grp_modmail) X(grp_owngood) X(grp_ownfile) X(grp_ownfilename) X(grp_autodecode)         \
+                  X(grp_autoadd) X(grp_crdate) X(grp_crtime) X(grp_newmin) X(grp_newmax) X(grp_newanz) X(grp_newxover)
 
 void GroupTablesMove(int to, int from) {
 #define MOVE_ONE(a) a[to] = std::move(a[from]);
