@@ -18,6 +18,7 @@ AUTH_ADDR = "127.0.0.4"
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the private INN runs only when started as root")
+@unittest.skipUnless(os.path.exists(os.path.join(TOOLS, "inn_up.sh")), "no shared peer tools beside the checkout")
 class UpstreamInn(harness.ServerTest):
 
     @classmethod
