@@ -794,9 +794,16 @@ int AsAction(int slot, int, int event) {
       }
       AsIdle(slot, "AsIdle.");
       return 1;
+    case kEvArticle:
+      // A host past its download volume gets no further article on this connection.
+      if (VolumeExceeded(as_servernumber[slot])) {
+        AsQuit(slot);
+        return 1;
+      }
+      AsIdle(slot, "AsIdle.");
+      return 1;
     case kEvGroupSelected:
     case kEvNotFound:
-    case kEvArticle:
     case kEvNoGroup:
     case kEvOrdered:
       // The download queue that takes these is not built yet: the slot waits idle.
