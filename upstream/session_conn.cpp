@@ -44,6 +44,12 @@ std::string as_user[kSlotArray], as_pass[kSlotArray];
 uintptr_t as_resolve[kSlotArray];
 uint32_t as_claim[kSlotArray];
 uint32_t resolve_serial = 0;
+// Article files get a large buffer while the data comes: with the default one
+// a long article costs twice the writes of a plain copy. Kept for the slot's
+// next article and never freed, since the file may be closed anywhere after
+// the data, even by the flush at exit.
+constexpr size_t kFileBuf = 1 << 16;
+char* as_filebuf[kSlotArray];
 
 bool ValidHost(int n) { return n >= 1 && n <= MAXHOST && n <= kHostLimit && host[n].mode != kHostFree; }
 
@@ -513,6 +519,11 @@ void ArticleReply(int s, const std::string& line) {
     as_fullmode[s] = 303;
     asHead[s] = 1;
     sTimerAct[s] = to_receive_article;
+    // The orderer opens the file and writes nothing before the data.
+    if (asFile[s]) {
+      if (!as_filebuf[s]) as_filebuf[s] = new char[kFileBuf];
+      std::setvbuf(asFile[s], as_filebuf[s], _IOFBF, kFileBuf);
+    }
     print("Article found. Start download\r\n");
   } else if (code == 430) {
     AsAction(s, sId[s], kEvNotFound);
@@ -783,9 +794,16 @@ int AsAction(int slot, int, int event) {
       }
       AsIdle(slot, "AsIdle.");
       return 1;
+    case kEvArticle:
+      // A host past its download volume gets no further article on this connection.
+      if (VolumeExceeded(as_servernumber[slot])) {
+        AsQuit(slot);
+        return 1;
+      }
+      AsIdle(slot, "AsIdle.");
+      return 1;
     case kEvGroupSelected:
     case kEvNotFound:
-    case kEvArticle:
     case kEvNoGroup:
     case kEvOrdered:
       // The download queue that takes these is not built yet: the slot waits idle.

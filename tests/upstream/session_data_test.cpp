@@ -17,6 +17,7 @@
 #include "core/tracked.h"
 #include "platform/events.h"
 #include "tests/support/start_folder.h"
+#include "upstream/hosts.h"
 #include "upstream/session.h"
 
 namespace {
@@ -114,6 +115,49 @@ TEST_F(SessionData, EveryByteInARead) {
     close(peer_);
     peer_ = -1;
   }
+}
+
+// After each article the host's download volume is checked: past its limit
+// the connection ends with QUIT (and with flag_volstop the host is switched
+// off); below it the connection waits idle.
+TEST_F(SessionData, VolumeLimitEndsTheConnectionWithQuit) {
+  struct VolCase {
+    double volin;
+    long volstop;
+    int state;
+    bool quit;
+    int disable;
+  };
+  const VolCase cases[] = {
+      {0.5 * 1048576, 0, 304, false, 0},  // below the limit
+      {2.0 * 1048576, 0, 299, true, 0},   // at or past it
+      {2.0 * 1048576, 1, 299, true, 1},   // and the host is switched off
+  };
+  const long volstop = flag_volstop;
+  const int maxhost = MAXHOST;
+  for (const auto& c : cases) {
+    ResetHost(1);
+    host[1].mode = kHostUsenet;
+    host[1].name = "up.example";
+    host[1].ilimit = 2;
+    host[1].volin = c.volin;
+    MAXHOST = 1;
+    flag_volstop = c.volstop;
+    Ordered(folder_ / "article.txt");
+    as_servernumber[1] = 1;
+    Arrive(kCases[0].sent);
+    EXPECT_EQ(asMode[1], c.state);
+    char buf[64] = {};
+    ssize_t n = recv(peer_, buf, sizeof buf - 1, MSG_DONTWAIT);
+    EXPECT_EQ(n > 0 && std::string(buf) == "quit\r\n", c.quit) << buf;
+    EXPECT_EQ(host[1].disable, c.disable);
+    CloseAllUpstream();
+    close(peer_);
+    peer_ = -1;
+  }
+  flag_volstop = volstop;
+  MAXHOST = maxhost;
+  ResetHost(1);
 }
 
 }  // namespace
