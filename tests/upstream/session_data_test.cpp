@@ -78,6 +78,21 @@ class SessionData : public ::testing::Test {
     ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     EXPECT_EQ(AsProc(kMsgUpstream, uintptr_t(sId[1]), plat::MakeEventParam(plat::kRead, 0)), 1);
   }
+  // Sends the case's reply whole or a byte a read and checks the article file.
+  void RunCase(const Case& c, bool bytewise) {
+    std::string path = folder_ / "article.txt";
+    Ordered(path);
+    if (bytewise)
+      for (char ch : c.sent) Arrive(std::string_view(&ch, 1));
+    else
+      Arrive(c.sent);
+    EXPECT_EQ(asMode[1], 304) << c.name;
+    EXPECT_EQ(Read(path), c.file) << c.name;
+    EXPECT_EQ(as_problem[1], c.problem) << c.name;
+    CloseAllUpstream();
+    close(peer_);
+    peer_ = -1;
+  }
   static std::string Read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
@@ -90,31 +105,11 @@ class SessionData : public ::testing::Test {
 };
 
 TEST_F(SessionData, ReplyAndArticleInOneRead) {
-  for (const auto& c : kCases) {
-    std::string path = folder_ / "article.txt";
-    Ordered(path);
-    Arrive(c.sent);
-    EXPECT_EQ(asMode[1], 304) << c.name;
-    EXPECT_EQ(Read(path), c.file) << c.name;
-    EXPECT_EQ(as_problem[1], c.problem) << c.name;
-    CloseAllUpstream();
-    close(peer_);
-    peer_ = -1;
-  }
+  for (const auto& c : kCases) RunCase(c, false);
 }
 
 TEST_F(SessionData, EveryByteInARead) {
-  for (const auto& c : kCases) {
-    std::string path = folder_ / "article.txt";
-    Ordered(path);
-    for (char ch : c.sent) Arrive(std::string_view(&ch, 1));
-    EXPECT_EQ(asMode[1], 304) << c.name;
-    EXPECT_EQ(Read(path), c.file) << c.name;
-    EXPECT_EQ(as_problem[1], c.problem) << c.name;
-    CloseAllUpstream();
-    close(peer_);
-    peer_ = -1;
-  }
+  for (const auto& c : kCases) RunCase(c, true);
 }
 
 // After each article the host's download volume is checked: past its limit
