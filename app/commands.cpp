@@ -426,7 +426,7 @@ void CmdHostDel(const std::string& args) {
     Reply("Usage: hostdel FILE (1..%d)", kMultiFiles);
     return;
   }
-  std::string path = plat::PathIn(plat::Dir::Jobs, "multi" + std::to_string(file) + ".ini");
+  std::string path = HostFilePath(file);
   if (!plat::FileExists(path)) {
     Reply("No host file multi%d.ini.", file);
     return;
@@ -435,7 +435,7 @@ void CmdHostDel(const std::string& args) {
     Reply("multi%d.ini could not be deleted.", file);
     return;
   }
-  plat::RemoveFile(plat::PathIn(plat::Dir::Jobs, "multi" + std::to_string(file) + ".gtx"));
+  plat::RemoveFile(HostFilePath(file, "gtx"));
   int n = HostOfFile(file);
   if (n) {
     host[n].ini = 0;  // no file behind it any more: the record becomes free

@@ -4,10 +4,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conn/slots.h"
@@ -45,23 +43,30 @@ void CloseAndFree(int slot) {
 
 void AddSlotEndHook(SlotEndHook fn) { end_hooks.push_back(fn); }
 
-int SocketSendData(int sock, const char* data, long length) {
+int SocketSendData(int sock, const char* data, long length, int* err, long* sent) {
   long done = 0;
+  int e = 0;
+  int ok = 1;
   for (int tries = 0; done < length;) {
-    int err = 0;
-    int n = plat::Send(sock, data + done, size_t(length - done), &err);
+    int n = plat::Send(sock, data + done, size_t(length - done), &e);
     if (n > 0) {
       done += n;
       continue;
     }
-    if (err != plat::kWouldBlock) return 0;
+    if (e != plat::kWouldBlock) {
+      ok = 0;
+      break;
+    }
     if (++tries > 1000) {
       print("!! SendData stopped after 10 seconds (socket=%d)!!\r\n", sock);
-      return 0;
+      ok = 0;
+      break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    plat::WaitWritable(sock, 10);
   }
-  return 1;
+  if (err) *err = e;
+  if (sent) *sent = done;
+  return ok;
 }
 
 int cOut(int slot, int sock, std::string_view text) {

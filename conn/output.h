@@ -5,8 +5,8 @@
 #include <string_view>
 
 // Sends `data` on a bare socket, waiting while it would block (at most 10 s);
-// 1 sent, 0 failed.
-int SocketSendData(int sock, const char* data, long length);
+// 1 sent, 0 failed (`err` gets the socket error, `sent` the bytes that left).
+int SocketSendData(int sock, const char* data, long length, int* err = nullptr, long* sent = nullptr);
 // Sends a reply (status line and any data that belongs to it, in one piece)
 // to a slot. What the socket does not take at once is kept in the slot's
 // output queue and sent on the next write notification, in order; the

@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "upstream/hosts.h"
 
 uint32_t acc_permission = 0;
 int acc_nolog = 0;
@@ -272,9 +273,7 @@ int Access(int slot, uint32_t needed) {
 }
 
 int AccessGroupForbidden(int slot, const char* group) {
-  char name[40];
-  std::snprintf(name, sizeof name, "multi%u.gtx", unsigned(sPermission[slot] >> 16));
-  const std::string path = plat::PathIn(plat::Dir::Jobs, name);
+  const std::string path = HostFilePath(long(sPermission[slot] >> 16), "gtx");
   if (aDsp) print("(%d) AccessGroup(%s) in [%s]\r\n", slot, group, path.c_str());
   std::string text;
   if (!plat::ReadFile(path, text)) {

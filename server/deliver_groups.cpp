@@ -22,6 +22,7 @@
 #include "store/article_files.h"
 #include "store/groups.h"
 #include "store/xover.h"
+#include "upstream/hosts.h"
 
 namespace {
 
@@ -85,9 +86,7 @@ int SendGroupList(int slot, std::string& out, long date, long time, int kind, st
   };
   int rc = 0;
   if (sPermission[slot] & kPermRestricted) {
-    char name[40];
-    std::snprintf(name, sizeof name, "multi%u.gtx", unsigned(sPermission[slot] >> 16));
-    std::string path = plat::PathIn(plat::Dir::Jobs, name);
+    std::string path = HostFilePath(long(sPermission[slot] >> 16), "gtx");
     if (iDsp) print("(%d) Sending special GroupList(#%u) ", slot, unsigned(sPermission[slot] >> 16));
     std::string text;
     if (!plat::ReadFile(path, text)) {

@@ -21,14 +21,8 @@ namespace {
 
 constexpr unsigned kSecretMode = 0600;
 
-std::string MultiName(int file, const char* ext) {
-  char b[32];
-  std::snprintf(b, sizeof b, "multi%d.%s", file, ext);
-  return b;
-}
-
-std::string MultiPath(int file) { return plat::PathIn(plat::Dir::Jobs, MultiName(file, "ini")); }
-std::string GroupsPath(int file) { return plat::PathIn(plat::Dir::Jobs, MultiName(file, "gtx")); }
+std::string MultiPath(int file) { return HostFilePath(file, "ini"); }
+std::string GroupsPath(int file) { return HostFilePath(file, "gtx"); }
 
 std::string Str(const std::string& path, const char* key, const char* def = "") {
   std::string v;
@@ -99,6 +93,12 @@ void ReadSwitches(const std::string& path, MultiParams& p, int prio) {
 }
 
 }  // namespace
+
+std::string HostFilePath(long file, const char* ext) {
+  char b[48];
+  std::snprintf(b, sizeof b, "multi%ld.%s", file, ext);
+  return plat::PathIn(plat::Dir::Jobs, b);
+}
 
 int HostOfFile(int file) {
   for (int n = 1; n <= MAXHOST; ++n)

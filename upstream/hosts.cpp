@@ -219,9 +219,7 @@ int HostKill(int slot, int n) {
   if (h.mode == kHostPeer || h.mode == kHostWatch) h.mode = kHostGone;
   if (h.ini > 0) {
     h.ips = "ConnFail";
-    char name[32];
-    std::snprintf(name, sizeof name, "multi%d.ini", h.ini);
-    plat::IniWrite(plat::PathIn(plat::Dir::Jobs, name), "default", "disable", "1", 0600);
+    plat::IniWrite(HostFilePath(h.ini), "default", "disable", "1", 0600);
   }
   return 0;
 }

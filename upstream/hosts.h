@@ -126,6 +126,9 @@ struct MultiParams {
   int prio = 5, hide = 0, root = 0, fixip = 0, hdonly = 0, filler = 0, modhost = 0, nolist = 0, nokill = 0;
   int ilimit = 0, olimit = 0, farm = 0, maxcon = 0, noasync = 0;
 };
+// The path of "multi<file>.<ext>" in the jobs folder: "ini" the host's
+// settings, "gtx" its group list (also a restricted caller's list).
+std::string HostFilePath(long file, const char* ext = "ini");
 // Reads "multi<file>.ini"; a missing file clears server, port, auth and the
 // credentials. 0 read, 1 missing.
 int GetMultiParameters(int file, MultiParams& p);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "conn/output.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/runstate.h"
@@ -828,20 +829,11 @@ int asOut(int s, const char* text) {
     print("asOut(%ld): xxx password xxx \r\n", long(s));
   else
     print("asOut(%ld): %s", long(s), text);
-  size_t len = std::strlen(text), done = 0;
   int err = 0;
-  // A would-block is retried every 10 ms for up to 10 seconds.
-  for (int tries = 0; done < len; ++tries) {
-    int n = plat::Send(sId[s], text + done, len - done, &err);
-    if (n > 0) {
-      done += size_t(n);
-      continue;
-    }
-    if (err != plat::kWouldBlock || tries >= 1000) break;
-    plat::WaitWritable(sId[s], 10);
-  }
-  sTrafout[s] += long(done);
-  if (done < len) {
+  long done = 0;
+  bool ok = SocketSendData(sId[s], text, long(std::strlen(text)), &err, &done);
+  sTrafout[s] += done;
+  if (!ok) {
     if (err == 0) err = plat::kWouldBlock;
     eprint("(%d) asOut: Could not send data. (Error in SocketSendData): %d\r\n", s, err);
     return err;
