@@ -6,12 +6,9 @@ void IdentDone(uintptr_t, intptr_t) {}
 int LogoutAll() { return 0; }
 void RequestHost(int) {}
 void VerifyHostAsync(int) {}
-void DownloadFromHost(int) {}
 void QueueTimer() {}
 void StopDownload() {}
 void LoadMissingList() {}
-void XhdrAnalysis() {}
-void XoverAnalysis() {}
 void FeedDefaultStart() {}
 void HeaderDownloadAll() {}
 int SpecialJob() { return -1; }

@@ -13,12 +13,11 @@ void CloseAllUpstream();
 int LogoutAll();             // 0 when every peer was logged out
 void RequestHost(int kind);  // log in at the community's root
 void VerifyHostAsync(int host);
-void DownloadFromHost(int host);
+// A header-and-body run on one host: 0 started, 1 skipped.
+int DownloadFromHost(int host);
 void QueueTimer();
 void StopDownload();
 void LoadMissingList();
-void XhdrAnalysis();
-void XoverAnalysis();
 void FeedDefaultStart();
 void HeaderDownloadAll();
 int SpecialJob();  // the synchronous download of a settings-file start

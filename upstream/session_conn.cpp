@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "conn/output.h"
 #include "core/log.h"
@@ -914,31 +915,70 @@ void AsTimeout(int s) {
   }
 }
 
+namespace {
+
+// The request for host n: its address when it is a peer (or has no dotted
+// name), port, login and number. False when a peer's address is not known yet.
+bool HostRequest(int n, AsRequest* r) {
+  const AHOST2& h = host[n];
+  r->name = h.name;
+  if (h.mode == kHostPeer || h.mode == kHostWatch || !std::strchr(h.name.c_str(), '.')) {
+    uint32_t ip = 0;
+    if (!Dotted(h.ips, &ip)) return false;
+    r->ip = ip;
+  }
+  r->port = h.port;
+  r->auth = h.auth;
+  r->user = h.auth ? h.user : "<nouser>";
+  r->pass = h.auth ? h.pass : "<nopass>";
+  r->host = n;
+  return true;
+}
+
+int StartRequest(AsRequest& r) {
+  as_req = r;
+  int rc = AsAction(0, plat::kNoSocket, kAsDownload);
+  Wipe(as_req.pass);
+  Wipe(r.pass);
+  return rc;
+}
+
+}  // namespace
+
 int AsyncConnectOne(int n) {
   if (!ValidHost(n)) return 1;
   const AHOST2& h = host[n];
   if (h.mode == kHostRoot || h.mode == kHostGone || h.mode == kHostUsenetNA || h.disable) return 1;
   AsRequest r;
-  r.name = h.name;
-  if (h.mode == kHostPeer || h.mode == kHostWatch || !std::strchr(h.name.c_str(), '.')) {
-    uint32_t ip = 0;
-    if (!Dotted(h.ips, &ip)) {
-      print("Skip Orvalt Host (%s)\r\n", h.name.c_str());
-      return 1;
-    }
-    r.ip = ip;
+  if (!HostRequest(n, &r)) {
+    print("Skip Orvalt Host (%s)\r\n", h.name.c_str());
+    return 1;
   }
-  r.port = h.port;
-  r.auth = h.auth;
-  r.user = h.auth ? h.user : "<nouser>";
-  r.pass = h.auth ? h.pass : "<nopass>";
-  r.host = n;
   r.downmode = kJobLoginOnly;
   print("ConnectToHost (%d) (%s)\r\n", n, h.name.c_str());
-  as_req = r;
-  AsAction(0, plat::kNoSocket, kAsDownload);
-  Wipe(as_req.pass);
-  Wipe(r.pass);
+  StartRequest(r);
+  return 0;
+}
+
+int DownloadFromHost(int n) {
+  if (!ValidHost(n)) return 1;
+  const AHOST2& h = host[n];
+  if (h.disable) {
+    print("DownloadFromHost(%s): Host disabled! Skipped.\r\n", h.name.c_str());
+    return 1;
+  }
+  if (strcasecmp(h.name.c_str(), MyName) == 0) {
+    print("DownloadFromHost(%s): Dont download from myself! Skipped.\r\n", h.name.c_str());
+    return 1;
+  }
+  AsRequest r;
+  if (!HostRequest(n, &r)) {
+    print("Skip Orvalt Host (%s). Not yet resolved.\r\n", h.name.c_str());
+    return 1;
+  }
+  r.downmode = kJobHeaders | kJobBodies;
+  print("DownloadFromHost (%d) (%s)\r\n", n, h.name.c_str());
+  StartRequest(r);
   return 0;
 }
 
