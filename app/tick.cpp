@@ -14,6 +14,7 @@
 #include "server/deliver.h"
 #include "server/post.h"
 #include "services/services.h"
+#include "upstream/analysis.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
 #include "upstream/traffic.h"
