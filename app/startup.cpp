@@ -193,6 +193,7 @@ void RegisterHooks() {
   AddSlotEndHook(HostReaderSlotEnd);
   SetArticleHooks(ReaderNewArticle, FeedArticle);
   SetServerBitLookup(HostServerBit);
+  SetShareAdmission(AdmitSharedConnection);
 }
 
 }  // namespace

@@ -17,3 +17,14 @@ bool ResolveAsync(const std::string& name, uintptr_t request, uint32_t ok_msg, u
 int ResolveName(const std::string& name, uint32_t* ip);
 
 }  // namespace plat
+
+namespace plat {
+
+// Looks the name of `ip` (network byte order) up on a new thread and posts
+// `msg` (wparam = request, lparam = 0 found, else the resolver error); the
+// name is then taken once with TakeReverseName. False when no thread could be
+// started.
+bool ReverseAsync(uint32_t ip, uintptr_t request, uint32_t msg);
+std::string TakeReverseName(uintptr_t request);
+
+}  // namespace plat

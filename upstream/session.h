@@ -99,6 +99,19 @@ const char* GetSockError(int code);
 std::string CutCr(const std::string& text);
 std::string CreateSize(double bytes);
 
+// Proxy mode: the reader slot an arriving article goes to, per upstream slot.
+extern int as_proxy[kSlotArray];
+// Every reader waiting for an ordered article is told it is not coming.
+void KillProxy(const char* text);
+// With reverse look-ups on, names reader host n after its address.
+void AsyncIdentify(int n, uint32_t ip);
+// Backsharing hands a connection to the server side only when this check
+// (the listener's admission rules, registered by the server) lets it in.
+using ShareAdmission = bool (*)(int slot);
+void SetShareAdmission(ShareAdmission fn);
+// The bytes received on the slot and not yet read as replies.
+std::string AsTakeHeld(int s);
+
 // Resolver requests: the slot and a serial, so that an answer for a slot that
 // was freed and claimed again is told apart.
 uintptr_t AsResolveRequest(int slot, uint32_t serial);

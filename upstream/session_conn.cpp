@@ -1,6 +1,7 @@
 // The connection side of the session engine: claiming a slot, looking the
 // name up on a thread, the non-blocking connect, greeting and login, the
 // time-outs, closing and the failure path.
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "conn/output.h"
 #include "core/log.h"
@@ -21,6 +21,7 @@
 #include "upstream/hosts.h"
 #include "upstream/line_assembler.h"
 #include "upstream/session.h"
+#include "upstream/session_internal.h"
 
 AsRequest as_req;
 int as_fullmode[kSlotArray];
@@ -107,6 +108,7 @@ void Release(int s) {
   Wipe(as_user[s]);
   Wipe(as_pass[s]);
   as_resolve[s] = 0;
+  ProxyAbort(s);
   sId[s] = plat::kNoSocket;
   if (sUse[s] > 0) FreeSocket(s);
 }
@@ -328,8 +330,19 @@ void PeerGreeting(int s, const std::string& line) {
     eprint("(%d) Host [%s] delivers illegal short name: (%s)\r\n", s, asHostName[s].c_str(), name.c_str());
     return;
   }
+  if (!PeerNameValid(name)) {
+    eprint("(%d) Host [%s] delivers illegal name: (%s)\r\n", s, asHostName[s].c_str(), CutCr(name).c_str());
+    return;
+  }
   as_orvaltflag[s] = 1;
   int n = as_servernumber[s];
+  // A server the user configured keeps its name and address whatever it
+  // calls itself.
+  if (ValidHost(n) && host[n].ini) {
+    if (host[n].name != name)
+      print("(%d) Host [%s] calls itself (%s): configured name kept.\r\n", s, host[n].name.c_str(), name.c_str());
+    return;
+  }
   if (ValidHost(n)) {
     AHOST2& h = host[n];
     if (h.name != name) print("Changed Orvalt-Host-Name: (%s) --> (%s)\r\n", h.name.c_str(), name.c_str());
@@ -428,6 +441,10 @@ std::string AfterBlanks(const std::string& line, size_t from) {
 }
 
 void WriteOut(int s, const std::string& text, bool line_end) {
+  if (as_proxy[s]) {
+    ProxyData(s, text.data(), text.size());
+    if (line_end) ProxyData(s, "\r\n", 2);
+  }
   if (!asFile[s]) return;
   std::fwrite(text.data(), 1, text.size(), asFile[s]);
   if (line_end) std::fwrite("\r\n", 1, 2, asFile[s]);
@@ -485,6 +502,7 @@ void ArticleData(int s) {
         asFile[s] = nullptr;
       }
       Status(s, "Article:", " complete");
+      ProxyEnd(s);
       AsAction(s, sId[s], kEvArticle);
       return;
     }
@@ -527,6 +545,7 @@ void ArticleReply(int s, const std::string& line) {
       std::setvbuf(asFile[s], as_filebuf[s], _IOFBF, kFileBuf);
     }
     print("Article found. Start download\r\n");
+    ProxyStart(s);
   } else if (code == 430) {
     AsAction(s, sId[s], kEvNotFound);
   } else if (code == 412) {
@@ -580,6 +599,12 @@ void AsReplies(int s) {
         break;
       case 203:
         ModeReply(s, line);
+        break;
+      case 505:
+        SharingReply(s, line);
+        break;
+      case 600:
+        VerifyReply(s, line);
         break;
       case 299: {
         int code = ReplyCode(line);
@@ -787,6 +812,10 @@ int AsAction(int slot, int, int event) {
       AsConnect(slot);
       return 1;
     case kEvLoggedIn:
+      if (sAction[slot] == kAsVerify) {
+        AsVerifyStart(slot);
+        return 1;
+      }
       // Header runs and body downloads are not built yet: every login ends idle.
       if (sAction[slot] == kAsDownload && !(as_downmode[slot] & (kJobHeaders | kJobBodies))) {
         if (as_downmode[slot] & kJobLoginOnly)
@@ -852,6 +881,7 @@ void AsQuit(int s) {
 
 void AsIdle(int s, const char* text) {
   if (!InUse(s)) return;
+  if (OfferSharing(s)) return;
   sAction[s] = kAsOrder;
   aSetMode(s, 304, "Idle");
   Status(s, text, "");
@@ -999,3 +1029,8 @@ void CloseAllUpstream() {
   for (int s = 1; s <= kMaxSlots; ++s)
     if (InUse(s)) AsClose(s);
 }
+
+bool AsSlotInUse(int s) { return InUse(s); }
+int AsReplyCode(const std::string& line) { return ReplyCode(line); }
+bool AsHostValid(int n) { return ValidHost(n); }
+std::string AsTakeHeld(int s) { return s >= 1 && s <= kMaxSlots ? as_reply[s].TakeAll() : std::string(); }
