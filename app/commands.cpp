@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -472,6 +473,72 @@ void CmdAsyncDisconnect(const std::string&) {
   Reply("Idle upstream connections closed.");
 }
 
+// A host number from the host list, or 0 (the usage is replied).
+int HostArg(const std::string& word, const char* usage) {
+  char* end = nullptr;
+  long n = std::strtol(word.c_str(), &end, 10);
+  if (word.empty() || *end != '\0' || n < 1 || n > MAXHOST || host[n].mode == kHostFree) {
+    Reply("%s", usage);
+    return 0;
+  }
+  return int(n);
+}
+
+void CmdKillSocket(const std::string& args) {
+  int s = std::atoi(args.c_str());
+  Reply(KillMySocket(s) == 0 ? "Socket %d killed." : "Illegal value for socket", s);
+}
+
+// The groups a host with its own group list serves: listed, added, removed.
+void CmdHostGroups(const std::string& args) {
+  const char* usage = "Usage: hostgroups HOST [add|del GROUP ...] (a host of a multi file, 1..50)";
+  std::istringstream in(args);
+  std::string word, verb;
+  in >> word >> verb;
+  int n = HostArg(word, usage);
+  if (!n) return;
+  if (n > kHostGroupRows || host[n].ini < 1) {
+    Reply("Host #%d has no multi file of its own: no group list.", n);
+    return;
+  }
+  if (verb.empty()) {
+    Reply("Groups of host #%d (%s)%s:", n, host[n].name.c_str(), host[n].owngroups ? "" : " (owngroups off)");
+    for (int g = 1; g < kHostGroupCols && g <= group_anz; ++g)
+      if (host_grp[n][g]) Reply("%s", grp_name[g].c_str());
+    return;
+  }
+  if (verb != "add" && verb != "del") {
+    Reply("%s", usage);
+    return;
+  }
+  int changed = 0;
+  for (std::string g; in >> g;) {
+    int gn = GetGroupNumber(g);
+    if (gn < 1 || gn >= kHostGroupCols) {
+      Reply("Unknown group (%s) - skipped.", g.c_str());
+      continue;
+    }
+    host_grp[n][gn] = verb == "add" ? 1 : 0;
+    ++changed;
+  }
+  if (SaveHostGroups(n) != 0) {
+    Reply("Group list of host #%d could not be written.", n);
+    return;
+  }
+  Reply("Host #%d: %d groups %s.", n, changed, verb == "add" ? "added" : "removed");
+}
+
+void CmdTrafficReset(const std::string& args) {
+  const char* usage = "Usage: trafficreset HOST|all";
+  int n = args == "all" ? 0 : HostArg(args, usage);
+  if (n == 0 && args != "all") return;
+  int rc = TrafficReset(n);
+  if (rc == 2)
+    Reply("Traffic reset, but the totals could not be written.");
+  else
+    Reply(n ? "Traffic of host #%d reset." : "All traffic counters deleted.", n);
+}
+
 struct Command {
   const char* name;
   void (*fn)(const std::string&);
@@ -512,6 +579,9 @@ const Command kCommands[] = {
     {"asyncconnectone", CmdAsyncConnectOne, "asyncconnectone N: connect to host N and log in"},
     {"asyncconnect", CmdAsyncConnect, "connect to every usable host and log in"},
     {"asyncdisconnect", CmdAsyncDisconnect, "quit every idle upstream connection"},
+    {"killsocket", CmdKillSocket, "killsocket N: close connection slot N at once"},
+    {"hostgroups", CmdHostGroups, "hostgroups HOST [add|del GROUP ...]: the groups of a host's own list"},
+    {"trafficreset", CmdTrafficReset, "trafficreset HOST|all: reset a host's traffic totals, or every counter"},
     {"help", CmdHelp, "this list"},
 };
 

@@ -5,7 +5,6 @@
 int LogoutAll() { return 0; }
 void RequestHost(int) {}
 void QueueTimer() {}
-void StopDownload() {}
 void LoadMissingList() {}
 void FeedDefaultStart() {}
 void HeaderDownloadAll() {}

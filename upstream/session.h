@@ -99,6 +99,15 @@ const char* GetSockError(int code);
 std::string CutCr(const std::string& text);
 std::string CreateSize(double bytes);
 
+// 0 when a new download may start; -3 disk space low, -1 a synchronous
+// header pass runs (each logged).
+int SuckActive();
+// The operator's kill of one slot, upstream or caller: 0, or 1 (logged) for
+// a slot that is not in use.
+int KillMySocket(int slot);
+// Closes an upstream slot at once, its files and any waiting reader with it.
+void AsKill(int s);
+
 // Proxy mode: the reader slot an arriving article goes to, per upstream slot.
 extern int as_proxy[kSlotArray];
 // Every reader waiting for an ordered article is told it is not coming.

@@ -1034,3 +1034,12 @@ bool AsSlotInUse(int s) { return InUse(s); }
 int AsReplyCode(const std::string& line) { return ReplyCode(line); }
 bool AsHostValid(int n) { return ValidHost(n); }
 std::string AsTakeHeld(int s) { return s >= 1 && s <= kMaxSlots ? as_reply[s].TakeAll() : std::string(); }
+
+void AsKill(int s) {
+  if (!InUse(s)) return;
+  if (asFile[s]) {
+    cclose(asFile[s]);
+    asFile[s] = nullptr;
+  }
+  AsClose(s);
+}

@@ -224,6 +224,20 @@ class UpstreamSession(harness.ServerTest):
         s.wait_log("Sharing with [127.0.0.32] (127.0.0.32) refused")
         self.assertEqual(locked.lines[-1], "quit")
 
+    def test_operator_kills_a_connection(self):
+        s = self.server(settings={"server": {"down_idle_time": 300}})
+        fake = FakeUpstream([("send", "200 hi\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n")], "127.0.0.33")
+        self.addCleanup(fake.stop)
+        multi(s, 1, fake.address, fake.port)
+        s.start()
+        self.assertIn("Illegal value for socket", s.ctl("killsocket", "55"))
+        s.ctl("asyncconnectone", "1")
+        s.wait_log("DownloadFromHost(): Connection established. Done.")
+        self.assertIn("Socket 1 killed.", s.ctl("killsocket", "1"))
+        fake.wait_finished()
+        self.assertNotIn("quit", fake.lines)
+        self.assertNotRegex(s.ctl("status"), r"#1 socket")
+
     def test_slots_above_the_callers_time_out_too(self):
         """Callers fill slots 1..90; upstream connections take 91..100 and
         time out there like anywhere else; one more finds no slot."""
