@@ -26,6 +26,7 @@
 #include "store/maintenance.h"
 #include "store/tree.h"
 #include "upstream/hosts.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/traffic.h"
 
@@ -539,6 +540,42 @@ void CmdTrafficReset(const std::string& args) {
     Reply(n ? "Traffic of host #%d reset." : "All traffic counters deleted.", n);
 }
 
+// The download operation on every host: new messages (headers, then the
+// bodies the analysis chose), new headers only, marked or missing bodies.
+void CmdDownload(const std::string& args) {
+  struct Kind {
+    const char* name;
+    int head, body;
+  };
+  static const Kind kinds[] = {{"new", 1, 1}, {"headers", 1, 0}, {"marked", 0, 2}, {"missing", 0, 3}};
+  for (const Kind& k : kinds)
+    if (args == k.name) {
+      Reply(DownloadMulti(1, 1, k.head, k.body) == 0 ? "Download queued (%s)." : "Nothing queued (%s).", k.name);
+      return;
+    }
+  Reply("Usage: download new|headers|marked|missing");
+}
+
+// The queue: its orders with the slot fetching each, and the statistics.
+void CmdQueue(const std::string&) {
+  Reply("%s", DownloadStatus().c_str());
+  double bytes = 0;
+  for (const getman2& g : gsroot) bytes += double(g.gs_len);
+  Reply("Queue: %ld orders, %.0f bytes left", gsanz, bytes);
+  int shown = 0;
+  for (const getman2& g : gsroot) {
+    if (++shown > 50) {
+      Reply("...");
+      break;
+    }
+    Reply("  %s %s %ld%s", g.gs_group.c_str(), g.gs_msgid.c_str(), g.gs_len,
+          g.gs_server ? (" (slot " + std::to_string(g.gs_server) + ")").c_str() : "");
+  }
+  for (int n = 1; n <= MAXHOST; ++n)
+    if (host[n].mode != kHostFree && (host[n].head || host[n].body))
+      Reply("  host #%d (%s) waits: head %d, body %d", n, host[n].name.c_str(), host[n].head, host[n].body);
+}
+
 struct Command {
   const char* name;
   void (*fn)(const std::string&);
@@ -579,6 +616,8 @@ const Command kCommands[] = {
     {"asyncconnectone", CmdAsyncConnectOne, "asyncconnectone N: connect to host N and log in"},
     {"asyncconnect", CmdAsyncConnect, "connect to every usable host and log in"},
     {"asyncdisconnect", CmdAsyncDisconnect, "quit every idle upstream connection"},
+    {"download", CmdDownload, "download new|headers|marked|missing: queue work on every host"},
+    {"queue", CmdQueue, "the download queue: orders, bytes left, waiting host jobs"},
     {"killsocket", CmdKillSocket, "killsocket N: close connection slot N at once"},
     {"hostgroups", CmdHostGroups, "hostgroups HOST [add|del GROUP ...]: the groups of a host's own list"},
     {"trafficreset", CmdTrafficReset, "trafficreset HOST|all: reset a host's traffic totals, or every counter"},

@@ -4,7 +4,6 @@
 
 int LogoutAll() { return 0; }
 void RequestHost(int) {}
-void QueueTimer() {}
 void LoadMissingList() {}
 void FeedDefaultStart() {}
 void HeaderDownloadAll() {}

@@ -20,6 +20,7 @@
 #include "platform/resolve.h"
 #include "upstream/hosts.h"
 #include "upstream/line_assembler.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/session_internal.h"
 
@@ -158,10 +159,15 @@ void AsFail(int s) {
   char t[32];
   std::snprintf(t, sizeof t, "failed. code:%d", code);
   Status(s, "OpenServer: ", t);
+  const bool order = sAction[s] == kAsOrder;
   DownloadServerError(n);
   print("Kill socket #%d (%d)\r\n", sId[s], s);
   if (sId[s] >= 0) plat::CloseSocket(sId[s]);
   Release(s);
+  // An order run moves on to the next host; what no host can take goes to
+  // the retry list.
+  if (order && ValidHost(n)) DownloadStart(n + 1, 0);
+  DownloadCleanup();
 }
 
 void Fail(int s, int code) {
@@ -816,8 +822,11 @@ int AsAction(int slot, int, int event) {
         AsVerifyStart(slot);
         return 1;
       }
-      // Header runs and body downloads are not built yet: every login ends idle.
-      if (sAction[slot] == kAsDownload && !(as_downmode[slot] & (kJobHeaders | kJobBodies))) {
+      if (sAction[slot] == kAsOrder || (sAction[slot] == kAsDownload && (as_downmode[slot] & kJobBodies))) {
+        BodyRunStart(slot);
+        return 1;
+      }
+      if (sAction[slot] == kAsDownload) {
         if (as_downmode[slot] & kJobLoginOnly)
           print("DownloadFromHost(): Connection established. Done.\r\n");
         else
@@ -826,21 +835,14 @@ int AsAction(int slot, int, int event) {
       AsIdle(slot, "AsIdle.");
       return 1;
     case kEvArticle:
-      // A host past its download volume gets no further article on this connection.
-      if (VolumeExceeded(as_servernumber[slot])) {
-        AsQuit(slot);
-        return 1;
-      }
-      AsIdle(slot, "AsIdle.");
-      return 1;
     case kEvGroupSelected:
     case kEvNotFound:
     case kEvNoGroup:
     case kEvOrdered:
-      // The download queue that takes these is not built yet: the slot waits idle.
-      AsIdle(slot, "AsIdle.");
+      BodyEvent(slot, event);
       return 1;
     case kEvStop:
+      if (asMode[slot] >= 301 && asMode[slot] <= 303) BodyEvent(slot, kEvStop);
       if (sFlag[slot] >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(sFlag[slot]));
       sFlag[slot] = 0;
       // The run on this host ends; the connection goes with it.
@@ -965,9 +967,9 @@ bool HostRequest(int n, AsRequest* r) {
   return true;
 }
 
-int StartRequest(AsRequest& r) {
+int StartRequest(AsRequest& r, int action = kAsDownload) {
   as_req = r;
-  int rc = AsAction(0, plat::kNoSocket, kAsDownload);
+  int rc = AsAction(0, plat::kNoSocket, action);
   Wipe(as_req.pass);
   Wipe(r.pass);
   return rc;
@@ -1043,3 +1045,5 @@ void AsKill(int s) {
   }
   AsClose(s);
 }
+bool AsHostRequest(int n, AsRequest* r) { return ValidHost(n) && HostRequest(n, r); }
+int AsStartRequest(AsRequest& r, int action) { return StartRequest(r, action); }

@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "upstream/session.h"
+
 // The slot is an upstream session in use.
 bool AsSlotInUse(int s);
 // The three-digit code a reply line begins with; 0 when it has none.
@@ -26,3 +28,9 @@ void ProxyAbort(int s);
 // The verify exchange with a peer after the login.
 void AsVerifyStart(int s);
 void VerifyReply(int s, const std::string& line);
+
+// The request for host n (its address when it is a peer, port, login,
+// number); false when a peer's address is not known yet.
+bool AsHostRequest(int n, AsRequest* r);
+// Starts `action` for the request; the password copy is wiped afterwards.
+int AsStartRequest(AsRequest& r, int action);
