@@ -16,7 +16,6 @@
 #include "platform/files.h"
 #include "server/access.h"
 #include "server/deliver.h"
-#include "upstream/queue.h"
 #include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/articles.h"
@@ -24,6 +23,7 @@
 #include "store/groups.h"
 #include "store/header_scan.h"
 #include "store/xover.h"
+#include "upstream/queue.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-#include <strings.h>
 
 #include "conn/output.h"
 #include "core/clock.h"
@@ -542,4 +542,11 @@ std::string DownloadStatus() {
 int QueueOrderNow(const char* group, const char* msgid, long lines) {
   MarkForDownload(group, msgid, lines, 1);
   return DownloadManager(1);
+}
+
+void QueueReset() {
+  gsroot.clear();
+  queued.clear();
+  gsanz = 0;
+  for (bool& b : slot_has) b = false;
 }

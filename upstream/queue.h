@@ -15,7 +15,7 @@ struct getman2 {
   std::string gs_msgid;
   // Hosts that tried the order (or must not be used for it), by number.
   std::bitset<kHostLimit + 2> gs_host;
-  int gs_server = 0;  // slot fetching it, 0 = free
+  int gs_server = 0;     // slot fetching it, 0 = free
   std::string gs_xover;  // the job line it came from, or empty
 };
 
@@ -33,14 +33,16 @@ extern std::string down_group, down_msgid;
 extern long down_lines;
 
 // Job file names.
-std::string DownFilePath();               // marked articles, data folder
-std::string DownMissPath();               // retry list, data folder
+std::string DownFilePath();                             // marked articles, data folder
+std::string DownMissPath();                             // retry list, data folder
 std::string HostJobPath(const std::string& host_name);  // the analysis' orders for one host
 
 // Loads a job file into the queue: the number of orders accepted, 0, or -1.
 // mode 2 writes no reduced copy; other modes replace the file by its copy
 // without the orders already satisfied (the previous version kept as ".old").
 int ReadDownloadFile(const std::string& file, int mode);
+// Drops every order (nothing goes to the retry list).
+void QueueReset();
 // 1 when an order for the message-id is queued.
 bool InQueue(const std::string& msgid);
 // A new order; `front` puts it at the head. False when it is already queued.

@@ -1,9 +1,9 @@
 // Which host works next: the per-host waiting jobs (header runs, body runs)
 // served once a second, the download operation that queues work on every
 // host, and the start of order runs.
+#include <strings.h>
 #include <algorithm>
 #include <string>
-#include <strings.h>
 
 #include "core/log.h"
 #include "core/runstate.h"
@@ -165,7 +165,8 @@ int DownloadMulti(int own, int usenet, int headers, int bodies) {
   if (bodies == 2 || bodies == 3) {
     const bool marked = bodies == 2;
     if (ReadDownloadFile(marked ? DownFilePath() : DownMissPath(), 1) <= 0) {
-      const char* what = marked ? "   Download marked bodies. No DownFile.txt." : "   Download missing bodies. No DownMiss.txt.";
+      const char* what =
+          marked ? "   Download marked bodies. No DownFile.txt." : "   Download missing bodies. No DownMiss.txt.";
       if (gsroot.empty()) {
         print("%s Download skipped.\r\n", what);
         return 1;
