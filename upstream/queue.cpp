@@ -8,6 +8,7 @@
 // the message-id, one per line. Every line ends in CR LF.
 #include "upstream/queue.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -180,10 +181,15 @@ std::string HostJobPath(const std::string& host_name) {
 bool BodySource(int n) {
   if (n < 1 || n > MAXHOST || n > kHostLimit) return false;
   const AHOST2& h = host[n];
-  if (h.mode == kHostUsenet) return IpsToIp(h.ips.c_str()) != 0 || h.name.find('.') != std::string::npos;
+  if (h.mode == kHostUsenet) return HostHasAddress(h.ips) || h.name.find('.') != std::string::npos;
   if (h.mode == kHostWatch) return true;
   if (h.mode == kHostPeer) return strcasecmp(h.name.c_str(), MyName) != 0;
   return false;
+}
+
+bool HostHasAddress(const std::string& ips) {
+  in_addr a;
+  return inet_pton(AF_INET, ips.c_str(), &a) == 1 && a.s_addr != 0;
 }
 
 bool InQueue(const std::string& msgid) { return queued.count(msgid) != 0; }

@@ -86,6 +86,9 @@ void QueueNext();
 // A usable body source: a Usenet server in service with an address, or a
 // peer of the own kind (one predicate for every choice of host).
 bool BodySource(int n);
+// The host's address text holds a dotted address (quietly: "ConnFail" and
+// the like are normal there).
+bool HostHasAddress(const std::string& ips);
 
 void DownStatReset();
 std::string DownloadStatus();

@@ -146,9 +146,9 @@ int DownloadMulti(int own, int usenet, int headers, int bodies) {
     }
     bool take = false;
     if ((h.mode == kHostPeer || h.mode == kHostWatch) && own)
-      take = strcasecmp(h.name.c_str(), MyName) != 0 && IpsToIp(h.ips.c_str()) != 0;
+      take = strcasecmp(h.name.c_str(), MyName) != 0 && HostHasAddress(h.ips);
     else if ((h.mode == kHostUsenet || h.mode == kHostUsenetNA) && usenet)
-      take = h.name.find('.') != std::string::npos || IpsToIp(h.ips.c_str()) != 0;
+      take = h.name.find('.') != std::string::npos || HostHasAddress(h.ips);
     if (!take) continue;
     if (h.mode == kHostUsenetNA) h.mode = kHostUsenet;
     h.head = headers;

@@ -659,6 +659,7 @@ void AsRead(int s) {
     return;
   }
   if (n == 0) return;  // the close event follows
+  plat::QuickAck(sId[s]);
   sTrafin[s] += n;
   sDownload[s] = 1;
   if (asMode[s] == 303 || asMode[s] == 302) {

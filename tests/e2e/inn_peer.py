@@ -56,3 +56,7 @@ class InnPeer:
     def article(self, msgid):
         with self.reader() as c:
             return c.article(msgid)[1].lines
+
+    def body(self, msgid):
+        with self.reader() as c:
+            return c.body(msgid)[1].lines

@@ -4,6 +4,7 @@ it, are stored and served to a newsreader, and an article no host has lands
 on the retry list unchanged; the job file is rewritten without losing lines."""
 import nntplib
 import os
+import signal
 import time
 import unittest
 
@@ -11,11 +12,12 @@ import harness
 import inn_peer
 
 GROUP = "alt.orvalt.dl"
+KILLGROUP = "alt.orvalt.kill"
 
 
-def job_line(number, msgid, host="any.example"):
+def job_line(number, msgid, host="any.example", group=GROUP):
     return "+000000000\t%d\tsubject %d\tposter@example.invalid\tMon, 14 Dec 2026 01:00:00 GMT\t%s\t\t1000\t20\t%s\t%s\t\x1e1765674000\r\n" % (
-        number, number, msgid, host, GROUP)
+        number, number, msgid, host, group)
 
 
 @unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
@@ -28,6 +30,8 @@ class DownloadQueue(harness.ServerTest):
         cls.carrier = inn_peer.InnPeer("127.0.0.5")
         cls.carrier.groups(GROUP)
         cls.ids = cls.carrier.fill(GROUP, 3, "dlq")
+        cls.carrier.groups(KILLGROUP)
+        cls.kill_ids = cls.carrier.fill(KILLGROUP, 2000, "kill", 2000)
 
     @classmethod
     def tearDownClass(cls):
@@ -90,12 +94,50 @@ class DownloadQueue(harness.ServerTest):
         # Loaded again, the orders already on disk are dropped: only the
         # missing one is queued (and fails again), and the file keeps only it.
         s.start()
-        s.ctl("download", "marked")
-        self.wait_for(s, lambda: "Message added to 'missing-list' (%s)" % gone in s.log(), "the second failure")
+        self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
+        self.wait_for(s, lambda: "Message added to 'missing-list' (%s)" % gone in s.log()[s.run_offset:],
+                      "the second failure")
         self.assertIn("ReadDownloadFile(%s): 1 items added." % s.path("data", "DownFile.txt"), s.log())
         with open(s.path("data", "DownFile.txt"), "rb") as f:
             self.assertEqual(f.read().decode(), lines[2])
         s.stop()
+    def test_kill_in_the_middle_loses_nothing(self):
+        """kill -9 while 2,000 ordered articles arrive: after a restart each
+        is either stored whole or still in the job file; a second run stores
+        the rest, and none is stored twice."""
+        s = self.server(settings={"server": {"down_idle_time": 30, "flag_keep_bags": 0}})
+        harness.add_groups(s, [KILLGROUP])
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (self.carrier.address, self.carrier.port))
+        s.write("data/DownFile.txt", "".join(job_line(i, m, group=KILLGROUP) for i, m in enumerate(self.kill_ids, 1)))
+        s.start()
+        s.ctl("download", "marked")
+        self.wait_for(s, lambda: s.log().count("Success:") >= 500, "500 stored articles")
+        s.stop(sig=signal.SIGKILL)
+        s.start()
+        with open(s.path("data", "DownFile.txt"), "rb") as f:
+            queued = set(l.split("\t")[5] for l in f.read().decode().split("\r\n") if l)
+        with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c, self.carrier.reader() as inn:
+            stored = 0
+            for msgid in self.kill_ids:
+                try:
+                    body = c.body(msgid)[1].lines
+                except nntplib.NNTPTemporaryError:
+                    self.assertIn(msgid, queued)
+                    continue
+                stored += 1
+                self.assertEqual(body, inn.body(msgid)[1].lines, msgid)
+        self.assertGreaterEqual(stored, 500)
+        s.ctl("download", "marked")
+        self.wait_for(s, lambda: "Download complete. Switching to idle." in s.log()[s.run_offset:], "the second run",
+                      timeout=120)
+        with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c, self.carrier.reader() as inn:
+            count = c.group(KILLGROUP)[1]
+            self.assertEqual(count, 2000)
+            for msgid in self.kill_ids[::97]:
+                self.assertEqual(c.body(msgid)[1].lines, inn.body(msgid)[1].lines, msgid)
+        self.assertNotIn("Message added to 'missing-list'", s.log())
+        s.stop()
+
 
 if __name__ == "__main__":
     harness.main()
