@@ -31,7 +31,9 @@ long Number(std::string_view t) {
 
 }  // namespace
 
-int ScanXover(const std::string& line, int) {
+int ScanXover(const std::string& line, int) { return ScanXoverLine(line); }
+
+int ScanXoverLine(std::string_view line) {
   sx_number = sx_size = sx_lines = sx_creation = 0;
   sx_deleted = 0;
   sx_subject.clear(), sx_from.clear(), sx_date.clear(), sx_msgid.clear(), sx_references.clear();
@@ -40,7 +42,7 @@ int ScanXover(const std::string& line, int) {
     print("ScanXover: Line longer than 8192 chars - skipped.\r\n");
     return 1;
   }
-  std::string_view rest(line);
+  std::string_view rest = line;
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
   if (!rest.empty() && rest[0] == '+') {
     size_t tab = rest.find('\t');

@@ -19,6 +19,8 @@ extern std::string xldsubject;
 // 0 parsed, 1 error (logged). `copy` is kept for callers that pass a line
 // they still need: the fields are always copies.
 int ScanXover(const std::string& line, int copy);
+// The same for a line the caller holds (no copy of the whole line).
+int ScanXoverLine(std::string_view line);
 void MakeXldSubject();
 
 // Seconds since 1970 (UTC) of an article's Date text ("[Wdy, ]dd Mon yyyy

@@ -10,6 +10,7 @@
 // that many lines, * always. Actions: + download, - do not, x drop the
 // header. The first matching rule decides.
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -315,10 +316,11 @@ int AddWatch(std::string_view line) {
 
 std::string JobLine(std::string_view host, std::string_view group, long when) {
   std::string out;
-  out.reserve(sx_subject.size() + sx_from.size() + sx_msgid.size() + host.size() + group.size() + 96);
-  char num[32];
+  out.reserve(sx_subject.size() + sx_from.size() + sx_date.size() + sx_msgid.size() + host.size() + group.size() + 80);
+  char num[24];
+  auto number = [&](long v) { out.append(num, size_t(std::to_chars(num, num + sizeof num, v).ptr - num)); };
   out += "+000000000\t";
-  out.append(num, size_t(std::snprintf(num, sizeof num, "%ld", sx_number)));
+  number(sx_number);
   out += '\t';
   out += sx_subject;
   out += '\t';
@@ -328,11 +330,15 @@ std::string JobLine(std::string_view host, std::string_view group, long when) {
   out += '\t';
   out += sx_msgid;
   out += "\t\t";  // references are left out of job lines
-  out.append(num, size_t(std::snprintf(num, sizeof num, "%ld\t%ld\t", sx_size, sx_lines)));
+  number(sx_size);
+  out += '\t';
+  number(sx_lines);
+  out += '\t';
   out += host;
   out += '\t';
   out += group;
   out += "\t\x1e";
-  out.append(num, size_t(std::snprintf(num, sizeof num, "%ld\t\r\n", when)));
+  number(when);
+  out += "\t\r\n";
   return out;
 }

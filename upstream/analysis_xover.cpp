@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -108,9 +109,9 @@ struct Analysis {
     if (xtree) TreeHold(kSlotXtree);
   }
 
-  // Writes the chunk: index entries, header lines, job lines, the group's
-  // counters, then the trees. 0 or -1 (logged).
-  int End() {
+  // Writes the buffered index entries, header lines and job lines: 0 or -1
+  // (logged). Taken back by Rewind when the chunk fails.
+  int FlushFiles() {
     if (!idx_buf.empty() && std::fwrite(idx_buf.data(), 1, idx_buf.size(), idx.get()) != idx_buf.size()) {
       eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, idx_path.c_str());
       return -1;
@@ -122,7 +123,7 @@ struct Analysis {
     }
     head_buf.clear();
     if (!job_buf.empty()) {
-      // Opened per chunk: the queue may replace the file between chunks.
+      // Opened per write: the queue may replace the file meanwhile.
       bool existed = plat::FileExists(job_path);
       if (!plat::AppendFile(job_path, job_buf)) {
         eprint("AnalyseXover: Cannot append to server dld file (%s)[code:%d]\r\n", job_path.c_str(), errno);
@@ -131,6 +132,13 @@ struct Analysis {
       if (!existed) print("Download file created (%s)\r\n", job_path.c_str());
       job_buf.clear();
     }
+    return 0;
+  }
+
+  // Writes the chunk: the files, the group's counters, then the trees. 0 or
+  // -1 (logged).
+  int End() {
+    if (FlushFiles() != 0) return -1;
     if (grp_dirty[n] && GroupDataWrite(n) != 0) {
       eprint("FATAL! AnalyseXover(): Writing Group (%s) Counters to disk failed!\r\n", group.c_str());
       return -1;
@@ -160,12 +168,14 @@ struct Analysis {
     }
   }
 
-  bool Full() const { return TreeHeldBlocks(kTreeMsg) >= 32768 || head_buf.size() >= (1u << 22); }
+  // Enough tree blocks held for one chunk (64 Mbyte).
+  bool Full() const { return TreeHeldBlocks(kTreeMsg) >= 65536; }
+  bool FilesFull() const { return head_buf.size() + job_buf.size() >= (1u << 22); }
 
   // One overview line: 0 go on, -1 store error (logged).
   int Line(std::string_view raw) {
     if (raw.empty() || raw[0] == '.') return 0;
-    if (ScanXover(std::string(raw), 0) != 0) {
+    if (ScanXoverLine(raw) != 0) {
       ++st.bad;
       return 0;
     }
@@ -296,7 +306,7 @@ struct Analysis {
     head_buf += kHeadPrefix;
     head_buf += '\t';
     char num[24];
-    head_buf.append(num, size_t(std::snprintf(num, sizeof num, "%ld", number)));
+    head_buf.append(num, size_t(std::to_chars(num, num + sizeof num, number).ptr - num));
     head_buf += rest.substr(tab);
     head_buf += "\r\n";
     offset += int64_t(head_buf.size() - before);
@@ -330,7 +340,8 @@ bool AnalyseLines(Analysis& a, LineReader& in) {
   while (rc == 0 && in.Next(line)) {
     rc = a.Line(line);
     if (rc != 0) break;
-    bool pump = (++count & 255) == 0 && Clock::now() - last_pump >= std::chrono::milliseconds(100);
+    if (a.FilesFull() && (rc = a.FlushFiles()) != 0) break;
+    bool pump = (++count & 255) == 0 && Clock::now() - last_pump >= std::chrono::milliseconds(250);
     if (!pump && !a.Full()) continue;
     if ((rc = a.End()) != 0) break;
     if (pump) {
