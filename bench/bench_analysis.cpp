@@ -48,6 +48,7 @@ bool RunRound(long lines, Round& r) {
   group_anz = 0;
   if (TreeStart(1) != 0 || AddNewGroup("bench.group", 0, 0, 1) != 0) return false;
   flag_keep_headers = 0;
+  grp_downmode[1] = 0;  // decide by the rules: every body is ordered
 
   std::string date = NetDateOf(std::time(nullptr));
   std::string text = "Server: bench.example\r\nNewsgroup: bench.group\r\n";

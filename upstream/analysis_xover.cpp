@@ -11,12 +11,15 @@
 // group, so nothing is filed twice when the file is analysed again.
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "conn/slots.h"
 #include "core/clock.h"
@@ -172,6 +175,37 @@ struct Analysis {
   bool Full() const { return TreeHeldBlocks(kTreeMsg) >= 65536; }
   bool FilesFull() const { return head_buf.size() + job_buf.size() >= (1u << 22); }
 
+  // Adds the message-ids of the group's header file to its cross-post tree,
+  // once per group and run: 0 done, 1 done before, -1 failed (logged).
+  int XtreeRefill() {
+    static std::set<std::string> refilled;  // header files
+    if (!refilled.insert(head_path).second) return 1;
+    if (FlushFiles() != 0) return -1;
+    LineReader in;
+    if (!in.Open(head_path)) return 0;  // no header file: nothing to add
+    std::string_view line;
+    long added = 0;
+    while (in.Next(line)) {
+      if (!line.empty() && (line[0] == '+' || line[0] == '*'))
+        line.remove_prefix(std::min(line.size(), line.find('\t') + 1));
+      std::string_view field[5];
+      size_t pos = 0;
+      int i = 0;
+      for (; i < 5 && pos <= line.size(); ++i) {
+        size_t tab = line.find('\t', pos);
+        field[i] = line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos);
+        if (tab == std::string_view::npos) break;
+        pos = tab + 1;
+      }
+      if (i < 4 || field[4].empty()) continue;
+      if (!MsgIdStorable(field[4])) continue;
+      long number = std::strtol(std::string(field[0]).c_str(), nullptr, 10);
+      if (TreeAdd(kSlotXtree, field[4], number) == 0) ++added;
+    }
+    print("AnalyseXover(%s): %ld headers of the group added to its cross-post tree\r\n", group.c_str(), added);
+    return 0;
+  }
+
   // One overview line: 0 go on, -1 store error (logged).
   int Line(std::string_view raw) {
     if (raw.empty() || raw[0] == '.') return 0;
@@ -214,6 +248,17 @@ struct Analysis {
         return -1;
       }
       xpost = local == 0;
+      // Marked as a cross-post already and missing here: the tree may have
+      // lost entries (made again empty); it is refilled from the header
+      // file once, so a header is never filed twice.
+      if (xpost && (status & kStCrosspost) && XtreeRefill() == 0) {
+        local = TreeFind(kSlotXtree, id);
+        if (local < 0) {
+          eprint("Fatal Error in LocMsgTree - Seeking msgid  (%s)\r\n", std::string(id).c_str());
+          return -1;
+        }
+        xpost = local == 0;
+      }
     }
     int order = 0;
     if (!found || !(status & kNoOrderBits)) {
