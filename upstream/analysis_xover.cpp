@@ -394,10 +394,10 @@ bool AnalyseLines(Analysis& a, LineReader& in) {
       last_pump = Clock::now();
       int now_n = GetGroupNumber(a.group);
       if (now_n == 0) {
+        // Everything so far is written; nothing is held any more.
         eprint("AnalyseXover(%s): the group went away during the analysis\r\n", a.group.c_str());
-        a.Begin();
-        rc = -1;
-        break;
+        a.n = 0;
+        return false;
       }
       a.n = now_n;
     }
@@ -523,10 +523,12 @@ int AnalyseXover() {
   n = a.n;
   a.head.reset();
   a.idx.reset();
-  if (grp_new[n] > grp_headanz[n]) grp_new[n] = grp_headanz[n];
-  if (grp_unread[n] > grp_headanz[n]) grp_unread[n] = grp_headanz[n];
-  if (GroupDataWrite(n) != 0)
-    eprint("FATAL! AnalyseXover(): Writing Group (%s) Counters to disk failed!\r\n", group.c_str());
+  if (n > 0) {
+    if (grp_new[n] > grp_headanz[n]) grp_new[n] = grp_headanz[n];
+    if (grp_unread[n] > grp_headanz[n]) grp_unread[n] = grp_headanz[n];
+    if (GroupDataWrite(n) != 0)
+      eprint("FATAL! AnalyseXover(): Writing Group (%s) Counters to disk failed!\r\n", group.c_str());
+  }
   GroupOptionsRestore();
   FilterFree();
   if (a.xtree) TreeClose(kSlotXtree);
