@@ -80,6 +80,7 @@ struct Analysis {
   // Opens the header and index file for appending, creating the group's
   // folder when needed: 0, 3 header file, 4 index file.
   int AnalyseXoverOpen() {
+    TrimToCommitted(n, head_path, idx_path);  // left by a process killed in a chunk
     head.reset(copen(head_path.c_str(), "ab"));
     if (!head) {
       plat::MakeDirs(GroupDir(group));
@@ -172,7 +173,7 @@ struct Analysis {
   }
 
   // Enough tree blocks held for one chunk (64 Mbyte).
-  bool Full() const { return TreeHeldBlocks(kTreeMsg) >= 65536; }
+  bool Full() const { return TreeHeldBlocks(kTreeMsg) + (xtree ? TreeHeldBlocks(kSlotXtree) : 0) >= 65536; }
   bool FilesFull() const { return head_buf.size() + job_buf.size() >= (1u << 22); }
 
   // Adds the message-ids of the group's header file to its cross-post tree,
