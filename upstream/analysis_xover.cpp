@@ -381,7 +381,7 @@ bool AnalyseLines(Analysis& a, LineReader& in) {
   auto last_pump = Clock::now();
   a.Begin();
   std::string_view line;
-  long count = 0;
+  long count = 0, shown = 0;
   int rc = 0;
   while (rc == 0 && in.Next(line)) {
     rc = a.Line(line);
@@ -393,6 +393,8 @@ bool AnalyseLines(Analysis& a, LineReader& in) {
     if (pump) {
       LoopTest();  // events are served between chunks, never inside one
       last_pump = Clock::now();
+      if (aDsp && ++shown % 4 == 0)
+        print("Analyse Headers: %lld of %lld KB\r\n", in.Position() / 1024, (long long)plat::FileSize(a.path) / 1024);
       int now_n = GetGroupNumber(a.group);
       if (now_n == 0) {
         // Everything so far is written; nothing is held any more.
