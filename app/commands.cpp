@@ -25,6 +25,7 @@
 #include "store/groups.h"
 #include "store/maintenance.h"
 #include "store/tree.h"
+#include "upstream/analysis.h"
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
@@ -460,6 +461,21 @@ void CmdHostFlip(const std::string& args) {
 
 void CmdHelp(const std::string&);
 
+// Files overview files dropped into a group's folder, or counts the waiting
+// scan files, as a finished header run does; the tick analyses them.
+void CmdAnalyse(const std::string& args) {
+  if (strcasecmp(args.c_str(), "hdr") == 0) {
+    Reply("%d scan files queued for the analysis.", QueueScanFiles());
+    return;
+  }
+  int n = GetGroupNumber(args);
+  int files = n ? QueueGroupOverview(n) : -1;
+  if (files < 0)
+    Reply("Usage: analyse GROUP | analyse hdr (unknown group: %s)", args.c_str());
+  else
+    Reply("%d overview files of (%s) queued for the analysis.", files, args.c_str());
+}
+
 // Connects to one configured host and only logs in.
 void CmdAsyncConnectOne(const std::string& args) {
   int n = std::atoi(args.c_str());
@@ -621,6 +637,7 @@ const Command kCommands[] = {
     {"killsocket", CmdKillSocket, "killsocket N: close connection slot N at once"},
     {"hostgroups", CmdHostGroups, "hostgroups HOST [add|del GROUP ...]: the groups of a host's own list"},
     {"trafficreset", CmdTrafficReset, "trafficreset HOST|all: reset a host's traffic totals, or every counter"},
+    {"analyse", CmdAnalyse, "analyse GROUP|hdr: analyse the waiting overview files of a group, or the scan files"},
     {"help", CmdHelp, "this list"},
 };
 
