@@ -101,6 +101,37 @@ class DownloadQueue(harness.ServerTest):
         with open(s.path("data", "DownFile.txt"), "rb") as f:
             self.assertEqual(f.read().decode(), lines[2])
         s.stop()
+    def test_proxy_reader_gets_the_article_as_it_arrives(self):
+        """A local newsreader asks for an article whose header only is here:
+        it is fetched from the host and handed over as it arrives; the
+        reader gets INN's article (our name in front of the Path)."""
+        msgid = self.ids[2]
+        with self.carrier.reader() as inn:
+            inn.group(GROUP)
+            over = [l for l in inn._longcmdstring("XOVER 1-3")[1] if ("\t%s\t" % msgid) in l]
+            theirs = inn.article(msgid)[1].lines
+        self.assertEqual(len(over), 1)
+        s = self.server(settings={"server": {"down_idle_time": 30}})
+        harness.add_groups(s, [GROUP])
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (self.carrier.address, self.carrier.port))
+        s.write("server/%s/%s-x000001-12141010.xov" % (GROUP, self.carrier.address),
+                "Server: %s\r\nNewsgroup: %s\r\n%s\r\n" % (self.carrier.address, GROUP, over[0]))
+        s.start()
+        s.ctl("analyse", GROUP)
+        s.wait_log("Analyse Headers: done.")
+        with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
+            c.group(GROUP)
+            resp, info = c.article(msgid)
+            self.assertTrue(resp.startswith("220 "), resp)
+            ours = info.lines
+            # The connection is back in the command state.
+            self.assertTrue(c.date())
+        self.assertIn("Article found. Start download", s.log())
+        self.assertEqual([l for l in ours if not l.startswith(b"Path: ")], [l for l in theirs if not l.startswith(b"Path: ")])
+        path = [l for l in ours if l.startswith(b"Path: ")][0]
+        self.assertEqual(path, b"Path: testserver-orvalt!" + [l for l in theirs if l.startswith(b"Path: ")][0][6:])
+        s.stop()
+
     def test_kill_in_the_middle_loses_nothing(self):
         """kill -9 while 2,000 ordered articles arrive: after a restart each
         is either stored whole or still in the job file; a second run stores
