@@ -572,12 +572,56 @@ void CmdDownload(const std::string& args) {
   Reply("Usage: download new|headers|marked|missing");
 }
 
-// The queue: its orders with the slot fetching each, and the statistics.
-void CmdQueue(const std::string&) {
-  Reply("%s", DownloadStatus().c_str());
+// The queue: its orders with the slot fetching each, the statistics, the
+// rate of each host fetching and the time left at that rate; or one of
+// pause, resume, first MSGID (to the head), remove MSGID.
+void CmdQueue(const std::string& args) {
+  std::istringstream in(args);
+  std::string verb, id;
+  in >> verb >> id;
+  if (verb == "pause" || verb == "resume") {
+    stop_sucking = verb == "pause" ? 2 : 0;
+    Reply(verb == "pause" ? "Download paused: connections stop after their current article." : "Download resumed.");
+    if (verb == "resume") DownloadManager(1);
+    return;
+  }
+  if (verb == "first" || verb == "remove") {
+    if (id.empty()) {
+      Reply("Usage: queue first|remove MSGID");
+      return;
+    }
+    if (verb == "remove")
+      Reply(UndoDownload(id) == 0 ? "Removed: %s" : "Not found: %s", id.c_str());
+    else
+      Reply(QueueToFront(id) ? "First in the queue: %s" : "Not queued (or being fetched): %s", id.c_str());
+    return;
+  }
+  if (!verb.empty()) {
+    Reply("Usage: queue [pause|resume|first MSGID|remove MSGID]");
+    return;
+  }
+  Reply("%s%s", DownloadStatus().c_str(), stop_sucking ? " (paused)" : "");
   double bytes = 0;
   for (const getman2& g : gsroot) bytes += double(g.gs_len);
-  Reply("Queue: %ld orders, %.0f bytes left", gsanz, bytes);
+  long rate = 0;
+  for (int n = 1; n <= MAXHOST; ++n) {
+    if (host[n].mode == kHostFree) continue;
+    long in_rate = 0, out_rate = 0;
+    HostRate(n, 5, in_rate, out_rate);
+    bool fetching = false;
+    for (int s = 1; s <= kMaxSlots; ++s)
+      fetching |=
+          sUse[s] > 0 && sMode[s] == kSlotUpstream && as_servernumber[s] == n && asMode[s] >= 301 && asMode[s] <= 303;
+    if (fetching || host[n].head || host[n].body) {
+      Reply("  host #%d (%s): %ld B/s%s, waits: head %d, body %d", n, host[n].name.c_str(), in_rate / 5,
+            fetching ? " fetching" : "", host[n].head, host[n].body);
+      rate += in_rate / 5;
+    }
+  }
+  if (rate > 0)
+    Reply("Queue: %ld orders, %.0f bytes left, about %.0f s at %ld B/s", gsanz, bytes, bytes / double(rate), rate);
+  else
+    Reply("Queue: %ld orders, %.0f bytes left", gsanz, bytes);
   int shown = 0;
   for (const getman2& g : gsroot) {
     if (++shown > 50) {
@@ -587,9 +631,6 @@ void CmdQueue(const std::string&) {
     Reply("  %s %s %ld%s", g.gs_group.c_str(), g.gs_msgid.c_str(), g.gs_len,
           g.gs_server ? (" (slot " + std::to_string(g.gs_server) + ")").c_str() : "");
   }
-  for (int n = 1; n <= MAXHOST; ++n)
-    if (host[n].mode != kHostFree && (host[n].head || host[n].body))
-      Reply("  host #%d (%s) waits: head %d, body %d", n, host[n].name.c_str(), host[n].head, host[n].body);
 }
 
 struct Command {
@@ -633,7 +674,7 @@ const Command kCommands[] = {
     {"asyncconnect", CmdAsyncConnect, "connect to every usable host and log in"},
     {"asyncdisconnect", CmdAsyncDisconnect, "quit every idle upstream connection"},
     {"download", CmdDownload, "download new|headers|marked|missing: queue work on every host"},
-    {"queue", CmdQueue, "the download queue: orders, bytes left, waiting host jobs"},
+    {"queue", CmdQueue, "queue [pause|resume|first MSGID|remove MSGID]: the download queue, or change it"},
     {"killsocket", CmdKillSocket, "killsocket N: close connection slot N at once"},
     {"hostgroups", CmdHostGroups, "hostgroups HOST [add|del GROUP ...]: the groups of a host's own list"},
     {"trafficreset", CmdTrafficReset, "trafficreset HOST|all: reset a host's traffic totals, or every counter"},

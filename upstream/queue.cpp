@@ -480,14 +480,8 @@ int MarkForDownload(const std::string& group, const std::string& msgid, long lin
     std::string entry = "[" + group + "]\r\n" + b + "(" + NowDate() + ")\r\n" + msgid + "\r\n";
     return plat::AppendFile(plat::PathIn(plat::Dir::Data, "GetFile.txt"), entry) ? 0 : 1;
   }
-  if (!QueueOrder(group, msgid, lines * 62, "", true)) {
-    // Already queued: it moves to the head so the reader waits least.
-    for (Order o = gsroot.begin(); o != gsroot.end(); ++o)
-      if (o->gs_msgid == msgid && !o->gs_server) {
-        gsroot.splice(gsroot.begin(), gsroot, o);
-        break;
-      }
-  }
+  // Already queued: it moves to the head so the reader waits least.
+  if (!QueueOrder(group, msgid, lines * 62, "", true)) QueueToFront(msgid);
   return 0;
 }
 
@@ -555,4 +549,13 @@ void QueueReset() {
   queued.clear();
   gsanz = 0;
   for (bool& b : slot_has) b = false;
+}
+
+bool QueueToFront(const std::string& msgid) {
+  for (Order o = gsroot.begin(); o != gsroot.end(); ++o)
+    if (o->gs_msgid == msgid && !o->gs_server) {
+      gsroot.splice(gsroot.begin(), gsroot, o);
+      return true;
+    }
+  return false;
 }

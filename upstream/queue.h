@@ -70,6 +70,8 @@ int DownloadManager(int mode);
 int AddToDownloadFile(const std::string& group, const std::string& msgid);
 int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int now);
 int UndoDownload(const std::string& msgid);
+// Moves a queued order that no connection fetches yet to the head.
+bool QueueToFront(const std::string& msgid);
 // The group store's order: the article goes to the head of the queue and an
 // order run starts (registered as the store's order handler).
 int QueueOrderNow(const char* group, const char* msgid, long lines);

@@ -112,6 +112,21 @@ TEST_F(QueueTest, ArticlesOnDiskAreDropped) {
   EXPECT_EQ(ReadAll(File()), Job(2));
 }
 
+// The user's changes: an order to the head, an order removed from the queue
+// and from the marked file.
+TEST_F(QueueTest, FirstAndRemove) {
+  WriteAll(File(), Job(1) + Job(2) + Job(3));
+  ASSERT_EQ(ReadDownloadFile(File(), 2), 3);
+  EXPECT_TRUE(QueueToFront("<3@x>"));
+  EXPECT_EQ(gsroot.front().gs_msgid, "<3@x>");
+  EXPECT_FALSE(QueueToFront("<9@x>"));
+  EXPECT_EQ(UndoDownload("<2@x>"), 0);
+  EXPECT_EQ(gsanz, 2);
+  EXPECT_FALSE(InQueue("<2@x>"));
+  EXPECT_EQ(ReadAll(File()), Job(1) + Job(3));
+  EXPECT_EQ(UndoDownload("<2@x>"), 1);
+}
+
 // A large job file with every order twice loads each once.
 TEST_F(QueueTest, LargeFileWithDuplicates) {
   std::string text;
