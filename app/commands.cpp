@@ -353,7 +353,7 @@ bool SetMultiKey(MultiParams& p, const std::string& key, const std::string& valu
       {"fixip", &MultiParams::fixip},     {"hdonly", &MultiParams::hdonly},   {"filler", &MultiParams::filler},
       {"modhost", &MultiParams::modhost}, {"nolist", &MultiParams::nolist},   {"nokill", &MultiParams::nokill},
       {"ilimit", &MultiParams::ilimit},   {"olimit", &MultiParams::olimit},   {"farm", &MultiParams::farm},
-      {"maxcon", &MultiParams::maxcon},   {"noasync", &MultiParams::noasync},
+      {"maxcon", &MultiParams::maxcon},   {"noasync", &MultiParams::noasync}, {"pipeline", &MultiParams::pipeline},
   };
   for (const Field& f : kFields)
     if (key == f.name) {

@@ -40,6 +40,7 @@ int Num(const std::string& path, const char* key, int def) {
 int DefaultPort() { return portNntp > 0 ? int(portNntp) : 119; }
 
 int ClampFarm(int farm) { return farm < 0 ? 0 : farm > kFarms ? kFarms : farm; }
+int ClampPipeline(long v) { return v < 1 ? 1 : v > kPipelineMax ? kPipelineMax : int(v); }
 
 std::string HostChar(int n) { return n <= 9 ? std::string(1, char('0' + n)) : std::string(1, char('a' + (n - 10))); }
 
@@ -62,6 +63,7 @@ void ApplySwitches(AHOST2& h, const MultiParams& p) {
   h.farm = ClampFarm(p.farm);
   h.maxcon = p.maxcon;
   h.noasync = p.noasync;
+  h.pipeline = ClampPipeline(p.pipeline);
   h.ilimit = p.ilimit;
   h.olimit = p.olimit;
   h.auth = p.auth;
@@ -90,6 +92,7 @@ void ReadSwitches(const std::string& path, MultiParams& p, int prio) {
   p.farm = ClampFarm(Num(path, "farm", 0));
   p.maxcon = Num(path, "maxcon", 0);
   p.noasync = Num(path, "noasync", 0);
+  p.pipeline = ClampPipeline(Num(path, "pipeline", kPipelineDefault));
 }
 
 }  // namespace
@@ -192,6 +195,7 @@ int PutMultiParameters(int file, const MultiParams& p) {
   num("farm", ClampFarm(p.farm));
   num("maxcon", p.maxcon);
   num("noasync", p.noasync);
+  num("pipeline", ClampPipeline(p.pipeline));
 
   // The file's own identifier as the address, as at loading: a shared
   // placeholder address would make the next new host take this one out.
