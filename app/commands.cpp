@@ -24,6 +24,7 @@
 #include "store/groups.h"
 #include "store/maintenance.h"
 #include "store/tree.h"
+#include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
 #include "upstream/traffic.h"
@@ -262,6 +263,7 @@ void CmdStatus(const std::string&) {
     add("  Host #%d %s (%s): in %ld B/s, out %ld B/s, total in %.0f, out %.0f bytes\r\n", n, h.name.c_str(),
         HostModeLabel(h.mode), hin / 5, hout / 5, h.volin, h.volout);
   }
+  out += HeaderStatus();
   add("Database: %s\r\n", (database_corrupt & 1) ? "not tested after an irregular shutdown" : "ok");
   add("Events since start: %ld\r\n", ecounter);
   add("Ticks: %ld\r\n", tick_count);
@@ -472,6 +474,47 @@ void CmdAsyncDisconnect(const std::string&) {
   Reply("Idle upstream connections closed.");
 }
 
+// headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all]: a header run.
+void CmdHeaders(const std::string& args) {
+  std::vector<std::string> words;
+  for (size_t p = 0; p < args.size();) {
+    size_t e = args.find(' ', p);
+    if (e == std::string::npos) e = args.size();
+    if (e > p) words.push_back(args.substr(p, e - p));
+    p = e + 1;
+  }
+  if (words.empty()) {
+    Reply("Usage: headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all]");
+    return;
+  }
+  int jobs = kJobHeaders;
+  std::string group;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] == "--list")
+      jobs |= kJobGroupList;
+    else if (words[i] == "--newgroups")
+      jobs |= kJobGroupList | kJobNewGroups;
+    else if (words[i] == "--ranges")
+      jobs |= kJobRanges;
+    else if (words[i] == "--all")
+      jobs |= kJobFetchAll;
+    else
+      group = words[i];
+  }
+  if (strcasecmp(words[0].c_str(), "all") == 0) {
+    int started = 0;
+    for (int n = 1; n <= MAXHOST; ++n)
+      if (host[n].mode != kHostFree && HeaderRun(n, group, jobs) == 0) ++started;
+    Reply("Header runs started: %d.", started);
+    return;
+  }
+  int n = std::atoi(words[0].c_str());
+  if (n <= 0)
+    for (int k = 1; k <= MAXHOST && n <= 0; ++k)
+      if (host[k].mode != kHostFree && strcasecmp(host[k].name.c_str(), words[0].c_str()) == 0) n = k;
+  Reply(HeaderRun(n, group, jobs) == 0 ? "Header run started on host %d." : "Host %d passed over.", n);
+}
+
 struct Command {
   const char* name;
   void (*fn)(const std::string&);
@@ -512,6 +555,7 @@ const Command kCommands[] = {
     {"asyncconnectone", CmdAsyncConnectOne, "asyncconnectone N: connect to host N and log in"},
     {"asyncconnect", CmdAsyncConnect, "connect to every usable host and log in"},
     {"asyncdisconnect", CmdAsyncDisconnect, "quit every idle upstream connection"},
+    {"headers", CmdHeaders, "headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all]: fetch overview data"},
     {"help", CmdHelp, "this list"},
 };
 

@@ -15,6 +15,8 @@ void RequestHost(int kind);  // log in at the community's root
 void VerifyHostAsync(int host);
 // A header-and-body run on one host: 0 started, 1 skipped.
 int DownloadFromHost(int host);
+// The same with other job bits (as_downmode).
+int DownloadFromHostJob(int host, int downmode);
 void QueueTimer();
 void StopDownload();
 void LoadMissingList();

@@ -1,6 +1,7 @@
 // The connection side of the session engine: claiming a slot, looking the
 // name up on a thread, the non-blocking connect, greeting and login, the
 // time-outs, closing and the failure path.
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "conn/output.h"
 #include "core/log.h"
@@ -18,6 +18,7 @@
 #include "core/tracked.h"
 #include "platform/events.h"
 #include "platform/resolve.h"
+#include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/line_assembler.h"
 #include "upstream/session.h"
@@ -495,6 +496,21 @@ void ArticleData(int s) {
   }
 }
 
+// Header data: lines go to the file unchanged; the end continues the header run.
+void HeaderData(int s) {
+  std::string piece;
+  bool continued = false;
+  for (;;) {
+    LineAssembler::Piece p = as_reply[s].Data(piece, continued);
+    if (p == LineAssembler::Piece::None) return;
+    if (!continued && p == LineAssembler::Piece::Line && LineAssembler::IsTerminator(piece)) {
+      HeaderDataEnd(s);
+      return;
+    }
+    HeaderDataLine(s, piece, p == LineAssembler::Piece::Line);
+  }
+}
+
 void GroupReply(int s, const std::string& line) {
   int code = ReplyCode(line);
   as_error = code;
@@ -563,7 +579,16 @@ void AsReplies(int s) {
       if (asMode[s] == 303) return;
       continue;
     }
+    if (asMode[s] == 800) {
+      HeaderData(s);
+      if (asMode[s] == 800) return;
+      continue;
+    }
     if (!as_reply[s].Line(line)) return;
+    if (HeaderState(asMode[s])) {
+      HeaderReply(s, line);
+      continue;
+    }
     switch (asMode[s]) {
       case 301:
         GroupReply(s, line);
@@ -630,6 +655,7 @@ void AsRead(int s) {
   if (n == 0) return;  // the close event follows
   sTrafin[s] += n;
   sDownload[s] = 1;
+  if (asMode[s] == 800) as_lines[s] += n;
   if (asMode[s] == 303 || asMode[s] == 302) {
     as_lines[s] -= n;
     for (int i = 0; i < n; ++i)
@@ -680,8 +706,9 @@ void AsCloseEvent(int s, int err) {
     Fail(s, 20000 + m);
     return;
   }
-  if (m >= 301 && m <= 303) {
+  if ((m >= 301 && m <= 303) || (m >= 800 && m <= 807)) {
     eprint("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", asHostName[s].c_str(), sId[s], m);
+    if (m >= 800) HeaderClosed(s);
     if (asFile[s]) {
       cclose(asFile[s]);
       asFile[s] = nullptr;
@@ -787,7 +814,11 @@ int AsAction(int slot, int, int event) {
       AsConnect(slot);
       return 1;
     case kEvLoggedIn:
-      // Header runs and body downloads are not built yet: every login ends idle.
+      if (sAction[slot] == kAsDownload && (as_downmode[slot] & kJobHeaders)) {
+        HeaderStart(slot);
+        return 1;
+      }
+      // Body downloads are not built yet: every other login ends idle.
       if (sAction[slot] == kAsDownload && !(as_downmode[slot] & (kJobHeaders | kJobBodies))) {
         if (as_downmode[slot] & kJobLoginOnly)
           print("DownloadFromHost(): Connection established. Done.\r\n");
@@ -868,6 +899,12 @@ void AsIdle(int s, const char* text) {
 void AsTimeout(int s) {
   if (!InUse(s)) return;
   const char* name = asHostName[s].c_str();
+  if (HeaderState(asMode[s])) {
+    HeaderTimeout(s);
+    asMode[s] = 298;
+    AsClose(s);
+    return;
+  }
   switch (asMode[s]) {
     case 200:
     case 300:
@@ -960,7 +997,9 @@ int AsyncConnectOne(int n) {
   return 0;
 }
 
-int DownloadFromHost(int n) {
+int DownloadFromHost(int n) { return DownloadFromHostJob(n, kJobHeaders | kJobBodies); }
+
+int DownloadFromHostJob(int n, int downmode) {
   if (!ValidHost(n)) return 1;
   const AHOST2& h = host[n];
   if (h.disable) {
@@ -976,7 +1015,7 @@ int DownloadFromHost(int n) {
     print("Skip Orvalt Host (%s). Not yet resolved.\r\n", h.name.c_str());
     return 1;
   }
-  r.downmode = kJobHeaders | kJobBodies;
+  r.downmode = downmode;
   print("DownloadFromHost (%d) (%s)\r\n", n, h.name.c_str());
   StartRequest(r);
   return 0;
