@@ -225,6 +225,8 @@ int AsStart(int action) {
     if (!same || (asHostPort[s] != 0 && asHostPort[s] != r.port)) continue;
     as_downmode[s] = r.downmode;
     if (asMode[s] == 304) {
+      // An idle slot is an order slot (AsIdle): it takes the new action too.
+      sAction[s] = action;
       print("(%d) Download(%s): Server already connected. Start directly.\r\n", s, r.name.c_str());
       if (as_servernumber[s] == 0 && r.host) {
         as_servernumber[s] = r.host;

@@ -1,0 +1,279 @@
+"""Header retrieval against a real upstream (a private INN from the shared
+tools): the synchronous pass files the headers for newsreaders, the
+overview per group writes INN's overview lines unchanged, the message-id
+scan and the range fetch, the group list; and, against the scripted fake,
+a connection killed in the middle of XOVER."""
+import glob
+import os
+import shlex
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+from fake_upstream import FakeUpstream
+
+SOURCE = os.environ.get("ORVALT_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
+TOOLS = os.path.abspath(os.path.join(SOURCE, "..", "shared", "tools"))
+INN_ADDR = "127.0.0.2"
+WAIT = 60
+
+
+def multi(s, n, server, port, extra=""):
+    s.write("Jobs/multi%d.ini" % n, "[default]\r\nserver=%s\r\nport=%d\r\n%s" % (server, port, extra))
+
+
+def groups(s, *names):
+    harness.add_groups(s, {g: {"usenet": 1, "orvalt": 1, "visible": 1} for g in names})
+
+
+def high(s, hostname, group, section="High"):
+    """A value of the high-water file, or None."""
+    path = s.path("hosts", "High-%s.ini" % hostname)
+    if not os.path.exists(path):
+        return None
+    current = None
+    with open(path, newline="") as f:
+        for line in f.read().splitlines():
+            if line.startswith("["):
+                current = line.strip("[]")
+            elif current == section and line.split("=", 1)[0] == group:
+                return int(line.split("=", 1)[1])
+    return None
+
+
+def wait_for(check, what, timeout=WAIT):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class RawNntp:
+    """A plain socket client of INN: replies and data as received bytes."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection((INN_ADDR, port), timeout=30)
+        self.buf = b""
+        self.line()
+
+    def line(self):
+        while b"\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise AssertionError("INN closed")
+            self.buf += data
+        l, self.buf = self.buf.split(b"\n", 1)
+        return l + b"\n"
+
+    def data(self, command):
+        self.sock.sendall(command.encode() + b"\r\n")
+        reply = self.line()
+        lines = []
+        while True:
+            l = self.line()
+            if l == b".\r\n":
+                return reply, lines
+            lines.append(l)
+
+    def close(self):
+        self.sock.sendall(b"QUIT\r\n")
+        self.sock.close()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the private INN runs only when started as root")
+@unittest.skipUnless(os.path.exists(os.path.join(TOOLS, "inn_up.sh")), "no shared peer tools beside the checkout")
+class HeadersFromInn(harness.ServerTest):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="orvalt-inn-")
+        os.chmod(cls.root, 0o755)
+        cls.env = dict(os.environ, INNROOT=os.path.join(cls.root, "inn"))
+        port = harness.free_port()
+        out = subprocess.run([os.path.join(TOOLS, "inn_up.sh"), str(port), INN_ADDR], env=cls.env,
+                             capture_output=True, timeout=300)
+        if out.returncode != 0:
+            raise AssertionError("INN did not start:\n" + out.stderr.decode("latin-1"))
+        cls.inn = dict(shlex.split(l)[0].split("=", 1) for l in out.stdout.decode().splitlines() if "=" in l)
+        cls.port = int(cls.inn["INN_PORT"])
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([os.path.join(TOOLS, "inn_down.sh")], env=cls.env, capture_output=True, timeout=120)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def inn_group(self, name, articles):
+        subprocess.run([os.path.join(TOOLS, "inn_group.sh"), name], env=self.env, check=True, capture_output=True,
+                       timeout=60)
+        self.inn_fill(name, articles)
+
+    def inn_fill(self, name, articles):
+        subprocess.run([os.path.join(TOOLS, "inn_fill.py"), name, str(articles), "600"], env=self.env, check=True,
+                       capture_output=True, timeout=120)
+
+    def inn_over(self, group):
+        c = RawNntp(self.port)
+        c.sock.sendall(b"GROUP " + group.encode() + b"\r\n")
+        c.line()
+        reply, lines = c.data("OVER 1-")
+        c.close()
+        self.assertTrue(reply.startswith(b"224"), reply)
+        return lines
+
+    def orvalt(self, fast, *names, extra=""):
+        s = self.server(settings={"server": {"flag_fastheader": fast, "down_idle_time": 30}})
+        groups(s, *names)
+        multi(s, 1, INN_ADDR, self.port, extra)
+        s.start()
+        return s
+
+    def run_headers(self, s, *args, done):
+        since = len(s.log())
+        self.assertIn("Header run started on host 1.", s.ctl("headers", "1", *args))
+        s.wait_log(done, timeout=WAIT, since=since)
+        return s.log()[since:]
+
+    def test_synchronous_pass_serves_newsreaders(self):
+        self.inn_group("test.sync", 30)
+        s = self.orvalt(0, "test.sync")
+        self.run_headers(s, done="End of Grouplist reached.")
+        self.assertEqual(high(s, INN_ADDR, "test.sync"), 30)
+        self.assertEqual(high(s, INN_ADDR, "test.sync", "Low"), 1)
+        inn_ids = [l.split(b"\t")[4].decode() for l in self.inn_over("test.sync")]
+
+        def read_over():
+            c = harness.SourceNNTP("127.0.0.1", s.nntp_port, "127.0.0.1", readermode=True, timeout=30)
+            _, count, first, last, _ = c.group("test.sync")
+            _, over = c.over((first, last))
+            c.quit()
+            return [fields["message-id"] for _, fields in over]
+
+        self.assertEqual(read_over(), inn_ids)
+        self.inn_fill("test.sync", 5)
+        log = self.run_headers(s, done="End of Grouplist reached.")
+        self.assertIn("xover 31-35", log)
+        self.assertEqual(high(s, INN_ADDR, "test.sync"), 35)
+        inn_ids = [l.split(b"\t")[4].decode() for l in self.inn_over("test.sync")]
+        self.assertEqual(len(inn_ids), 35)
+        self.assertEqual(read_over(), inn_ids)
+
+    def test_overview_per_group_keeps_inn_lines(self):
+        self.inn_group("test.async", 30)
+        s = self.orvalt(1, "test.async")
+        self.run_headers(s, done="-> Goto MWAIT - XOVER for analysis waiting.")
+        files = glob.glob(s.path("server", "test.async", "%s-x*.xov" % INN_ADDR))
+        self.assertEqual(len(files), 1, files)
+        with open(files[0], "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        self.assertEqual(lines[:2], [b"Server: %s\r\n" % INN_ADDR.encode(), b"Newsgroup: test.async\r\n"])
+        self.assertEqual(lines[2:], self.inn_over("test.async"))
+        self.assertEqual(high(s, INN_ADDR, "test.async"), 30)
+        # Taking the file away stands in for the analysis: the connection goes idle.
+        os.rename(files[0], files[0] + ".seen")
+        wait_for(lambda: "Headers #" not in s.ctl("status"), "the connection to go idle")
+        self.inn_fill("test.async", 5)
+        self.run_headers(s, done="-> Goto MWAIT - XOVER for analysis waiting.")
+        files = glob.glob(s.path("server", "test.async", "%s-x*.xov" % INN_ADDR))
+        self.assertEqual(len(files), 1, files)
+        with open(files[0], "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        self.assertEqual(lines[2:], self.inn_over("test.async")[30:])
+        self.assertEqual(len(lines[2:]), 5)
+        self.assertEqual(high(s, INN_ADDR, "test.async"), 35)
+        self.assertEqual(glob.glob(s.path("server", "test.async", "*.tmp")), [])
+
+    def test_scan_then_range_fetch(self):
+        self.inn_group("test.scan", 30)
+        s = self.server(settings={"server": {"flag_fastheader": 1, "down_idle_time": 30}})
+        groups(s, "test.scan")
+        multi(s, 1, INN_ADDR, self.port, "filler=1\r\n")
+        # Range files as the analysis writes them; the first names a group INN lacks.
+        s.write("Temp/%s--test.gone.xhdr.dat.range" % INN_ADDR, "Server: %s\r\nNewsgroup: test.gone\r\n1-5\r\n" % INN_ADDR)
+        s.write("Temp/%s--test.scan.xhdr.dat.range" % INN_ADDR,
+                "Server: %s\r\nNewsgroup: test.scan\r\n3-7\r\n9\r\n" % INN_ADDR)
+        s.start()
+        log = self.run_headers(s, done="ranges to check.")
+        with open(s.path("Temp", "%s--test.scan.xhdr.dat" % INN_ADDR), "rb") as f:
+            scan = f.read().splitlines()
+        over = self.inn_over("test.scan")
+        self.assertEqual(scan[2:], [b"%d %s" % (i + 1, l.split(b"\t")[4]) for i, l in enumerate(over)])
+        self.assertEqual(high(s, INN_ADDR, "test.scan"), 30)
+        # The refused group is skipped at once, its ranges parked, nothing half-written left.
+        self.assertIn("Range fetch: group (test.gone) refused [411]. Skipped.", log)
+        self.assertTrue(os.path.exists(s.path("Temp", "%s--test.gone.xhdr.dat.range.skip" % INN_ADDR)))
+        self.assertEqual(glob.glob(s.path("server", "test.gone", "*")), [])
+        self.assertIn("asOut(1): xover 3-7", log)
+        self.assertIn("asOut(1): xover 9", log)
+        files = glob.glob(s.path("server", "test.scan", "*.xov"))
+        self.assertEqual(len(files), 1, files)
+        with open(files[0], "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        self.assertEqual(lines[2:], over[2:7] + over[8:9])
+        self.assertEqual(glob.glob(s.path("Temp", "*.range")), [])
+
+    def test_group_list(self):
+        self.inn_group("test.listed", 1)
+        s = self.orvalt(0)
+        self.run_headers(s, "--list", done="-----> ")
+        s.wait_log("Grouplist: ")
+        with open(s.path("hosts", "GrpList-%s.txt" % INN_ADDR), "rb") as f:
+            ours = sorted(l.split()[0] for l in f.read().splitlines())
+        c = RawNntp(self.port)
+        _, inn = c.data("LIST")
+        c.close()
+        self.assertEqual(ours, sorted(l.split()[0] for l in inn))
+        self.assertIn(b"test.listed", ours)
+        self.assertIsNotNone(high(s, INN_ADDR, "date", "newgroups"))
+        # NEWGROUPS since then carries the zone.
+        log = self.run_headers(s, "--newgroups", done="-----> ")
+        self.assertRegex(log, r"asOut\(1\): newgroups \d{6} \d{6} GMT")
+
+
+GREET = [("send", "200 fake ready\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n"),
+         ("expect", "group fake.group"), ("send", "211 10 1 10 fake.group\r\n"), ("expect", "xover 1-10")]
+
+
+def over_line(n):
+    return "%d\tsubject %d\tx@example.invalid\tMon, 14 Dec 2026 01:00:00 +0000\t<%d@fake>\t\t300\t5\r\n" % (n, n, n)
+
+
+class HeadersInterrupted(harness.ServerTest):
+
+    def test_killed_mid_xover_is_fetched_again(self):
+        address = "127.0.0.21"
+        cut = FakeUpstream(GREET + [("send", "224 data\r\n" + over_line(1) + over_line(2)), ("reset",)], address)
+        self.addCleanup(cut.stop)
+        s = self.server(settings={"server": {"flag_fastheader": 1, "down_idle_time": 30}})
+        groups(s, "fake.group")
+        multi(s, 1, address, cut.port)
+        s.start()
+        since = len(s.log())
+        self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
+        cut.wait_finished()
+        s.wait_log("Socket closed unexpected in Download (mode:800)", since=since)
+        self.assertEqual(glob.glob(s.path("server", "fake.group", "*.xov*")), [])
+        self.assertIsNone(high(s, address, "fake.group"))
+        whole = FakeUpstream(GREET + [("send", "224 data\r\n" + "".join(over_line(n) for n in range(1, 11)) + ".\r\n")],
+                             address)
+        self.addCleanup(whole.stop)
+        s.ctl("hostset", "1", "port=%d" % whole.port)
+        since = len(s.log())
+        self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
+        s.wait_log("-> Goto MWAIT - XOVER for analysis waiting.", since=since)
+        self.assertEqual(whole.errors, [])
+        files = glob.glob(s.path("server", "fake.group", "*.xov"))
+        self.assertEqual(len(files), 1)
+        with open(files[0], "rb") as f:
+            self.assertEqual(f.read().splitlines(keepends=True)[2:], [over_line(n).encode() for n in range(1, 11)])
+        self.assertEqual(high(s, address, "fake.group"), 10)
+
+
+if __name__ == "__main__":
+    harness.main()
