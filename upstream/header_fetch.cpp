@@ -47,6 +47,10 @@ struct Job {
   int analyse = 0;                  // the overview file goes to the analysis when done
 };
 Job job[kSlotArray];
+// Write buffers of the overview files, kept for the slot's next file (the
+// file may be closed anywhere, so they are never freed).
+constexpr size_t kFileBuf = 1 << 16;
+char* file_buf[kSlotArray];
 // A group asked for by the operator for the next run on a host.
 std::string want_group[kHostLimit + 1];
 
@@ -110,6 +114,9 @@ bool OpenOut(int s, const std::string& tmp, const char* who) {
   }
   asFileName[s] = tmp;
   job[s].tmp = tmp;
+  // Overview data comes in hundreds of megabytes: large writes, as for articles.
+  if (!file_buf[s]) file_buf[s] = new char[kFileBuf];
+  std::setvbuf(asFile[s], file_buf[s], _IOFBF, kFileBuf);
   std::fprintf(asFile[s], "Server: %s\r\nNewsgroup: %s\r\n", Name(s), as_newsgroup[s].c_str());
   return true;
 }
@@ -601,8 +608,8 @@ void HeaderReply(int s, const std::string& line) {
 void HeaderDataLine(int s, std::string_view line, bool line_end) {
   if (line_end) ++hd_lines[s];
   if (!asFile[s]) return;
-  std::fwrite(line.data(), 1, line.size(), asFile[s]);
-  if (line_end) std::fwrite("\r\n", 1, 2, asFile[s]);
+  fwrite_unlocked(line.data(), 1, line.size(), asFile[s]);
+  if (line_end) fwrite_unlocked("\r\n", 1, 2, asFile[s]);
 }
 
 void HeaderDataEnd(int s) {
