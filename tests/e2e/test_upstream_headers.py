@@ -274,6 +274,40 @@ class HeadersInterrupted(harness.ServerTest):
             self.assertEqual(f.read().splitlines(keepends=True)[2:], [over_line(n).encode() for n in range(1, 11)])
         self.assertEqual(high(s, address, "fake.group"), 10)
 
+    def test_status_shows_a_running_transfer(self):
+        address = "127.0.0.22"
+        held = FakeUpstream(GREET + [("send", "224 data\r\n" + over_line(1) + over_line(2)), ("expect", "never")],
+                            address)
+        self.addCleanup(held.stop)
+        s = self.server(settings={"server": {"flag_fastheader": 1}})
+        groups(s, "fake.group")
+        multi(s, 1, address, held.port)
+        s.start()
+        self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
+        wait_for(lambda: "Headers #1 %s fake.group [1-10]: 2 lines" % address in s.ctl("status"),
+                 "the transfer in the status")
+
+    def test_second_host_waits_for_the_synchronous_pass(self):
+        fakes = []
+        s = self.server(settings={"server": {"down_idle_time": 30}, "default": {"timeout": 2}})
+        groups(s, "fake.group")
+        for n in (1, 2):
+            fake = FakeUpstream(GREET + [("send", "224 data\r\n" + over_line(1)), ("expect", "never")],
+                                "127.0.0.%d" % (22 + n))
+            self.addCleanup(fake.stop)
+            multi(s, n, fake.address, fake.port)
+            fakes.append(fake)
+        s.start()
+        self.assertIn("Header runs started: 2.", s.ctl("headers", "all"))
+        s.wait_log("while still running on Host#")
+        self.assertRegex(s.log(), r"Attempt to start Xover on Host#\d while still running on Host#\d. Skipped.")
+        s.wait_log("InBuf: TIMEOUT (2 secs)")
+        s.wait_log("asOut(1): quit")
+        self.assertFalse(os.path.exists(s.path("data", "xover.tmp")))
+        self.assertEqual(glob.glob(s.path("server", "fake.group", "*.xov*")), [])
+        self.assertIsNone(high(s, fakes[0].address, "fake.group"))
+        self.assertIsNone(high(s, fakes[1].address, "fake.group"))
+
 
 if __name__ == "__main__":
     harness.main()
