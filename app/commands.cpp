@@ -474,7 +474,7 @@ void CmdAsyncDisconnect(const std::string&) {
   Reply("Idle upstream connections closed.");
 }
 
-// headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all]: a header run.
+// headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request]: a header run.
 void CmdHeaders(const std::string& args) {
   std::vector<std::string> words;
   for (size_t p = 0; p < args.size();) {
@@ -484,10 +484,11 @@ void CmdHeaders(const std::string& args) {
     p = e + 1;
   }
   if (words.empty()) {
-    Reply("Usage: headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all]");
+    Reply("Usage: headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request]");
     return;
   }
   int jobs = kJobHeaders;
+  bool request = false;
   std::string group;
   for (size_t i = 1; i < words.size(); ++i) {
     if (words[i] == "--list")
@@ -498,6 +499,8 @@ void CmdHeaders(const std::string& args) {
       jobs |= kJobRanges;
     else if (words[i] == "--all")
       jobs |= kJobFetchAll;
+    else if (words[i] == "--request")
+      request = true;
     else
       group = words[i];
   }
@@ -512,7 +515,8 @@ void CmdHeaders(const std::string& args) {
   if (n <= 0)
     for (int k = 1; k <= MAXHOST && n <= 0; ++k)
       if (host[k].mode != kHostFree && strcasecmp(host[k].name.c_str(), words[0].c_str()) == 0) n = k;
-  Reply(HeaderRun(n, group, jobs) == 0 ? "Header run started on host %d." : "Host %d passed over.", n);
+  int rc = request ? HeaderRequestRun(n, group, jobs) : HeaderRun(n, group, jobs);
+  Reply(rc == 0 ? "Header run started on host %d." : "Host %d passed over.", n);
 }
 
 struct Command {
@@ -555,7 +559,8 @@ const Command kCommands[] = {
     {"asyncconnectone", CmdAsyncConnectOne, "asyncconnectone N: connect to host N and log in"},
     {"asyncconnect", CmdAsyncConnect, "connect to every usable host and log in"},
     {"asyncdisconnect", CmdAsyncDisconnect, "quit every idle upstream connection"},
-    {"headers", CmdHeaders, "headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all]: fetch overview data"},
+    {"headers", CmdHeaders,
+     "headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request]: fetch overview data"},
     {"help", CmdHelp, "this list"},
 };
 

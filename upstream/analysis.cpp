@@ -52,10 +52,9 @@ int ScanXover(const std::string& line, int) {
     if (tab > 2 && (static_cast<unsigned char>(rest[2]) & 8)) sx_deleted = 1;
     rest.remove_prefix(tab + 1);
   }
-  static const char* const kMissing[] = {"No tab behind article number", "No tab behind subject",
-                                         "No tab behind from",           "No tab behind date",
-                                         "No tab behind msgid",          "No tab behind references",
-                                         "No tab behind size",           "No tab behind lines"};
+  static const char* const kMissing[] = {
+      "No tab behind article number", "No tab behind subject",    "No tab behind from", "No tab behind date",
+      "No tab behind msgid",          "No tab behind references", "No tab behind size", "No tab behind lines"};
   std::string_view field[8];
   for (int i = 0; i < 8; ++i) {
     size_t tab = rest.find('\t');

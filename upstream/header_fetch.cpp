@@ -6,6 +6,7 @@
 // group's data is complete, so an interrupted group is fetched again.
 #include "upstream/header_fetch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "platform/paths.h"
 #include "store/groups.h"
 #include "upstream/hosts.h"
+#include "upstream/request.h"
 #include "upstream/session.h"
 
 int64_t as_min_hd[kSlotArray], as_max_hd[kSlotArray];
@@ -841,4 +843,30 @@ int HeaderRun(int n, const std::string& group, int jobs) {
   }
   want_group[n] = group;
   return DownloadFromHostJob(n, jobs);
+}
+
+int HeaderRequestRun(int n, const std::string& group, int jobs) {
+  if (!ValidHost(n) || host[n].disable) return 1;
+  if (!group.empty() && !HeaderNameSafe(group)) return 1;
+  const AHOST2& h = host[n];
+  bool by_address = h.mode == kHostPeer || h.mode == kHostWatch || h.name.find('.') == std::string::npos;
+  int sock = -1;
+  if (RequestOpen(by_address ? h.ips.c_str() : h.name.c_str(), h.port, &sock) != 0) return 1;
+  want_group[n] = group;
+  AsRequest r;
+  r.name = h.name;
+  r.port = h.port;
+  r.auth = h.auth;
+  r.user = h.auth ? h.user : "<nouser>";
+  r.pass = h.auth ? h.pass : "<nopass>";
+  r.host = n;
+  r.downmode = jobs;
+  r.sock = sock;
+  as_req = r;
+  int rc = AsAction(0, sock, kAsDownload);
+  std::fill(as_req.pass.begin(), as_req.pass.end(), '\0');
+  std::fill(r.pass.begin(), r.pass.end(), '\0');
+  as_req.pass.clear();
+  if (rc != 0) RequestClose(sock);
+  return rc == 0 ? 0 : 1;
 }

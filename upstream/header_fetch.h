@@ -93,6 +93,9 @@ std::string HeaderStatus();
 // Starts a header run on host n (all its groups, or only `group`) with the
 // job bits `jobs` (headers, and e.g. the group list or ranges): 0 started.
 int HeaderRun(int n, const std::string& group, int jobs);
+// The same over a request connection: opened here (blocking), then logged in
+// by the engine like any other connection and given the synchronous pass.
+int HeaderRequestRun(int n, const std::string& group, int jobs);
 // The group source of a slot's run ("*default", "*usenet", "*file" or a
 // group) and the names it lists.
 std::string HeaderGroupSource(int slot);

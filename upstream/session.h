@@ -59,6 +59,7 @@ struct AsRequest {
   std::string user, pass;
   int host = 0;  // host number, 0 none
   int downmode = 0;
+  int sock = -1;  // a connection already open (request connection): login only
 };
 extern AsRequest as_req;
 

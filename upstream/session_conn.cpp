@@ -219,7 +219,7 @@ void AsOpen(int s, uint32_t known_ip) {
 // Claims a slot for as_req and opens it (start of actions 2..5).
 int AsStart(int action) {
   const AsRequest r = as_req;
-  for (int s = 1; s <= kMaxSlots; ++s) {
+  for (int s = 1; s <= kMaxSlots && r.sock < 0; ++s) {
     if (!InUse(s) || sAction[s] == kAsFeed || sAction[s] == kAsDirect) continue;
     bool same = asHostName[s] == r.name || (sIP[s] && r.name == IpToIps(sIP[s]));
     if (!same || (asHostPort[s] != 0 && asHostPort[s] != r.port)) continue;
@@ -267,6 +267,15 @@ int AsStart(int action) {
   sTimerAct[s] = 0;
   Status(s, "AsOpenServer", "");
   as_orvaltflag[s] = 0;
+  if (r.sock >= 0) {
+    // An open connection: the greeting and the login follow as for any other.
+    sId[s] = r.sock;
+    sIP[s] = r.ip;
+    aSetMode(s, 200, "Connect");
+    sTimerAct[s] = to200;
+    if (plat::Watch(r.sock, kMsgUpstream, plat::kRead | plat::kWrite | plat::kClose) != 0) Fail(s, 4);
+    return 0;
+  }
   AsOpen(s, r.ip);
   return 0;
 }

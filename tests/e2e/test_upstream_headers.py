@@ -19,6 +19,8 @@ from fake_upstream import FakeUpstream
 SOURCE = os.environ.get("ORVALT_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
 TOOLS = os.path.abspath(os.path.join(SOURCE, "..", "shared", "tools"))
 INN_ADDR = "127.0.0.2"
+# INN asks for AUTHINFO from this address.
+AUTH_ADDR = "127.0.0.4"
 WAIT = 60
 
 
@@ -234,6 +236,21 @@ class HeadersFromInn(harness.ServerTest):
         # NEWGROUPS since then carries the zone.
         log = self.run_headers(s, "--newgroups", done="-----> ")
         self.assertRegex(log, r"asOut\(1\): newgroups \d{6} \d{6} GMT")
+
+    def test_request_connection_logs_in_with_authinfo(self):
+        self.inn_group("test.request", 3)
+        s = self.server(settings={"server": {"bind_nntp": AUTH_ADDR, "down_idle_time": 30}})
+        groups(s, "test.request")
+        password = self.inn["INN_AUTHPASS"]
+        multi(s, 1, INN_ADDR, self.port, "auth=1\r\nuser=%s\r\npass=%s\r\n" % (self.inn["INN_AUTHUSER"], password))
+        s.start()
+        since = len(s.log())
+        self.assertIn("Header run started on host 1.", s.ctl("headers", "1", "--request"))
+        s.wait_log("End of Grouplist reached.", since=since)
+        self.assertEqual(high(s, INN_ADDR, "test.request"), 3, s.log()[-3000:])
+        self.assertIn("asOut(1): xxx password xxx", s.log())
+        for name in ("log.tmp", "!event.log", "!warning.log", "!connect.log", "hosts/High-%s.ini" % INN_ADDR):
+            self.assertNotIn(password, s.side_log(name), name)
 
 
 GREET = [("send", "200 fake ready\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n"),
