@@ -42,6 +42,8 @@ class SyncReader {
     for (;;) {
       if (in_.Line(out)) return 0;
       if (!Alive()) return 2;
+      // The pass keeps its own time-out; the slot's idle countdown waits.
+      sTimerAct[slot_] = down_idle_time > 0 ? down_idle_time : 300;
       char buf[kReadMax];
       int err = 0;
       int n = plat::Recv(sock_, buf, sizeof buf, &err);
@@ -208,9 +210,9 @@ int GroupPass(Pass& p, const std::string& g) {
   int64_t begin = std::max<int64_t>(first, start + 1), end = last;
   if (start == 0 && max_firstcontact > 0 && last - first >= max_firstcontact) {
     begin = last - max_firstcontact + 1;
-  } else if (g_xpercent > 0) {
-    end = first + (last - first + 1) * g_xpercent / 100;
-    print("Percentage: %ld  (%lld-%lld)\r\n", g_xpercent, first, (long long)end);
+  } else if (xpercent > 0) {
+    end = first + (last - first + 1) * xpercent / 100;
+    print("Percentage: %ld  (%lld-%lld)\r\n", xpercent, first, (long long)end);
   } else if (xfirst > 0 && start == 0) {
     end = std::min<int64_t>(last, first + xfirst - 1);
     print("First items: %ld    \r\n", xfirst);
@@ -218,7 +220,7 @@ int GroupPass(Pass& p, const std::string& g) {
     begin = std::max<int64_t>(first, last - xlast + 1);
     print("Last items: %ld    \r\n", xlast);
   }
-  const long limit = g_xmax > 0 ? g_xmax : xmax;
+  const long limit = xmax;
   if (limit > 0 && end - begin + 1 > limit) {
     end = begin + limit - 1;
     print("Limited to first items: %ld    \r\n", limit);
@@ -248,10 +250,15 @@ int GroupPass(Pass& p, const std::string& g) {
   long headers = 0, good = 0, get = 0;
   const bool decide = p.mode == 2 || p.mode == 6 || p.mode == 10;
   if (decide) FilterRead(gn);
-  std::string wanted;
+  std::string wanted, summary;
   int rc = ReadData(p, [&](const std::string& l) {
     ++hd_lines[s];
     ++headers;
+    if (headers % 1000 == 0) {
+      char t[96];
+      std::snprintf(t, sizeof t, "%ld   (%lld-%lld) ", headers, (long long)begin, (long long)end);
+      Status(s, "Download: Headers ", t);
+    }
     if (ScanXover(l, 0) != 0) return;
     int d = decide ? DownloadDecision(gn, true) : 0;
     if (d < 0) return;
@@ -263,6 +270,8 @@ int GroupPass(Pass& p, const std::string& g) {
     if (d == 1) {
       ++get;
       wanted += JobLine(p, g);
+      summary += "Subject: " + sx_subject + "\r\nFrom:    " + sx_from + "\r\nDate:    " + sx_date +
+                 "\r\nMsgId:   " + sx_msgid + "\r\nXref:    " + sx_ext1 + "\r\n\r\n";
     }
   });
   if (decide) FilterFree();
@@ -273,6 +282,7 @@ int GroupPass(Pass& p, const std::string& g) {
     return rc;
   }
   if (!wanted.empty()) plat::AppendFile(jobs, wanted);
+  if (!summary.empty()) plat::AppendFile(plat::PathIn(plat::Dir::Data, "xlog.txt"), summary);
   if (plat::FileSize(jobs) == 0)
     if (plat::RemoveFile(jobs) != 0) eprint("! Could not remove the empty DownFile (%s)!\r\n", jobs.c_str());
   HighWrite(p.host, "High", g, end);
