@@ -7,14 +7,16 @@
 // path in state 800, the ".xov.tmp" file, its final name and the high-water
 // marks), with the events of the real queue. Beside it, in the same run and
 // from the same server, a plain client sends XOVER and reads the same bytes
-// into a file with reads of 8192 bytes. Each is run three times, interleaved;
+// into a file with reads of 8192 bytes (the engine's largest read), and
+// once with reads of 64 KB. Each is run three times, interleaved;
 // the best time counts.
 //
 // Then the synchronous pass over the same reply: the socket read line by
 // line, each line parsed, the pass's overview file written and filed into the
 // group store with XmanAddAll (header file, index and message-id tree).
 //
-// Arguments: --lines=N. Ends with "ratio fetch_vs_read VALUE" and
+// Arguments: --lines=N. Ends with "ratio fetch_vs_read VALUE" (against the
+// 8192-byte read) and
 // "ratio fetch_and_file_vs_read VALUE".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -205,8 +207,8 @@ double SyncRun(const Server& srv) {
   return t;
 }
 
-double PlainRun(const Server& srv, const std::string& file) {
-  std::string buf(8192, '\0');
+double PlainRun(const Server& srv, const std::string& file, size_t chunk) {
+  std::string buf(chunk, '\0');
   auto t0 = Clock::now();
   int fd = srv.Connect();
   const char cmd[] = "xover 1-\r\n";
@@ -253,14 +255,16 @@ int main(int argc, char** argv) {
   const double size_mb = double(reply.size()) / 1e6;
   Server srv(&reply, lines);
   const std::string plain = dir + "/plain.txt";
-  double fetch = 1e9, read8 = 1e9;
+  double fetch = 1e9, read8 = 1e9, read64 = 1e9;
   for (int round = 0; round < 3; ++round) {
     fetch = std::min(fetch, FetchRun(srv));
     if (HighRead("127.0.0.1", "High", kGroup) != lines) {
       std::fprintf(stderr, "fetch did not complete the group\n");
       return 1;
     }
-    read8 = std::min(read8, PlainRun(srv, plain));
+    read8 = std::min(read8, PlainRun(srv, plain, 8192));
+    std::filesystem::remove(plain);
+    read64 = std::min(read64, PlainRun(srv, plain, 65536));
     std::filesystem::remove(plain);
   }
   // The fetched files were counted for the analysis, which would take them;
@@ -275,7 +279,9 @@ int main(int argc, char** argv) {
   std::printf("reply %.1f MB, %ld lines\n", size_mb, lines);
   std::printf("engine fetch        %7.3f s %10.0f lines/s\n", fetch, double(lines) / fetch);
   std::printf("plain read 8192     %7.3f s %10.0f lines/s\n", read8, double(lines) / read8);
+  std::printf("plain read 65536    %7.3f s %10.0f lines/s\n", read64, double(lines) / read64);
   std::printf("fetch and file      %7.3f s %10.0f lines/s\n", sync, double(lines) / sync);
+  std::printf("ratio fetch_vs_read64k %.2f\n", read64 / fetch);
   std::printf("ratio fetch_vs_read %.2f\n", read8 / fetch);
   std::printf("ratio fetch_and_file_vs_read %.2f\n", read8 / sync);
   plat::EventsShutdown();
