@@ -4,6 +4,8 @@ overview per group writes INN's overview lines unchanged, the message-id
 scan and the range fetch, the group list; and, against the scripted fake,
 a connection killed in the middle of XOVER."""
 import glob
+import io
+import nntplib
 import os
 import shlex
 import shutil
@@ -324,6 +326,38 @@ class HeadersInterrupted(harness.ServerTest):
         self.assertEqual(glob.glob(s.path("server", "fake.group", "*.xov*")), [])
         self.assertIsNone(high(s, fakes[0].address, "fake.group"))
         self.assertIsNone(high(s, fakes[1].address, "fake.group"))
+
+
+class HeadersFromPeer(harness.ServerTest):
+
+    def test_peer_list_then_overview_per_listed_group(self):
+        source = self.start_server(groups=["test.peer", "test.unwanted"])
+        n = nntplib.NNTP("127.0.0.1", source.nntp_port, readermode=False)
+        for i in range(3):
+            text = harness.article("test.peer", "<peer%d@example.invalid>" % i, subject="peer %d" % i)
+            self.assertTrue(n.post(io.BytesIO(text.encode())).startswith("240"))
+        n.quit()
+        c = harness.Client(source.nntp_port)
+        c.cmd("GROUP test.peer")
+        _, theirs = c.listing("XOVER 1-")
+        c.close(True)
+        s = self.server(settings={"server": {"MyName": "fetcher", "flag_fastheader": 1, "down_idle_time": 30}})
+        harness.add_groups(s, {"test.peer": {"orvalt": 1}, "test.unwanted": {"orvalt": 0}})
+        multi(s, 1, "127.0.0.1", source.nntp_port)
+        s.start()
+        self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
+        s.wait_log("xovers to analyse. Switching to MWAIT.")
+        self.assertIn("NextXover(1): Skip group (not Orvalt download): test.unwanted", s.log())
+        files = glob.glob(s.path("server", "test.peer", "testserver-x*.xov"))
+        self.assertEqual(len(files), 1, files)
+        with open(files[0], "rb") as f:
+            lines = f.read().decode("latin-1").splitlines()
+        self.assertEqual(lines[:2], ["Server: testserver", "Newsgroup: test.peer"])
+        # A peer gets the extended lines (group and more after the line count).
+        self.assertEqual(["\t".join(l.split("\t")[:8]) for l in lines[2:]], theirs)
+        self.assertEqual(len(theirs), 3)
+        self.assertEqual(high(s, "testserver", "test.peer"), int(theirs[-1].split("\t")[0]))
+        self.assertFalse(os.path.exists(s.path("Temp", "testserver.grp.dat")))
 
 
 if __name__ == "__main__":
