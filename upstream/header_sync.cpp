@@ -18,6 +18,7 @@
 #include "platform/events.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "store/article_record.h"
 #include "store/groups.h"
 #include "store/xover.h"
 #include "upstream/analysis.h"
@@ -247,7 +248,7 @@ int GroupPass(Pass& p, const std::string& g) {
     return 2;
   }
   std::fprintf(out, "Server: %s\r\nNewsgroup: %s\r\n", p.host.c_str(), g.c_str());
-  long headers = 0, good = 0, get = 0;
+  long headers = 0, known = 0, good = 0, get = 0;
   const bool decide = p.mode == 2 || p.mode == 6 || p.mode == 10;
   if (decide) FilterRead(gn);
   std::string wanted, summary;
@@ -260,7 +261,13 @@ int GroupPass(Pass& p, const std::string& g) {
       Status(s, "Download: Headers ", t);
     }
     if (ScanXover(l, 0) != 0) return;
-    int d = decide ? DownloadDecision(gn, true) : 0;
+    // Cancelled, stored, expired or already listed articles get no decision
+    // (looked up only where a decision is made: headers-only passes are long).
+    ArticleRecord found;
+    bool is_known = decide && ArticleFind(sx_msgid, found) == 1 &&
+                    (found.status & (kStFile | kStCancelled | kStExpired | kStBase | 0x100)) != 0;
+    if (is_known) ++known;
+    int d = decide && !is_known ? DownloadDecision(gn, true) : 0;
     if (d < 0) return;
     std::string rec = std::to_string(sx_number) + "\t" + sx_subject + "\t" + sx_from + "\t" + sx_date + "\t" +
                       sx_msgid + "\t" + sx_references + "\t" + std::to_string(sx_size) + "\t" +
@@ -287,7 +294,8 @@ int GroupPass(Pass& p, const std::string& g) {
     if (plat::RemoveFile(jobs) != 0) eprint("! Could not remove the empty DownFile (%s)!\r\n", jobs.c_str());
   HighWrite(p.host, "High", g, end);
   HighWrite(p.host, "Low", g, first);
-  print("=====> xStats: Headers:%ld, known:%ld, new:%ld, good:%ld, Get:%ld \r\n", headers, 0L, headers, good, get);
+  print("=====> xStats: Headers:%ld, known:%ld, new:%ld, good:%ld, Get:%ld \r\n", headers, known, headers - known, good,
+        get);
   std::string final_path = XoverFilePath(g, p.host);
   if (final_path.empty()) return 2;
   plat::MakeDirs(GroupDir(g));
