@@ -1,7 +1,6 @@
 // The connection side of the session engine: claiming a slot, looking the
 // name up on a thread, the non-blocking connect, greeting and login, the
 // time-outs, closing and the failure path.
-#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "conn/output.h"
 #include "core/log.h"

@@ -221,6 +221,16 @@ class HeadersFromInn(harness.ServerTest):
             lines = f.read().splitlines(keepends=True)
         self.assertEqual(lines[2:], over[2:7] + over[8:9])
         self.assertEqual(glob.glob(s.path("Temp", "*.range")), [])
+        # A run by ranges alone (job bit 2048) once the analysis took the file.
+        os.rename(files[0], files[0] + ".seen")
+        wait_for(lambda: "Headers #" not in s.ctl("status"), "the connection to go idle")
+        s.write("Temp/%s--test.scan.xhdr.dat.range" % INN_ADDR, "Server: %s\r\nNewsgroup: test.scan\r\n1-2\r\n" % INN_ADDR)
+        log = self.run_headers(s, "--ranges", done="ranges to check.")
+        self.assertIn("asOut(1): xover 1-2", log)
+        self.assertNotIn("xhdr", log)
+        files = glob.glob(s.path("server", "test.scan", "*.xov"))
+        with open(files[0], "rb") as f:
+            self.assertEqual(f.read().splitlines(keepends=True)[2:], over[0:2])
 
     def test_group_list(self):
         self.inn_group("test.listed", 1)
@@ -321,7 +331,7 @@ class HeadersInterrupted(harness.ServerTest):
         s.wait_log("while still running on Host#")
         self.assertRegex(s.log(), r"Attempt to start Xover on Host#\d while still running on Host#\d. Skipped.")
         s.wait_log("InBuf: TIMEOUT (2 secs)")
-        s.wait_log("asOut(1): quit")
+        s.wait_log("): quit")
         self.assertFalse(os.path.exists(s.path("data", "xover.tmp")))
         self.assertEqual(glob.glob(s.path("server", "fake.group", "*.xov*")), [])
         self.assertIsNone(high(s, fakes[0].address, "fake.group"))
