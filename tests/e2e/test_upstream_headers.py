@@ -168,6 +168,18 @@ class HeadersFromInn(harness.ServerTest):
         self.assertEqual(len(inn_ids), 35)
         self.assertEqual(read_over(), inn_ids)
 
+    def test_group_missing_upstream_is_skipped_for_a_while(self):
+        s = self.server(settings={"server": {"speedup_headers": 1, "down_idle_time": 30}})
+        groups(s, "test.absent")
+        multi(s, 1, INN_ADDR, self.port)
+        s.start()
+        self.run_headers(s, done="End of Grouplist reached.")
+        self.assertEqual(high(s, INN_ADDR, "test.absent"), -10)
+        log = self.run_headers(s, done="End of Grouplist reached.")
+        self.assertIn("xGroup (test.absent) - n/a (-9).", log)
+        self.assertNotIn("group test.absent", log)
+        self.assertEqual(high(s, INN_ADDR, "test.absent"), -9)
+
     def test_overview_per_group_keeps_inn_lines(self):
         self.inn_group("test.async", 30)
         s = self.orvalt(1, "test.async")

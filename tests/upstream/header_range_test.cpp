@@ -79,4 +79,10 @@ TEST(HeaderFiles, HighWaterMarksKeep64Bits) {
   EXPECT_FALSE(HighWrite("a\\b", "High", "alt.test", 1));
 }
 
+TEST(HeaderFiles, ServerCodeOfAHostWithoutMultiFile) {
+  uint32_t code = 0;
+  EXPECT_EQ(GetServerCode("not.configured.example", 0, &code), 1);
+  EXPECT_EQ(code, 0x40000000u);
+}
+
 }  // namespace
