@@ -505,9 +505,12 @@ void CmdHeaders(const std::string& args) {
       group = words[i];
   }
   if (strcasecmp(words[0].c_str(), "all") == 0) {
+    // Usable: Usenet servers and peers that are switched on (not readers).
     int started = 0;
     for (int n = 1; n <= MAXHOST; ++n)
-      if (host[n].mode != kHostFree && HeaderRun(n, group, jobs) == 0) ++started;
+      if ((host[n].mode == kHostUsenet || host[n].mode == kHostPeer || host[n].mode == kHostWatch) &&
+          !host[n].disable && HeaderRun(n, group, jobs) == 0)
+        ++started;
     Reply("Header runs started: %d.", started);
     return;
   }
