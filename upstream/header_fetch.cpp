@@ -217,7 +217,12 @@ std::vector<std::string> HeaderGroups(const std::string& source, int s) {
     for (int g = 1; g <= group_anz; ++g)
       if (usenet ? grp_usenet[g] : grp_autoload[g]) out.push_back(grp_name[g]);
   } else if (!source.empty() && source[0] == '*') {
-    std::string path = plat::NativePath(source.substr(1)), text;
+    // "*multi" is the jobs folder's list, a path names its file, a plain
+    // name a file of the data folder.
+    std::string name = source.substr(1), text;
+    std::string path = name == "multi"                                  ? plat::PathIn(plat::Dir::Jobs, "groups.txt")
+                       : name.find_first_of("/\\") != std::string::npos ? plat::NativePath(name)
+                                                                        : plat::PathIn(plat::Dir::Data, name);
     if (!plat::ReadFile(path, text)) {
       eprint("StartXhdr(%d)[%s]: Cannot find host-specific grouplist (%s)[code:%d]\r\n", s, Name(s), path.c_str(),
              errno);
@@ -236,6 +241,11 @@ std::vector<std::string> HeaderGroups(const std::string& source, int s) {
 std::string HeaderGroupSource(int s) {
   int n = as_servernumber[s];
   if (ValidHost(n) && !want_group[n].empty()) return want_group[n];
+  if ((as_downmode[s] & kJobQuick) && HeaderNameSafe(asHostName[s])) {
+    std::string list = plat::PathIn(plat::Dir::Temp, "act-" + asHostName[s] + ".grp.dat");
+    print("Quick Fetch from list (%s)\r\n", list.c_str());
+    return "*" + list;
+  }
   const AHOST2* h = HostOf(s);
   if (h && h->owngroups && h->ini) return "*" + HostFilePath(n, "gtx");
   return as_orvaltflag[s] ? "*default" : "*usenet";
