@@ -194,6 +194,14 @@ int GroupPass(Pass& p, const std::string& g) {
     HighWrite(p.host, "Low", g, first);
     return 0;
   }
+  // A group with its own download options overrides the pass's limits.
+  long own_max = 0, percent = xpercent;
+  if (grp_downopt[gn]) {
+    GroupOptionsRead(gn);
+    own_max = g_xmax;
+    if (g_xpercent > 0) percent = g_xpercent;
+    GroupOptionsClear();
+  }
   int64_t start = high;
   if (!p.fetch_all && start > 0 && last < low) {
     wprint("Server(%s) reorganised ! All new headers (%s) [%lld-%lld=%lld]!\r\n", p.host.c_str(), g.c_str(), first,
@@ -211,9 +219,9 @@ int GroupPass(Pass& p, const std::string& g) {
   int64_t begin = std::max<int64_t>(first, start + 1), end = last;
   if (start == 0 && max_firstcontact > 0 && last - first >= max_firstcontact) {
     begin = last - max_firstcontact + 1;
-  } else if (xpercent > 0) {
-    end = first + (last - first + 1) * xpercent / 100;
-    print("Percentage: %ld  (%lld-%lld)\r\n", xpercent, first, (long long)end);
+  } else if (percent > 0) {
+    end = first + (last - first + 1) * percent / 100;
+    print("Percentage: %ld  (%lld-%lld)\r\n", percent, first, (long long)end);
   } else if (xfirst > 0 && start == 0) {
     end = std::min<int64_t>(last, first + xfirst - 1);
     print("First items: %ld    \r\n", xfirst);
@@ -221,7 +229,7 @@ int GroupPass(Pass& p, const std::string& g) {
     begin = std::max<int64_t>(first, last - xlast + 1);
     print("Last items: %ld    \r\n", xlast);
   }
-  const long limit = xmax;
+  const long limit = own_max > 0 ? own_max : xmax;
   if (limit > 0 && end - begin + 1 > limit) {
     end = begin + limit - 1;
     print("Limited to first items: %ld    \r\n", limit);

@@ -180,6 +180,21 @@ class HeadersFromInn(harness.ServerTest):
         self.assertNotIn("group test.absent", log)
         self.assertEqual(high(s, INN_ADDR, "test.absent"), -9)
 
+    def test_group_options_limit_the_synchronous_pass(self):
+        self.inn_group("test.limited", 30)
+        s = self.server(settings={"server": {"down_idle_time": 30}})
+        groups(s, "test.limited")
+        s.write("server/test.limited/!options.ini",
+                "[settings]\r\nusenet=1\r\norvalt=1\r\nvisible=1\r\ndownopt=1\r\n[default]\r\nxmax=10\r\n")
+        multi(s, 1, INN_ADDR, self.port)
+        s.start()
+        log = self.run_headers(s, done="End of Grouplist reached.")
+        self.assertIn("asOut(1): xover 1-10", log)
+        self.assertEqual(high(s, INN_ADDR, "test.limited"), 10)
+        log = self.run_headers(s, done="End of Grouplist reached.")
+        self.assertIn("asOut(1): xover 11-20", log)
+        self.assertEqual(high(s, INN_ADDR, "test.limited"), 20)
+
     def test_overview_per_group_keeps_inn_lines(self):
         self.inn_group("test.async", 30)
         s = self.orvalt(1, "test.async")
