@@ -57,13 +57,13 @@ int GetServerCode(std::string_view hostname, int n, uint32_t* code);
 // The UTC "newgroups" stamp: date YYMMDD ((year-2000)*10000+..), time HHMMSS.
 void NewgroupsStamp(long* date, long* time);
 
-// ---- ranges (header_range.cpp) ----
+// ---- ranges (header_calc_range.cpp) ----
 // The numbers to fetch from a server at low..high after stored low..high.
 // 0 fetch *from..*to, 1 nothing to fetch. A stored high of 0 or below is
 // the first contact with the group.
 int CalcRange(int slot, int64_t store_low, int64_t store_high, int64_t low, int64_t high, int64_t* from, int64_t* to);
 
-// ---- asynchronous methods (header_fetch.cpp) ----
+// ---- asynchronous methods (header_fetch.cpp, header_peer.cpp, header_range_fetch.cpp, header_job.cpp) ----
 // Event 1 of a download slot with job bit 1: chooses the method and starts it.
 void HeaderStart(int slot);
 // A reply line in states 801..807 and 810..812.
