@@ -26,6 +26,7 @@
 #include "store/maintenance.h"
 #include "store/tree.h"
 #include "upstream/analysis.h"
+#include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
@@ -265,6 +266,7 @@ void CmdStatus(const std::string&) {
     add("  Host #%d %s (%s): in %ld B/s, out %ld B/s, total in %.0f, out %.0f bytes\r\n", n, h.name.c_str(),
         HostModeLabel(h.mode), hin / 5, hout / 5, h.volin, h.volout);
   }
+  out += HeaderStatus();
   add("Database: %s\r\n", (database_corrupt & 1) ? "not tested after an irregular shutdown" : "ok");
   add("Events since start: %ld\r\n", ecounter);
   add("Ticks: %ld\r\n", tick_count);
@@ -633,6 +635,54 @@ void CmdQueue(const std::string& args) {
   }
 }
 
+// headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request]: a header run.
+void CmdHeaders(const std::string& args) {
+  std::vector<std::string> words;
+  for (size_t p = 0; p < args.size();) {
+    size_t e = args.find(' ', p);
+    if (e == std::string::npos) e = args.size();
+    if (e > p) words.push_back(args.substr(p, e - p));
+    p = e + 1;
+  }
+  if (words.empty()) {
+    Reply("Usage: headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request]");
+    return;
+  }
+  int jobs = kJobHeaders;
+  bool request = false;
+  std::string group;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] == "--list")
+      jobs |= kJobGroupList;
+    else if (words[i] == "--newgroups")
+      jobs |= kJobGroupList | kJobNewGroups;
+    else if (words[i] == "--ranges")
+      jobs |= kJobRanges;
+    else if (words[i] == "--all")
+      jobs |= kJobFetchAll;
+    else if (words[i] == "--request")
+      request = true;
+    else
+      group = words[i];
+  }
+  if (strcasecmp(words[0].c_str(), "all") == 0) {
+    // Usable: Usenet servers and peers that are switched on (not readers).
+    int started = 0;
+    for (int n = 1; n <= MAXHOST; ++n)
+      if ((host[n].mode == kHostUsenet || host[n].mode == kHostPeer || host[n].mode == kHostWatch) &&
+          !host[n].disable && HeaderRun(n, group, jobs) == 0)
+        ++started;
+    Reply("Header runs started: %d.", started);
+    return;
+  }
+  int n = std::atoi(words[0].c_str());
+  if (n <= 0)
+    for (int k = 1; k <= MAXHOST && n <= 0; ++k)
+      if (host[k].mode != kHostFree && strcasecmp(host[k].name.c_str(), words[0].c_str()) == 0) n = k;
+  int rc = request ? HeaderRequestRun(n, group, jobs) : HeaderRun(n, group, jobs);
+  Reply(rc == 0 ? "Header run started on host %d." : "Host %d passed over.", n);
+}
+
 struct Command {
   const char* name;
   void (*fn)(const std::string&);
@@ -679,6 +729,8 @@ const Command kCommands[] = {
     {"hostgroups", CmdHostGroups, "hostgroups HOST [add|del GROUP ...]: the groups of a host's own list"},
     {"trafficreset", CmdTrafficReset, "trafficreset HOST|all: reset a host's traffic totals, or every counter"},
     {"analyse", CmdAnalyse, "analyse GROUP|hdr: analyse the waiting overview files of a group, or the scan files"},
+    {"headers", CmdHeaders,
+     "headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request]: fetch overview data"},
     {"help", CmdHelp, "this list"},
 };
 

@@ -193,7 +193,7 @@ void QueueNext() {
     AHOST2& h = host[n];
     if (h.mode == kHostFree || h.disable || (!h.head && !h.body)) continue;
     if (tDsp) print("QueueNext(%d: %d-%d)\r\n", n, h.head, h.body);
-    if (h.head && (flag_xover_active || (h.filler && nonfiller_heads))) continue;
+    if (h.head && (flag_xover_active || xover_analysis_running || (h.filler && nonfiller_heads))) continue;
     int s = ConnectionOf(n);
     bool connect_first = false;
     if (s) {

@@ -9,3 +9,10 @@ extern int ConSocket;
 
 // Events of the request connection's two message families.
 void RequestMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam);
+
+// Opens the blocking request connection: connects while pumping messages
+// until the result is known (a "name:port" overrides `port`; port 0 is
+// "portNntp"). 0 with *sock, 2 failed (logged).
+int RequestOpen(const char* name, int port, int* sock);
+// Shuts the connection down both ways and closes it; 1 after a shutdown error.
+int RequestClose(int sock);

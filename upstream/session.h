@@ -15,6 +15,8 @@ void RequestHost(int kind);  // log in at the community's root
 void VerifyHostAsync(int host);
 // A header-and-body run on one host: 0 started, 1 skipped.
 int DownloadFromHost(int host);
+// The same with other job bits (as_downmode).
+int DownloadFromHostJob(int host, int downmode);
 void QueueTimer();
 void StopDownload();
 void LoadMissingList();
@@ -57,6 +59,7 @@ struct AsRequest {
   std::string user, pass;
   int host = 0;  // host number, 0 none
   int downmode = 0;
+  int sock = -1;  // a connection already open (request connection): login only
 };
 extern AsRequest as_req;
 

@@ -18,6 +18,7 @@
 #include "core/tracked.h"
 #include "platform/events.h"
 #include "platform/resolve.h"
+#include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/line_assembler.h"
 #include "upstream/queue.h"
@@ -226,12 +227,14 @@ void AsOpen(int s, uint32_t known_ip) {
 // Claims a slot for as_req and opens it (start of actions 2..5).
 int AsStart(int action) {
   const AsRequest r = as_req;
-  for (int s = 1; s <= kMaxSlots; ++s) {
+  for (int s = 1; s <= kMaxSlots && r.sock < 0; ++s) {
     if (!InUse(s) || sAction[s] == kAsFeed || sAction[s] == kAsDirect) continue;
     bool same = asHostName[s] == r.name || (sIP[s] && r.name == IpToIps(sIP[s]));
     if (!same || (asHostPort[s] != 0 && asHostPort[s] != r.port)) continue;
     as_downmode[s] = r.downmode;
     if (asMode[s] == 304) {
+      // An idle slot is an order slot (AsIdle): it takes the new action too.
+      sAction[s] = action;
       print("(%d) Download(%s): Server already connected. Start directly.\r\n", s, r.name.c_str());
       if (as_servernumber[s] == 0 && r.host) {
         as_servernumber[s] = r.host;
@@ -272,6 +275,15 @@ int AsStart(int action) {
   sTimerAct[s] = 0;
   Status(s, "AsOpenServer", "");
   as_orvaltflag[s] = 0;
+  if (r.sock >= 0) {
+    // An open connection: the greeting and the login follow as for any other.
+    sId[s] = r.sock;
+    sIP[s] = r.ip;
+    aSetMode(s, 200, "Connect");
+    sTimerAct[s] = to200;
+    if (plat::Watch(r.sock, kMsgUpstream, plat::kRead | plat::kWrite | plat::kClose) != 0) Fail(s, 4);
+    return 0;
+  }
   AsOpen(s, r.ip);
   return 0;
 }
@@ -519,6 +531,21 @@ void ArticleData(int s) {
   }
 }
 
+// Header data: lines go to the file unchanged; the end continues the header run.
+void HeaderData(int s) {
+  std::string piece;
+  bool continued = false;
+  for (;;) {
+    LineAssembler::Piece p = as_reply[s].Data(piece, continued);
+    if (p == LineAssembler::Piece::None) return;
+    if (!continued && p == LineAssembler::Piece::Line && LineAssembler::IsTerminator(piece)) {
+      HeaderDataEnd(s);
+      return;
+    }
+    HeaderDataLine(s, piece, p == LineAssembler::Piece::Line);
+  }
+}
+
 void GroupReply(int s, const std::string& line) {
   int code = ReplyCode(line);
   as_error = code;
@@ -588,7 +615,16 @@ void AsReplies(int s) {
       if (asMode[s] == 303) return;
       continue;
     }
+    if (asMode[s] == 800) {
+      HeaderData(s);
+      if (asMode[s] == 800) return;
+      continue;
+    }
     if (!as_reply[s].Line(line)) return;
+    if (HeaderState(asMode[s])) {
+      HeaderReply(s, line);
+      continue;
+    }
     switch (asMode[s]) {
       case 301:
         GroupReply(s, line);
@@ -662,6 +698,7 @@ void AsRead(int s) {
   plat::QuickAck(sId[s]);
   sTrafin[s] += n;
   sDownload[s] = 1;
+  if (asMode[s] == 800) as_lines[s] += n;
   if (asMode[s] == 303 || asMode[s] == 302) {
     as_lines[s] -= n;
     for (int i = 0; i < n; ++i)
@@ -712,8 +749,9 @@ void AsCloseEvent(int s, int err) {
     Fail(s, 20000 + m);
     return;
   }
-  if (m >= 301 && m <= 303) {
+  if ((m >= 301 && m <= 303) || (m >= 800 && m <= 807)) {
     eprint("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", asHostName[s].c_str(), sId[s], m);
+    if (m >= 800) HeaderClosed(s);
     if (asFile[s]) {
       cclose(asFile[s]);
       asFile[s] = nullptr;
@@ -823,6 +861,10 @@ int AsAction(int slot, int, int event) {
         AsVerifyStart(slot);
         return 1;
       }
+      if (sAction[slot] == kAsDownload && (as_downmode[slot] & kJobHeaders)) {
+        HeaderStart(slot);
+        return 1;
+      }
       if (sAction[slot] == kAsOrder || (sAction[slot] == kAsDownload && (as_downmode[slot] & kJobBodies))) {
         BodyRunStart(slot);
         return 1;
@@ -901,6 +943,12 @@ void AsIdle(int s, const char* text) {
 void AsTimeout(int s) {
   if (!InUse(s)) return;
   const char* name = asHostName[s].c_str();
+  if (HeaderState(asMode[s])) {
+    HeaderTimeout(s);
+    asMode[s] = 298;
+    AsClose(s);
+    return;
+  }
   switch (asMode[s]) {
     case 200:
     case 300:
@@ -993,7 +1041,9 @@ int AsyncConnectOne(int n) {
   return 0;
 }
 
-int DownloadFromHost(int n) {
+int DownloadFromHost(int n) { return DownloadFromHostJob(n, kJobHeaders | kJobBodies); }
+
+int DownloadFromHostJob(int n, int downmode) {
   if (!ValidHost(n)) return 1;
   const AHOST2& h = host[n];
   if (h.disable) {
@@ -1009,7 +1059,7 @@ int DownloadFromHost(int n) {
     print("Skip Orvalt Host (%s). Not yet resolved.\r\n", h.name.c_str());
     return 1;
   }
-  r.downmode = kJobHeaders | kJobBodies;
+  r.downmode = downmode;
   print("DownloadFromHost (%d) (%s)\r\n", n, h.name.c_str());
   StartRequest(r);
   return 0;

@@ -1,0 +1,290 @@
+// Header retrieval against a plain socket read.
+//
+// A loopback server thread holds one XOVER reply of N overview lines (default
+// 1,000,000) in memory and answers GROUP and XOVER on every connection,
+// closing it after the XOVER data. The engine fetches through the real code:
+// the per-group method on an upstream slot (GROUP, CalcRange, XOVER, the data
+// path in state 800, the ".xov.tmp" file, its final name and the high-water
+// marks), with the events of the real queue. Beside it, in the same run and
+// from the same server, a plain client sends XOVER and reads the same bytes
+// into a file with reads of 8192 bytes (the engine's largest read), and
+// once with reads of 64 KB. Each is run three times, interleaved;
+// the best time counts.
+//
+// Then the synchronous pass over the same reply: the socket read line by
+// line, each line parsed, the pass's overview file written and filed into the
+// group store with XmanAddAll (header file, index and message-id tree).
+//
+// Arguments: --lines=N. Ends with "ratio fetch_vs_read VALUE" (against the
+// 8192-byte read) and
+// "ratio fetch_and_file_vs_read VALUE".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "conn/slots.h"
+#include "core/messages.h"
+#include "core/pump.h"
+#include "core/settings.h"
+#include "platform/events.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "store/groups.h"
+#include "store/tree.h"
+#include "upstream/header_fetch.h"
+#include "upstream/session.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char kGroup[] = "alt.bench.headers";
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+class Server {
+ public:
+  Server(const std::string* data, long count) : data_(data), count_(count) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
+      std::perror("listen");
+      std::exit(1);
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Server() {
+    stop_ = true;
+    close(Connect());
+    thread_.join();
+    close(fd_);
+  }
+  int Connect() const {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("connect");
+      std::exit(1);
+    }
+    return c;
+  }
+
+ private:
+  static void Write(int c, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      ssize_t n = write(c, s.data() + done, s.size() - done);
+      if (n <= 0) return;
+      done += size_t(n);
+    }
+  }
+  void Run() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      if (stop_) {
+        close(c);
+        return;
+      }
+      std::string line;
+      char ch;
+      while (read(c, &ch, 1) == 1) {
+        if (ch != '\n') {
+          line += ch;
+          continue;
+        }
+        if (line.compare(0, 5, "group") == 0) {
+          Write(c, "211 " + std::to_string(count_) + " 1 " + std::to_string(count_) + " " + kGroup + "\r\n");
+        } else if (line.compare(0, 5, "xover") == 0) {
+          Write(c, *data_);
+          break;
+        } else {
+          Write(c, "500 what?\r\n");
+        }
+        line.clear();
+      }
+      close(c);
+    }
+  }
+
+  const std::string* data_;
+  long count_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string MakeReply(long lines) {
+  std::string r = "224 overview follows\r\n";
+  r.reserve(size_t(lines) * 170);
+  char l[512];
+  for (long i = 1; i <= lines; ++i) {
+    int n =
+        std::snprintf(l, sizeof l,
+                      "%ld\tSome subject of a binary post [%ld/97] \"file.part%ld.rar\" yEnc (1/50)\tposter@example."
+                      "com (Poster)\t01 Jan 2024 10:00:00 +0000\t<part%ld.bench@example.com>\t\t391234\t3001\t"
+                      "Xref: bench alt.bench.headers:%ld\r\n",
+                      i, i % 97, i, i, i);
+    r.append(l, size_t(n));
+  }
+  r += ".\r\n";
+  return r;
+}
+
+void Claim(const Server& srv) {
+  int fd = srv.Connect();
+  if (plat::Watch(fd, kMsgUpstream, plat::kRead | plat::kClose) != 0) std::exit(1);
+  ResetSocket(1);
+  sUse[1] = 1;
+  sMode[1] = kSlotUpstream;
+  sAction[1] = kAsDownload;
+  sId[1] = fd;
+  asHostName[1] = "127.0.0.1";
+  as_newsgroup[1] = "No.Group.Selected";
+  as_servernumber[1] = 0;
+  as_orvaltflag[1] = 0;
+  as_downmode[1] = kJobHeaders;
+  sTrafin[1] = 0;
+}
+
+void Forget() {
+  plat::RemoveFile(HighFilePath("127.0.0.1"));
+  std::string dir = GroupDir(kGroup);
+  for (const std::string& f : plat::ScanDir(dir, "*.xov*", plat::ScanKind::Files))
+    plat::RemoveFile(plat::JoinPath(dir, f));
+}
+
+double FetchRun(const Server& srv) {
+  Forget();
+  auto t0 = Clock::now();
+  Claim(srv);
+  asModeHdr[1] = 1;
+  StartXhdr(1);
+  plat::Message m;
+  while (sUse[1] > 0 && asMode[1] != 304 && asMode[1] != 812) {
+    if (!plat::GetMessage(m, true, 5000)) {
+      std::fprintf(stderr, "fetch did not finish (state %d)\n", asMode[1]);
+      std::exit(1);
+    }
+    if (m.msg == kMsgUpstream || m.msg == plat::kMsgTimer) AsProc(m.msg, m.wparam, m.lparam);
+  }
+  double t = Since(t0);
+  CloseAllUpstream();
+  return t;
+}
+
+double SyncRun(const Server& srv) {
+  Forget();
+  auto t0 = Clock::now();
+  Claim(srv);
+  asMode[1] = 400;
+  if (AutoMain(1) != 0) {
+    std::fprintf(stderr, "synchronous pass failed\n");
+    std::exit(1);
+  }
+  double t = Since(t0);
+  CloseAllUpstream();
+  return t;
+}
+
+double PlainRun(const Server& srv, const std::string& file, size_t chunk) {
+  std::string buf(chunk, '\0');
+  auto t0 = Clock::now();
+  int fd = srv.Connect();
+  const char cmd[] = "xover 1-\r\n";
+  if (write(fd, cmd, sizeof cmd - 1) < 0) std::exit(1);
+  FILE* out = std::fopen(file.c_str(), "wb");
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    std::fwrite(buf.data(), 1, size_t(n), out);
+  }
+  std::fclose(out);
+  close(fd);
+  return Since(t0);
+}
+
+void ToAsProc(uint32_t msg, uintptr_t w, intptr_t l) { AsProc(msg, w, l); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long lines = 1000000;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--lines=", 8) == 0) lines = std::atol(argv[i] + 8);
+  char t[] = "/tmp/orvalt-bench-headers-XXXXXX";
+  std::string dir = mkdtemp(t);
+  plat::SetStartDir(dir);
+  for (auto d : {plat::Dir::Data, plat::Dir::Server, plat::Dir::Temp, plat::Dir::Hosts, plat::Dir::Log})
+    std::filesystem::create_directories(plat::DirPath(d));
+  if (!plat::EventsInit()) return 1;
+  SetMessageHandler(kMsgUpstream, ToAsProc);
+  ResetAllSockets();
+  std::strcpy(MyName, "bench");
+  down_speed = 0;
+  max_firstcontact = 0;  // the whole reply
+  xmax = lines;
+  flag_keep_headers = 0;
+  TreeInit();
+  if (TreeStart(1) != 0 || AddNewGroup(kGroup, 0, 1, 1) != 0) {
+    std::fprintf(stderr, "cannot set up the store\n");
+    return 1;
+  }
+
+  const std::string reply = MakeReply(lines);
+  const double size_mb = double(reply.size()) / 1e6;
+  Server srv(&reply, lines);
+  const std::string plain = dir + "/plain.txt";
+  double fetch = 1e9, read8 = 1e9, read64 = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    fetch = std::min(fetch, FetchRun(srv));
+    if (HighRead("127.0.0.1", "High", kGroup) != lines) {
+      std::fprintf(stderr, "fetch did not complete the group\n");
+      return 1;
+    }
+    read8 = std::min(read8, PlainRun(srv, plain, 8192));
+    std::filesystem::remove(plain);
+    read64 = std::min(read64, PlainRun(srv, plain, 65536));
+    std::filesystem::remove(plain);
+  }
+  // The fetched files were counted for the analysis, which would take them;
+  // the store files the synchronous pass's batch only when none wait.
+  grp_newxover[GetGroupNumber(kGroup)] = 0;
+  double sync = SyncRun(srv);
+  if (HighRead("127.0.0.1", "High", kGroup) != lines || grp_headanz[GetGroupNumber(kGroup)] < lines) {
+    std::fprintf(stderr, "synchronous pass did not file the group (%ld headers)\n",
+                 grp_headanz[GetGroupNumber(kGroup)]);
+    return 1;
+  }
+  std::printf("reply %.1f MB, %ld lines\n", size_mb, lines);
+  std::printf("engine fetch        %7.3f s %10.0f lines/s\n", fetch, double(lines) / fetch);
+  std::printf("plain read 8192     %7.3f s %10.0f lines/s\n", read8, double(lines) / read8);
+  std::printf("plain read 65536    %7.3f s %10.0f lines/s\n", read64, double(lines) / read64);
+  std::printf("fetch and file      %7.3f s %10.0f lines/s\n", sync, double(lines) / sync);
+  std::printf("ratio fetch_vs_read64k %.2f\n", read64 / fetch);
+  std::printf("ratio fetch_vs_read %.2f\n", read8 / fetch);
+  std::printf("ratio fetch_and_file_vs_read %.2f\n", read8 / sync);
+  plat::EventsShutdown();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

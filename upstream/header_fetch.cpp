@@ -1,0 +1,408 @@
+// The asynchronous header methods on a logged-in download slot: the choice
+// of the method, the overview per group and the message-id scan, the
+// replies of states 801..807, the data of state 800, finished overview
+// files, time-outs and closes, the status lines and the operator's runs.
+// A high-water mark is written only once a group's data is complete, so an
+// interrupted group is fetched again.
+#include "upstream/header_fetch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/pump.h"
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "core/tracked.h"
+#include "platform/events.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "store/groups.h"
+#include "upstream/header_job.h"
+#include "upstream/hosts.h"
+#include "upstream/queue.h"
+#include "upstream/request.h"
+#include "upstream/session.h"
+
+using namespace hdr;
+
+bool HeaderState(int m) { return (m >= 800 && m <= 807) || (m >= 810 && m <= 812); }
+
+void HeaderStart(int s) {
+  static bool registered = false;
+  if (!registered) {
+    SetTimerHandler(kTimerHeaderWait, WaitPoll);
+    registered = true;
+  }
+  int n = as_servernumber[s];
+  if (flag_xover_active || xover_analysis_running) {
+    wprint("Attempt to start Xover on Host#%d while still running on Host#%d. Skipped.\r\n", n, flag_xover_active);
+    AsIdle(s, "AsIdle.");
+    return;
+  }
+  flag_xover_active = n ? n : -1;
+  Status(s, "Xover:", "started.");
+  job[s] = Job{};
+  const int jm = as_downmode[s];
+  AHOST2* h = HostOf(s);
+  bool peer = as_orvaltflag[s] != 0;
+  bool sync = !flag_fastheader || (jm & (kJobGroupList | kJobCurrentGroup | kJobFetchAll)) || (h && h->noasync) ||
+              (peer && h && h->nolist) || (peer && (jm & kJobQuick));
+  if (!sync) {
+    flag_xover_active = 0;
+    if (jm & kJobRanges) {
+      if (h) h->hdmode = kHdRanges;
+      StartRangeFetch(s);
+      return;
+    }
+    if (h) h->ctr_xhdr = h->ctr_range = h->ctr_xover = h->ctr_msg = 0;
+    if (!peer) {
+      asModeHdr[s] = h && h->filler ? 0 : 1;
+      if (h) h->hdmode = kHdScan;
+      StartXhdr(s);
+    } else {
+      if (h) h->hdmode = kHdPeerList;
+      StartXoverList(s);
+    }
+    return;
+  }
+  aSetMode(s, 400, "Xover");
+  int rc = AutoMain(s);
+  flag_xover_active = 0;
+  if (ValidHost(n)) want_group[n].clear();
+  GroupDataWriteAll(1);
+  if (sUse[s] <= 0 || asMode[s] != 400) return;  // the connection ended meanwhile
+  if (rc != 0) {
+    AsQuit(s);
+    return;
+  }
+  if (jm & kJobGroupList) {
+    std::string list = GroupListPath(asHostName[s]);
+    if (!list.empty()) UpdateGroupList(list.c_str(), 4);
+    Status(s, "Grouplist:", "done.");
+  } else if ((jm & kJobBodies) && !xover_only) {
+    print("Download: Headers done. Now start bodies.\r\n");
+    // With priorities the host's orders join the shared queue and the run
+    // takes them as an order run; otherwise the run loads its own job file.
+    if (prio_sequence || prio_byhost) {
+      if (ValidHost(n)) ReadDownloadFile(HostJobPath(host[n].name), 1);
+      sAction[s] = kAsOrder;
+    }
+    as_downmode[s] = kJobBodies;
+    BodyRunStart(s);
+    return;
+  } else {
+    Status(s, "Xover:", "done.");
+  }
+  AsIdle(s, "AsIdle.");
+}
+
+int StartXhdr(int s) {
+  job[s].groups = HeaderGroups(HeaderGroupSource(s), s);
+  job[s].next = 0;
+  if (int n = as_servernumber[s]; ValidHost(n)) want_group[n].clear();
+  NextXhdr(s, 0);
+  return 0;
+}
+
+void NextXhdr(int s, int how) {
+  AHOST2* h = HostOf(s);
+  if (how == 1) {
+    std::string tmp = job[s].tmp;
+    CloseFile(s);
+    job[s].tmp.clear();
+    std::string dat = tmp.substr(0, tmp.size() - 4) + ".dat";
+    if (int e = plat::MoveNoReplace(tmp, dat); e != 0) {
+      eprint("(%d) NextXhdr: Could not rename the xhdr.tmp file (%s) --> (%s) [code: %d]\r\n", s, tmp.c_str(),
+             dat.c_str(), e);
+    } else {
+      ++timer_xhdr;
+      if (h) ++h->ctr_xhdr;
+      print("Update the hosts (%d) watermarks to:  [%lld -> %lld]\r\n", as_servernumber[s],
+            (long long)as_store_min_hd[s], (long long)as_store_max_hd[s]);
+      StoreMarks(s);
+    }
+  } else if (how == 3) {
+    Queue(s, as_newsgroup[s]);
+  }
+  if (stop_sucking) {
+    print("(%d) NextXhdr aborted by users request\r\n", s);
+    GoIdle(s, 5);
+    return;
+  }
+  Job& j = job[s];
+  while (j.next < j.groups.size()) {
+    const std::string g = j.groups[j.next++];
+    if (!HeaderNameSafe(g) || GetGroupNumber(g) == 0) {
+      print("Group (%s) no more in grouplist. Skipped.\r\n", g.c_str());
+      continue;
+    }
+    as_newsgroup[s] = g;
+    if (h) h->hdmode = kHdScan;
+    print(asModeHdr[s] ? "(%d) Xover (%s)\r\n" : "(%d) Fast Scan (%s)\r\n", s, g.c_str());
+    Send(s, "group " + g + "\r\n", 804, "AX-GrpHdr");
+    return;
+  }
+  print("(%d) XoverHDR: All groups checked. Idle now.\r\n", s);
+  if (asModeHdr[s] == 0) {
+    if ((h && h->ctr_xhdr > 0) || RangeFilesWaiting(s)) {
+      print("(%d) [%s] -> Goto RWAIT (mode: HDM_RANGES)\r\n", s, Name(s));
+      Wait(s, 811, "Rwait", kHdRanges);
+    } else if (h && h->ctr_msg > 0) {
+      print("(%d) [%s] -> Goto MWAIT (mode: HDM_MSG)\r\n", s, Name(s));
+      Wait(s, 812, "Mwait", kHdWaiting);
+    } else {
+      print("All HDRs fetched. Nothig todo. Disconnect now.\r\n");
+      GoIdle(s, 5);
+    }
+  } else if (OverviewWaiting(s)) {
+    print("(%d) [%s] -> Goto MWAIT - XOVER for analysis waiting.\r\n", s, Name(s));
+    Wait(s, 812, "Mwait", kHdWaiting);
+  } else {
+    print("(%d) [%s] -> Goto IDLE - all XOVER are done.\r\n", s, Name(s));
+    GoIdle(s, 5);
+  }
+}
+
+namespace {
+
+void GroupHeaderReply(int s, const std::string& line) {
+  int code = ReplyCode(line);
+  const std::string& g = as_newsgroup[s];
+  if (code == 411) {
+    print("(%d) Download: Group not found (%s)!  Skip all msgs from this group.\r\n", s, g.c_str());
+    NextXhdr(s, 0);
+    return;
+  }
+  if (code == 480) {
+    print("Download: 480 permission denied to access the group (%s). \r\n", g.c_str());
+    print("(%d) [%s] Xhdr error: %s\r\n", s, Name(s), CutCr(line).c_str());
+    NextXhdr(s, 0);
+    return;
+  }
+  if (code != 211) {
+    eprint("(%d) [%s] Xhdr error: %s\r\n", s, Name(s), CutCr(line).c_str());
+    eprint("(%d) Download: Cant select group (211 missing) (%s) Answer:(%s)!\r\n", s, g.c_str(), CutCr(line).c_str());
+    as_error = code;
+    Stop(s);
+    return;
+  }
+  int64_t count, first, last;
+  if (!ParseGroupReply(line, &count, &first, &last)) {
+    eprint("GroupHeader(%d): Cannot evaluate low/high watermarks. Line was: %s\r\n", s, CutCr(line).c_str());
+    Stop(s);
+    return;
+  }
+  if (count <= 0) {
+    print("Empty group  - anz is zero. skip.\r\n");
+    NextXhdr(s, 0);
+    return;
+  }
+  int64_t from, to;
+  if (CalcRange(s, HighRead(asHostName[s], "Low", g), HighRead(asHostName[s], "High", g), first, last, &from, &to)) {
+    print("(%d) No new headers (%s). Nothing todo. skip.\r\n", s, g.c_str());
+    NextXhdr(s, 0);
+    return;
+  }
+  as_min_hd[s] = from, as_max_hd[s] = to;
+  as_store_min_hd[s] = first, as_store_max_hd[s] = to;
+  BeginGroup(s);
+  if (asModeHdr[s]) {
+    print("(%d) Overview (%s): [%lld-%lld] %lld\r\n", s, g.c_str(), (long long)from, (long long)to,
+          (long long)(to - from + 1));
+    Send(s, XoverCmd(s, "xover "), 803, "AX-Xover");
+  } else {
+    print("(%d) Fast Scan (%s): [%lld-%lld] %lld\r\n", s, g.c_str(), (long long)from, (long long)to,
+          (long long)(to - from + 1));
+    Send(s, XoverCmd(s, "xhdr Message-ID "), 805, "AX-xHdr");
+  }
+}
+
+void XoverReply(int s, const std::string& line) {
+  int code = ReplyCode(line);
+  if (code != 224) {
+    eprint("(%d) [%s] Xover fetch error: %s\r\n", s, Name(s), CutCr(line).c_str());
+    eprint("Download: Cant fetch xovert. (224 missing) Answer:(%s)!\r\n", CutCr(line).c_str());
+    as_error = code;
+    Stop(s);
+    return;
+  }
+  std::string path = XoverFilePath(as_newsgroup[s], asHostName[s]);
+  if (path.empty() || !OpenOut(s, TmpPath(path), "DownloadXover")) {
+    Stop(s);
+    return;
+  }
+  job[s].analyse = 1;
+  DataStart(s, 803, "AX-Xover");
+}
+
+void XhdrReply(int s, const std::string& line) {
+  int code = ReplyCode(line);
+  if (code != 221) {
+    eprint("(%d) [%s] Xhdr error: %s\r\n", s, Name(s), CutCr(line).c_str());
+    eprint("(%d) Download: Cant fetch xhdr from (%s). (221 missing) Answer:(%s)!\r\n", s, as_newsgroup[s].c_str(),
+           CutCr(line).c_str());
+    as_error = code;
+    Stop(s);
+    return;
+  }
+  if (as_max_hd[s] - as_min_hd[s] > 100)
+    print("(%d) %lld xhdrs from [%s] for (%s)\r\n", s, (long long)(as_max_hd[s] - as_min_hd[s] + 1), Name(s),
+          as_newsgroup[s].c_str());
+  std::string base = ScanFileBase(asHostName[s], as_newsgroup[s]);
+  if (base.empty() || !OpenOut(s, base + ".tmp", "DownloadXhdr")) {
+    Stop(s);
+    return;
+  }
+  DataStart(s, 805, "AX-xHdr");
+}
+
+}  // namespace
+
+void HeaderReply(int s, const std::string& line) {
+  switch (asMode[s]) {
+    case 801:
+      ListReply(s, line);
+      return;
+    case 802:
+      PeerGroupReply(s, line);
+      return;
+    case 803:
+      XoverReply(s, line);
+      return;
+    case 804:
+      GroupHeaderReply(s, line);
+      return;
+    case 805:
+      XhdrReply(s, line);
+      return;
+    case 806:
+      RangeGroupReply(s, line);
+      return;
+    case 807:
+      RangeXoverReply(s, line);
+      return;
+    default:
+      print("(%d) Incoming data from waiting header connection ignored: (%s)\r\n", s, CutCr(line).c_str());
+  }
+}
+
+void HeaderDataLine(int s, std::string_view line, bool line_end) {
+  if (line_end) ++hd_lines[s];
+  if (!asFile[s]) return;
+  fwrite_unlocked(line.data(), 1, line.size(), asFile[s]);
+  if (line_end) fwrite_unlocked("\r\n", 1, 2, asFile[s]);
+}
+
+void HeaderDataEnd(int s) {
+  switch (as_fullmode[s]) {
+    case 801:
+      CloseFile(s);
+      StartXover(s);
+      return;
+    case 803:
+      print("Xover(%d): download done (%s).\r\n", s, as_newsgroup[s].c_str());
+      if (job[s].peer) {
+        NextXoverDone(s, 1);
+        NextXover(s);
+      } else {
+        NextXoverDone(s, 0);
+        NextXhdr(s, 3);
+      }
+      return;
+    case 805:
+      print("XHDR(%d): download done (%s).\r\n", s, as_newsgroup[s].c_str());
+      NextXhdr(s, 1);
+      return;
+    case 807:
+      NextRangeFetch(s);
+      return;
+  }
+}
+
+void NextXoverDone(int s, int analyse) {
+  std::string tmp = job[s].tmp;
+  CloseFile(s);
+  job[s].tmp.clear();
+  job[s].analyse = 0;
+  if (tmp.empty()) return;
+  std::string final_path = FinalPath(tmp);
+  if (int e = plat::MoveNoReplace(tmp, final_path); e != 0) {
+    eprint("(%d) NextXoverDone: Cannot rename xov.tmp to xov (%s) -> (%s) [code:%d]\r\n", s, tmp.c_str(),
+           final_path.c_str(), e);
+    plat::RemoveFile(tmp);
+    return;
+  }
+  StoreMarks(s);
+  if (analyse) Queue(s, as_newsgroup[s]);
+}
+
+void HeaderTimeout(int s) {
+  print(asMode[s] >= 810 ? "(%d) [#%d] [%s] Timeout in HEADER Wait (mode:%d) - Socket killed.\r\n"
+                         : "(%d) [#%d] [%s] Timeout in HEADER Fetch (mode:%d) - Socket killed.\r\n",
+        s, sId[s], Name(s), asMode[s]);
+  DropTmp(s);
+  if (AHOST2* h = HostOf(s)) h->hdmode = kHdNone;
+}
+
+void HeaderClosed(int s) {
+  DropTmp(s);
+  if (AHOST2* h = HostOf(s)) h->hdmode = kHdNone;
+}
+
+std::string HeaderStatus() {
+  std::string out;
+  long now = long(std::time(nullptr));
+  for (int s = 1; s <= kMaxSlots; ++s) {
+    if (sUse[s] <= 0 || sMode[s] != kSlotUpstream) continue;
+    if (!HeaderState(asMode[s]) && asMode[s] != 400) continue;
+    long secs = now - hd_started[s];
+    char line[600];
+    std::snprintf(line, sizeof line, "  Headers #%d %s %s [%lld-%lld]: %ld lines, %ld lines/s (state %d)\r\n", s,
+                  asHostName[s].c_str(), as_newsgroup[s].c_str(), (long long)as_min_hd[s], (long long)as_max_hd[s],
+                  hd_lines[s], secs > 0 ? hd_lines[s] / secs : hd_lines[s], asMode[s]);
+    out += line;
+  }
+  return out;
+}
+
+int HeaderRun(int n, const std::string& group, int jobs) {
+  if (!ValidHost(n)) return 1;
+  if (!group.empty() && !HeaderNameSafe(group)) {
+    print("Header run: unsafe group name refused.\r\n");
+    return 1;
+  }
+  want_group[n] = group;
+  return DownloadFromHostJob(n, jobs);
+}
+
+int HeaderRequestRun(int n, const std::string& group, int jobs) {
+  if (!ValidHost(n) || host[n].disable) return 1;
+  if (!group.empty() && !HeaderNameSafe(group)) return 1;
+  const AHOST2& h = host[n];
+  bool by_address = h.mode == kHostPeer || h.mode == kHostWatch || h.name.find('.') == std::string::npos;
+  int sock = -1;
+  if (RequestOpen(by_address ? h.ips.c_str() : h.name.c_str(), h.port, &sock) != 0) return 1;
+  want_group[n] = group;
+  AsRequest r;
+  r.name = h.name;
+  r.port = h.port;
+  r.auth = h.auth;
+  r.user = h.auth ? h.user : "<nouser>";
+  r.pass = h.auth ? h.pass : "<nopass>";
+  r.host = n;
+  r.downmode = jobs;
+  r.sock = sock;
+  as_req = r;
+  int rc = AsAction(0, sock, kAsDownload);
+  std::fill(as_req.pass.begin(), as_req.pass.end(), '\0');
+  std::fill(r.pass.begin(), r.pass.end(), '\0');
+  as_req.pass.clear();
+  if (rc != 0) RequestClose(sock);
+  return rc == 0 ? 0 : 1;
+}
