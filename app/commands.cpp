@@ -338,6 +338,8 @@ bool SetMultiKey(MultiParams& p, const std::string& key, const std::string& valu
   if (key == "user") return p.user = value, true;
   if (key == "pass") return p.pass = value, true;
   if (key == "shortcut") return p.shortcut = value, true;
+  if (key == "tls_ca") return p.tls_ca = value, true;
+  if (key == "tls_pin") return p.tls_pin = value, true;
   if (key == "newsgroup") return p.newsgroup = value, value == "*multi" || value == "*usenet";
   struct Field {
     const char* name;
@@ -351,6 +353,7 @@ bool SetMultiKey(MultiParams& p, const std::string& key, const std::string& valu
       {"modhost", &MultiParams::modhost}, {"nolist", &MultiParams::nolist},   {"nokill", &MultiParams::nokill},
       {"ilimit", &MultiParams::ilimit},   {"olimit", &MultiParams::olimit},   {"farm", &MultiParams::farm},
       {"maxcon", &MultiParams::maxcon},   {"noasync", &MultiParams::noasync},
+      {"tls", &MultiParams::tls},         {"tls_verify", &MultiParams::tls_verify},
   };
   for (const Field& f : kFields)
     if (key == f.name) {

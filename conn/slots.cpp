@@ -1,6 +1,7 @@
 // The connection table and the operations that reset and free its rows.
 #include "conn/slots.h"
 
+#include "conn/tls.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tracked.h"
@@ -74,6 +75,7 @@ void ClearRow(int s) {
   asHostPort[s] = as_servernumber[s] = asMode[s] = 0;
   asFile[s] = nullptr;
   asFileName[s].clear();
+  TlsEnd(s);
 }
 
 }  // namespace
@@ -121,6 +123,7 @@ void FreeSocket(int slot) {
   sSkipLine[slot] = 0;
   sBuffer[slot].clear();
   sStatus[slot].clear();
+  TlsEnd(slot);
   CalcClients();
 }
 

@@ -3,12 +3,14 @@
 #include "server/listen.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "conn/output.h"
 #include "conn/slots.h"
+#include "conn/tls.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -22,8 +24,8 @@
 #include "server/nntp.h"
 #include "upstream/hosts.h"
 
-int fsServ = 0, fsWWW = 0, fsSmtp = 0;
-int server_socket = -1, www_socket = -1, smtp_socket = -1;
+int fsServ = 0, fsWWW = 0, fsSmtp = 0, fsServTls = 0;
+int server_socket = -1, www_socket = -1, smtp_socket = -1, server_tls_socket = -1;
 
 namespace {
 
@@ -32,6 +34,13 @@ namespace {
 constexpr int kBacklog = 64;
 constexpr int kOpenFilesMax = 26;
 constexpr long kRefusedLinger = 5;  // seconds a refused socket may wait for the caller to hang up
+constexpr int kListeners = 4;
+constexpr int kListenNntps = 3;
+
+// The listener of the caller being admitted: a refusal on the NNTPS port is
+// a plain close, since the caller waits for a handshake and not for text.
+int admit_listener = -1;
+bool admit_tls = false;
 
 struct Listener {
   const char* kind;
@@ -70,6 +79,17 @@ Listener Listeners(int i) {
               "WinSockError: %d:  BIND server(WWW) socket failed (port=%d)(IP=%s)!\r\n",
               "WWW-Server is running on port: %d\r\n",
               "WWW-Server stopped.\r\n"};
+    case kListenNntps:
+      return {"nntps",
+              portNntps,
+              bind_nntp,
+              kMsgNntpsListen,
+              fsServTls,
+              server_tls_socket,
+              "Bind nntps to ip-address (%s) -> (%s) [$%08lx]\r\n",
+              "WinSockError: %d:  BIND server(NNTPS) socket failed (port=%d)(IP=%s)!\r\n",
+              "NNTPS-Server is running on port: %d\r\n",
+              "NNTPS-Server stopped.\r\n"};
     default:
       return {"smtp",
               portSmtp,
@@ -109,6 +129,10 @@ void SweepRefused() {
 void RefusedTimer(uintptr_t) { SweepRefused(); }
 
 void Refuse(int sock, const char* reply, const char* select_fail) {
+  if (admit_tls) {
+    plat::CloseSocket(sock);
+    return;
+  }
   if (int e = plat::Watch(sock, kMsgNntp, plat::kRead | plat::kClose); e != 0) {
     print("  Windows Socket error %d:  WSAAsyncSelect did not work for %s\r\n", e, select_fail);
     plat::CloseSocket(sock);
@@ -141,7 +165,7 @@ bool RefusedEvent(int sock, uint32_t ev) {
 // Accepts a caller only to refuse it (no slot is taken).
 void RefuseTemporary(const char* reply) {
   int err = 0;
-  int sock = plat::Accept(server_socket, nullptr, nullptr, &err);
+  int sock = plat::Accept(admit_listener, nullptr, nullptr, &err);
   if (sock < 0) {
     eprint("Could not accept the temporary socket, Error: %d\r\n", err);
     return;
@@ -176,7 +200,9 @@ void EnterReader(int slot, const std::string& ips) {
   as_servernumber[slot] = n;
 }
 
-void Admit() {
+void Admit(bool tls) {
+  admit_tls = tls;
+  admit_listener = tls ? server_tls_socket : server_socket;
   if (sDsp) print("Server: FD_ACCEPT: Incoming connection.\r\n");
   if (open_files >= kOpenFilesMax) {
     print(
@@ -197,7 +223,7 @@ void Admit() {
   ResetSocket(slot);
   uint32_t ip = 0;
   int err = 0;
-  int sock = plat::Accept(server_socket, &ip, nullptr, &err);
+  int sock = plat::Accept(admit_listener, &ip, nullptr, &err);
   if (sock < 0) {
     eprint("Could not accept the incoming connection, Error: %d\r\n", err);
     return;
@@ -285,6 +311,11 @@ void Admit() {
   }
   if (!local && !acc_nolog) conprint("(%d) NNTP-Connect from (%s) at %s\r\n", slot, c, CreateNetDate().c_str());
 
+  if (std::string why; tls && !TlsStartServer(slot, &why)) {
+    eprint("(%d) NNTPS: %s\r\n", slot, why.c_str());
+    plat::CloseSocket(sock);
+    return;
+  }
   sId[slot] = sock;
   sUse[slot] = 1;
   sMode[slot] = kSlotAccepted;
@@ -310,10 +341,39 @@ void Admit() {
   if (!IsThisMachine(ip) && caller_ips != local_ips) EnterReader(slot, caller_ips);
 }
 
+// The NNTPS handshake of a caller; true when it took the event.
+bool HandshakeEvent(int slot, uint32_t ev) {
+  if (!TlsHandshaking(slot)) return false;
+  std::string why;
+  int r = ev & plat::kClose ? -1 : TlsHandshake(slot, &why);
+  if (r == 0) return true;
+  if (r < 0) {
+    if (why.empty()) why = "connection closed during the handshake";
+    wprint("(%d) NNTPS handshake with (%s) failed: %s\r\n", slot, asHostName[slot].c_str(), why.c_str());
+    ErrorClose(slot);
+    return true;
+  }
+  if (aDsp) print("(%d) NNTPS: %s\r\n", slot, TlsDescribe(slot).c_str());
+  NntpGreeting(slot);
+  return false;  // a command that came with the handshake is read below
+}
+
+// Reads until the caller's bytes are taken: decrypted ones can wait in the
+// session with no socket event to announce them.
+void ReadEvent(int slot, int sock) {
+  long before = 0;
+  do {
+    before = sTrafin[slot];
+    NntpRead(slot);
+  } while (sUse[slot] > 0 && sId[slot] == sock && SlotPending(slot) && sTrafin[slot] != before);
+}
+
 void SlotEvent(int sock, uint32_t ev) {
   int slot = SlotOfSocket(sock);
   if (slot == 0) return;
   sTimerAct[slot] = int(timer_inact);
+  if (HandshakeEvent(slot, ev)) return;
+  if (TlsActive(slot) && sMode[slot] != kSlotAccepted && SlotPending(slot)) ev |= plat::kRead;
   if (ev & plat::kWrite) {
     if (sMode[slot] == kSlotAccepted) {
       NntpGreeting(slot);
@@ -330,7 +390,7 @@ void SlotEvent(int sock, uint32_t ev) {
       }
     }
   }
-  if (ev & plat::kRead && sUse[slot] > 0 && sId[slot] == sock) NntpRead(slot);
+  if (ev & plat::kRead && sUse[slot] > 0 && sId[slot] == sock) ReadEvent(slot, sock);
   if (ev & plat::kClose && sUse[slot] > 0 && sId[slot] == sock) SlotClosed(slot);
 }
 
@@ -338,8 +398,30 @@ void SlotEvent(int sock, uint32_t ev) {
 
 int RefusedPending() { return int(refused.size()); }
 
+namespace {
+
+// The NNTPS certificate and key; false when the listener cannot start.
+bool LoadServerCertificate() {
+  if (!nntps_cert[0] || !nntps_key[0]) {
+    eprint("NNTPS-Server not started: nntps_cert and nntps_key must name the certificate and key files.\r\n");
+    return false;
+  }
+  std::string why;
+  if (!TlsServerInit(nntps_cert, nntps_key, &why)) {
+    eprint("NNTPS-Server not started: %s\r\n", why.c_str());
+    return false;
+  }
+  struct stat st {};
+  if (stat(nntps_key, &st) == 0 && (st.st_mode & 077))
+    wprint("NNTPS: the private key file (%s) can be read by other users (mode %03o); chmod 600 it.\r\n", nntps_key,
+           unsigned(st.st_mode & 0777));
+  return true;
+}
+
+}  // namespace
+
 int StartServer() {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kListeners; ++i) {
     Listener l = Listeners(i);
     if (l.flag != 0 || l.port == 0) continue;
     if (i == 1) {
@@ -349,6 +431,7 @@ int StartServer() {
             int(l.port));
       continue;
     }
+    if (i == kListenNntps && !LoadServerCertificate()) continue;
     uint32_t ip = 0;
     if (IpsToIp(l.bind) & 0xFF) {
       ip = IpsToIp(l.bind);
@@ -368,7 +451,7 @@ int StartServer() {
 }
 
 void StopServer() {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kListeners; ++i) {
     Listener l = Listeners(i);
     if (l.flag == 0) continue;
     plat::CloseSocket(l.sock);
@@ -382,7 +465,7 @@ void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   const int err = plat::ErrorOf(lparam);
   const uint32_t ev = plat::EventOf(lparam);
   SweepRefused();
-  if (msg == kMsgNntpListen) {
+  if (msg == kMsgNntpListen || msg == kMsgNntpsListen) {
     if (err) {
       eprint("ErrorMsg from ServerSocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n", long(err), long(err));
       return;
@@ -391,7 +474,7 @@ void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
       eprint("^---! Unknown message from Server-Socket !\r\n");
       return;
     }
-    Admit();
+    Admit(msg == kMsgNntpsListen);
     return;
   }
   const int sock = int(wparam);

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "conn/output.h"
+#include "conn/tls.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/runstate.h"
@@ -21,6 +22,7 @@
 #include "upstream/hosts.h"
 #include "upstream/line_assembler.h"
 #include "upstream/session.h"
+#include "upstream/session_tls.h"
 
 AsRequest as_req;
 int as_fullmode[kSlotArray];
@@ -616,7 +618,7 @@ void AsRead(int s) {
   }
   char buf[kReadMax];
   int err = 0;
-  int n = plat::Recv(sId[s], buf, want, &err);
+  int n = SlotRecv(s, buf, want, &err);
   if (n < 0) {
     if (err == plat::kWouldBlock) {
       print("FD_READ without data ignored (perhaps from previous Xover) (%d - %d) [mode:%d]\r\n", s, sId[s], asMode[s]);
@@ -654,6 +656,8 @@ void AsRead(int s) {
     sFlag[s] = int(AsThrottleTimer(s));
     plat::SetTimer(AsThrottleTimer(s), unsigned(pause_ms));
   }
+  // Decrypted bytes left in the session come with no further socket event.
+  if (InUse(s) && as_claim[s] == claim && SlotPending(s)) AsRead(s);
 }
 
 // A throttle timer: the paused slot reads again as if a read event had come.
@@ -712,6 +716,7 @@ void AsConnectEvent(int s, int err) {
     Fail(s, err);
     return;
   }
+  if (AsTlsBegin(s)) return;
   sTimerAct[s] = to200;
   AsAction(s, sId[s], kEvConnected);
 }
@@ -750,6 +755,7 @@ int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   int s = SlotOfUpstream(int(wparam));
   if (!s) return 0;
   int err = plat::ErrorOf(lparam);
+  if (AsTlsEvent(s, plat::EventOf(lparam), err)) return 1;
   switch (plat::EventOf(lparam)) {
     case plat::kConnect:
       AsConnectEvent(s, err);
@@ -832,7 +838,7 @@ int asOut(int s, const char* text) {
     print("asOut(%ld): %s", long(s), text);
   int err = 0;
   long done = 0;
-  bool ok = SocketSendData(sId[s], text, long(std::strlen(text)), &err, &done);
+  bool ok = SlotSendData(s, text, long(std::strlen(text)), &err, &done);
   sTrafout[s] += done;
   if (!ok) {
     if (err == 0) err = plat::kWouldBlock;
@@ -871,6 +877,7 @@ void AsTimeout(int s) {
   switch (asMode[s]) {
     case 200:
     case 300:
+      if (TlsHandshaking(s)) eprint("(%d) [%s] TLS: handshake timed out.\r\n", s, name);
       print("(%d) [#%d] [%s] TimeOut. Mode= %d. Socket closed.\r\n", s, sId[s], name, asMode[s]);
       Fail(s, 19999);
       return;
