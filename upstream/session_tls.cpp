@@ -69,7 +69,7 @@ bool AsTlsEvent(int s, uint32_t ev, int err) {
     return false;
   }
   if (ev == plat::kClose) {
-    Failed(s, "connection closed during the handshake (code:" + std::to_string(err) + ")");
+    Failed(s, "connection closed during the TLS handshake" + (err ? " (code:" + std::to_string(err) + ")" : ""));
     return true;
   }
   if (ev == plat::kRead || ev == plat::kWrite) Step(s);
