@@ -166,8 +166,7 @@ bool TlsStartClient(int slot, const TlsClientOptions& opt, std::string* error) {
   Session& t = sessions[slot];
   SSL* ssl = t.ssl;
   unsigned char addr[16];
-  bool is_address =
-      inet_pton(AF_INET, opt.host.c_str(), addr) == 1 || inet_pton(AF_INET6, opt.host.c_str(), addr) == 1;
+  bool is_address = inet_pton(AF_INET, opt.host.c_str(), addr) == 1 || inet_pton(AF_INET6, opt.host.c_str(), addr) == 1;
   if (!is_address && !opt.host.empty()) SSL_set_tlsext_host_name(ssl, opt.host.c_str());
   if (!pin.empty()) {
     SSL_set_verify(ssl, SSL_VERIFY_PEER, AcceptAny);

@@ -1,6 +1,7 @@
 // The connection side of the session engine: claiming a slot, looking the
 // name up on a thread, the non-blocking connect, greeting and login, the
 // time-outs, closing and the failure path.
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "conn/output.h"
 #include "conn/tls.h"

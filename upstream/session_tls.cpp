@@ -35,7 +35,8 @@ void Step(int s) {
   AsAction(s, sock, kEvConnected);
   // The greeting may have come with the handshake's last bytes: no socket
   // event announces what already waits in the session.
-  if (sId[s] == sock && SlotPending(s)) plat::PostMsg(kMsgUpstream, uintptr_t(sock), plat::MakeEventParam(plat::kRead, 0));
+  if (sId[s] == sock && SlotPending(s))
+    plat::PostMsg(kMsgUpstream, uintptr_t(sock), plat::MakeEventParam(plat::kRead, 0));
 }
 
 }  // namespace
