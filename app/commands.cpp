@@ -353,19 +353,19 @@ bool SetMultiKey(MultiParams& p, const std::string& key, const std::string& valu
     const char* name;
     int MultiParams::*field;
   };
+  // clang-format off
   static const Field kFields[] = {
-      {"port", &MultiParams::port},       {"auth", &MultiParams::auth},
-      {"disable", &MultiParams::disable}, {"nohead", &MultiParams::nohead},
-      {"nobody", &MultiParams::nobody},   {"owngroups", &MultiParams::owngroups},
-      {"prio", &MultiParams::prio},       {"hide", &MultiParams::hide},
-      {"root", &MultiParams::root},       {"fixip", &MultiParams::fixip},
-      {"hdonly", &MultiParams::hdonly},   {"filler", &MultiParams::filler},
-      {"modhost", &MultiParams::modhost}, {"nolist", &MultiParams::nolist},
-      {"nokill", &MultiParams::nokill},   {"ilimit", &MultiParams::ilimit},
-      {"olimit", &MultiParams::olimit},   {"farm", &MultiParams::farm},
+      {"port", &MultiParams::port},       {"auth", &MultiParams::auth},       {"disable", &MultiParams::disable},
+      {"nohead", &MultiParams::nohead},   {"nobody", &MultiParams::nobody},   {"owngroups", &MultiParams::owngroups},
+      {"prio", &MultiParams::prio},       {"hide", &MultiParams::hide},       {"root", &MultiParams::root},
+      {"fixip", &MultiParams::fixip},     {"hdonly", &MultiParams::hdonly},   {"filler", &MultiParams::filler},
+      {"modhost", &MultiParams::modhost}, {"nolist", &MultiParams::nolist},   {"nokill", &MultiParams::nokill},
+      {"ilimit", &MultiParams::ilimit},   {"olimit", &MultiParams::olimit},   {"farm", &MultiParams::farm},
       {"maxcon", &MultiParams::maxcon},   {"noasync", &MultiParams::noasync},
       {"tls", &MultiParams::tls},         {"tls_verify", &MultiParams::tls_verify},
   };
+  // clang-format on
+
   for (const Field& f : kFields)
     if (key == f.name) {
       char* end = nullptr;

@@ -4,19 +4,19 @@
 #include <cstdint>
 
 enum : uint32_t {
-  kMsgNntpListen = 1025,   // NNTP listening socket (accept)
-  kMsgNntp = 1026,         // NNTP connection sockets
-  kMsgWebListen = 1027,    // web-page listening socket
-  kMsgWeb = 1028,          // web-page connection sockets
-  kTimerTick = 1029,       // the one-second timer (a timer id, not a message)
-  kMsgNntpsListen = 1030,  // NNTPS listening socket (accept); callers come as kMsgNntp
-  kMsgIdent = 1031,        // completion of a reader identification
-  kMsgSmtpListen = 1032,   // mail listening socket
-  kMsgSmtp = 1033,         // mail connection sockets
-  kMsgRequest = 1034,      // request connection while it connects
-  kMsgRequest2 = 1035,     // request connection once connected
-  kMsgUpstream = 1036,     // upstream connection sockets
-  kMsgResolve = 1038,      // host-name resolution results
+  kMsgNntpListen = 1025,  // NNTP listening socket (accept)
+  kMsgNntp = 1026,        // NNTP connection sockets
+  kMsgWebListen = 1027,   // web-page listening socket
+  kMsgWeb = 1028,         // web-page connection sockets
+  kTimerTick = 1029,      // the one-second timer (a timer id, not a message)
+  kMsgTlsListen = 1030,   // NNTPS listening socket (its callers come as kMsgNntp)
+  kMsgIdent = 1031,       // completion of a reader identification
+  kMsgSmtpListen = 1032,  // mail listening socket
+  kMsgSmtp = 1033,        // mail connection sockets
+  kMsgRequest = 1034,     // request connection while it connects
+  kMsgRequest2 = 1035,    // request connection once connected
+  kMsgUpstream = 1036,    // upstream connection sockets
+  kMsgResolve = 1038,     // host-name resolution results
   kMsgResolve2 = 1039,
   // Internal messages of this build (the console and the signal thread).
   kMsgConsoleListen = 1100,

@@ -83,7 +83,7 @@ Listener Listeners(int i) {
       return {"nntps",
               portNntps,
               bind_nntp,
-              kMsgNntpsListen,
+              kMsgTlsListen,
               fsServTls,
               server_tls_socket,
               "Bind nntps to ip-address (%s) -> (%s) [$%08lx]\r\n",
@@ -465,7 +465,7 @@ void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   const int err = plat::ErrorOf(lparam);
   const uint32_t ev = plat::EventOf(lparam);
   SweepRefused();
-  if (msg == kMsgNntpListen || msg == kMsgNntpsListen) {
+  if (msg == kMsgNntpListen || msg == kMsgTlsListen) {
     if (err) {
       eprint("ErrorMsg from ServerSocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n", long(err), long(err));
       return;
@@ -474,7 +474,7 @@ void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
       eprint("^---! Unknown message from Server-Socket !\r\n");
       return;
     }
-    Admit(msg == kMsgNntpsListen);
+    Admit(msg == kMsgTlsListen);
     return;
   }
   const int sock = int(wparam);
