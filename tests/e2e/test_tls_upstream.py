@@ -5,10 +5,14 @@ be refused before anything is sent, a pinned self-signed certificate, the
 check switched off, and a plain-text server, a drop and a stall during the
 handshake."""
 import os
+import shlex
 import shutil
 import socket
 import ssl
+import subprocess
 import tempfile
+import time
+import unittest
 
 import harness
 from fake_upstream import FakeUpstream
@@ -21,6 +25,11 @@ LOGIN = [("send", "200 news.example ready\r\n"), ("expect", "authinfo user joe")
          ("expect", "quit"), ("send", "205 bye\r\n")]
 DONE = ["----- Connection to news-server is done. Now ACTION !", "Closing inactive download connection"]
 REFUSED = "Connection refused, nothing sent."
+SOURCE = os.environ.get("ORVALT_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
+TOOLS = os.path.abspath(os.path.join(SOURCE, "..", "shared", "tools"))
+INN_ADDR = "127.0.0.2"
+AUTH_ADDR = "127.0.0.4"  # INN asks this address for AUTHINFO: the TLS front connects from it
+FRONT_ADDR = "127.0.0.6"
 
 
 class TlsFake(FakeUpstream):
@@ -138,6 +147,66 @@ class UpstreamTls(harness.ServerTest):
             # The failures above leave the engine as it was.
             ("a good host after them", "ca", {"tls_ca": ca}, ["TLS established: TLSv1.3"] + DONE, True),
         ])
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the private INN runs only when started as root")
+@unittest.skipUnless(os.path.exists(os.path.join(TOOLS, "inn_up.sh")), "no shared peer tools beside the checkout")
+@unittest.skipUnless(shutil.which("stunnel4"), "stunnel4 is not installed (tools/install-deps.sh)")
+class UpstreamTlsInn(harness.ServerTest):
+    """A real server behind a real TLS front: the private INN with stunnel4
+    before it, its certificate from the test CA."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="orvalt-inn-tls-")
+        os.chmod(cls.root, 0o755)  # innd runs as the user news
+        cls.env = dict(os.environ, INNROOT=os.path.join(cls.root, "inn"))
+        out = subprocess.run([os.path.join(TOOLS, "inn_up.sh"), str(harness.free_port()), INN_ADDR], env=cls.env,
+                             capture_output=True, timeout=300)
+        if out.returncode != 0:
+            raise AssertionError("INN did not start:\n" + out.stderr.decode("latin-1"))
+        cls.inn = dict(shlex.split(l)[0].split("=", 1) for l in out.stdout.decode().splitlines() if "=" in l)
+        cls.pki = Pki(cls.root)
+        cert, key = cls.pki.server("front", ["IP:" + FRONT_ADDR])
+        cls.front_port = harness.free_port()
+        conf = os.path.join(cls.root, "stunnel.conf")
+        with open(conf, "w") as f:
+            f.write("foreground = yes\npid =\n[nntps]\naccept = %s:%d\nconnect = %s:%s\nlocal = %s\n"
+                    "cert = %s\nkey = %s\n" % (FRONT_ADDR, cls.front_port, INN_ADDR, cls.inn["INN_PORT"], AUTH_ADDR,
+                                              cert, key))
+        cls.front = subprocess.Popen(["stunnel4", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.time() + 30
+        while True:
+            try:
+                socket.create_connection((FRONT_ADDR, cls.front_port), 1).close()
+                break
+            except OSError:
+                if time.time() > end:
+                    raise
+                time.sleep(0.1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.front.terminate()
+        cls.front.wait(30)
+        subprocess.run([os.path.join(TOOLS, "inn_down.sh")], env=cls.env, capture_output=True, timeout=120)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_authinfo_login_over_tls_then_idle_quit(self):
+        s = self.server(settings={"server": {"down_idle_time": 20}})
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\nauth=1\r\nuser=%s\r\npass=%s\r\n"
+                "tls=1\r\ntls_ca=%s\r\n" % (FRONT_ADDR, self.front_port, self.inn["INN_AUTHUSER"],
+                                             self.inn["INN_AUTHPASS"], self.pki.ca[0]))
+        s.start()
+        self.assertIn("Connecting to host 1.", s.ctl("asyncconnectone", "1"))
+        s.wait_log("TLS established: TLSv1.3")
+        s.wait_log("----- Connection to news-server is done. Now ACTION !")
+        self.assertIn("connection #1: encrypted TLSv1.3 ", s.ctl("status"))
+        s.wait_log("Closing inactive download connection", timeout=60)
+        s.wait_log("asOut(1): quit")
+        self.assertNotIn("Unexpected reply (not 205)", s.log())
+        self.assertIn("asOut(1): xxx password xxx", s.log())
+        self.assertNotIn(self.inn["INN_AUTHPASS"], s.log())
 
 
 if __name__ == "__main__":
