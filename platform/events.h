@@ -98,6 +98,8 @@ int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err = nul
 // it is not fatal and is reported in `*bind_err` (0 otherwise).
 int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err = nullptr, uint32_t bind_ip = 0,
                  int* bind_err = nullptr);
+// The same to a numeric IPv6 address ("::1"), without a local address.
+int ConnectAsync6(const std::string& address, uint16_t port, uint32_t msg, uint32_t mask, int* err = nullptr);
 // Creates a listening socket on ip/port (address reuse on), watched for
 // kAccept under `msg`. Returns the socket or -1 with `*err`.
 int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog = 64, int* err = nullptr);

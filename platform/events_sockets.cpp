@@ -98,23 +98,13 @@ int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err) {
   return fd;
 }
 
-int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err, uint32_t bind_ip, int* bind_err) {
-  SetErr(bind_err, 0);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    SetErr(err, WsaError(errno));
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (bind_ip != 0) {
-    sockaddr_in local = Address(bind_ip, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) SetErr(bind_err, WsaError(errno));
-  }
+namespace {
+
+// The connect of a socket made by ConnectAsync or ConnectAsync6.
+int StartConnect(int fd, const sockaddr* sa, socklen_t len, uint32_t msg, uint32_t mask, int* err) {
   detail::SocketOpened(fd);
   detail::SocketConnecting(fd);
-  sockaddr_in sa = Address(ip, port);
-  int e = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+  int e = connect(fd, sa, len) == 0 ? 0 : errno;
   // The result of an attempt that ended at once is still reported as an event,
   // as for one that ends later.
   bool result_now = e == ECONNREFUSED || e == ETIMEDOUT || e == EHOSTUNREACH || e == ENETUNREACH;
@@ -132,6 +122,44 @@ int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* e
   if (result_now) detail::SocketConnectFailed(fd, e);
   SetErr(err, 0);
   return fd;
+}
+
+int NewStreamSocket(int family, int* err) {
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetErr(err, WsaError(errno));
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err, uint32_t bind_ip, int* bind_err) {
+  SetErr(bind_err, 0);
+  int fd = NewStreamSocket(AF_INET, err);
+  if (fd < 0) return -1;
+  if (bind_ip != 0) {
+    sockaddr_in local = Address(bind_ip, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) SetErr(bind_err, WsaError(errno));
+  }
+  sockaddr_in sa = Address(ip, port);
+  return StartConnect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, msg, mask, err);
+}
+
+int ConnectAsync6(const std::string& address, uint16_t port, uint32_t msg, uint32_t mask, int* err) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1) {
+    SetErr(err, ResolverError(EAI_NONAME));
+    return -1;
+  }
+  int fd = NewStreamSocket(AF_INET6, err);
+  if (fd < 0) return -1;
+  return StartConnect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, msg, mask, err);
 }
 
 int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog, int* err) {

@@ -135,7 +135,7 @@ int LoadUsenetHosts() {
     if (HostAdd(p.server.c_str(), ips, p.port, "Usenet", kHostUsenet) != 0) continue;
     int n = LastHostAdded();
     AHOST2& h = host[n];
-    if (p.server.find('.') == std::string::npos) h.mode = kHostUsenetNA;
+    if (p.server.find_first_of(".:") == std::string::npos) h.mode = kHostUsenetNA;
     ReadSwitches(path, p, h.prio);
     ApplySwitches(h, p);
     h.shortcut = p.shortcut.empty() ? HostChar(n) : p.shortcut;
@@ -231,7 +231,7 @@ int PutMultiParameters(int file, const MultiParams& p) {
   if (h.root)
     h.mode = kHostRoot;
   else
-    h.mode = p.server.find('.') == std::string::npos ? kHostUsenetNA : kHostUsenet;
+    h.mode = p.server.find_first_of(".:") == std::string::npos ? kHostUsenetNA : kHostUsenet;
   if (h.owngroups) LoadHostGroups(n, file);
   return 0;
 }

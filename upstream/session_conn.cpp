@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "conn/output.h"
 #include "conn/tls.h"
@@ -22,6 +23,7 @@
 #include "upstream/hosts.h"
 #include "upstream/line_assembler.h"
 #include "upstream/session.h"
+#include "upstream/session_addr.h"
 #include "upstream/session_tls.h"
 
 AsRequest as_req;
@@ -85,6 +87,7 @@ bool Dotted(const std::string& text, uint32_t* ip) {
 }
 
 std::string Target(int s) {
+  if (!AsAddress6(s).empty()) return "[" + AsAddress6(s) + "]";
   std::string t = sIP[s] ? std::string(IpToIps(sIP[s])) : asHostName[s];
   return t;
 }
@@ -171,12 +174,12 @@ void Fail(int s, int code) {
 
 void AsConnect(int s) {
   int n = as_servernumber[s];
-  if (ValidHost(n)) host[n].ips = IpToIps(sIP[s]);
+  if (ValidHost(n)) host[n].ips = AsAddress6(s).empty() ? std::string(IpToIps(sIP[s])) : AsAddress6(s);
   uint32_t bind_ip = 0;
   if (bind_nntp[0] && std::strcmp(bind_nntp, "0.0.0.0") != 0) Dotted(bind_nntp, &bind_ip);
   int err = 0, bind_err = 0;
-  int fd = plat::ConnectAsync(sIP[s], uint16_t(PortOf(s)), kMsgUpstream,
-                              plat::kRead | plat::kWrite | plat::kConnect | plat::kClose, &err, bind_ip, &bind_err);
+  int fd = AsConnectCurrent(s, uint16_t(PortOf(s)), plat::kRead | plat::kWrite | plat::kConnect | plat::kClose, &err,
+                            bind_ip, &bind_err);
   if (bind_err) print("RequestOpen(): bind to local address (%s) failed. Code: %d\r\n", bind_nntp, bind_err);
   if (fd < 0) {
     eprint("Connect to server (%s) failed! Errorcode=%d\r\n", asHostName[s].c_str(), err);
@@ -191,6 +194,12 @@ void AsConnect(int s) {
 
 void AsOpen(int s, uint32_t known_ip) {
   std::string name = asHostName[s];
+  AsSetAddresses(s, {});
+  if (std::string v6; IsIpv6Literal(name, &v6)) {
+    AsSetAddresses(s, {v6});
+    AsConnect(s);
+    return;
+  }
   if (known_ip) {
     print("No resolver necessary - contact by IP [%s]\r\n", IpToIps(known_ip));
     sIP[s] = known_ip;
@@ -711,6 +720,14 @@ void AsConnectEvent(int s, int err) {
     print("(%d) Connect message comes late (already active mode: %d) - ignored\r\n", s, asMode[s]);
     return;
   }
+  if (err && AsNextAddress(s)) {
+    print("(%d) CONNECT to (%s) failed: code=%d. Trying the next address (%s).\r\n", s, asHostName[s].c_str(), err,
+          Target(s).c_str());
+    plat::CloseSocket(sId[s]);
+    sId[s] = plat::kNoSocket;
+    AsConnect(s);
+    return;
+  }
   if (err) {
     eprint("(%d) CONNECT to (%s) failed: code=%d\r\n", s, asHostName[s].c_str(), err);
     Fail(s, err);
@@ -730,6 +747,7 @@ int SlotOfUpstream(int sock) {
 
 int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   if (msg == kMsgResolve || msg == kMsgResolve2) {
+    std::vector<std::string> found = plat::TakeResolved(wparam);
     int s = AsResolveSlot(wparam);
     // Only the request that asked may use the answer.
     if (!s || !InUse(s) || asMode[s] != 350 || as_resolve[s] != wparam) {
@@ -738,7 +756,8 @@ int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
     }
     as_resolve[s] = 0;
     if (msg == kMsgResolve) {
-      sIP[s] = uint32_t(lparam);
+      AsSetAddresses(s, found);
+      if (found.empty()) sIP[s] = uint32_t(lparam);
       AsAction(s, sId[s], kEvResolved);
     } else {
       as_error = int(lparam);
@@ -929,7 +948,8 @@ namespace {
 bool HostRequest(int n, AsRequest* r) {
   const AHOST2& h = host[n];
   r->name = h.name;
-  if (h.mode == kHostPeer || h.mode == kHostWatch || !std::strchr(h.name.c_str(), '.')) {
+  // A name without dots is a peer's; an IPv6 address has colons instead.
+  if (h.mode == kHostPeer || h.mode == kHostWatch || !std::strpbrk(h.name.c_str(), ".:")) {
     uint32_t ip = 0;
     if (!Dotted(h.ips, &ip)) return false;
     r->ip = ip;

@@ -11,6 +11,7 @@
 #include "platform/events.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
+#include "upstream/session_addr.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ bool AsTlsBegin(int s) {
   const AHOST2& h = host[n];
   TlsClientOptions opt;
   opt.host = asHostName[s].substr(0, asHostName[s].find('#'));  // the part after '#' is a remark
+  if (std::string v6; IsIpv6Literal(opt.host, &v6)) opt.host = v6;
   opt.ca_file = h.tls_ca;
   opt.pin = h.tls_pin;
   opt.verify = h.tls_verify != 0;

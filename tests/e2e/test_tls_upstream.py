@@ -149,6 +149,30 @@ class UpstreamTls(harness.ServerTest):
         ])
 
 
+    def test_ipv6_upstream(self):
+        """A host reachable only at ::1, as a bare and as a bracketed address,
+        plain and over TLS with the address in the certificate."""
+        s = self.server(settings={"server": {"down_idle_time": 2}})
+        plain = TlsFake([("send", "200 six\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n"),
+                         ("expect", "quit"), ("send", "205 bye\r\n")], "::1")
+        secure = TlsFake(LOGIN, "::1", server_context(*self.pki.server("six", ["IP:::1"])))
+        for f in (plain, secure):
+            self.addCleanup(f.stop)
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=::1\r\nport=%d\r\n" % plain.port)
+        s.write("Jobs/multi2.ini", "[default]\r\nserver=[::1]\r\nport=%d\r\nauth=1\r\nuser=joe\r\npass=%s\r\n"
+                "tls=1\r\ntls_ca=%s\r\n" % (secure.port, PASSWORD, self.pki.ca[0]))
+        s.start()
+        for n, fake in ((1, plain), (2, secure)):
+            since = len(s.log())
+            self.assertIn("Connecting to host %d." % n, s.ctl("asyncconnectone", str(n)))
+            s.wait_log("----- Connection to news-server is done. Now ACTION !", since=since)
+            fake.wait_finished()
+            self.assertEqual(fake.errors, [])
+            self.assertEqual(fake.lines[-1], "quit")
+        s.wait_log("TLS established: TLSv1.3")
+        self.assertNotIn(PASSWORD, s.log())
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the private INN runs only when started as root")
 @unittest.skipUnless(os.path.exists(os.path.join(TOOLS, "inn_up.sh")), "no shared peer tools beside the checkout")
 @unittest.skipUnless(shutil.which("stunnel4"), "stunnel4 is not installed (tools/install-deps.sh)")
