@@ -1,5 +1,7 @@
 // Address classes: callers on this machine and in the LAN are trusted more
 // than callers from outside.
+#include <arpa/inet.h>
+
 #include "conn/slots.h"
 #include "core/runstate.h"
 #include "core/settings.h"
@@ -24,6 +26,14 @@ bool InUse(int slot) { return slot >= 1 && slot <= kMaxSlots; }
 int IsThisMachine(uint32_t a) { return a == kLoopback || (a != 0 && a == LocalIp()) ? 1 : 0; }
 
 int CheckLocalIp(uint32_t a) { return IsThisMachine(a) || InLan(a) ? 1 : 0; }
+
+int Ipv6InLan(const std::string& text) {
+  in6_addr a{};
+  if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return 0;
+  bool link_local = a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80;  // fe80::/10
+  bool unique_local = (a.s6_addr[0] & 0xFE) == 0xFC;                        // fc00::/7
+  return link_local || unique_local ? 1 : 0;
+}
 
 int IsLocalIp(int slot) { return InUse(slot) ? CheckLocalIp(sIP[slot]) : 0; }
 

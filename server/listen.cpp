@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -223,12 +224,12 @@ void Admit(bool tls) {
   ResetSocket(slot);
   uint32_t ip = 0;
   int err = 0;
-  int sock = plat::Accept(admit_listener, &ip, nullptr, &err);
+  std::string caller_ips;
+  int sock = plat::Accept(admit_listener, &ip, nullptr, &err, &caller_ips);
   if (sock < 0) {
     eprint("Could not accept the incoming connection, Error: %d\r\n", err);
     return;
   }
-  const std::string caller_ips = IpToIps(ip);
   if (aDsp) print("Call from: %s\r\n", caller_ips.c_str());
   asHostName[slot] = caller_ips;
   const char* const c = caller_ips.c_str();
@@ -244,7 +245,7 @@ void Admit(bool tls) {
     Refuse(sock, NameReply("502 Orvalt <%s> No sharing.\r\n").c_str(), kSelectFail);
     return;
   }
-  if (access_localonly && caller_ips != "127.0.0.1") {
+  if (access_localonly && caller_ips != "127.0.0.1" && caller_ips != "::1") {
     eprint("LocalOnly: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
     Refuse(sock, NameReply("502 Orvalt <%s> No remote access.\r\n").c_str(), kSelectFail);
     return;
@@ -253,7 +254,8 @@ void Admit(bool tls) {
   share_anz = 0;
   for (int s = 1; s <= kMaxSlots; ++s)
     if (sUse[s] > 0 && sShare[s] == 1) ++share_anz;
-  const bool local = CheckLocalIp(ip);
+  // An IPv6 caller has no IPv4 form (ip 0) unless it is ::1 or IPv4-mapped.
+  const bool local = ip ? CheckLocalIp(ip) : Ipv6InLan(caller_ips);
   if (!local && share_anz >= share_max) {
     if (iDsp) print("External user (%s) connects. Overflow sharing connections - rejected!\r\n", c);
     char b[400];
@@ -288,7 +290,7 @@ void Admit(bool tls) {
   if (no_multi != 0) {
     int count = 0;
     for (int s = 1; s <= kMaxSlots; ++s)
-      if (sUse[s] > 0 && sIP[s] == ip) ++count;
+      if (sUse[s] > 0 && (ip ? sIP[s] == ip : asHostName[s] == caller_ips)) ++count;
     if (count > 0) {
       if (IsThisMachine(ip) || caller_ips == local_ips) {
         asHostName[slot] = "local program";
@@ -432,12 +434,24 @@ int StartServer() {
       continue;
     }
     if (i == kListenNntps && !LoadServerCertificate()) continue;
+    int err = 0;
+    if (std::strchr(l.bind, ':')) {
+      // An IPv6 address to listen on ("::" takes IPv4 callers as well).
+      int sock = plat::Listen6(l.bind, uint16_t(l.port), l.msg, kBacklog, &err);
+      if (sock < 0) {
+        eprint(l.bind_fail, err, int(l.port), l.bind);
+        return -2;
+      }
+      l.sock = sock;
+      l.flag = -1;
+      print(l.running, int(l.port));
+      continue;
+    }
     uint32_t ip = 0;
     if (IpsToIp(l.bind) & 0xFF) {
       ip = IpsToIp(l.bind);
       if (aDsp) print(l.bind_log, l.bind, IpToIps(ip), (unsigned long)ip);
     }
-    int err = 0;
     int sock = plat::Listen(ip, uint16_t(l.port), l.msg, kBacklog, &err);
     if (sock < 0) {
       eprint(l.bind_fail, err, int(l.port), IpToIps(ip));
