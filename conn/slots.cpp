@@ -11,6 +11,7 @@ int sId[kSlotArray];
 int sMode[kSlotArray];
 int sMode2[kSlotArray];
 uint32_t sIP[kSlotArray];
+std::string sIP6[kSlotArray];
 std::string sGroup[kSlotArray];
 long sPointer[kSlotArray];
 long sArticleNumber[kSlotArray];
@@ -54,6 +55,7 @@ void ClearRow(int s) {
   sId[s] = -1;
   sMode[s] = sMode2[s] = 0;
   sIP[s] = 0;
+  sIP6[s].clear();
   sGroup[s] = "<>";
   sPointer[s] = sArticleNumber[s] = 0;
   sArticleId[s].clear();

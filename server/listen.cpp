@@ -290,7 +290,7 @@ void Admit(bool tls) {
   if (no_multi != 0) {
     int count = 0;
     for (int s = 1; s <= kMaxSlots; ++s)
-      if (sUse[s] > 0 && (ip ? sIP[s] == ip : asHostName[s] == caller_ips)) ++count;
+      if (sUse[s] > 0 && (ip ? sIP[s] == ip : sIP6[s] == caller_ips)) ++count;
     if (count > 0) {
       if (IsThisMachine(ip) || caller_ips == local_ips) {
         asHostName[slot] = "local program";
@@ -323,6 +323,7 @@ void Admit(bool tls) {
   sMode[slot] = kSlotAccepted;
   sGroup[slot] = "<>";
   sIP[slot] = ip;
+  sIP6[slot] = ip ? "" : caller_ips;
   sTimerAct[slot] = int(timer_inact);
   ssMessages[slot] = ssBytes[slot] = 0;
   sSpeed[slot] = int(send_bytes);
