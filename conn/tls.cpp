@@ -32,7 +32,10 @@ struct Session {
 };
 
 Session sessions[kSlotArray];
-std::map<std::string, SSL_CTX*> client_ctx;  // by extra CA file ("" the system store only)
+// Client contexts by extra CA file ("" the system store only), kept for the
+// life of the process (held through a pointer, so no destructor at exit
+// drops them while a session may still use one).
+auto& client_ctx = *new std::map<std::string, SSL_CTX*>;
 SSL_CTX* server_ctx = nullptr;
 
 bool ValidSlot(int slot) { return slot >= 1 && slot <= kMaxSlots; }
