@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@
 #include "store/groups.h"
 #include "store/maintenance.h"
 #include "store/tree.h"
+#include "upstream/analysis.h"
 #include "upstream/hosts.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/traffic.h"
 
@@ -472,6 +475,21 @@ void CmdHostFlip(const std::string& args) {
 
 void CmdHelp(const std::string&);
 
+// Files overview files dropped into a group's folder, or counts the waiting
+// scan files, as a finished header run does; the tick analyses them.
+void CmdAnalyse(const std::string& args) {
+  if (strcasecmp(args.c_str(), "hdr") == 0) {
+    Reply("%d scan files queued for the analysis.", QueueScanFiles());
+    return;
+  }
+  int n = GetGroupNumber(args);
+  int files = n ? QueueGroupOverview(n) : -1;
+  if (files < 0)
+    Reply("Usage: analyse GROUP | analyse hdr (unknown group: %s)", args.c_str());
+  else
+    Reply("%d overview files of (%s) queued for the analysis.", files, args.c_str());
+}
+
 // Connects to one configured host and only logs in.
 void CmdAsyncConnectOne(const std::string& args) {
   int n = std::atoi(args.c_str());
@@ -484,6 +502,149 @@ void CmdAsyncConnect(const std::string&) {
 void CmdAsyncDisconnect(const std::string&) {
   AsyncExit();
   Reply("Idle upstream connections closed.");
+}
+
+// A host number from the host list, or 0 (the usage is replied).
+int HostArg(const std::string& word, const char* usage) {
+  char* end = nullptr;
+  long n = std::strtol(word.c_str(), &end, 10);
+  if (word.empty() || *end != '\0' || n < 1 || n > MAXHOST || host[n].mode == kHostFree) {
+    Reply("%s", usage);
+    return 0;
+  }
+  return int(n);
+}
+
+void CmdKillSocket(const std::string& args) {
+  int s = std::atoi(args.c_str());
+  Reply(KillMySocket(s) == 0 ? "Socket %d killed." : "Illegal value for socket", s);
+}
+
+// The groups a host with its own group list serves: listed, added, removed.
+void CmdHostGroups(const std::string& args) {
+  const char* usage = "Usage: hostgroups HOST [add|del GROUP ...] (a host of a multi file, 1..50)";
+  std::istringstream in(args);
+  std::string word, verb;
+  in >> word >> verb;
+  int n = HostArg(word, usage);
+  if (!n) return;
+  if (n > kHostGroupRows || host[n].ini < 1) {
+    Reply("Host #%d has no multi file of its own: no group list.", n);
+    return;
+  }
+  if (verb.empty()) {
+    Reply("Groups of host #%d (%s)%s:", n, host[n].name.c_str(), host[n].owngroups ? "" : " (owngroups off)");
+    for (int g = 1; g < kHostGroupCols && g <= group_anz; ++g)
+      if (host_grp[n][g]) Reply("%s", grp_name[g].c_str());
+    return;
+  }
+  if (verb != "add" && verb != "del") {
+    Reply("%s", usage);
+    return;
+  }
+  int changed = 0;
+  for (std::string g; in >> g;) {
+    int gn = GetGroupNumber(g);
+    if (gn < 1 || gn >= kHostGroupCols) {
+      Reply("Unknown group (%s) - skipped.", g.c_str());
+      continue;
+    }
+    host_grp[n][gn] = verb == "add" ? 1 : 0;
+    ++changed;
+  }
+  if (SaveHostGroups(n) != 0) {
+    Reply("Group list of host #%d could not be written.", n);
+    return;
+  }
+  Reply("Host #%d: %d groups %s.", n, changed, verb == "add" ? "added" : "removed");
+}
+
+void CmdTrafficReset(const std::string& args) {
+  const char* usage = "Usage: trafficreset HOST|all";
+  int n = args == "all" ? 0 : HostArg(args, usage);
+  if (n == 0 && args != "all") return;
+  int rc = TrafficReset(n);
+  if (rc == 2)
+    Reply("Traffic reset, but the totals could not be written.");
+  else
+    Reply(n ? "Traffic of host #%d reset." : "All traffic counters deleted.", n);
+}
+
+// The download operation on every host: new messages (headers, then the
+// bodies the analysis chose), new headers only, marked or missing bodies.
+void CmdDownload(const std::string& args) {
+  struct Kind {
+    const char* name;
+    int head, body;
+  };
+  static const Kind kinds[] = {{"new", 1, 1}, {"headers", 1, 0}, {"marked", 0, 2}, {"missing", 0, 3}};
+  for (const Kind& k : kinds)
+    if (args == k.name) {
+      Reply(DownloadMulti(1, 1, k.head, k.body) == 0 ? "Download queued (%s)." : "Nothing queued (%s).", k.name);
+      return;
+    }
+  Reply("Usage: download new|headers|marked|missing");
+}
+
+// The queue: its orders with the slot fetching each, the statistics, the
+// rate of each host fetching and the time left at that rate; or one of
+// pause, resume, first MSGID (to the head), remove MSGID.
+void CmdQueue(const std::string& args) {
+  std::istringstream in(args);
+  std::string verb, id;
+  in >> verb >> id;
+  if (verb == "pause" || verb == "resume") {
+    stop_sucking = verb == "pause" ? 2 : 0;
+    Reply(verb == "pause" ? "Download paused: connections stop after their current article." : "Download resumed.");
+    if (verb == "resume") DownloadManager(1);
+    return;
+  }
+  if (verb == "first" || verb == "remove") {
+    if (id.empty()) {
+      Reply("Usage: queue first|remove MSGID");
+      return;
+    }
+    if (verb == "remove")
+      Reply(UndoDownload(id) == 0 ? "Removed: %s" : "Not found: %s", id.c_str());
+    else
+      Reply(QueueToFront(id) ? "First in the queue: %s" : "Not queued (or being fetched): %s", id.c_str());
+    return;
+  }
+  if (!verb.empty()) {
+    Reply("Usage: queue [pause|resume|first MSGID|remove MSGID]");
+    return;
+  }
+  Reply("%s%s", DownloadStatus().c_str(), stop_sucking ? " (paused)" : "");
+  double bytes = 0;
+  for (const getman2& g : gsroot) bytes += double(g.gs_len);
+  long rate = 0;
+  for (int n = 1; n <= MAXHOST; ++n) {
+    if (host[n].mode == kHostFree) continue;
+    long in_rate = 0, out_rate = 0;
+    HostRate(n, 5, in_rate, out_rate);
+    bool fetching = false;
+    for (int s = 1; s <= kMaxSlots; ++s)
+      fetching |=
+          sUse[s] > 0 && sMode[s] == kSlotUpstream && as_servernumber[s] == n && asMode[s] >= 301 && asMode[s] <= 303;
+    if (fetching || host[n].head || host[n].body) {
+      Reply("  host #%d (%s): %ld B/s%s, waits: head %d, body %d", n, host[n].name.c_str(), in_rate / 5,
+            fetching ? " fetching" : "", host[n].head, host[n].body);
+      rate += in_rate / 5;
+    }
+  }
+  if (rate > 0)
+    Reply("Queue: %ld orders, %.0f bytes left, about %.0f s at %ld B/s", gsanz, bytes, bytes / double(rate), rate);
+  else
+    Reply("Queue: %ld orders, %.0f bytes left", gsanz, bytes);
+  int shown = 0;
+  for (const getman2& g : gsroot) {
+    if (++shown > 50) {
+      Reply("...");
+      break;
+    }
+    Reply("  %s %s %ld%s", g.gs_group.c_str(), g.gs_msgid.c_str(), g.gs_len,
+          g.gs_server ? (" (slot " + std::to_string(g.gs_server) + ")").c_str() : "");
+  }
 }
 
 struct Command {
@@ -526,6 +687,12 @@ const Command kCommands[] = {
     {"asyncconnectone", CmdAsyncConnectOne, "asyncconnectone N: connect to host N and log in"},
     {"asyncconnect", CmdAsyncConnect, "connect to every usable host and log in"},
     {"asyncdisconnect", CmdAsyncDisconnect, "quit every idle upstream connection"},
+    {"download", CmdDownload, "download new|headers|marked|missing: queue work on every host"},
+    {"queue", CmdQueue, "queue [pause|resume|first MSGID|remove MSGID]: the download queue, or change it"},
+    {"killsocket", CmdKillSocket, "killsocket N: close connection slot N at once"},
+    {"hostgroups", CmdHostGroups, "hostgroups HOST [add|del GROUP ...]: the groups of a host's own list"},
+    {"trafficreset", CmdTrafficReset, "trafficreset HOST|all: reset a host's traffic totals, or every counter"},
+    {"analyse", CmdAnalyse, "analyse GROUP|hdr: analyse the waiting overview files of a group, or the scan files"},
     {"help", CmdHelp, "this list"},
 };
 

@@ -33,6 +33,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "reader/reader.h"
+#include "server/access.h"
 #include "server/listen.h"
 #include "server/post.h"
 #include "services/services.h"
@@ -43,6 +44,7 @@
 #include "store/tree.h"
 #include "store/xover.h"
 #include "upstream/hosts.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/traffic.h"
 
@@ -193,6 +195,10 @@ void RegisterHooks() {
   AddSlotEndHook(HostReaderSlotEnd);
   SetArticleHooks(ReaderNewArticle, FeedArticle);
   SetServerBitLookup(HostServerBit);
+  SetShareAdmission(AdmitSharedConnection);
+  order_download_handler = QueueOrderNow;
+  SetContactChecks([](const char* name) { return CheckFriends(0, name, 1) != 0; },
+                   [](const char* name) { return CheckTrolls(0, name, 1) != 0; });
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ bool HostTimers() {
       if (tDsp) print("Timer: Download stopped or scheduler off ... suspended to %d seconds\r\n", n);
       h.timer = n;
       ++host_timers_running;
-    } else if (flag_suck_active > 0 || flag_xover_active || xov_refresh > 0) {
+    } else if (flag_suck_active > 0 || flag_xover_active || xover_analysis_running || xov_refresh > 0) {
       if (tDsp) print("Timer: Other job active... suspended to %d seconds\r\n", n);
       h.timer = n;
       ++host_timers_running;
@@ -196,11 +196,11 @@ void Tick() {
     }
     if (!server_busy && timer_xover >= 1 && !xover_analysis_running && flag_xover_active == 0) {
       if (tDsp) print("Starting XOVER analysis...\r\n");
-      flag_xover_active |= 256;
+      // The running mark keeps header runs from starting; flag_xover_active
+      // holds only the host whose header run is being started.
       xover_analysis_running = 1;
       XoverAnalysis();
       xover_analysis_running = 0;
-      flag_xover_active &= ~256;
     }
   }
 

@@ -115,6 +115,12 @@ uint16_t LocalPort(int fd);
 int CloseSocket(int fd);
 // Zero linger before an abortive close.
 void SetLingerZero(int fd);
+// Acknowledges received data at once instead of after the delayed-ACK
+// timer: a server that writes a reply's last line in a segment of its own
+// waits for that acknowledgement (Nagle), which costs tens of milliseconds
+// per reply. The kernel falls back to delayed ACKs by itself, so this is
+// set after every read.
+void QuickAck(int fd);
 // Ends the sending side (`both`: and the receiving side) of a connection.
 // 0, or a Winsock-style error number; a socket that is not connected is not
 // an error.

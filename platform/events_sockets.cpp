@@ -256,6 +256,11 @@ int CloseSocket(int fd) {
   return close(fd);
 }
 
+void QuickAck(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 void SetLingerZero(int fd) {
   linger lg{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);

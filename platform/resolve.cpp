@@ -98,4 +98,42 @@ bool ResolveAsync(const std::string& name, uintptr_t request, uint32_t ok_msg, u
   return true;
 }
 
+namespace {
+
+// Names found by the reverse look-ups, until their receiver takes them.
+std::mutex reverse_mutex;
+std::map<uintptr_t, std::string> reverse_names;
+
+}  // namespace
+
+bool ReverseAsync(uint32_t ip, uintptr_t request, uint32_t msg) {
+  try {
+    std::thread([ip, request, msg] {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = ip;
+      char name[NI_MAXHOST];
+      int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0, NI_NAMEREQD);
+      int err = rc == 0 ? 0 : ResolverError(rc, errno);
+      if (err == 0) {
+        std::lock_guard<std::mutex> lock(reverse_mutex);
+        reverse_names[request] = name;
+      }
+      PostMsg(msg, request, intptr_t(err));
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+std::string TakeReverseName(uintptr_t request) {
+  std::lock_guard<std::mutex> lock(reverse_mutex);
+  auto it = reverse_names.find(request);
+  if (it == reverse_names.end()) return {};
+  std::string name = std::move(it->second);
+  reverse_names.erase(it);
+  return name;
+}
+
 }  // namespace plat

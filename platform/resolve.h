@@ -25,3 +25,14 @@ int ResolveAll(const std::string& name, std::vector<std::string>* addresses);
 std::vector<std::string> TakeResolved(uintptr_t request);
 
 }  // namespace plat
+
+namespace plat {
+
+// Looks the name of `ip` (network byte order) up on a new thread and posts
+// `msg` (wparam = request, lparam = 0 found, else the resolver error); the
+// name is then taken once with TakeReverseName. False when no thread could be
+// started.
+bool ReverseAsync(uint32_t ip, uintptr_t request, uint32_t msg);
+std::string TakeReverseName(uintptr_t request);
+
+}  // namespace plat

@@ -23,6 +23,7 @@
 #include "store/groups.h"
 #include "store/header_scan.h"
 #include "store/xover.h"
+#include "upstream/queue.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ std::string HeaderRange(const std::string& group, long first, long last) {
 // number). True when the connection waits for the article.
 bool OrderArticle(int slot, const std::string& group, const std::string& msgid, long lines, const char* missing) {
   if (Orderer(slot)) {
-    if (OrderDownload(group, msgid, lines) == 0) {
+    if (AddToDownloadFile(group, msgid) == 0) {
       print("(%d) Added to dld: %s - %s\r\n", slot, group.c_str(), msgid.c_str());
       Reply(slot, "261 article ordered\r\n");
       return false;

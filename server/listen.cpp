@@ -24,6 +24,7 @@
 #include "server/deliver.h"
 #include "server/nntp.h"
 #include "upstream/hosts.h"
+#include "upstream/session.h"
 
 int fsServ = 0, fsWWW = 0, fsSmtp = 0, fsServTls = 0;
 int server_socket = -1, www_socket = -1, smtp_socket = -1, server_tls_socket = -1;
@@ -180,6 +181,54 @@ std::string NameReply(const char* fmt) {
   return b;
 }
 
+// The listener's rules for a caller at `ip`: an empty result admits it
+// (acc_permission, *auth and *local set); otherwise the reply that refuses it.
+std::string AdmissionRefusal(uint32_t ip, const std::string& caller_ips, int* auth, bool* local) {
+  const char* const c = caller_ips.c_str();
+  if (server_closed) {
+    if (iDsp) print("ServerClosed: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
+    return NameReply("400 Orvalt <%s> Server actually closed.\r\n");
+  }
+  if (secu_sharing_active == 0) {
+    wprint("NoSharing: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
+    return NameReply("502 Orvalt <%s> No sharing.\r\n");
+  }
+  if (access_localonly && caller_ips != "127.0.0.1" && caller_ips != "::1") {
+    eprint("LocalOnly: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
+    return NameReply("502 Orvalt <%s> No remote access.\r\n");
+  }
+  if (share_max < 1) share_max = 1;
+  share_anz = 0;
+  for (int s = 1; s <= kMaxSlots; ++s)
+    if (sUse[s] > 0 && sShare[s] == 1) ++share_anz;
+  // An IPv6 caller has no IPv4 form (ip 0) unless it is ::1 or IPv4-mapped.
+  *local = ip ? CheckLocalIp(ip) : Ipv6InLan(caller_ips);
+  if (!*local && share_anz >= share_max) {
+    if (iDsp) print("External user (%s) connects. Overflow sharing connections - rejected!\r\n", c);
+    char b[400];
+    std::snprintf(b, sizeof b, "400 Orvalt <%s> Too may connections (%d).\r\n", MyName, int(share_max));
+    return b;
+  }
+  acc_nolog = 0;
+  acc_permission = 0;
+  if (access_selective) {
+    switch (AccessCheckIp(c)) {
+      case 0:
+        print("Access rejected by IP (%s).\r\n", c);
+        return NameReply("502 Orvalt <%s> You have no permission to talk.\r\n");
+      case 1:
+        if (aDsp) print("Access granted.\r\n");
+        acc_permission |= kPermGranted;
+        break;
+      default:
+        if (aDsp) print("Authentication required.\r\n");
+        *auth = 1;
+        break;
+    }
+  }
+  return {};
+}
+
 // The host-table entry that stands for the caller.
 void EnterReader(int slot, const std::string& ips) {
   for (int n = 1; n <= MAXHOST; ++n)
@@ -199,6 +248,7 @@ void EnterReader(int slot, const std::string& ips) {
     host[n].comment = "connect";
   }
   as_servernumber[slot] = n;
+  AsyncIdentify(n, sIP[slot]);
 }
 
 void Admit(bool tls) {
@@ -235,52 +285,11 @@ void Admit(bool tls) {
   const char* const c = caller_ips.c_str();
   const char* const kSelectFail = "(refusal)";
 
-  if (server_closed) {
-    if (iDsp) print("ServerClosed: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
-    Refuse(sock, NameReply("400 Orvalt <%s> Server actually closed.\r\n").c_str(), kSelectFail);
-    return;
-  }
-  if (secu_sharing_active == 0) {
-    wprint("NoSharing: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
-    Refuse(sock, NameReply("502 Orvalt <%s> No sharing.\r\n").c_str(), kSelectFail);
-    return;
-  }
-  if (access_localonly && caller_ips != "127.0.0.1" && caller_ips != "::1") {
-    eprint("LocalOnly: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
-    Refuse(sock, NameReply("502 Orvalt <%s> No remote access.\r\n").c_str(), kSelectFail);
-    return;
-  }
-  if (share_max < 1) share_max = 1;
-  share_anz = 0;
-  for (int s = 1; s <= kMaxSlots; ++s)
-    if (sUse[s] > 0 && sShare[s] == 1) ++share_anz;
-  // An IPv6 caller has no IPv4 form (ip 0) unless it is ::1 or IPv4-mapped.
-  const bool local = ip ? CheckLocalIp(ip) : Ipv6InLan(caller_ips);
-  if (!local && share_anz >= share_max) {
-    if (iDsp) print("External user (%s) connects. Overflow sharing connections - rejected!\r\n", c);
-    char b[400];
-    std::snprintf(b, sizeof b, "400 Orvalt <%s> Too may connections (%d).\r\n", MyName, int(share_max));
-    Refuse(sock, b, kSelectFail);
-    return;
-  }
-  acc_nolog = 0;
-  acc_permission = 0;
+  bool local = false;
   int auth = 0;
-  if (access_selective) {
-    switch (AccessCheckIp(c)) {
-      case 0:
-        print("Access rejected by IP (%s).\r\n", c);
-        Refuse(sock, NameReply("502 Orvalt <%s> You have no permission to talk.\r\n").c_str(), kSelectFail);
-        return;
-      case 1:
-        if (aDsp) print("Access granted.\r\n");
-        acc_permission |= kPermGranted;
-        break;
-      default:
-        if (aDsp) print("Authentication required.\r\n");
-        auth = 1;
-        break;
-    }
+  if (std::string refusal = AdmissionRefusal(ip, caller_ips, &auth, &local); !refusal.empty()) {
+    Refuse(sock, refusal.c_str(), kSelectFail);
+    return;
   }
   if (int e = plat::Watch(sock, kMsgNntp, plat::kRead | plat::kWrite | plat::kClose); e != 0) {
     print("  Windows Socket error %d:  WSAAsyncSelect code did not work while accepting connection\n", e);
@@ -495,4 +504,32 @@ void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   const int sock = int(wparam);
   if (RefusedEvent(sock, ev)) return;
   SlotEvent(sock, ev);
+}
+
+bool AdmitSharedConnection(int slot) {
+  const std::string ips = IpToIps(sIP[slot]);
+  const std::string& name = asHostName[slot];
+  bool local = false;
+  int auth = 0;
+  std::string mask;
+  std::string refusal = AdmissionRefusal(sIP[slot], ips, &auth, &local);
+  if (refusal.empty() && CheckLockedOut(ips.c_str(), mask)) refusal = "locked out";
+  if (refusal.empty() && contact_onlyfriends && !CheckFriends(slot, name.c_str(), 1)) refusal = "not a friend";
+  if (refusal.empty() && contact_notrolls && CheckTrolls(slot, name.c_str(), 1)) refusal = "a troll";
+  if (!refusal.empty()) {
+    eprint("(%d) Sharing with [%s] (%s) refused: %s\r\n", slot, name.c_str(), ips.c_str(), CutCr(refusal).c_str());
+    return false;
+  }
+  sGroup[slot] = "<>";
+  sTimerAct[slot] = int(timer_inact);
+  ssMessages[slot] = ssBytes[slot] = 0;
+  sSpeed[slot] = int(send_bytes);
+  sAuth[slot] = auth;
+  sRefuse[slot] = 0;
+  sPermission[slot] = acc_permission;
+  sTelnet[slot].clear();
+  sOutQ[slot].clear();
+  sShare[slot] = local ? 2 : 1;
+  if (!local) ++share_anz;
+  return true;
 }

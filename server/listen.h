@@ -13,3 +13,7 @@ void StopServer();
 void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam);
 // Number of refused callers whose socket is still waiting to be closed.
 int RefusedPending();
+// A connection of ours that a peer takes over to read from us (sharing):
+// admitted by the same rules as a caller of the listener, and set up as a
+// caller's slot; false (logged) when the rules refuse it.
+bool AdmitSharedConnection(int slot);

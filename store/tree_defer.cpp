@@ -126,6 +126,7 @@ bool TreeFile::Commit() {
   std::sort(blocks.begin(), blocks.end());
 
   std::vector<uint8_t> undo(kUndoHead);
+  undo.reserve(kUndoHead + blocks.size() * kUndoRecord);  // one allocation, not a doubling per growth
   std::memcpy(undo.data(), kMagic, sizeof kMagic);
   Put64(undo.data() + 16, uint64_t(disk_end));
   Put64(undo.data() + 24, uint64_t(disk_root));

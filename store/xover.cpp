@@ -106,9 +106,8 @@ bool MsgIdOf(std::string_view line, std::string_view& id, const char*& why) {
   return true;
 }
 
-// Cuts the header and index files back to the lines the group's counters
-// cover: what a process killed in the middle of a batch appended after its
-// last committed chunk. The batch is still there and goes in again.
+}  // namespace
+
 void TrimToCommitted(int nr, const std::string& head_path, const std::string& idx_path) {
   int64_t idx_size = plat::FileSize(idx_path);
   if (idx_size <= 0) return;
@@ -137,6 +136,8 @@ void TrimToCommitted(int nr, const std::string& head_path, const std::string& id
       (plat::FileSize(head_path) > head_end && ::truncate(head_path.c_str(), off_t(head_end)) != 0))
     eprint("XmanAddNew(): cannot cut back (%s) (errno=%d)\r\n", head_path.c_str(), errno);
 }
+
+namespace {
 
 // One add operation: the open files of the group and the per-line step.
 struct Filing {

@@ -35,6 +35,10 @@ int WriteGroupHeader();
 // xm_group from xm_server (`file` only names it in messages); 2|4: the same
 // for a header moved from another group.
 int XmanAddNew(const char* file, int flags, std::string_view line = {});
+// Cuts the header and index files of group `nr` back to the lines its
+// counters cover: what a process killed in the middle of a batch appended
+// after its last committed chunk. The batch is still there and goes in again.
+void TrimToCommitted(int nr, const std::string& head_path, const std::string& idx_path);
 int XmanAddAll(std::string_view group);
 
 // ReadMsgXover results: the overview line (CR LF ended) and its parts.

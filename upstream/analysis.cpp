@@ -1,5 +1,4 @@
-// Overview line parsing; the analyses themselves are placeholders until they
-// are built.
+// Overview line parsing and the date of an overview line.
 #include "upstream/analysis.h"
 
 #include <cctype>
@@ -32,7 +31,9 @@ long Number(std::string_view t) {
 
 }  // namespace
 
-int ScanXover(const std::string& line, int) {
+int ScanXover(const std::string& line, int) { return ScanXoverLine(line); }
+
+int ScanXoverLine(std::string_view line) {
   sx_number = sx_size = sx_lines = sx_creation = 0;
   sx_deleted = 0;
   sx_subject.clear(), sx_from.clear(), sx_date.clear(), sx_msgid.clear(), sx_references.clear();
@@ -41,7 +42,7 @@ int ScanXover(const std::string& line, int) {
     print("ScanXover: Line longer than 8192 chars - skipped.\r\n");
     return 1;
   }
-  std::string_view rest(line);
+  std::string_view rest = line;
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
   if (!rest.empty() && rest[0] == '+') {
     size_t tab = rest.find('\t');
@@ -52,10 +53,9 @@ int ScanXover(const std::string& line, int) {
     if (tab > 2 && (static_cast<unsigned char>(rest[2]) & 8)) sx_deleted = 1;
     rest.remove_prefix(tab + 1);
   }
-  static const char* const kMissing[] = {"No tab behind article number", "No tab behind subject",
-                                         "No tab behind from",           "No tab behind date",
-                                         "No tab behind msgid",          "No tab behind references",
-                                         "No tab behind size",           "No tab behind lines"};
+  static const char* const kMissing[] = {
+      "No tab behind article number", "No tab behind subject",    "No tab behind from", "No tab behind date",
+      "No tab behind msgid",          "No tab behind references", "No tab behind size", "No tab behind lines"};
   std::string_view field[8];
   for (int i = 0; i < 8; ++i) {
     size_t tab = rest.find('\t');
@@ -102,11 +102,70 @@ void MakeXldSubject() {
     if (std::isalpha(u)) xldsubject += char(std::tolower(u));
   }
 }
-void XoverAnalysis() {}
-void XhdrAnalysis() {}
-int AnalyseXover() { return 1; }
-void AnalyseHDR() {}
-int FilterRead(int) { return 0; }
-void FilterFree() {}
-int DownloadDecision(int, bool) { return 0; }
-int CheckGood(const std::string&, const std::string&) { return 0; }
+
+namespace {
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+long DaysFromCivil(long y, long m, long d) {
+  y -= m <= 2;
+  long era = (y >= 0 ? y : y - 399) / 400;
+  long yoe = y - era * 400;
+  long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+long ArticleDateSeconds(std::string_view d) {
+  size_t i = 0;
+  auto next_number = [&](long& v) {
+    while (i < d.size() && !std::isdigit(static_cast<unsigned char>(d[i]))) ++i;
+    if (i == d.size()) return false;
+    v = 0;
+    for (int k = 0; i < d.size() && std::isdigit(static_cast<unsigned char>(d[i])) && k < 9; ++i, ++k)
+      v = v * 10 + (d[i] - '0');
+    return true;
+  };
+  long day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  if (!next_number(day)) return -1;
+  while (i < d.size() && !std::isalpha(static_cast<unsigned char>(d[i]))) ++i;
+  if (d.size() - i < 3) return -1;
+  static const char kMonths[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+  char mon[3];
+  for (int k = 0; k < 3; ++k) mon[k] = char(std::tolower(static_cast<unsigned char>(d[i + k])));
+  long month = 0;
+  for (int m = 0; m < 12; ++m)
+    if (std::string_view(kMonths + 3 * m, 3) == std::string_view(mon, 3)) month = m + 1;
+  if (month == 0 || !next_number(year)) return -1;
+  if (year < 100) year += year >= 80 ? 1900 : 2000;
+  if (year >= 1900 && year <= 1950) year += 100;
+  if (next_number(hour) && next_number(minute)) {
+    // Seconds are optional: "hh:mm +zone".
+    if (i < d.size() && d[i] == ':') next_number(second);
+  }
+  while (i < d.size() && d[i] == ' ') ++i;
+  long add = 0;  // seconds that turn the zone's time into UTC
+  if (i < d.size() && (d[i] == '+' || d[i] == '-') && i + 1 < d.size() &&
+      std::isdigit(static_cast<unsigned char>(d[i + 1]))) {
+    long hhmm = 0;
+    size_t j = i + 1;
+    for (int k = 0; k < 4 && j < d.size() && std::isdigit(static_cast<unsigned char>(d[j])); ++k, ++j)
+      hhmm = hhmm * 10 + (d[j] - '0');
+    long off = (hhmm / 100) * 3600 + (hhmm % 100) * 60;
+    add = d[i] == '+' ? -off : off;
+  } else if (i < d.size() && std::isalpha(static_cast<unsigned char>(d[i]))) {
+    std::string zone;
+    for (; i < d.size() && std::isalpha(static_cast<unsigned char>(d[i])); ++i)
+      zone += char(std::tolower(static_cast<unsigned char>(d[i])));
+    static const struct {
+      const char* name;
+      int hours;
+    } kZones[] = {{"pst", 8}, {"pdt", 7}, {"mst", 7}, {"mdt", 6},  {"cst", 6},
+                  {"cdt", 5}, {"est", 5}, {"edt", 5}, {"met", -1}, {"bst", -1}};
+    for (const auto& z : kZones)
+      if (zone == z.name) add = long(z.hours) * 3600;
+  }
+  if (day < 1 || day > 31) return -1;
+  return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second + add;
+}

@@ -3,6 +3,8 @@
 // and article ranges; the synchronous pass applies the same per-line rules.
 #pragma once
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Fields of the overview line ScanXover parsed last.
 extern long sx_number;
@@ -17,7 +19,13 @@ extern std::string xldsubject;
 // 0 parsed, 1 error (logged). `copy` is kept for callers that pass a line
 // they still need: the fields are always copies.
 int ScanXover(const std::string& line, int copy);
+// The same for a line the caller holds (no copy of the whole line).
+int ScanXoverLine(std::string_view line);
 void MakeXldSubject();
+
+// Seconds since 1970 (UTC) of an article's Date text ("[Wdy, ]dd Mon yyyy
+// hh:mm:ss zone"); -1 when it names no day, month and year.
+long ArticleDateSeconds(std::string_view date);
 
 // The tick's entry points: one overview file per call (1 when nothing was
 // left), and the message-id scan files.
@@ -36,3 +44,46 @@ void FilterFree();
 int DownloadDecision(int n, bool filters);
 // 1 the sender is on the good list, 0 not (or no list), 2 no group.
 int CheckGood(const std::string& from, const std::string& group);
+
+// One filter rule: field letter, action ('+', '-', 'x') and the text.
+struct FilterRule {
+  char field = 0;
+  char action = 0;
+  std::string text;
+  long number = 0;  // 'l'/'L': the line count
+};
+// Reads one filter file and appends its rules: 0 read, 1 missing. Refused
+// lines are logged and skipped.
+int FilterReadOne(const std::string& path, std::vector<FilterRule>& rules);
+// The rules FilterRead loaded (group rules first, then the global ones).
+const std::vector<FilterRule>& FilterRules();
+// The first rule that matches the parsed line: its action, or 0.
+char FilterMatch();
+
+// Group n's download options ("!options.ini" when grp_downopt is set) in
+// place of the global onlygood, replyflag, max_lines, autoshowflag and
+// check_filenames; GroupOptionsRestore puts the global values back.
+void GroupOptionsApply(int n);
+void GroupOptionsRestore();
+// The options the filters of group n use: its own rules, the global ones.
+bool UseOwnFilters(int n);
+bool UseGlobalFilters(int n);
+
+// The file-name check of the download decision: while a file-name tree is
+// open in `slot` (0: off), a subject naming a file in it orders no body.
+extern int analysis_filetree_slot;
+// The file name a subject names (lower case), or "" when none.
+std::string SubjectFileName(std::string_view subject);
+
+// Appends "+000000000\t<line>\r\n" to "watch.txt" in the data folder.
+int AddWatch(std::string_view line);
+
+// The job line of the parsed overview line for `host` and `group`, as the
+// download queue reads it (CR LF ended).
+std::string JobLine(std::string_view host, std::string_view group, long when);
+
+// Queues the ".xov" files waiting in group n's folder for the analysis, as
+// a finished header run does: their number (0 none, -1 unknown group).
+int QueueGroupOverview(int n);
+// Counts the waiting scan files into timer_xhdr; their number.
+int QueueScanFiles();

@@ -227,12 +227,29 @@ int HostKill(int slot, int n) {
 void DownloadServerError(int n) {
   if (n < 1 || n > MAXHOST || host[n].mode == kHostFree) return;
   AHOST2& h = host[n];
-  if (h.mode == kHostUsenet || h.mode == kHostRoot) {
-    h.mode = kHostUsenetNA;
-    h.ips = "ConnFail";
-  } else if (h.mode == kHostPeer || h.mode == kHostWatch || h.mode == kHostIdle || h.mode == kHostBack) {
-    h.mode = h.ini > 0 ? kHostUsenetNA : kHostGone;
+  switch (h.mode) {
+    case kHostUsenet:
+      h.mode = kHostUsenetNA;
+      h.ips = "ConnFail";
+      break;
+    case kHostPeer:
+    case kHostWatch:
+    case kHostIdle:
+      h.mode = h.ini > 0 ? kHostUsenetNA : kHostGone;
+      break;
+    case kHostGone:
+    case kHostUsenetNA:
+    case kHostBack:
+    case kHostLocked:
+      print("Server#%d (%s) was already disabled.\r\n", n, h.name.c_str());
+      break;
+    default:
+      print("DownloadServerError(host#%d): Illegal server mode (%d). Could not disable the server.\r\n", n, h.mode);
+      h.mode = h.ini > 0 ? kHostUsenetNA : kHostGone;
   }
+  print("DownloadServerError: Disable the server#%d [%s].\r\n", n, h.name.c_str());
+  h.timer = 0;
+  h.head = h.body = 0;
 }
 
 int HostFlip(int n) {

@@ -2,12 +2,8 @@
 // are built: each reports success and changes nothing.
 #include "upstream/session.h"
 
-void IdentDone(uintptr_t, intptr_t) {}
 int LogoutAll() { return 0; }
 void RequestHost(int) {}
-void VerifyHostAsync(int) {}
-void QueueTimer() {}
-void StopDownload() {}
 void LoadMissingList() {}
 void FeedDefaultStart() {}
 void HeaderDownloadAll() {}

@@ -99,6 +99,28 @@ const char* GetSockError(int code);
 std::string CutCr(const std::string& text);
 std::string CreateSize(double bytes);
 
+// 0 when a new download may start; -3 disk space low, -1 a synchronous
+// header pass runs (each logged).
+int SuckActive();
+// The operator's kill of one slot, upstream or caller: 0, or 1 (logged) for
+// a slot that is not in use.
+int KillMySocket(int slot);
+// Closes an upstream slot at once, its files and any waiting reader with it.
+void AsKill(int s);
+
+// Proxy mode: the reader slot an arriving article goes to, per upstream slot.
+extern int as_proxy[kSlotArray];
+// Every reader waiting for an ordered article is told it is not coming.
+void KillProxy(const char* text);
+// With reverse look-ups on, names reader host n after its address.
+void AsyncIdentify(int n, uint32_t ip);
+// Backsharing hands a connection to the server side only when this check
+// (the listener's admission rules, registered by the server) lets it in.
+using ShareAdmission = bool (*)(int slot);
+void SetShareAdmission(ShareAdmission fn);
+// The bytes received on the slot and not yet read as replies.
+std::string AsTakeHeld(int s);
+
 // Resolver requests: the slot and a serial, so that an answer for a slot that
 // was freed and claimed again is told apart.
 uintptr_t AsResolveRequest(int slot, uint32_t serial);

@@ -22,8 +22,10 @@
 #include "platform/resolve.h"
 #include "upstream/hosts.h"
 #include "upstream/line_assembler.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/session_addr.h"
+#include "upstream/session_internal.h"
 #include "upstream/session_tls.h"
 
 AsRequest as_req;
@@ -112,6 +114,7 @@ void Release(int s) {
   Wipe(as_user[s]);
   Wipe(as_pass[s]);
   as_resolve[s] = 0;
+  ProxyAbort(s);
   sId[s] = plat::kNoSocket;
   if (sUse[s] > 0) FreeSocket(s);
 }
@@ -161,10 +164,15 @@ void AsFail(int s) {
   char t[32];
   std::snprintf(t, sizeof t, "failed. code:%d", code);
   Status(s, "OpenServer: ", t);
+  const bool order = sAction[s] == kAsOrder;
   DownloadServerError(n);
   print("Kill socket #%d (%d)\r\n", sId[s], s);
   if (sId[s] >= 0) plat::CloseSocket(sId[s]);
   Release(s);
+  // An order run moves on to the next host; what no host can take goes to
+  // the retry list.
+  if (order && ValidHost(n)) DownloadStart(n + 1, 0);
+  DownloadCleanup();
 }
 
 void Fail(int s, int code) {
@@ -339,8 +347,19 @@ void PeerGreeting(int s, const std::string& line) {
     eprint("(%d) Host [%s] delivers illegal short name: (%s)\r\n", s, asHostName[s].c_str(), name.c_str());
     return;
   }
+  if (!PeerNameValid(name)) {
+    eprint("(%d) Host [%s] delivers illegal name: (%s)\r\n", s, asHostName[s].c_str(), CutCr(name).c_str());
+    return;
+  }
   as_orvaltflag[s] = 1;
   int n = as_servernumber[s];
+  // A server the user configured keeps its name and address whatever it
+  // calls itself.
+  if (ValidHost(n) && host[n].ini) {
+    if (host[n].name != name)
+      print("(%d) Host [%s] calls itself (%s): configured name kept.\r\n", s, host[n].name.c_str(), name.c_str());
+    return;
+  }
   if (ValidHost(n)) {
     AHOST2& h = host[n];
     if (h.name != name) print("Changed Orvalt-Host-Name: (%s) --> (%s)\r\n", h.name.c_str(), name.c_str());
@@ -439,6 +458,10 @@ std::string AfterBlanks(const std::string& line, size_t from) {
 }
 
 void WriteOut(int s, const std::string& text, bool line_end) {
+  if (as_proxy[s]) {
+    ProxyData(s, text.data(), text.size());
+    if (line_end) ProxyData(s, "\r\n", 2);
+  }
   if (!asFile[s]) return;
   std::fwrite(text.data(), 1, text.size(), asFile[s]);
   if (line_end) std::fwrite("\r\n", 1, 2, asFile[s]);
@@ -496,6 +519,7 @@ void ArticleData(int s) {
         asFile[s] = nullptr;
       }
       Status(s, "Article:", " complete");
+      ProxyEnd(s);
       AsAction(s, sId[s], kEvArticle);
       return;
     }
@@ -538,6 +562,7 @@ void ArticleReply(int s, const std::string& line) {
       std::setvbuf(asFile[s], as_filebuf[s], _IOFBF, kFileBuf);
     }
     print("Article found. Start download\r\n");
+    ProxyStart(s);
   } else if (code == 430) {
     AsAction(s, sId[s], kEvNotFound);
   } else if (code == 412) {
@@ -592,6 +617,12 @@ void AsReplies(int s) {
       case 203:
         ModeReply(s, line);
         break;
+      case 505:
+        SharingReply(s, line);
+        break;
+      case 600:
+        VerifyReply(s, line);
+        break;
       case 299: {
         int code = ReplyCode(line);
         if (code != 205) print("Unexpected reply (not 205) to 'Quit': [%d] (%s).\r\n", code, CutCr(line).c_str());
@@ -639,6 +670,7 @@ void AsRead(int s) {
     return;
   }
   if (n == 0) return;  // the close event follows
+  plat::QuickAck(sId[s]);
   sTrafin[s] += n;
   sDownload[s] = 1;
   if (asMode[s] == 303 || asMode[s] == 302) {
@@ -812,8 +844,15 @@ int AsAction(int slot, int, int event) {
       AsConnect(slot);
       return 1;
     case kEvLoggedIn:
-      // Header runs and body downloads are not built yet: every login ends idle.
-      if (sAction[slot] == kAsDownload && !(as_downmode[slot] & (kJobHeaders | kJobBodies))) {
+      if (sAction[slot] == kAsVerify) {
+        AsVerifyStart(slot);
+        return 1;
+      }
+      if (sAction[slot] == kAsOrder || (sAction[slot] == kAsDownload && (as_downmode[slot] & kJobBodies))) {
+        BodyRunStart(slot);
+        return 1;
+      }
+      if (sAction[slot] == kAsDownload) {
         if (as_downmode[slot] & kJobLoginOnly)
           print("DownloadFromHost(): Connection established. Done.\r\n");
         else
@@ -822,21 +861,14 @@ int AsAction(int slot, int, int event) {
       AsIdle(slot, "AsIdle.");
       return 1;
     case kEvArticle:
-      // A host past its download volume gets no further article on this connection.
-      if (VolumeExceeded(as_servernumber[slot])) {
-        AsQuit(slot);
-        return 1;
-      }
-      AsIdle(slot, "AsIdle.");
-      return 1;
     case kEvGroupSelected:
     case kEvNotFound:
     case kEvNoGroup:
     case kEvOrdered:
-      // The download queue that takes these is not built yet: the slot waits idle.
-      AsIdle(slot, "AsIdle.");
+      BodyEvent(slot, event);
       return 1;
     case kEvStop:
+      if (asMode[slot] >= 301 && asMode[slot] <= 303) BodyEvent(slot, kEvStop);
       if (sFlag[slot] >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(sFlag[slot]));
       sFlag[slot] = 0;
       // The run on this host ends; the connection goes with it.
@@ -877,6 +909,7 @@ void AsQuit(int s) {
 
 void AsIdle(int s, const char* text) {
   if (!InUse(s)) return;
+  if (OfferSharing(s)) return;
   sAction[s] = kAsOrder;
   aSetMode(s, 304, "Idle");
   Status(s, text, "");
@@ -962,9 +995,9 @@ bool HostRequest(int n, AsRequest* r) {
   return true;
 }
 
-int StartRequest(AsRequest& r) {
+int StartRequest(AsRequest& r, int action = kAsDownload) {
   as_req = r;
-  int rc = AsAction(0, plat::kNoSocket, kAsDownload);
+  int rc = AsAction(0, plat::kNoSocket, action);
   Wipe(as_req.pass);
   Wipe(r.pass);
   return rc;
@@ -1026,3 +1059,19 @@ void CloseAllUpstream() {
   for (int s = 1; s <= kMaxSlots; ++s)
     if (InUse(s)) AsClose(s);
 }
+
+bool AsSlotInUse(int s) { return InUse(s); }
+int AsReplyCode(const std::string& line) { return ReplyCode(line); }
+bool AsHostValid(int n) { return ValidHost(n); }
+std::string AsTakeHeld(int s) { return s >= 1 && s <= kMaxSlots ? as_reply[s].TakeAll() : std::string(); }
+
+void AsKill(int s) {
+  if (!InUse(s)) return;
+  if (asFile[s]) {
+    cclose(asFile[s]);
+    asFile[s] = nullptr;
+  }
+  AsClose(s);
+}
+bool AsHostRequest(int n, AsRequest* r) { return ValidHost(n) && HostRequest(n, r); }
+int AsStartRequest(AsRequest& r, int action) { return StartRequest(r, action); }

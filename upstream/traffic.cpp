@@ -328,3 +328,20 @@ int VolumeReadHost(int n) {
   h.volout = plat::IniRead(path, section, "out", v) && v != "*" ? ParseDouble(v) : 0;
   return 0;
 }
+
+int TrafficReset(int n) {
+  if (n > 0) {
+    if (!Used(n)) return 1;
+    AHOST2& h = host[n];
+    h.volin = h.volout = 0;
+    print("Traffic of host #%d (%s) reset.\r\n", n, h.name.c_str());
+    // A host without a "multi" file keeps its totals in a file of its own.
+    if (h.ini == 0) plat::RemoveFile(VolPath(h.name));
+    return VolumeSave() == 0 ? 0 : 2;
+  }
+  for (int i = 1; i <= MAXHOST; ++i) host[i].volin = host[i].volout = 0;
+  for (const std::string& f : plat::ScanDir(plat::DirPath(plat::Dir::Hosts), "Vol-*.ini", plat::ScanKind::Files))
+    plat::RemoveFile(plat::PathIn(plat::Dir::Hosts, f));
+  print("All traffic counters deleted.\r\n");
+  return VolumeSave() == 0 ? 0 : 2;
+}

@@ -32,3 +32,6 @@ std::string VolumeFileName(const std::string& name);
 // Bytes received and sent by a host in the last `seconds` seconds (up to 300).
 void HostRate(int n, int seconds, long& in, long& out);
 void TotalRate(int seconds, long& in, long& out);
+// The user's resets: host n's totals (n above 0), or every counter of every
+// host (n 0). 0 done, 1 no such host, 2 the totals could not be written.
+int TrafficReset(int n);

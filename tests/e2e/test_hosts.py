@@ -106,6 +106,29 @@ class Hosts(harness.ServerTest):
                 self.assertIn(told, reply)
         self.assertIn("Usage: hostflip", s.ctl("hostflip", "77"))
 
+    def test_a_hosts_own_group_list(self):
+        """Groups are added to and removed from a host's own list, which is
+        its "multi" group file; unknown groups and hosts without a file of
+        their own are refused."""
+        s = self.server()
+        harness.add_groups(s, ["alt.one", "alt.two"])
+        multi(s, 1, server="news.example.com", owngroups=1)
+        s.start()
+        self.assertIn("1 groups added", s.ctl("hostgroups", "1", "add", "alt.two", "no.such.group"))
+        self.assertIn("Unknown group (no.such.group)", s.ctl("hostgroups", "1", "add", "no.such.group"))
+        s.ctl("hostgroups", "1", "add", "alt.one")
+        listing = s.ctl("hostgroups", "1").splitlines()
+        self.assertEqual([l for l in listing if l.startswith("alt.")], ["alt.one", "alt.two"], listing)
+        s.ctl("hostgroups", "1", "del", "alt.two")
+        with open(s.path("Jobs", "multi1.gtx"), "rb") as f:
+            self.assertEqual(f.read(), b"alt.one\r\n")
+        s.stop()
+        s.start()
+        listing = s.ctl("hostgroups", "1")
+        self.assertIn("alt.one", listing)
+        self.assertNotIn("alt.two", listing)
+        self.assertIn("Usage: hostgroups", s.ctl("hostgroups", "9"))
+
 
 if __name__ == "__main__":
     harness.main()

@@ -79,6 +79,30 @@ class Traffic(harness.ServerTest):
         self.assertRegex(text, r"in=\d+\.\d{6}\r\nout=\d+\.\d{6}\r\n")
         s.stop()
 
+    def test_resets(self):
+        """A host's totals can be reset, and every counter deleted; both
+        survive a restart, and a wrong host is refused."""
+        s = self.server()
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=one.example.com\r\n")
+        s.write("Jobs/multi2.ini", "[default]\r\nserver=two.example.com\r\n")
+        s.write("data/volume.dat", "1,1000.0,10.0,UseNet-1,one.example.com\r\n2,2000.0,20.0,UseNet-2,two.example.com\r\n")
+        s.write("hosts/Vol-peer.example.ini", "[peer.example]\r\nin=5.000000\r\nout=6.000000\r\n")
+        s.start()
+        self.assertIn("Usage: trafficreset HOST|all", s.ctl("trafficreset", "77"))
+        self.assertIn("Traffic of host #1 reset.", s.ctl("trafficreset", "1"))
+        self.assertEqual(status_host(s, "one.example.com")[2:], (0, 0))
+        self.assertEqual(status_host(s, "two.example.com")[2:], (2000, 20))
+        s.stop()
+        s.start()
+        self.assertEqual(status_host(s, "one.example.com")[2:], (0, 0))
+        self.assertEqual(status_host(s, "two.example.com")[2:], (2000, 20))
+        self.assertIn("All traffic counters deleted.", s.ctl("trafficreset", "all"))
+        self.assertFalse(os.path.exists(s.path("hosts", "Vol-peer.example.ini")))
+        s.stop()
+        s.start()
+        self.assertEqual(status_host(s, "two.example.com")[2:], (0, 0))
+        s.stop()
+
 
 if __name__ == "__main__":
     harness.main()

@@ -104,7 +104,12 @@ class UpstreamSession(harness.ServerTest):
             # hears "idle" when the connection has nothing to do.
             ("peer greeting", [("send", "200 Orvalt <PeerOne> ready\r\n"), ("expect", "mode Orvalt testserver:"),
                                ("send", "200 welcome\r\n"), ("expect", "idle")] + QUIT,
-             {"logs": ["Orvalt Servername changed (%(ip)s) --> (peerone)"] + DONE}),
+             {"logs": ["[%(ip)s] calls itself (peerone): configured name kept."] + DONE}),
+            # A name that could climb out of a folder is no name: the host is
+            # treated as a plain server.
+            ("peer greeting with a climbing name", [("send", "200 Orvalt <../etc> ready\r\n"),
+                                                    ("expect", "mode reader"), ("send", "200 ok\r\n")] + QUIT,
+             {"logs": ["delivers illegal name: (../etc)"] + DONE}),
             ("peer greeting with a short name", [("send", "200 Orvalt <a> ready\r\n"), ("expect", "mode reader"),
                                                  ("send", "200 ok\r\n")] + QUIT,
              {"logs": ["delivers illegal short name: (a)"] + DONE}),
@@ -189,6 +194,49 @@ class UpstreamSession(harness.ServerTest):
   "logs" : [ "Unusable (mode: 203)", "Code#20203" ]}),
         ]
         self.run_cases(cases)
+
+    def test_backsharing(self):
+        """An idle connection to a peer is offered back with "sharing"; on
+        200 the peer reads from us over it, admitted by the listener's
+        rules, and a command that came right behind the 200 is answered.
+        A peer the rules refuse (its address locked out) gets QUIT."""
+        s = self.server(settings={"server": {"down_idle_time": 5, "flag_backsharing": 1}})
+        shared = FakeUpstream([("send", "200 Orvalt <peerone> ready\r\n"), ("expect", "mode Orvalt testserver:"),
+                               ("send", "200 welcome\r\n"), ("expect", "sharing"),
+                               ("send", "200 sharing on\r\ndate\r\n"), ("expect", "111 "),
+                               ("send", "group no.such.group\r\n"), ("expect", "411"),
+                               ("send", "quit\r\n"), ("expect", "205")], "127.0.0.31")
+        locked = FakeUpstream([("send", "200 Orvalt <peertwo> ready\r\n"), ("expect", "mode Orvalt testserver:"),
+                               ("send", "200 welcome\r\n"), ("expect", "sharing"), ("send", "200 sharing on\r\n"),
+                               ("expect", "quit"), ("send", "205 bye\r\n")], "127.0.0.32")
+        for fake in (shared, locked):
+            self.addCleanup(fake.stop)
+        multi(s, 1, shared.address, shared.port)
+        multi(s, 2, locked.address, locked.port)
+        s.write("data/NoAccess.txt", "127.0.0.32\r\n")
+        s.start()
+        for n, fake in ((1, shared), (2, locked)):
+            s.ctl("asyncconnectone", str(n))
+            fake.wait_finished()
+            self.assertEqual(fake.errors, [])
+        self.assertTrue(shared.lines[0].endswith(" /sharing"), shared.lines[0])
+        s.wait_log("handed to the server side (sharing)")
+        s.wait_log("Sharing with [127.0.0.32] (127.0.0.32) refused")
+        self.assertEqual(locked.lines[-1], "quit")
+
+    def test_operator_kills_a_connection(self):
+        s = self.server(settings={"server": {"down_idle_time": 300}})
+        fake = FakeUpstream([("send", "200 hi\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n")], "127.0.0.33")
+        self.addCleanup(fake.stop)
+        multi(s, 1, fake.address, fake.port)
+        s.start()
+        self.assertIn("Illegal value for socket", s.ctl("killsocket", "55"))
+        s.ctl("asyncconnectone", "1")
+        s.wait_log("DownloadFromHost(): Connection established. Done.")
+        self.assertIn("Socket 1 killed.", s.ctl("killsocket", "1"))
+        fake.wait_finished()
+        self.assertNotIn("quit", fake.lines)
+        self.assertNotRegex(s.ctl("status"), r"#1 socket")
 
     def test_slots_above_the_callers_time_out_too(self):
         """Callers fill slots 1..90; upstream connections take 91..100 and

@@ -1,0 +1,174 @@
+"""The body download queue against two real INN servers: orders from the
+marked-articles file fail over from a host without the group to one that has
+it, are stored and served to a newsreader, and an article no host has lands
+on the retry list unchanged; the job file is rewritten without losing lines."""
+import nntplib
+import os
+import signal
+import time
+import unittest
+
+import harness
+import inn_peer
+
+GROUP = "alt.orvalt.dl"
+KILLGROUP = "alt.orvalt.kill"
+
+
+def job_line(number, msgid, host="any.example", group=GROUP):
+    return "+000000000\t%d\tsubject %d\tposter@example.invalid\tMon, 14 Dec 2026 01:00:00 GMT\t%s\t\t1000\t20\t%s\t%s\t\x1e1765674000\r\n" % (
+        number, number, msgid, host, group)
+
+
+@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
+class DownloadQueue(harness.ServerTest):
+
+    @classmethod
+    def setUpClass(cls):
+        # Host 1 does not carry the group; host 2 does.
+        cls.without = inn_peer.InnPeer("127.0.0.2")
+        cls.carrier = inn_peer.InnPeer("127.0.0.5")
+        cls.carrier.groups(GROUP)
+        cls.ids = cls.carrier.fill(GROUP, 3, "dlq")
+        cls.carrier.groups(KILLGROUP)
+        cls.kill_ids = cls.carrier.fill(KILLGROUP, 2000, "kill", 2000)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.without.stop()
+        cls.carrier.stop()
+
+    def wait_for(self, s, pred, what, timeout=60):
+        end = time.time() + timeout
+        while time.time() < end:
+            if pred():
+                return
+            time.sleep(0.1)
+        self.fail("%s did not happen\n%s" % (what, s.log()[-4000:]))
+
+    def test_fail_over_store_and_retry_list(self):
+        s = self.server(settings={"server": {"down_idle_time": 30}})
+        harness.add_groups(s, [GROUP])
+        for n, peer in ((1, self.without), (2, self.carrier)):
+            s.write("Jobs/multi%d.ini" % n, "[default]\r\nserver=%s\r\nport=%d\r\n" % (peer.address, peer.port))
+        gone = "<gone.1@nowhere.test>"
+        lines = [job_line(1, self.ids[0]), job_line(2, self.ids[1]), job_line(3, gone)]
+        s.write("data/DownFile.txt", "".join(lines))
+        s.start()
+        self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
+        self.wait_for(s, lambda: "Message added to 'missing-list' (%s)" % gone in s.log(), "the retry list")
+        self.wait_for(s, lambda: s.log().count("Success:") >= 2, "two stored articles")
+        self.assertIn("Download: Group not found", s.log())
+        # A newsreader reads what the queue stored: INN's article, with our
+        # name in front of its Path.
+        with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
+            for msgid in self.ids[:2]:
+                ours = c.article(msgid)[1].lines
+                theirs = self.carrier.article(msgid)
+                split = theirs.index(b"")
+                self.assertEqual(ours[ours.index(b""):], theirs[split:])
+                path = [l for l in ours if l.startswith(b"Path: ")][0]
+                self.assertTrue(path.startswith(b"Path: testserver-orvalt!"), path)
+        with open(s.path("data", "DownMiss.txt"), "rb") as f:
+            self.assertEqual(f.read().decode(), lines[2])
+        # The marked file was replaced by its reduced copy, the previous
+        # version kept; no line was lost on the way.
+        with open(s.path("data", "DownFile.txt.old"), "rb") as f:
+            self.assertEqual(f.read().decode(), "".join(lines))
+        self.assertFalse(os.path.exists(s.path("data", "DownFile.txt.new")))
+        # Each stored article also went into a bag, whole.
+        bags = [f for f in os.listdir(s.path("bag")) if f.endswith(".bag")] if os.path.isdir(s.path("bag")) else []
+        self.assertTrue(bags, s.log()[-3000:])
+        with open(s.path("bag", sorted(bags)[0]), "rb") as f:
+            data = f.read()
+        count = 0
+        while data:
+            head, _, rest = data.partition(b"\n")
+            self.assertTrue(head.startswith(b"#! rnews "), head)
+            size = int(head[9:])
+            self.assertEqual(rest[size - 2:size], b"\r\n")
+            data = rest[size:]
+            count += 1
+        self.assertEqual(count, 2)
+        s.stop()
+        # Loaded again, the orders already on disk are dropped: only the
+        # missing one is queued (and fails again), and the file keeps only it.
+        s.start()
+        self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
+        self.wait_for(s, lambda: "Message added to 'missing-list' (%s)" % gone in s.log()[s.run_offset:],
+                      "the second failure")
+        self.assertIn("ReadDownloadFile(%s): 1 items added." % s.path("data", "DownFile.txt"), s.log())
+        with open(s.path("data", "DownFile.txt"), "rb") as f:
+            self.assertEqual(f.read().decode(), lines[2])
+        s.stop()
+    def test_proxy_reader_gets_the_article_as_it_arrives(self):
+        """A local newsreader asks for an article whose header only is here:
+        it is fetched from the host and handed over as it arrives; the
+        reader gets INN's article (our name in front of the Path)."""
+        msgid = self.ids[2]
+        with self.carrier.reader() as inn:
+            inn.group(GROUP)
+            over = [l for l in inn._longcmdstring("XOVER 1-3")[1] if ("\t%s\t" % msgid) in l]
+            theirs = inn.article(msgid)[1].lines
+        self.assertEqual(len(over), 1)
+        s = self.server(settings={"server": {"down_idle_time": 30}})
+        harness.add_groups(s, [GROUP])
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (self.carrier.address, self.carrier.port))
+        s.write("server/%s/%s-x000001-12141010.xov" % (GROUP, self.carrier.address),
+                "Server: %s\r\nNewsgroup: %s\r\n%s\r\n" % (self.carrier.address, GROUP, over[0]))
+        s.start()
+        s.ctl("analyse", GROUP)
+        s.wait_log("Analyse Headers: done.")
+        with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
+            c.group(GROUP)
+            resp, info = c.article(msgid)
+            self.assertTrue(resp.startswith("220 "), resp)
+            ours = info.lines
+            # The connection is back in the command state.
+            self.assertTrue(c.date())
+        self.assertIn("Article found. Start download", s.log())
+        self.assertEqual([l for l in ours if not l.startswith(b"Path: ")], [l for l in theirs if not l.startswith(b"Path: ")])
+        path = [l for l in ours if l.startswith(b"Path: ")][0]
+        self.assertEqual(path, b"Path: testserver-orvalt!" + [l for l in theirs if l.startswith(b"Path: ")][0][6:])
+        s.stop()
+
+    def test_kill_in_the_middle_loses_nothing(self):
+        """kill -9 while 2,000 ordered articles arrive: after a restart each
+        is either stored whole or still in the job file; a second run stores
+        the rest, and none is stored twice."""
+        s = self.server(settings={"server": {"down_idle_time": 30, "flag_keep_bags": 0}})
+        harness.add_groups(s, [KILLGROUP])
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (self.carrier.address, self.carrier.port))
+        s.write("data/DownFile.txt", "".join(job_line(i, m, group=KILLGROUP) for i, m in enumerate(self.kill_ids, 1)))
+        s.start()
+        s.ctl("download", "marked")
+        self.wait_for(s, lambda: s.log().count("Success:") >= 500, "500 stored articles")
+        s.stop(sig=signal.SIGKILL)
+        s.start()
+        with open(s.path("data", "DownFile.txt"), "rb") as f:
+            queued = set(l.split("\t")[5] for l in f.read().decode().split("\r\n") if l)
+        with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c, self.carrier.reader() as inn:
+            stored = 0
+            for msgid in self.kill_ids:
+                try:
+                    body = c.body(msgid)[1].lines
+                except nntplib.NNTPTemporaryError:
+                    self.assertIn(msgid, queued)
+                    continue
+                stored += 1
+                self.assertEqual(body, inn.body(msgid)[1].lines, msgid)
+        self.assertGreaterEqual(stored, 500)
+        s.ctl("download", "marked")
+        self.wait_for(s, lambda: "Download complete. Switching to idle." in s.log()[s.run_offset:], "the second run",
+                      timeout=120)
+        with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c, self.carrier.reader() as inn:
+            count = c.group(KILLGROUP)[1]
+            self.assertEqual(count, 2000)
+            for msgid in self.kill_ids[::97]:
+                self.assertEqual(c.body(msgid)[1].lines, inn.body(msgid)[1].lines, msgid)
+        self.assertNotIn("Message added to 'missing-list'", s.log())
+        s.stop()
+
+
+if __name__ == "__main__":
+    harness.main()

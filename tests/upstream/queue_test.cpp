@@ -1,0 +1,163 @@
+// Job files loaded into the download queue: the reduced copy and its
+// rotation (no line lost whatever a kill left behind), duplicates, list
+// entries, large files; and bag files growing up to their size limit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "store/article_record.h"
+#include "store/tree.h"
+#include "tests/support/start_folder.h"
+#include "upstream/queue.h"
+
+namespace {
+
+using testsupport::ReadAll;
+using testsupport::WriteAll;
+
+std::string Job(int i, const std::string& group = "alt.test") {
+  return "+000000000\t" + std::to_string(i) + "\tsubject\tfrom\tdate\t<" + std::to_string(i) +
+         "@x>\t\t1000\t20\thost\t" + group + "\t\x1e" + "1765674000\r\n";
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TreeInit();
+    ASSERT_EQ(TreeStart(1), 0);
+    QueueReset();
+  }
+  void TearDown() override {
+    QueueReset();
+    for (int s = 0; s < kTreeSlots; ++s)
+      if (TreeIsOpen(s)) TreeClose(s);
+    tree1_flag = tree5_flag = 0;
+  }
+  std::string File() const { return plat::PathIn(plat::Dir::Data, "DownFile.txt"); }
+
+  testsupport::StartFolder folder_{{plat::Dir::Data, plat::Dir::Temp, plat::Dir::Bag}, "orvalt-queue-"};
+};
+
+// Whatever a kill during the rotation left behind, the next load finds every
+// line once, and the file ends up as the reduced copy.
+TEST_F(QueueTest, RotationLeftoversLoseNoLine) {
+  const std::string all = Job(1) + Job(2) + Job(3);
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: missing
+    const char* old_copy;
+    const char* new_copy;
+  };
+  const std::string two = Job(1) + Job(2);
+  const Case cases[] = {
+      {"plain file", all.c_str(), nullptr, nullptr},
+      {"copy written, not yet in place", all.c_str(), nullptr, two.c_str()},
+      {"old kept, copy not yet in place", all.c_str(), all.c_str(), all.c_str()},
+      {"only the copy", nullptr, all.c_str(), all.c_str()},
+  };
+  for (const Case& c : cases) {
+    QueueReset();
+    for (const char* ext : {"", ".old", ".new"}) plat::RemoveFile(File() + ext);
+    if (c.file) WriteAll(File(), c.file);
+    if (c.old_copy) WriteAll(File() + ".old", c.old_copy);
+    if (c.new_copy) WriteAll(File() + ".new", c.new_copy);
+    EXPECT_EQ(ReadDownloadFile(File(), 1), 3) << c.name;
+    EXPECT_EQ(gsanz, 3) << c.name;
+    EXPECT_EQ(ReadAll(File()), all) << c.name;
+    EXPECT_FALSE(plat::FileExists(File() + ".new")) << c.name;
+  }
+}
+
+TEST_F(QueueTest, DuplicatesAndListEntries) {
+  // The same order twice in a file read into an empty queue: once, and the
+  // copy drops the second line.
+  WriteAll(File(), Job(1) + Job(2) + Job(1));
+  EXPECT_EQ(ReadDownloadFile(File(), 1), 2);
+  EXPECT_EQ(ReadAll(File()), Job(1) + Job(2));
+  // Read again while the orders are queued: nothing new, the lines stay.
+  EXPECT_EQ(ReadDownloadFile(File(), 1), 0);
+  EXPECT_EQ(ReadAll(File()), Job(1) + Job(2));
+  EXPECT_EQ(gsanz, 2);
+
+  // List entries: sizes above 100000 are reduced at most twice; the
+  // reduced copy writes "{size}".
+  QueueReset();
+  WriteAll(File(), "[alt.a]\r\n{250100 lines}\r\n(date)\r\n<a@x>\r\n{100000 lines}\r\n<b@x>\r\n<c@x>\r\n" +
+                       std::string("[alt.b]\r\n{5}\r\n<a@x>\r\nnonsense\r\n"));
+  EXPECT_EQ(ReadDownloadFile(File(), 1), 3);
+  ASSERT_EQ(gsroot.size(), 3u);
+  auto it = gsroot.begin();
+  EXPECT_EQ(it->gs_len, 50100);
+  EXPECT_EQ(it->gs_group, "alt.a");
+  EXPECT_EQ((++it)->gs_len, 100000);
+  EXPECT_EQ((++it)->gs_msgid, "<c@x>");
+  EXPECT_EQ(ReadAll(File()),
+            "[alt.a]\r\n{50100}\r\n<a@x>\r\n[alt.a]\r\n{100000}\r\n<b@x>\r\n[alt.a]\r\n{100000}\r\n<c@x>\r\n");
+}
+
+// An article already on disk is no order; one whose header only is known is.
+TEST_F(QueueTest, ArticlesOnDiskAreDropped) {
+  ArticleRecord on_disk{kStHeader | kStFile, 1, 1, 0}, header_only{kStHeader, 1, 2, 0};
+  ASSERT_EQ(TreeAdd(1, "<1@x>", 0), 0);
+  ASSERT_EQ(ArticleWrite("<1@x>", on_disk), 0);
+  ASSERT_EQ(TreeAdd(1, "<2@x>", 0), 0);
+  ASSERT_EQ(ArticleWrite("<2@x>", header_only), 0);
+  WriteAll(File(), Job(1) + Job(2));
+  EXPECT_EQ(ReadDownloadFile(File(), 1), 1);
+  EXPECT_EQ(gsroot.front().gs_msgid, "<2@x>");
+  EXPECT_EQ(ReadAll(File()), Job(2));
+}
+
+// The user's changes: an order to the head, an order removed from the queue
+// and from the marked file.
+TEST_F(QueueTest, FirstAndRemove) {
+  WriteAll(File(), Job(1) + Job(2) + Job(3));
+  ASSERT_EQ(ReadDownloadFile(File(), 2), 3);
+  EXPECT_TRUE(QueueToFront("<3@x>"));
+  EXPECT_EQ(gsroot.front().gs_msgid, "<3@x>");
+  EXPECT_FALSE(QueueToFront("<9@x>"));
+  EXPECT_EQ(UndoDownload("<2@x>"), 0);
+  EXPECT_EQ(gsanz, 2);
+  EXPECT_FALSE(InQueue("<2@x>"));
+  EXPECT_EQ(ReadAll(File()), Job(1) + Job(3));
+  EXPECT_EQ(UndoDownload("<2@x>"), 1);
+}
+
+// A large job file with every order twice loads each once.
+TEST_F(QueueTest, LargeFileWithDuplicates) {
+  std::string text;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 1; i <= 50000; ++i) text += Job(i);
+  WriteAll(File(), text);
+  EXPECT_EQ(ReadDownloadFile(File(), 1), 50000);
+  EXPECT_EQ(gsanz, 50000);
+  EXPECT_EQ(plat::FileSize(File()), int64_t(text.size() / 2));
+}
+
+// A bag is extended while it holds at most 1 MiB; past that a new one starts.
+TEST_F(QueueTest, BagsGrowUpToTheirLimit) {
+  const std::string article = "Message-ID: <b@x>\r\n\r\nbody\r\n";
+  const std::string art = plat::PathIn(plat::Dir::Temp, "a.ntx");
+  WriteAll(art, article);
+  struct Case {
+    long size;
+    const char* bag;
+  };
+  const Case cases[] = {{1048576, "an000001.bag"}, {1048577, "an000002.bag"}};
+  for (const Case& c : cases) {
+    for (const char* b : {"an000001.bag", "an000002.bag"}) plat::RemoveFile(plat::PathIn(plat::Dir::Bag, b));
+    CreateNumber(plat::DirPath(plat::Dir::Data), "!bagctr.dat", 2, 1);
+    WriteAll(plat::PathIn(plat::Dir::Bag, "an000001.bag"), std::string(size_t(c.size), 'x'));
+    ASSERT_EQ(CopyToBag(art, "alt.test"), 0);
+    std::string bag = ReadAll(plat::PathIn(plat::Dir::Bag, c.bag));
+    const std::string entry = "#! rnews " + std::to_string(article.size()) + "\n" + article;
+    ASSERT_GE(bag.size(), entry.size()) << c.size;
+    EXPECT_EQ(bag.substr(bag.size() - entry.size()), entry) << c.size;
+  }
+}
+
+}  // namespace

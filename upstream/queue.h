@@ -1,0 +1,102 @@
+// The body download queue: one in-memory list of orders (group, message-id,
+// expected size, the hosts that tried it), filled from job files and by
+// newsreaders, worked through by every upstream connection doing a body run;
+// an order no host delivers goes to the retry list "DownMiss.txt".
+#pragma once
+#include <bitset>
+#include <list>
+#include <string>
+
+#include "upstream/hosts.h"
+
+struct getman2 {
+  long gs_len = 0;
+  std::string gs_group;
+  std::string gs_msgid;
+  // Hosts that tried the order (or must not be used for it), by number.
+  std::bitset<kHostLimit + 2> gs_host;
+  int gs_server = 0;     // slot fetching it, 0 = free
+  std::string gs_xover;  // the job line it came from, or empty
+};
+
+extern std::list<getman2> gsroot;
+extern long gsanz;
+
+// Download statistics.
+extern long ds_msg, ds_msg_done, ds_msg_fail;
+extern double ds_lines, ds_lines_done;
+extern long ds_mark_anz, ds_miss_anz;
+extern double ds_mark_lines, ds_miss_lines;
+
+// The order DownloadNext chose for a slot.
+extern std::string down_group, down_msgid;
+extern long down_lines;
+
+// Job file names.
+std::string DownFilePath();                             // marked articles, data folder
+std::string DownMissPath();                             // retry list, data folder
+std::string HostJobPath(const std::string& host_name);  // the analysis' orders for one host
+
+// Loads a job file into the queue: the number of orders accepted, 0, or -1.
+// mode 2 writes no reduced copy; other modes replace the file by its copy
+// without the orders already satisfied (the previous version kept as ".old").
+int ReadDownloadFile(const std::string& file, int mode);
+// Drops every order (nothing goes to the retry list).
+void QueueReset();
+// 1 when an order for the message-id is queued.
+bool InQueue(const std::string& msgid);
+// A new order; `front` puts it at the head. False when it is already queued.
+bool QueueOrder(const std::string& group, const std::string& msgid, long len, const std::string& line, bool front);
+
+// The slot's next order: 0 (down_* filled), 1 none, -1 index error.
+int DownloadNext(int slot);
+int DownloadFirst(int slot);
+void DownloadSuccess(int slot);
+// Fail-over of the slot's order: 0 it stays queued for another host or went
+// to the retry list, 1 it was not in the queue.
+int DownloadFail(int slot);
+// The order the slot fetches is done without storing (ordered at a peer).
+void DownloadDone(int slot);
+// End of a run: restart waiting priority hosts, or move what is left to the
+// retry list when nothing runs any more.
+void DownloadCleanup();
+// Starts an order run on the first usable host from `first` on (only that
+// host with `single`): 0 started, 1 none found.
+int DownloadStart(int first, int single);
+// mode 0 resets the statistics; 1 starts an order run on the best host.
+int DownloadManager(int mode);
+
+// Newsreaders' and the reader's orders.
+int AddToDownloadFile(const std::string& group, const std::string& msgid);
+int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int now);
+int UndoDownload(const std::string& msgid);
+// Moves a queued order that no connection fetches yet to the head.
+bool QueueToFront(const std::string& msgid);
+// The group store's order: the article goes to the head of the queue and an
+// order run starts (registered as the store's order handler).
+int QueueOrderNow(const char* group, const char* msgid, long lines);
+
+// The friend and troll lists live with the listener's access rules.
+using ContactCheck = bool (*)(const char* name);
+void SetContactChecks(ContactCheck friends, ContactCheck trolls);
+
+// Queues work on all hosts: 0 something queued, 1 nothing.
+int DownloadMulti(int own, int usenet, int headers, int bodies);
+// Once a second: starts at most one waiting host job.
+void QueueNext();
+
+// A usable body source: a Usenet server in service with an address, or a
+// peer of the own kind (one predicate for every choice of host).
+bool BodySource(int n);
+// The host's address text holds a dotted address (quietly: "ConnFail" and
+// the like are normal there).
+bool HostHasAddress(const std::string& ips);
+
+void DownStatReset();
+std::string DownloadStatus();
+
+// The body run on an upstream connection (events of the session engine).
+void BodyRunStart(int slot);
+void BodyEvent(int slot, int event);
+// Appends an article file to the current bag of `group`: 0 or a negative code.
+int CopyToBag(const std::string& file, const std::string& group);

@@ -1,0 +1,233 @@
+// The session engine's exchanges beside fetching: offering an idle peer
+// connection back to the peer (backsharing), delivering an arriving article
+// straight to a local reader that waits for it (proxy mode), verifying a
+// peer, and naming readers by their address.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "conn/output.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "platform/events.h"
+#include "platform/resolve.h"
+#include "upstream/hosts.h"
+#include "upstream/session.h"
+#include "upstream/session_internal.h"
+
+int as_proxy[kSlotArray];
+
+namespace {
+
+ShareAdmission share_admission = nullptr;
+
+// The upstream slot that serves reader slot r, 0 when none.
+int ProxySource(int r) {
+  for (int s = 1; s <= kMaxSlots; ++s)
+    if (as_proxy[s] == r && AsSlotInUse(s)) return s;
+  return 0;
+}
+
+void ProxyStop(int s, int err) {
+  print("Could not Send Data(sOut): Error: %d\r\n", err);
+  print("! Error in SocketSendData.\r\n");
+  print("Proxy mode stopped.\r\n");
+  int r = as_proxy[s];
+  as_proxy[s] = 0;
+  // The reader has part of an article and no end: only closing tells it.
+  if (r >= 1 && r <= kMaxSlots && sUse[r] > 0) SoftClose(r);
+}
+
+}  // namespace
+
+void SetShareAdmission(ShareAdmission fn) { share_admission = fn; }
+
+bool PeerNameValid(const std::string& name) {
+  if (name.size() < 2 || name.size() > 255 || name.find("..") != std::string::npos) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
+  return true;
+}
+
+// ---- backsharing ----
+
+bool OfferSharing(int s) {
+  if (!flag_backsharing || asIdle[s] != 0 || !as_orvaltflag[s]) return false;
+  int n = as_servernumber[s];
+  for (int t = 1; t <= kMaxSlots; ++t)
+    if (t != s && sUse[t] > 0 && sAction[t] == 0 && asIdle[t] >= 2 && as_servernumber[t] == n && n != 0) return false;
+  asIdle[s] = 1;
+  sTimerAct[s] = 100;
+  if (asOut(s, "sharing\r\n") != 0) return false;
+  aSetMode(s, 505, "Share");
+  Status(s, "AsSharing.", "");
+  return true;
+}
+
+void SharingReply(int s, const std::string& line) {
+  if (AsReplyCode(line) != 200) {
+    AsIdle(s, "AsIdle.");
+    return;
+  }
+  // The peer will now read from us over this connection: it is admitted as
+  // any caller of the listener would be, or the connection ends.
+  if (!share_admission || !share_admission(s)) {
+    print("(%d) Sharing refused: [%s] is not admitted.\r\n", s, asHostName[s].c_str());
+    AsQuit(s);
+    return;
+  }
+  if (int e = plat::Watch(sId[s], kMsgNntp, plat::kRead | plat::kWrite | plat::kClose); e != 0) {
+    eprint("Sharing mode: Socket can not be respecified (code:%d)\r\n", e);
+    AsIdle(s, "AsIdle.");
+    return;
+  }
+  // Commands the peer sent right behind its reply wait for the server side.
+  sTelnet[s] = AsTakeHeld(s);
+  sAction[s] = 0;
+  asMode[s] = 0;
+  asIdle[s] = 2;
+  sFlag[s] = 0;
+  sMode[s] = kSlotReady;
+  Status(s, "Sharing:", " server side");
+  print("(%d) Connection to [%s] handed to the server side (sharing).\r\n", s, asHostName[s].c_str());
+  // A write event lets the server side read the held commands.
+  if (!sTelnet[s].empty()) plat::PostMsg(kMsgNntp, uintptr_t(sId[s]), plat::MakeEventParam(plat::kWrite, 0));
+}
+
+// ---- proxy mode ----
+
+void ProxyStart(int s) {
+  as_proxy[s] = 0;
+  for (int r = 1; r <= kMaxSlots; ++r) {
+    if (sUse[r] < 1 || sMode[r] != kSlotWaitOrder || sArticleId[r] != as_msgid[s] || ProxySource(r)) continue;
+    const std::string& id = sArticleId[r].empty() ? std::string("<0@proxy.invalid>") : sArticleId[r];
+    char b[600];
+    std::snprintf(b, sizeof b, "220 %ld %s head and body follows\r\n", sArticleNumber[r], id.c_str());
+    as_proxy[s] = r;
+    if (int e = cOut(r, sId[r], b); e != 0) ProxyStop(s, e);
+    return;
+  }
+}
+
+void ProxyData(int s, const char* data, size_t length) {
+  int r = as_proxy[s];
+  if (r < 1) return;
+  if (int e = cOut(r, sId[r], std::string_view(data, length)); e != 0) ProxyStop(s, e);
+}
+
+void ProxyEnd(int s) {
+  int r = as_proxy[s];
+  if (r < 1) return;
+  as_proxy[s] = 0;
+  if (int e = cOut(r, sId[r], ".\r\n"); e != 0) {
+    as_proxy[s] = r;
+    ProxyStop(s, e);
+    return;
+  }
+  Status(r, "ProxyData:", " Article complete");
+  SetMode(r, kSlotReady, nullptr);
+}
+
+void ProxyAbort(int s) {
+  if (as_proxy[s] < 1) return;
+  int r = as_proxy[s];
+  as_proxy[s] = 0;
+  print("(%d) Article for the waiting reader (%d) broke off. Proxy mode stopped.\r\n", s, r);
+  if (sUse[r] > 0) SoftClose(r);
+}
+
+void KillProxy(const char* text) {
+  for (int r = 1; r <= kMaxSlots; ++r) {
+    if (sUse[r] < 1 || sMode[r] != kSlotWaitOrder) continue;
+    if (int s = ProxySource(r)) as_proxy[s] = 0;
+    if (text && *text) print("KillProxy(%s): reader %d\r\n", text, r);
+    cOut(r, sId[r], "430 no such article (no servers - cleanup) \r\n");
+    SetMode(r, kSlotReady, nullptr);
+  }
+}
+
+// ---- verify ----
+
+void AsVerifyStart(int s) {
+  if (asOut(s, "date\r\n") != 0) {
+    print("General error. Socket(%d:%d) suspended.\r\n", s, sId[s]);
+    AsIdle(s, "AsIdle.");
+    return;
+  }
+  aSetMode(s, 600, "Verify");
+  sTimerAct[s] = down_idle_time;
+}
+
+void VerifyReply(int s, const std::string& line) {
+  if (AsReplyCode(line) == 400) {
+    int n = as_servernumber[s];
+    if (AsHostValid(n)) host[n].mode = kHostGone;
+    AsIdle(s, "Verify: Server closed.");
+    return;
+  }
+  print("Verify ok. (Answer:%s)\r\n", CutCr(line).c_str());
+  AsIdle(s, "AsIdle.");
+}
+
+void VerifyHostAsync(int n) {
+  if (!AsHostValid(n)) return;
+  const AHOST2& h = host[n];
+  uint32_t ip = IpsToIp(h.ips.c_str());
+  if (!ip) {
+    print("Skip Orvalt Host (%s)\r\n", h.name.c_str());
+    return;
+  }
+  AsRequest r;
+  r.name = h.name;
+  r.ip = ip;
+  r.port = h.port;
+  r.auth = h.auth;
+  r.user = h.auth ? h.user : "<nouser>";
+  r.pass = h.auth ? h.pass : "<nopass>";
+  r.host = n;
+  as_req = r;
+  AsAction(0, plat::kNoSocket, kAsVerify);
+  std::fill(as_req.pass.begin(), as_req.pass.end(), '\0');
+  as_req.pass.clear();
+}
+
+// ---- naming readers ----
+
+namespace {
+
+struct IdentRequest {
+  int host = 0;
+  uint32_t ip = 0;
+};
+std::map<uintptr_t, IdentRequest> ident_pending;
+uintptr_t ident_serial = 0;
+
+}  // namespace
+
+void AsyncIdentify(int n, uint32_t ip) {
+  if (!flag_identify || !AsHostValid(n)) return;
+  uintptr_t id = ++ident_serial;
+  if (plat::ReverseAsync(ip, id, kMsgIdent)) ident_pending[id] = {n, ip};
+}
+
+void IdentDone(uintptr_t request, intptr_t err) {
+  auto it = ident_pending.find(request);
+  if (it == ident_pending.end()) return;
+  IdentRequest q = it->second;
+  ident_pending.erase(it);
+  std::string name = plat::TakeReverseName(request);
+  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (err != 0 || !PeerNameValid(name)) {
+    eprint("IdentError(): Could not identify IP [%s]- no Reverse DNS !\r\n", IpToIps(q.ip));
+    return;
+  }
+  // The entry may have been taken out or reused meanwhile.
+  if (!AsHostValid(q.host) || host[q.host].mode != kHostReader || host[q.host].ips != IpToIps(q.ip)) return;
+  host[q.host].name = name;
+  print("IdentDone Name ==> (%s) \r\n", name.c_str());
+}
