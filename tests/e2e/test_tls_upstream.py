@@ -5,7 +5,6 @@ be refused before anything is sent, a pinned self-signed certificate, the
 check switched off, and a plain-text server, a drop and a stall during the
 handshake."""
 import os
-import shlex
 import shutil
 import socket
 import ssl
@@ -15,7 +14,9 @@ import time
 import unittest
 
 import harness
+import inn_peer
 from fake_upstream import FakeUpstream
+from harness import nntplib
 from tls_pki import Pki
 
 PASSWORD = "tls-s3cret-Pw"
@@ -25,11 +26,16 @@ LOGIN = [("send", "200 news.example ready\r\n"), ("expect", "authinfo user joe")
          ("expect", "quit"), ("send", "205 bye\r\n")]
 DONE = ["----- Connection to news-server is done. Now ACTION !", "Closing inactive download connection"]
 REFUSED = "Connection refused, nothing sent."
-SOURCE = os.environ.get("ORVALT_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
-TOOLS = os.path.abspath(os.path.join(SOURCE, "..", "shared", "tools"))
 INN_ADDR = "127.0.0.2"
 AUTH_ADDR = "127.0.0.4"  # INN asks this address for AUTHINFO: the TLS front connects from it
 FRONT_ADDR = "127.0.0.6"
+GROUP = "alt.orvalt.tls"
+
+
+def job_line(number, msgid, group=GROUP):
+    """An order line of the marked-articles file."""
+    return ("+000000000\t%d\tsubject %d\tposter@example.invalid\tMon, 14 Dec 2026 01:00:00 GMT\t%s\t\t1000\t20\t"
+            "any.example\t%s\t\x1e1765674000\r\n" % (number, number, msgid, group))
 
 
 class TlsFake(FakeUpstream):
@@ -173,31 +179,27 @@ class UpstreamTls(harness.ServerTest):
         self.assertNotIn(PASSWORD, s.log())
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the private INN runs only when started as root")
-@unittest.skipUnless(os.path.exists(os.path.join(TOOLS, "inn_up.sh")), "no shared peer tools beside the checkout")
+@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
 @unittest.skipUnless(shutil.which("stunnel4"), "stunnel4 is not installed (tools/install-deps.sh)")
 class UpstreamTlsInn(harness.ServerTest):
     """A real server behind a real TLS front: the private INN with stunnel4
-    before it, its certificate from the test CA."""
+    before it (connecting from the address INN asks for AUTHINFO), its
+    certificate from the test CA."""
 
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="orvalt-inn-tls-")
-        os.chmod(cls.root, 0o755)  # innd runs as the user news
-        cls.env = dict(os.environ, INNROOT=os.path.join(cls.root, "inn"))
-        out = subprocess.run([os.path.join(TOOLS, "inn_up.sh"), str(harness.free_port()), INN_ADDR], env=cls.env,
-                             capture_output=True, timeout=300)
-        if out.returncode != 0:
-            raise AssertionError("INN did not start:\n" + out.stderr.decode("latin-1"))
-        cls.inn = dict(shlex.split(l)[0].split("=", 1) for l in out.stdout.decode().splitlines() if "=" in l)
-        cls.pki = Pki(cls.root)
+        cls.inn = inn_peer.InnPeer(INN_ADDR)
+        cls.inn.groups(GROUP)
+        # Articles of several TLS records each.
+        cls.ids = cls.inn.fill(GROUP, 3, "tls", 150000)
+        cls.pki = Pki(cls.inn.root)
         cert, key = cls.pki.server("front", ["IP:" + FRONT_ADDR])
         cls.front_port = harness.free_port()
-        conf = os.path.join(cls.root, "stunnel.conf")
+        conf = os.path.join(cls.inn.root, "stunnel.conf")
         with open(conf, "w") as f:
-            f.write("foreground = yes\npid =\n[nntps]\naccept = %s:%d\nconnect = %s:%s\nlocal = %s\n"
-                    "cert = %s\nkey = %s\n" % (FRONT_ADDR, cls.front_port, INN_ADDR, cls.inn["INN_PORT"], AUTH_ADDR,
-                                              cert, key))
+            f.write("foreground = yes\npid =\n[nntps]\naccept = %s:%d\nconnect = %s:%d\nlocal = %s\n"
+                    "cert = %s\nkey = %s\n" % (FRONT_ADDR, cls.front_port, INN_ADDR, cls.inn.port, AUTH_ADDR, cert,
+                                              key))
         cls.front = subprocess.Popen(["stunnel4", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end = time.time() + 30
         while True:
@@ -213,15 +215,18 @@ class UpstreamTlsInn(harness.ServerTest):
     def tearDownClass(cls):
         cls.front.terminate()
         cls.front.wait(30)
-        subprocess.run([os.path.join(TOOLS, "inn_down.sh")], env=cls.env, capture_output=True, timeout=120)
-        shutil.rmtree(cls.root, ignore_errors=True)
+        cls.inn.stop()
+
+    def tls_server(self, idle):
+        s = self.server(settings={"server": {"down_idle_time": idle}})
+        harness.add_groups(s, [GROUP])
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\nauth=1\r\nuser=%s\r\npass=%s\r\n"
+                "tls=1\r\ntls_ca=%s\r\n" % (FRONT_ADDR, self.front_port, self.inn.info["INN_AUTHUSER"],
+                                             self.inn.info["INN_AUTHPASS"], self.pki.ca[0]))
+        return s
 
     def test_authinfo_login_over_tls_then_idle_quit(self):
-        s = self.server(settings={"server": {"down_idle_time": 20}})
-        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\nauth=1\r\nuser=%s\r\npass=%s\r\n"
-                "tls=1\r\ntls_ca=%s\r\n" % (FRONT_ADDR, self.front_port, self.inn["INN_AUTHUSER"],
-                                             self.inn["INN_AUTHPASS"], self.pki.ca[0]))
-        s.start()
+        s = self.tls_server(20).start()
         self.assertIn("Connecting to host 1.", s.ctl("asyncconnectone", "1"))
         s.wait_log("TLS established: TLSv1.3")
         s.wait_log("----- Connection to news-server is done. Now ACTION !")
@@ -230,7 +235,21 @@ class UpstreamTlsInn(harness.ServerTest):
         s.wait_log("asOut(1): quit")
         self.assertNotIn("Unexpected reply (not 205)", s.log())
         self.assertIn("asOut(1): xxx password xxx", s.log())
-        self.assertNotIn(self.inn["INN_AUTHPASS"], s.log())
+        self.assertNotIn(self.inn.info["INN_AUTHPASS"], s.log())
+
+    def test_articles_downloaded_over_tls_are_the_servers_bytes(self):
+        s = self.tls_server(30)
+        s.write("data/DownFile.txt", "".join(job_line(n, msgid) for n, msgid in enumerate(self.ids, 1)))
+        s.start()
+        self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
+        end = time.time() + 120
+        while s.log().count("Success:") < len(self.ids) and time.time() < end:
+            time.sleep(0.1)
+        self.assertEqual(s.log().count("Success:"), len(self.ids), s.log()[-3000:])
+        self.assertIn("TLS established: TLSv1.3", s.log())
+        with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
+            for msgid in self.ids:
+                self.assertEqual(c.body(msgid)[1].lines, self.inn.body(msgid), msgid)
 
 
 if __name__ == "__main__":
