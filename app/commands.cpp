@@ -364,7 +364,7 @@ bool SetMultiKey(MultiParams& p, const std::string& key, const std::string& valu
       {"fixip", &MultiParams::fixip},     {"hdonly", &MultiParams::hdonly},   {"filler", &MultiParams::filler},
       {"modhost", &MultiParams::modhost}, {"nolist", &MultiParams::nolist},   {"nokill", &MultiParams::nokill},
       {"ilimit", &MultiParams::ilimit},   {"olimit", &MultiParams::olimit},   {"farm", &MultiParams::farm},
-      {"maxcon", &MultiParams::maxcon},   {"noasync", &MultiParams::noasync},
+      {"maxcon", &MultiParams::maxcon},   {"noasync", &MultiParams::noasync}, {"pipeline", &MultiParams::pipeline},
       {"tls", &MultiParams::tls},         {"tls_verify", &MultiParams::tls_verify},
   };
   // clang-format on

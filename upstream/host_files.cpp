@@ -42,6 +42,7 @@ constexpr int kPortNntps = 563;
 int DefaultPort() { return portNntp > 0 ? int(portNntp) : 119; }
 
 int ClampFarm(int farm) { return farm < 0 ? 0 : farm > kFarms ? kFarms : farm; }
+int ClampPipeline(long v) { return v < 1 ? 1 : v > kPipelineMax ? kPipelineMax : int(v); }
 
 std::string HostChar(int n) { return n <= 9 ? std::string(1, char('0' + n)) : std::string(1, char('a' + (n - 10))); }
 
@@ -64,6 +65,7 @@ void ApplySwitches(AHOST2& h, const MultiParams& p) {
   h.farm = ClampFarm(p.farm);
   h.maxcon = p.maxcon;
   h.noasync = p.noasync;
+  h.pipeline = ClampPipeline(p.pipeline);
   h.ilimit = p.ilimit;
   h.olimit = p.olimit;
   h.auth = p.auth;
@@ -96,6 +98,7 @@ void ReadSwitches(const std::string& path, MultiParams& p, int prio) {
   p.farm = ClampFarm(Num(path, "farm", 0));
   p.maxcon = Num(path, "maxcon", 0);
   p.noasync = Num(path, "noasync", 0);
+  p.pipeline = ClampPipeline(Num(path, "pipeline", kPipelineDefault));
   p.tls = Num(path, "tls", -1);
   p.tls_verify = Num(path, "tls_verify", 1);
   p.tls_ca = Str(path, "tls_ca");
@@ -202,6 +205,7 @@ int PutMultiParameters(int file, const MultiParams& p) {
   num("farm", ClampFarm(p.farm));
   num("maxcon", p.maxcon);
   num("noasync", p.noasync);
+  num("pipeline", ClampPipeline(p.pipeline));
   if (p.tls >= 0) num("tls", p.tls);
   num("tls_verify", p.tls_verify);
   put("tls_ca", p.tls_ca);

@@ -10,6 +10,8 @@
 #include "conn/slots.h"
 
 constexpr int kHostLimit = 1000;
+constexpr int kPipelineDefault = 4;
+constexpr int kPipelineMax = 32;
 constexpr int kMultiFiles = 50;     // "multi" files 1..50
 constexpr int kHostGroupRows = 50;  // hosts with their own group list
 constexpr int kHostGroupCols = 1000;
@@ -75,6 +77,8 @@ struct AHOST2 {
   int maxcon = 0;
   int noshare = 0;  // 1: the peer is known not to share
   int noasync = 0;
+  // ARTICLE commands a body run keeps in flight (1: one at a time).
+  int pipeline = kPipelineDefault;
   int modhost = 0;
   int hdmode = 0;
   int ctr_xhdr = 0, ctr_range = 0, ctr_xover = 0, ctr_msg = 0;
@@ -128,7 +132,7 @@ struct MultiParams {
   int disable = 0, nohead = 0, nobody = 0, owngroups = 0;
   std::string shortcut;
   int prio = 5, hide = 0, root = 0, fixip = 0, hdonly = 0, filler = 0, modhost = 0, nolist = 0, nokill = 0;
-  int ilimit = 0, olimit = 0, farm = 0, maxcon = 0, noasync = 0;
+  int ilimit = 0, olimit = 0, farm = 0, maxcon = 0, noasync = 0, pipeline = kPipelineDefault;
   int tls = -1;  // -1: not set, on for port 563
   int tls_verify = 1;
   std::string tls_ca, tls_pin;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <iterator>
 #include <string>
 #include <unordered_map>
@@ -51,16 +52,27 @@ using Order = std::list<getman2>::iterator;
 
 // Orders per message-id, so duplicates are found without walking the list.
 std::unordered_map<std::string, int> queued;
-// The order each slot fetches (valid while the slot's gs_server names it).
-Order slot_order[kSlotArray];
-bool slot_has[kSlotArray];
+// The orders each slot fetches, oldest first: a connection may have several
+// ARTICLE commands in flight, and their replies come in order.
+std::deque<Order> slot_orders[kSlotArray];
 time_t ds_start = 0;
 bool prio_restart = false;
 
 constexpr size_t kLineMax = 8192;
 
+// The order is no longer fetched by its slot.
+void Unassign(Order o) {
+  std::deque<Order>& d = slot_orders[o->gs_server];
+  for (auto it = d.begin(); it != d.end(); ++it)
+    if (*it == o) {
+      d.erase(it);
+      break;
+    }
+  o->gs_server = 0;
+}
+
 void Forget(Order o) {
-  if (o->gs_server >= 1 && o->gs_server <= kMaxSlots) slot_has[o->gs_server] = false;
+  if (o->gs_server >= 1 && o->gs_server <= kMaxSlots) Unassign(o);
   auto q = queued.find(o->gs_msgid);
   if (q != queued.end() && --q->second <= 0) queued.erase(q);
   gsroot.erase(o);
@@ -68,8 +80,8 @@ void Forget(Order o) {
 }
 
 bool SlotOrder(int slot, Order* o) {
-  if (slot < 1 || slot > kMaxSlots || !slot_has[slot]) return false;
-  *o = slot_order[slot];
+  if (slot < 1 || slot > kMaxSlots || slot_orders[slot].empty()) return false;
+  *o = slot_orders[slot].front();
   return true;
 }
 
@@ -314,10 +326,11 @@ int ReadDownloadFile(const std::string& file, int mode) {
   return int(added);
 }
 
-int DownloadNext(int slot) {
+int DownloadNext(int slot, const std::string* group) {
   const int me = as_servernumber[slot];
   for (Order o = gsroot.begin(); o != gsroot.end();) {
-    if (o->gs_server || (me >= 0 && me <= kHostLimit && o->gs_host[size_t(me)]) || LeftForBetterHost(*o, me)) {
+    if (o->gs_server || (group && o->gs_group != *group) || (me >= 0 && me <= kHostLimit && o->gs_host[size_t(me)]) ||
+        LeftForBetterHost(*o, me)) {
       ++o;
       continue;
     }
@@ -345,14 +358,13 @@ int DownloadNext(int slot) {
       print("DownloadNext: Already Cancelled: %s. Download started.\r\n", o->gs_msgid.c_str());
     o->gs_server = slot;
     if (me >= 0 && me <= kHostLimit) o->gs_host[size_t(me)] = true;
-    slot_order[slot] = o;
-    slot_has[slot] = true;
+    slot_orders[slot].push_back(o);
     down_group = o->gs_group;
     down_msgid = o->gs_msgid;
     down_lines = o->gs_len;
     return 0;
   }
-  print("DownloadNext: End of list reached.\r\n");
+  if (!group) print("DownloadNext: End of list reached.\r\n");
   return 1;
 }
 
@@ -382,8 +394,7 @@ int DownloadFail(int slot) {
     print("DownloadFail: Could not find the message (list defective) (%s)\r\n", as_msgid[slot].c_str());
     return 1;
   }
-  o->gs_server = 0;
-  slot_has[slot] = false;
+  Unassign(o);
   int best = 0;
   for (int n = 1; n <= MAXHOST && n <= kHostLimit; ++n) {
     if (o->gs_host[size_t(n)] || !Usable(n)) continue;
@@ -548,7 +559,7 @@ void QueueReset() {
   gsroot.clear();
   queued.clear();
   gsanz = 0;
-  for (bool& b : slot_has) b = false;
+  for (std::deque<Order>& d : slot_orders) d.clear();
 }
 
 bool QueueToFront(const std::string& msgid) {

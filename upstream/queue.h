@@ -48,8 +48,10 @@ bool InQueue(const std::string& msgid);
 // A new order; `front` puts it at the head. False when it is already queued.
 bool QueueOrder(const std::string& group, const std::string& msgid, long len, const std::string& line, bool front);
 
-// The slot's next order: 0 (down_* filled), 1 none, -1 index error.
-int DownloadNext(int slot);
+// The slot's next order (of `group` only, when given): 0 (down_* filled),
+// 1 none, -1 index error. A slot may hold several orders; success and
+// failure are reported for the oldest.
+int DownloadNext(int slot, const std::string* group = nullptr);
 int DownloadFirst(int slot);
 void DownloadSuccess(int slot);
 // Fail-over of the slot's order: 0 it stays queued for another host or went
