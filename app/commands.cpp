@@ -10,6 +10,7 @@
 #include "app/console.h"
 #include "app/lifecycle.h"
 #include "conn/slots.h"
+#include "conn/tls.h"
 #include "core/log.h"
 #include "core/pump.h"
 #include "core/question.h"
@@ -249,7 +250,8 @@ void CmdStatus(const std::string&) {
   add("Connections: %d in use, %d sending, limit %d\r\n", sAnz, send_active_clients, sMax);
   for (int s = 1; s <= kMaxSlots; ++s)
     if (sUse[s] > 0)
-      add("  #%d socket %d state %d %s %s\r\n", s, sId[s], sMode[s], asHostName[s].c_str(), sStatus[s].c_str());
+      add("  #%d socket %d state %d %s %s%s\r\n", s, sId[s], sMode[s], asHostName[s].c_str(), sStatus[s].c_str(),
+          TlsActive(s) ? (" [TLS " + TlsDescribe(s) + "]").c_str() : "");
   add("Memory blocks: %ld (since start: %+ld)\r\n", malsum, malsum - malzero);
   add("Open files: %d tracked, %d article files\r\n", TrackedFileCount(), open_files);
   add("%s; downloads %s\r\n", download_status.c_str(), stop_sucking ? "stopped" : "enabled");
@@ -265,6 +267,12 @@ void CmdStatus(const std::string&) {
     HostRate(n, 5, hin, hout);
     add("  Host #%d %s (%s): in %ld B/s, out %ld B/s, total in %.0f, out %.0f bytes\r\n", n, h.name.c_str(),
         HostModeLabel(h.mode), hin / 5, hout / 5, h.volin, h.volout);
+    for (int s = 1; s <= kMaxSlots; ++s)
+      if (sUse[s] > 0 && sMode[s] == kSlotUpstream && as_servernumber[s] == n) {
+        std::string tls = TlsDescribe(s);
+        add("    connection #%d: %s%s\r\n", s,
+            tls.empty() ? (TlsActive(s) ? "TLS handshake" : "not encrypted") : "encrypted ", tls.c_str());
+      }
   }
   out += HeaderStatus();
   add("Database: %s\r\n", (database_corrupt & 1) ? "not tested after an irregular shutdown" : "ok");
@@ -343,11 +351,14 @@ bool SetMultiKey(MultiParams& p, const std::string& key, const std::string& valu
   if (key == "user") return p.user = value, true;
   if (key == "pass") return p.pass = value, true;
   if (key == "shortcut") return p.shortcut = value, true;
+  if (key == "tls_ca") return p.tls_ca = value, true;
+  if (key == "tls_pin") return p.tls_pin = value, true;
   if (key == "newsgroup") return p.newsgroup = value, value == "*multi" || value == "*usenet";
   struct Field {
     const char* name;
     int MultiParams::*field;
   };
+  // clang-format off
   static const Field kFields[] = {
       {"port", &MultiParams::port},       {"auth", &MultiParams::auth},       {"disable", &MultiParams::disable},
       {"nohead", &MultiParams::nohead},   {"nobody", &MultiParams::nobody},   {"owngroups", &MultiParams::owngroups},
@@ -356,7 +367,10 @@ bool SetMultiKey(MultiParams& p, const std::string& key, const std::string& valu
       {"modhost", &MultiParams::modhost}, {"nolist", &MultiParams::nolist},   {"nokill", &MultiParams::nokill},
       {"ilimit", &MultiParams::ilimit},   {"olimit", &MultiParams::olimit},   {"farm", &MultiParams::farm},
       {"maxcon", &MultiParams::maxcon},   {"noasync", &MultiParams::noasync}, {"pipeline", &MultiParams::pipeline},
+      {"tls", &MultiParams::tls},         {"tls_verify", &MultiParams::tls_verify},
   };
+  // clang-format on
+
   for (const Field& f : kFields)
     if (key == f.name) {
       char* end = nullptr;

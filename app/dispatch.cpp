@@ -55,6 +55,7 @@ void ThrottleTimer(uintptr_t id) { AsProc(plat::kMsgTimer, id, 0); }
 
 void RegisterHandlers() {
   SetMessageHandler(kMsgNntpListen, ServerMessage);
+  SetMessageHandler(kMsgTlsListen, ServerMessage);
   SetMessageHandler(kMsgNntp, ServerMessage);
   SetMessageHandler(kMsgWebListen, WebMessage);
   SetMessageHandler(kMsgWeb, WebMessage);

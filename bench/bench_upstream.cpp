@@ -14,11 +14,21 @@
 // Then the throttle: "down_speed" 4000 bytes/s, a reply of a few seconds'
 // worth, and the rate achieved from the first paced read to the end.
 //
+// The same article also comes over TLS from a second server thread on the
+// same loopback (OpenSSL on both ends, a throw-away self-signed P-256
+// certificate, the client without a certificate check): the engine reads it
+// through the slot's TLS session, and "ratio tls_vs_plain" is the plain
+// engine time over the TLS engine time.
+//
 // Arguments: --mb=N (default 50). Ends with the lines
-// "ratio datapath_vs_read VALUE" (against the 8192-byte plain read) and
-// "throttle_rate_vs_set VALUE".
+// "ratio datapath_vs_read VALUE" (against the 8192-byte plain read),
+// "ratio tls_vs_plain VALUE" and "throttle_rate_vs_set VALUE".
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +42,7 @@
 #include <thread>
 
 #include "conn/slots.h"
+#include "conn/tls.h"
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/tracked.h"
@@ -48,7 +59,8 @@ double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 // Serves `reply` to every connection once its first line has come.
 class Server {
  public:
-  explicit Server(const std::string* reply) : reply_(reply) {
+  // With `tls`, every connection is served over TLS.
+  explicit Server(const std::string* reply, SSL_CTX* tls = nullptr) : reply_(reply), tls_(tls) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -93,6 +105,10 @@ class Server {
         close(c);
         return;
       }
+      if (tls_) {
+        ServeTls(c);
+        continue;
+      }
       char ch;
       while (read(c, &ch, 1) == 1 && ch != '\n') {
       }
@@ -106,7 +122,27 @@ class Server {
     }
   }
 
+  void ServeTls(int c) {
+    SSL* ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      char ch;
+      while (SSL_read(ssl, &ch, 1) == 1 && ch != '\n') {
+      }
+      size_t done = 0;
+      while (done < reply_->size()) {
+        size_t n = 0;
+        if (SSL_write_ex(ssl, reply_->data() + done, reply_->size() - done, &n) != 1) break;
+        done += n;
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    close(c);
+  }
+
   const std::string* reply_;
+  SSL_CTX* tls_ = nullptr;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -135,8 +171,49 @@ std::string MakeReply(size_t bytes) {
   return r;
 }
 
+// A server context with a fresh self-signed P-256 certificate.
+SSL_CTX* ServerContext() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!key || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    std::fprintf(stderr, "cannot make the TLS server context\n");
+    std::exit(1);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+// The client handshake on slot 1, waiting on the socket between steps.
+void Handshake(int fd) {
+  TlsClientOptions opt;
+  opt.verify = false;
+  std::string why;
+  if (!TlsStartClient(1, opt, &why)) {
+    std::fprintf(stderr, "TLS start: %s\n", why.c_str());
+    std::exit(1);
+  }
+  for (int r; (r = TlsHandshake(1, &why)) != 1;) {
+    if (r < 0) {
+      std::fprintf(stderr, "TLS handshake: %s\n", why.c_str());
+      std::exit(1);
+    }
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 5000);
+  }
+}
+
 // Slot 1 on a fresh connection, waiting for the reply to its ARTICLE.
-void Order(const Server& srv, const std::string& file) {
+void Order(const Server& srv, const std::string& file, bool tls = false) {
   int fd = srv.Connect();
   if (plat::Watch(fd, kMsgUpstream, plat::kRead | plat::kClose) != 0) std::exit(1);
   ResetSocket(1);
@@ -144,6 +221,7 @@ void Order(const Server& srv, const std::string& file) {
   sMode[1] = kSlotUpstream;
   sAction[1] = kAsDownload;
   sId[1] = fd;
+  if (tls) Handshake(fd);
   asHostName[1] = "127.0.0.1";
   as_msgid[1] = "<bench@example.com>";
   as_newsgroup[1] = "alt.bench";
@@ -169,9 +247,9 @@ bool Pump(F paced) {
   return true;
 }
 
-double EngineRun(const Server& srv, const std::string& file) {
+double EngineRun(const Server& srv, const std::string& file, bool tls = false) {
   auto t0 = Clock::now();
-  Order(srv, file);
+  Order(srv, file, tls);
   if (!Pump([] {})) {
     std::fprintf(stderr, "engine run did not finish\n");
     std::exit(1);
@@ -256,16 +334,23 @@ int main(int argc, char** argv) {
   // What the article file must hold: no status line, no final dot, own name in the Path.
   const size_t want = reply.size() - reply.find("\r\n") - 2 - 3 + std::strlen("bench-orvalt!");
   Server srv(&reply);
+  SSL_CTX* tls_ctx = ServerContext();
+  Server tls_srv(&reply, tls_ctx);
   const std::string art = dir + "/article.txt", plain = dir + "/plain.txt";
-  double engine = 1e9, read8 = 1e9, read64 = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    engine = std::min(engine, EngineRun(srv, art));
+  double engine = 1e9, engine_tls = 1e9, read8 = 1e9, read64 = 1e9;
+  auto check = [&](const char* what) {
     if (std::filesystem::file_size(art) != want || as_problem[1] != 0) {
-      std::fprintf(stderr, "article file has %zu bytes, expected %zu (problem %d)\n",
+      std::fprintf(stderr, "%s: article file has %zu bytes, expected %zu (problem %d)\n", what,
                    size_t(std::filesystem::file_size(art)), want, as_problem[1]);
-      return 1;
+      std::exit(1);
     }
     std::filesystem::remove(art);
+  };
+  for (int round = 0; round < 3; ++round) {
+    engine = std::min(engine, EngineRun(srv, art));
+    check("plain");
+    engine_tls = std::min(engine_tls, EngineRun(tls_srv, art, true));
+    check("tls");
     read8 = std::min(read8, PlainRun(srv, plain, 8192));
     std::filesystem::remove(plain);
     read64 = std::min(read64, PlainRun(srv, plain, 65536));
@@ -273,11 +358,13 @@ int main(int argc, char** argv) {
   }
   std::printf("reply %.1f MB\n", size_mb);
   std::printf("engine data path   %7.3f s %8.1f MB/s\n", engine, size_mb / engine);
+  std::printf("engine over TLS     %7.3f s %8.1f MB/s\n", engine_tls, size_mb / engine_tls);
   std::printf("plain read 8192    %7.3f s %8.1f MB/s\n", read8, size_mb / read8);
   std::printf("plain read 65536   %7.3f s %8.1f MB/s\n", read64, size_mb / read64);
   std::printf("ratio datapath_vs_read64k %.2f\n", read64 / engine);
   double throttle = ThrottleRun(dir);
   std::printf("ratio datapath_vs_read %.2f\n", read8 / engine);
+  std::printf("ratio tls_vs_plain %.2f\n", engine / engine_tls);
   std::printf("throttle_rate_vs_set %.3f\n", throttle);
   plat::EventsShutdown();
   std::filesystem::remove_all(dir);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conn/slots.h"
+#include "conn/tls.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tracked.h"
@@ -78,8 +79,10 @@ int cOut(int slot, int sock, std::string_view text) {
   }
   size_t done = 0;
   int err = 0;
+  const bool own = slot >= 1 && slot <= kMaxSlots && sId[slot] == sock;
   while (done < text.size()) {
-    int n = plat::Send(sock, text.data() + done, text.size() - done, &err);
+    int n = own ? SlotSend(slot, text.data() + done, text.size() - done, &err)
+                : plat::Send(sock, text.data() + done, text.size() - done, &err);
     if (n <= 0) break;
     done += size_t(n);
   }
@@ -97,10 +100,16 @@ int cOut(int slot, int sock, std::string_view text) {
 }
 
 bool SlotFlush(int slot) {
+  if (int err = 0; !TlsFlush(slot, &err)) {
+    if (err == plat::kWouldBlock) return false;
+    wprint("(%d) cOut: Could not send data: Error: %d\r\n", slot, err);
+    sOutQ[slot].clear();  // the close notification ends the connection
+    return true;
+  }
   std::string& q = sOutQ[slot];
   while (!q.empty()) {
     int err = 0;
-    int n = plat::Send(sId[slot], q.data(), q.size(), &err);
+    int n = SlotSend(slot, q.data(), q.size(), &err);
     if (n <= 0) {
       if (err != plat::kWouldBlock) {
         wprint("(%d) cOut: Could not send data: Error: %d\r\n", slot, err);

@@ -1,6 +1,7 @@
 // The connection table and the operations that reset and free its rows.
 #include "conn/slots.h"
 
+#include "conn/tls.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tracked.h"
@@ -10,6 +11,7 @@ int sId[kSlotArray];
 int sMode[kSlotArray];
 int sMode2[kSlotArray];
 uint32_t sIP[kSlotArray];
+std::string sIP6[kSlotArray];
 std::string sGroup[kSlotArray];
 long sPointer[kSlotArray];
 long sArticleNumber[kSlotArray];
@@ -53,6 +55,7 @@ void ClearRow(int s) {
   sId[s] = -1;
   sMode[s] = sMode2[s] = 0;
   sIP[s] = 0;
+  sIP6[s].clear();
   sGroup[s] = "<>";
   sPointer[s] = sArticleNumber[s] = 0;
   sArticleId[s].clear();
@@ -74,6 +77,7 @@ void ClearRow(int s) {
   asHostPort[s] = as_servernumber[s] = asMode[s] = 0;
   asFile[s] = nullptr;
   asFileName[s].clear();
+  TlsEnd(s);
 }
 
 }  // namespace
@@ -121,6 +125,7 @@ void FreeSocket(int slot) {
   sSkipLine[slot] = 0;
   sBuffer[slot].clear();
   sStatus[slot].clear();
+  TlsEnd(slot);
   CalcClients();
 }
 

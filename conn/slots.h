@@ -36,6 +36,7 @@ extern int sId[kSlotArray];   // socket, -1 none
 extern int sMode[kSlotArray];
 extern int sMode2[kSlotArray];
 extern uint32_t sIP[kSlotArray];
+extern std::string sIP6[kSlotArray];  // an IPv6 caller without an IPv4 form (sIP 0)
 extern std::string sGroup[kSlotArray];
 extern long sPointer[kSlotArray];
 extern long sArticleNumber[kSlotArray];

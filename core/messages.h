@@ -9,6 +9,7 @@ enum : uint32_t {
   kMsgWebListen = 1027,   // web-page listening socket
   kMsgWeb = 1028,         // web-page connection sockets
   kTimerTick = 1029,      // the one-second timer (a timer id, not a message)
+  kMsgTlsListen = 1030,   // NNTPS listening socket (its callers come as kMsgNntp)
   kMsgIdent = 1031,       // completion of a reader identification
   kMsgSmtpListen = 1032,  // mail listening socket
   kMsgSmtp = 1033,        // mail connection sockets

@@ -89,7 +89,10 @@ int SendV(int fd, const void* a, size_t alen, const void* b, size_t blen, int* e
 // Sends up to `count` bytes of file `in_fd` from `*offset` (advanced by what
 // was sent) without copying them through the program; would-block arms write.
 int SendFile(int fd, int in_fd, int64_t* offset, size_t count, int* err = nullptr);
-int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err = nullptr);  // re-arms accept
+// re-arms accept. An IPv6 caller: an IPv4-mapped address gives its IPv4 form,
+// ::1 gives 127.0.0.1 as `*peer_ip` and "::1" as `*peer_text`, any other
+// address 0 and its text. `*peer_text` is the dotted form for IPv4.
+int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err = nullptr, std::string* peer_text = nullptr);
 // Non-blocking connect to ip/port; the result comes as a kConnect event (a
 // refusal too, as 10061), followed by kWrite when it succeeded and kWrite is
 // in `mask`. A failed connect reports nothing after its kConnect.
@@ -98,9 +101,13 @@ int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err = nul
 // it is not fatal and is reported in `*bind_err` (0 otherwise).
 int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err = nullptr, uint32_t bind_ip = 0,
                  int* bind_err = nullptr);
+// The same to a numeric IPv6 address ("::1"), without a local address.
+int ConnectAsync6(const std::string& address, uint16_t port, uint32_t msg, uint32_t mask, int* err = nullptr);
 // Creates a listening socket on ip/port (address reuse on), watched for
 // kAccept under `msg`. Returns the socket or -1 with `*err`.
 int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog = 64, int* err = nullptr);
+// The same on a numeric IPv6 address; "::" takes IPv4 callers as well.
+int Listen6(const std::string& address, uint16_t port, uint32_t msg, int backlog = 64, int* err = nullptr);
 // Local port of a bound socket (host byte order), or 0.
 uint16_t LocalPort(int fd);
 // Closes the socket, drops its queued and future events. Returns what close()

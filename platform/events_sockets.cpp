@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "platform/events.h"
 #include "platform/events_internal.h"
@@ -73,7 +75,7 @@ int SendFile(int fd, int in_fd, int64_t* offset, size_t count, int* err) {
   return int(n);
 }
 
-int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err) {
+int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err, std::string* peer_text) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -91,6 +93,26 @@ int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err) {
     ip = sa->sin_addr.s_addr;
     port = ntohs(sa->sin_port);
   }
+  std::string text;
+  if (fd >= 0 && ss.ss_family == AF_INET6) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    port = ntohs(sa->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&sa->sin6_addr)) {
+      std::memcpy(&ip, sa->sin6_addr.s6_addr + 12, 4);
+    } else {
+      char b[INET6_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET6, &sa->sin6_addr, b, sizeof b);
+      text = b;
+      if (IN6_IS_ADDR_LOOPBACK(&sa->sin6_addr)) ip = htonl(INADDR_LOOPBACK);
+    }
+  }
+  if (peer_text) {
+    char b[INET_ADDRSTRLEN] = "";
+    if (text.empty() && ip) inet_ntop(AF_INET, &ip, b, sizeof b);
+    *peer_text = text.empty() ? std::string(b) : text;
+  }
   if (peer_ip) *peer_ip = ip;
   if (peer_port) *peer_port = port;
   SetErr(err, WsaError(e));
@@ -98,23 +120,13 @@ int Accept(int listen_fd, uint32_t* peer_ip, uint16_t* peer_port, int* err) {
   return fd;
 }
 
-int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err, uint32_t bind_ip, int* bind_err) {
-  SetErr(bind_err, 0);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    SetErr(err, WsaError(errno));
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (bind_ip != 0) {
-    sockaddr_in local = Address(bind_ip, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) SetErr(bind_err, WsaError(errno));
-  }
+namespace {
+
+// The connect of a socket made by ConnectAsync or ConnectAsync6.
+int StartConnect(int fd, const sockaddr* sa, socklen_t len, uint32_t msg, uint32_t mask, int* err) {
   detail::SocketOpened(fd);
   detail::SocketConnecting(fd);
-  sockaddr_in sa = Address(ip, port);
-  int e = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+  int e = connect(fd, sa, len) == 0 ? 0 : errno;
   // The result of an attempt that ended at once is still reported as an event,
   // as for one that ends later.
   bool result_now = e == ECONNREFUSED || e == ETIMEDOUT || e == EHOSTUNREACH || e == ENETUNREACH;
@@ -134,6 +146,44 @@ int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* e
   return fd;
 }
 
+int NewStreamSocket(int family, int* err) {
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetErr(err, WsaError(errno));
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+int ConnectAsync(uint32_t ip, uint16_t port, uint32_t msg, uint32_t mask, int* err, uint32_t bind_ip, int* bind_err) {
+  SetErr(bind_err, 0);
+  int fd = NewStreamSocket(AF_INET, err);
+  if (fd < 0) return -1;
+  if (bind_ip != 0) {
+    sockaddr_in local = Address(bind_ip, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) SetErr(bind_err, WsaError(errno));
+  }
+  sockaddr_in sa = Address(ip, port);
+  return StartConnect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, msg, mask, err);
+}
+
+int ConnectAsync6(const std::string& address, uint16_t port, uint32_t msg, uint32_t mask, int* err) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1) {
+    SetErr(err, ResolverError(EAI_NONAME));
+    return -1;
+  }
+  int fd = NewStreamSocket(AF_INET6, err);
+  if (fd < 0) return -1;
+  return StartConnect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, msg, mask, err);
+}
+
 int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog, int* err) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -150,6 +200,37 @@ int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog, int* err) {
   } else {
     rc = Watch(fd, msg, kAccept);
   }
+  if (rc != 0) {
+    CloseSocket(fd);
+    SetErr(err, rc);
+    return -1;
+  }
+  SetErr(err, 0);
+  return fd;
+}
+
+int Listen6(const std::string& address, uint16_t port, uint32_t msg, int backlog, int* err) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1) {
+    SetErr(err, ResolverError(EAI_NONAME));
+    return -1;
+  }
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetErr(err, WsaError(errno));
+    return -1;
+  }
+  detail::SocketOpened(fd);
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);  // "::" takes IPv4 callers too
+  int rc = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, backlog) < 0)
+    rc = WsaError(errno);
+  else
+    rc = Watch(fd, msg, kAccept);
   if (rc != 0) {
     CloseSocket(fd);
     SetErr(err, rc);

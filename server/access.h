@@ -53,6 +53,10 @@ int CheckLockedOut(const char* address, std::string& mask);
 // Address classes: 1 or 0.
 int CheckLocalIp(uint32_t address);   // this machine or the LAN
 int IsThisMachine(uint32_t address);  // the local address or 127.0.0.1
+// An IPv6 caller in the LAN: a link-local (fe80::/10) or unique-local
+// (fc00::/7) address. (::1 and IPv4-mapped callers are classed by their IPv4
+// form, see plat::Accept.)
+int Ipv6InLan(const std::string& text);
 int IsLocalIp(int slot);
 int IsFullSpeed(int slot);
 int IsLocalHeader(int slot);

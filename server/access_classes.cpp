@@ -1,5 +1,7 @@
 // Address classes: callers on this machine and in the LAN are trusted more
 // than callers from outside.
+#include <arpa/inet.h>
+
 #include "conn/slots.h"
 #include "core/runstate.h"
 #include "core/settings.h"
@@ -19,36 +21,49 @@ bool InLan(uint32_t a) {
 
 bool InUse(int slot) { return slot >= 1 && slot <= kMaxSlots; }
 
+bool Ipv6Lan(const std::string& text) {
+  in6_addr a{};
+  if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
+  bool link_local = a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80;  // fe80::/10
+  bool unique_local = (a.s6_addr[0] & 0xFE) == 0xFC;                        // fc00::/7
+  return link_local || unique_local;
+}
+
+// The slot's caller in the LAN, by its IPv4 address or its IPv6 one.
+bool SlotInLan(int slot) { return sIP[slot] ? InLan(sIP[slot]) : Ipv6Lan(sIP6[slot]); }
+
 }  // namespace
 
 int IsThisMachine(uint32_t a) { return a == kLoopback || (a != 0 && a == LocalIp()) ? 1 : 0; }
 
 int CheckLocalIp(uint32_t a) { return IsThisMachine(a) || InLan(a) ? 1 : 0; }
 
-int IsLocalIp(int slot) { return InUse(slot) ? CheckLocalIp(sIP[slot]) : 0; }
+int Ipv6InLan(const std::string& text) { return Ipv6Lan(text) ? 1 : 0; }
+
+int IsLocalIp(int slot) { return InUse(slot) ? IsThisMachine(sIP[slot]) || SlotInLan(slot) : 0; }
 
 int IsFullSpeed(int slot) {
   if (!InUse(slot)) return 0;
   if (IsThisMachine(sIP[slot])) return send_local_fullspeed ? 1 : 0;
-  return InLan(sIP[slot]) && send_lan_fullspeed ? 1 : 0;
+  return SlotInLan(slot) && send_lan_fullspeed ? 1 : 0;
 }
 
 int IsLocalHeader(int slot) {
   if (!InUse(slot)) return 0;
   if ((sPermission[slot] & (kPermApplied | kPermAllHead)) == (kPermApplied | kPermAllHead)) return 1;
   if (IsThisMachine(sIP[slot])) return flag_all_headers ? 1 : 0;
-  return InLan(sIP[slot]) && flag_lan_headers ? 1 : 0;
+  return SlotInLan(slot) && flag_lan_headers ? 1 : 0;
 }
 
 int IsLocalProxy(int slot) {
   if (!InUse(slot)) return 0;
   if ((sPermission[slot] & (kPermApplied | kPermProxy)) == (kPermApplied | kPermProxy)) return 1;
   if (IsThisMachine(sIP[slot])) return flag_loc_proxy ? 1 : 0;
-  return InLan(sIP[slot]) && flag_lan_proxy ? 1 : 0;
+  return SlotInLan(slot) && flag_lan_proxy ? 1 : 0;
 }
 
 int IsLocalFeed(int slot) {
   if (!InUse(slot) || feed_local_fullspeed == 0) return 0;
   if (IsThisMachine(sIP[slot])) return feed_local_fullspeed == 1 || feed_local_fullspeed == 2 ? 1 : 0;
-  return InLan(sIP[slot]) && feed_local_fullspeed == 2 ? 1 : 0;
+  return SlotInLan(slot) && feed_local_fullspeed == 2 ? 1 : 0;
 }

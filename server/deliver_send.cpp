@@ -14,6 +14,7 @@
 
 #include "conn/output.h"
 #include "conn/slots.h"
+#include "conn/tls.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/pump.h"
@@ -127,7 +128,7 @@ void FullSpeedRun(int slot) {
         FILE* f = sFile[slot];
         int64_t pos = ftello(f);
         int err = 0;
-        int n = plat::SendFile(sId[slot], fileno(f), &pos, size_t(sLength[slot] - kTail), &err);
+        int n = SlotSendFile(slot, fileno(f), &pos, size_t(sLength[slot] - kTail), &err);
         fseeko(f, off_t(pos), SEEK_SET);
         if (n > 0) {
           sLength[slot] -= n;
@@ -146,7 +147,7 @@ void FullSpeedRun(int slot) {
       continue;
     }
     int err = 0;
-    int n = plat::Send(sId[slot], b.data(), b.size(), &err);
+    int n = SlotSend(slot, b.data(), b.size(), &err);
     if (n > 0) {
       b.erase(0, size_t(n));
       sTrafout[slot] += n;
@@ -170,7 +171,7 @@ void PacedRun(int slot) {
   if (long(b.size()) < chunk) Refill(slot, chunk - long(b.size()));
   size_t len = std::min(b.size(), size_t(chunk));
   int err = 0;
-  int n = len ? plat::Send(sId[slot], b.data(), len, &err) : 0;
+  int n = len ? SlotSend(slot, b.data(), len, &err) : 0;
   if (n < 0 && err == plat::kWouldBlock) {
     sFlag[slot] = int(len);
     SetMode(slot, kSlotSendBlocked, nullptr);

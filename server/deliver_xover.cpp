@@ -15,6 +15,7 @@
 
 #include "conn/output.h"
 #include "conn/slots.h"
+#include "conn/tls.h"
 #include "core/log.h"
 #include "core/pump.h"
 #include "core/settings.h"
@@ -167,7 +168,7 @@ int NonBlockXover(int slot) {
       continue;
     }
     int err = 0;
-    int n = plat::Send(sId[slot], b.data() + off, b.size() - off, &err);
+    int n = SlotSend(slot, b.data() + off, b.size() - off, &err);
     if (n < 0 && err == plat::kWouldBlock) {
       b.erase(0, off);
       if (aDsp) print("Xover (%d) suspended. Would block.\r\n", slot);

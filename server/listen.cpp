@@ -3,12 +3,15 @@
 #include "server/listen.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "conn/output.h"
 #include "conn/slots.h"
+#include "conn/tls.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -23,8 +26,8 @@
 #include "upstream/hosts.h"
 #include "upstream/session.h"
 
-int fsServ = 0, fsWWW = 0, fsSmtp = 0;
-int server_socket = -1, www_socket = -1, smtp_socket = -1;
+int fsServ = 0, fsWWW = 0, fsSmtp = 0, fsServTls = 0;
+int server_socket = -1, www_socket = -1, smtp_socket = -1, server_tls_socket = -1;
 
 namespace {
 
@@ -33,6 +36,13 @@ namespace {
 constexpr int kBacklog = 64;
 constexpr int kOpenFilesMax = 26;
 constexpr long kRefusedLinger = 5;  // seconds a refused socket may wait for the caller to hang up
+constexpr int kListeners = 4;
+constexpr int kListenNntps = 3;
+
+// The listener of the caller being admitted: a refusal on the NNTPS port is
+// a plain close, since the caller waits for a handshake and not for text.
+int admit_listener = -1;
+bool admit_tls = false;
 
 struct Listener {
   const char* kind;
@@ -71,6 +81,17 @@ Listener Listeners(int i) {
               "WinSockError: %d:  BIND server(WWW) socket failed (port=%d)(IP=%s)!\r\n",
               "WWW-Server is running on port: %d\r\n",
               "WWW-Server stopped.\r\n"};
+    case kListenNntps:
+      return {"nntps",
+              portNntps,
+              bind_nntp,
+              kMsgTlsListen,
+              fsServTls,
+              server_tls_socket,
+              "Bind nntps to ip-address (%s) -> (%s) [$%08lx]\r\n",
+              "WinSockError: %d:  BIND server(NNTPS) socket failed (port=%d)(IP=%s)!\r\n",
+              "NNTPS-Server is running on port: %d\r\n",
+              "NNTPS-Server stopped.\r\n"};
     default:
       return {"smtp",
               portSmtp,
@@ -110,6 +131,10 @@ void SweepRefused() {
 void RefusedTimer(uintptr_t) { SweepRefused(); }
 
 void Refuse(int sock, const char* reply, const char* select_fail) {
+  if (admit_tls) {
+    plat::CloseSocket(sock);
+    return;
+  }
   if (int e = plat::Watch(sock, kMsgNntp, plat::kRead | plat::kClose); e != 0) {
     print("  Windows Socket error %d:  WSAAsyncSelect did not work for %s\r\n", e, select_fail);
     plat::CloseSocket(sock);
@@ -142,7 +167,7 @@ bool RefusedEvent(int sock, uint32_t ev) {
 // Accepts a caller only to refuse it (no slot is taken).
 void RefuseTemporary(const char* reply) {
   int err = 0;
-  int sock = plat::Accept(server_socket, nullptr, nullptr, &err);
+  int sock = plat::Accept(admit_listener, nullptr, nullptr, &err);
   if (sock < 0) {
     eprint("Could not accept the temporary socket, Error: %d\r\n", err);
     return;
@@ -168,7 +193,7 @@ std::string AdmissionRefusal(uint32_t ip, const std::string& caller_ips, int* au
     wprint("NoSharing: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
     return NameReply("502 Orvalt <%s> No sharing.\r\n");
   }
-  if (access_localonly && caller_ips != "127.0.0.1") {
+  if (access_localonly && caller_ips != "127.0.0.1" && caller_ips != "::1") {
     eprint("LocalOnly: External user (%s) attempt to connect NNTP - rejected!\r\n", c);
     return NameReply("502 Orvalt <%s> No remote access.\r\n");
   }
@@ -176,7 +201,8 @@ std::string AdmissionRefusal(uint32_t ip, const std::string& caller_ips, int* au
   share_anz = 0;
   for (int s = 1; s <= kMaxSlots; ++s)
     if (sUse[s] > 0 && sShare[s] == 1) ++share_anz;
-  *local = CheckLocalIp(ip);
+  // An IPv6 caller has no IPv4 form (ip 0) unless it is ::1 or IPv4-mapped.
+  *local = ip ? CheckLocalIp(ip) : Ipv6InLan(caller_ips);
   if (!*local && share_anz >= share_max) {
     if (iDsp) print("External user (%s) connects. Overflow sharing connections - rejected!\r\n", c);
     char b[400];
@@ -225,7 +251,9 @@ void EnterReader(int slot, const std::string& ips) {
   AsyncIdentify(n, sIP[slot]);
 }
 
-void Admit() {
+void Admit(bool tls) {
+  admit_tls = tls;
+  admit_listener = tls ? server_tls_socket : server_socket;
   if (sDsp) print("Server: FD_ACCEPT: Incoming connection.\r\n");
   if (open_files >= kOpenFilesMax) {
     print(
@@ -246,12 +274,12 @@ void Admit() {
   ResetSocket(slot);
   uint32_t ip = 0;
   int err = 0;
-  int sock = plat::Accept(server_socket, &ip, nullptr, &err);
+  std::string caller_ips;
+  int sock = plat::Accept(admit_listener, &ip, nullptr, &err, &caller_ips);
   if (sock < 0) {
     eprint("Could not accept the incoming connection, Error: %d\r\n", err);
     return;
   }
-  const std::string caller_ips = IpToIps(ip);
   if (aDsp) print("Call from: %s\r\n", caller_ips.c_str());
   asHostName[slot] = caller_ips;
   const char* const c = caller_ips.c_str();
@@ -271,7 +299,7 @@ void Admit() {
   if (no_multi != 0) {
     int count = 0;
     for (int s = 1; s <= kMaxSlots; ++s)
-      if (sUse[s] > 0 && sIP[s] == ip) ++count;
+      if (sUse[s] > 0 && (ip ? sIP[s] == ip : sIP6[s] == caller_ips)) ++count;
     if (count > 0) {
       if (IsThisMachine(ip) || caller_ips == local_ips) {
         asHostName[slot] = "local program";
@@ -294,11 +322,17 @@ void Admit() {
   }
   if (!local && !acc_nolog) conprint("(%d) NNTP-Connect from (%s) at %s\r\n", slot, c, CreateNetDate().c_str());
 
+  if (std::string why; tls && !TlsStartServer(slot, &why)) {
+    eprint("(%d) NNTPS: %s\r\n", slot, why.c_str());
+    plat::CloseSocket(sock);
+    return;
+  }
   sId[slot] = sock;
   sUse[slot] = 1;
   sMode[slot] = kSlotAccepted;
   sGroup[slot] = "<>";
   sIP[slot] = ip;
+  sIP6[slot] = ip ? "" : caller_ips;
   sTimerAct[slot] = int(timer_inact);
   ssMessages[slot] = ssBytes[slot] = 0;
   sSpeed[slot] = int(send_bytes);
@@ -319,10 +353,39 @@ void Admit() {
   if (!IsThisMachine(ip) && caller_ips != local_ips) EnterReader(slot, caller_ips);
 }
 
+// The NNTPS handshake of a caller; true when it took the event.
+bool HandshakeEvent(int slot, uint32_t ev) {
+  if (!TlsHandshaking(slot)) return false;
+  std::string why;
+  int r = ev & plat::kClose ? -1 : TlsHandshake(slot, &why);
+  if (r == 0) return true;
+  if (r < 0) {
+    if (why.empty()) why = "connection closed during the handshake";
+    wprint("(%d) NNTPS handshake with (%s) failed: %s\r\n", slot, asHostName[slot].c_str(), why.c_str());
+    ErrorClose(slot);
+    return true;
+  }
+  if (aDsp) print("(%d) NNTPS: %s\r\n", slot, TlsDescribe(slot).c_str());
+  NntpGreeting(slot);
+  return false;  // a command that came with the handshake is read below
+}
+
+// Reads until the caller's bytes are taken: decrypted ones can wait in the
+// session with no socket event to announce them.
+void ReadEvent(int slot, int sock) {
+  long before = 0;
+  do {
+    before = sTrafin[slot];
+    NntpRead(slot);
+  } while (sUse[slot] > 0 && sId[slot] == sock && SlotPending(slot) && sTrafin[slot] != before);
+}
+
 void SlotEvent(int sock, uint32_t ev) {
   int slot = SlotOfSocket(sock);
   if (slot == 0) return;
   sTimerAct[slot] = int(timer_inact);
+  if (HandshakeEvent(slot, ev)) return;
+  if (TlsActive(slot) && sMode[slot] != kSlotAccepted && SlotPending(slot)) ev |= plat::kRead;
   if (ev & plat::kWrite) {
     if (sMode[slot] == kSlotAccepted) {
       NntpGreeting(slot);
@@ -339,7 +402,7 @@ void SlotEvent(int sock, uint32_t ev) {
       }
     }
   }
-  if (ev & plat::kRead && sUse[slot] > 0 && sId[slot] == sock) NntpRead(slot);
+  if (ev & plat::kRead && sUse[slot] > 0 && sId[slot] == sock) ReadEvent(slot, sock);
   if (ev & plat::kClose && sUse[slot] > 0 && sId[slot] == sock) SlotClosed(slot);
 }
 
@@ -347,8 +410,30 @@ void SlotEvent(int sock, uint32_t ev) {
 
 int RefusedPending() { return int(refused.size()); }
 
+namespace {
+
+// The NNTPS certificate and key; false when the listener cannot start.
+bool LoadServerCertificate() {
+  if (!nntps_cert[0] || !nntps_key[0]) {
+    eprint("NNTPS-Server not started: nntps_cert and nntps_key must name the certificate and key files.\r\n");
+    return false;
+  }
+  std::string why;
+  if (!TlsServerInit(nntps_cert, nntps_key, &why)) {
+    eprint("NNTPS-Server not started: %s\r\n", why.c_str());
+    return false;
+  }
+  struct stat st {};
+  if (stat(nntps_key, &st) == 0 && (st.st_mode & 077))
+    wprint("NNTPS: the private key file (%s) can be read by other users (mode %03o); chmod 600 it.\r\n", nntps_key,
+           unsigned(st.st_mode & 0777));
+  return true;
+}
+
+}  // namespace
+
 int StartServer() {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kListeners; ++i) {
     Listener l = Listeners(i);
     if (l.flag != 0 || l.port == 0) continue;
     if (i == 1) {
@@ -358,12 +443,25 @@ int StartServer() {
             int(l.port));
       continue;
     }
+    if (i == kListenNntps && !LoadServerCertificate()) continue;
+    int err = 0;
+    if (std::strchr(l.bind, ':')) {
+      // An IPv6 address to listen on ("::" takes IPv4 callers as well).
+      int sock = plat::Listen6(l.bind, uint16_t(l.port), l.msg, kBacklog, &err);
+      if (sock < 0) {
+        eprint(l.bind_fail, err, int(l.port), l.bind);
+        return -2;
+      }
+      l.sock = sock;
+      l.flag = -1;
+      print(l.running, int(l.port));
+      continue;
+    }
     uint32_t ip = 0;
     if (IpsToIp(l.bind) & 0xFF) {
       ip = IpsToIp(l.bind);
       if (aDsp) print(l.bind_log, l.bind, IpToIps(ip), (unsigned long)ip);
     }
-    int err = 0;
     int sock = plat::Listen(ip, uint16_t(l.port), l.msg, kBacklog, &err);
     if (sock < 0) {
       eprint(l.bind_fail, err, int(l.port), IpToIps(ip));
@@ -377,7 +475,7 @@ int StartServer() {
 }
 
 void StopServer() {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kListeners; ++i) {
     Listener l = Listeners(i);
     if (l.flag == 0) continue;
     plat::CloseSocket(l.sock);
@@ -391,7 +489,7 @@ void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   const int err = plat::ErrorOf(lparam);
   const uint32_t ev = plat::EventOf(lparam);
   SweepRefused();
-  if (msg == kMsgNntpListen) {
+  if (msg == kMsgNntpListen || msg == kMsgTlsListen) {
     if (err) {
       eprint("ErrorMsg from ServerSocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n", long(err), long(err));
       return;
@@ -400,7 +498,7 @@ void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
       eprint("^---! Unknown message from Server-Socket !\r\n");
       return;
     }
-    Admit();
+    Admit(msg == kMsgTlsListen);
     return;
   }
   const int sock = int(wparam);

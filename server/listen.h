@@ -4,8 +4,8 @@
 #include <cstdint>
 
 // -1 while the listener is open, 0 otherwise.
-extern int fsServ, fsWWW, fsSmtp;
-extern int server_socket, www_socket, smtp_socket;
+extern int fsServ, fsWWW, fsSmtp, fsServTls;
+extern int server_socket, www_socket, smtp_socket, server_tls_socket;
 
 int StartServer();  // 0 when the listeners started
 void StopServer();

@@ -6,6 +6,7 @@
 
 #include "conn/output.h"
 #include "conn/slots.h"
+#include "conn/tls.h"
 #include "core/log.h"
 #include "core/pump.h"
 #include "core/runstate.h"
@@ -74,7 +75,7 @@ void NntpRead(int slot) {
   }
   char buf[kReadMax];
   int err = 0;
-  int n = plat::Recv(sId[slot], buf, sizeof buf, &err);
+  int n = SlotRecv(slot, buf, sizeof buf, &err);
   if (n < 0) {
     if (err != plat::kWouldBlock) eprint("! WinSock-Error in RECV: %d (%d)!\r\n", err, slot);
     return;

@@ -11,6 +11,7 @@
 
 #include "conn/output.h"
 #include "conn/slots.h"
+#include "conn/tls.h"
 #include "core/log.h"
 #include "core/pump.h"
 #include "core/runstate.h"
@@ -280,7 +281,7 @@ void ServerPacedRead(int slot) {
   char buf[8192];
   for (int reads = 0; reads < (full ? kFullSpeedReads : 1); ++reads) {
     int err = 0;
-    int n = plat::Recv(sId[slot], buf, size, &err);
+    int n = SlotRecv(slot, buf, size, &err);
     if (n < 0) {
       if (err == plat::kConnReset)
         print("(%d) Connected resetted (code:%d)\r\n", slot, err);

@@ -4,7 +4,9 @@
 set -eu
 pkgs=(
   build-essential cmake ninja-build g++ clang libclang-rt-14-dev
-  libgtest-dev libbenchmark-dev python3 zlib1g-dev
+  libgtest-dev libbenchmark-dev python3 zlib1g-dev libssl-dev openssl
+  # a TLS front for the real upstream in the encrypted-connection tests
+  stunnel4
   # independent implementations the codec tests compare against
   sharutils uudeview python3-sabyenc
   # a real newsreader for the black-box tests

@@ -37,6 +37,8 @@ int Num(const std::string& path, const char* key, int def) {
   return int(std::strtol(v.c_str(), nullptr, 10));
 }
 
+constexpr int kPortNntps = 563;
+
 int DefaultPort() { return portNntp > 0 ? int(portNntp) : 119; }
 
 int ClampFarm(int farm) { return farm < 0 ? 0 : farm > kFarms ? kFarms : farm; }
@@ -69,6 +71,10 @@ void ApplySwitches(AHOST2& h, const MultiParams& p) {
   h.auth = p.auth;
   h.user = p.auth ? p.user : "<nouser>";
   h.pass = p.auth ? p.pass : "<nopass>";
+  h.tls = p.tls >= 0 ? p.tls : p.port == kPortNntps;
+  h.tls_verify = p.tls_verify;
+  h.tls_ca = p.tls_ca;
+  h.tls_pin = p.tls_pin;
 }
 
 // `prio` defaults to what HostAdd chose (5, or 6 for a name without a dot).
@@ -93,6 +99,10 @@ void ReadSwitches(const std::string& path, MultiParams& p, int prio) {
   p.maxcon = Num(path, "maxcon", 0);
   p.noasync = Num(path, "noasync", 0);
   p.pipeline = ClampPipeline(Num(path, "pipeline", kPipelineDefault));
+  p.tls = Num(path, "tls", -1);
+  p.tls_verify = Num(path, "tls_verify", 1);
+  p.tls_ca = Str(path, "tls_ca");
+  p.tls_pin = Str(path, "tls_pin");
 }
 
 }  // namespace
@@ -128,7 +138,7 @@ int LoadUsenetHosts() {
     if (HostAdd(p.server.c_str(), ips, p.port, "Usenet", kHostUsenet) != 0) continue;
     int n = LastHostAdded();
     AHOST2& h = host[n];
-    if (p.server.find('.') == std::string::npos) h.mode = kHostUsenetNA;
+    if (p.server.find_first_of(".:") == std::string::npos) h.mode = kHostUsenetNA;
     ReadSwitches(path, p, h.prio);
     ApplySwitches(h, p);
     h.shortcut = p.shortcut.empty() ? HostChar(n) : p.shortcut;
@@ -196,6 +206,10 @@ int PutMultiParameters(int file, const MultiParams& p) {
   num("maxcon", p.maxcon);
   num("noasync", p.noasync);
   num("pipeline", ClampPipeline(p.pipeline));
+  if (p.tls >= 0) num("tls", p.tls);
+  num("tls_verify", p.tls_verify);
+  put("tls_ca", p.tls_ca);
+  put("tls_pin", p.tls_pin);
 
   // The file's own identifier as the address, as at loading: a shared
   // placeholder address would make the next new host take this one out.
@@ -221,7 +235,7 @@ int PutMultiParameters(int file, const MultiParams& p) {
   if (h.root)
     h.mode = kHostRoot;
   else
-    h.mode = p.server.find('.') == std::string::npos ? kHostUsenetNA : kHostUsenet;
+    h.mode = p.server.find_first_of(".:") == std::string::npos ? kHostUsenetNA : kHostUsenet;
   if (h.owngroups) LoadHostGroups(n, file);
   return 0;
 }

@@ -82,6 +82,10 @@ struct AHOST2 {
   int modhost = 0;
   int hdmode = 0;
   int ctr_xhdr = 0, ctr_range = 0, ctr_xover = 0, ctr_msg = 0;
+  // TLS to the host: on/off, certificate check on/off, an extra CA file, a
+  // pinned certificate fingerprint (SHA-256).
+  int tls = 0, tls_verify = 1;
+  std::string tls_ca, tls_pin;
 };
 
 extern AHOST2 host[kHostLimit + 1];
@@ -129,6 +133,9 @@ struct MultiParams {
   std::string shortcut;
   int prio = 5, hide = 0, root = 0, fixip = 0, hdonly = 0, filler = 0, modhost = 0, nolist = 0, nokill = 0;
   int ilimit = 0, olimit = 0, farm = 0, maxcon = 0, noasync = 0, pipeline = kPipelineDefault;
+  int tls = -1;  // -1: not set, on for port 563
+  int tls_verify = 1;
+  std::string tls_ca, tls_pin;
 };
 // The path of "multi<file>.<ext>" in the jobs folder: "ini" the host's
 // settings, "gtx" its group list (also a restricted caller's list).

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "conn/output.h"
+#include "conn/tls.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/runstate.h"
@@ -23,7 +25,9 @@
 #include "upstream/line_assembler.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
+#include "upstream/session_addr.h"
 #include "upstream/session_internal.h"
+#include "upstream/session_tls.h"
 
 AsRequest as_req;
 int as_fullmode[kSlotArray];
@@ -86,6 +90,7 @@ bool Dotted(const std::string& text, uint32_t* ip) {
 }
 
 std::string Target(int s) {
+  if (!AsAddress6(s).empty()) return "[" + AsAddress6(s) + "]";
   std::string t = sIP[s] ? std::string(IpToIps(sIP[s])) : asHostName[s];
   return t;
 }
@@ -178,12 +183,12 @@ void Fail(int s, int code) {
 
 void AsConnect(int s) {
   int n = as_servernumber[s];
-  if (ValidHost(n)) host[n].ips = IpToIps(sIP[s]);
+  if (ValidHost(n)) host[n].ips = AsAddress6(s).empty() ? std::string(IpToIps(sIP[s])) : AsAddress6(s);
   uint32_t bind_ip = 0;
   if (bind_nntp[0] && std::strcmp(bind_nntp, "0.0.0.0") != 0) Dotted(bind_nntp, &bind_ip);
   int err = 0, bind_err = 0;
-  int fd = plat::ConnectAsync(sIP[s], uint16_t(PortOf(s)), kMsgUpstream,
-                              plat::kRead | plat::kWrite | plat::kConnect | plat::kClose, &err, bind_ip, &bind_err);
+  int fd = AsConnectCurrent(s, uint16_t(PortOf(s)), plat::kRead | plat::kWrite | plat::kConnect | plat::kClose, &err,
+                            bind_ip, &bind_err);
   if (bind_err) print("RequestOpen(): bind to local address (%s) failed. Code: %d\r\n", bind_nntp, bind_err);
   if (fd < 0) {
     eprint("Connect to server (%s) failed! Errorcode=%d\r\n", asHostName[s].c_str(), err);
@@ -198,6 +203,12 @@ void AsConnect(int s) {
 
 void AsOpen(int s, uint32_t known_ip) {
   std::string name = asHostName[s];
+  AsSetAddresses(s, {});
+  if (std::string v6; IsIpv6Literal(name, &v6)) {
+    AsSetAddresses(s, {v6});
+    AsConnect(s);
+    return;
+  }
   if (known_ip) {
     print("No resolver necessary - contact by IP [%s]\r\n", IpToIps(known_ip));
     sIP[s] = known_ip;
@@ -683,7 +694,7 @@ void AsRead(int s) {
   }
   char buf[kReadMax];
   int err = 0;
-  int n = plat::Recv(sId[s], buf, want, &err);
+  int n = SlotRecv(s, buf, want, &err);
   if (n < 0) {
     if (err == plat::kWouldBlock) {
       print("FD_READ without data ignored (perhaps from previous Xover) (%d - %d) [mode:%d]\r\n", s, sId[s], asMode[s]);
@@ -723,6 +734,8 @@ void AsRead(int s) {
     sFlag[s] = int(AsThrottleTimer(s));
     plat::SetTimer(AsThrottleTimer(s), unsigned(pause_ms));
   }
+  // Decrypted bytes left in the session come with no further socket event.
+  if (InUse(s) && as_claim[s] == claim && SlotPending(s)) AsRead(s);
 }
 
 // A throttle timer: the paused slot reads again as if a read event had come.
@@ -777,11 +790,20 @@ void AsConnectEvent(int s, int err) {
     print("(%d) Connect message comes late (already active mode: %d) - ignored\r\n", s, asMode[s]);
     return;
   }
+  if (err && AsNextAddress(s)) {
+    print("(%d) CONNECT to (%s) failed: code=%d. Trying the next address (%s).\r\n", s, asHostName[s].c_str(), err,
+          Target(s).c_str());
+    plat::CloseSocket(sId[s]);
+    sId[s] = plat::kNoSocket;
+    AsConnect(s);
+    return;
+  }
   if (err) {
     eprint("(%d) CONNECT to (%s) failed: code=%d\r\n", s, asHostName[s].c_str(), err);
     Fail(s, err);
     return;
   }
+  if (AsTlsBegin(s)) return;
   sTimerAct[s] = to200;
   AsAction(s, sId[s], kEvConnected);
 }
@@ -795,6 +817,7 @@ int SlotOfUpstream(int sock) {
 
 int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   if (msg == kMsgResolve || msg == kMsgResolve2) {
+    std::vector<std::string> found = plat::TakeResolved(wparam);
     int s = AsResolveSlot(wparam);
     // Only the request that asked may use the answer.
     if (!s || !InUse(s) || asMode[s] != 350 || as_resolve[s] != wparam) {
@@ -803,7 +826,8 @@ int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
     }
     as_resolve[s] = 0;
     if (msg == kMsgResolve) {
-      sIP[s] = uint32_t(lparam);
+      AsSetAddresses(s, found);
+      if (found.empty()) sIP[s] = uint32_t(lparam);
       AsAction(s, sId[s], kEvResolved);
     } else {
       as_error = int(lparam);
@@ -820,6 +844,7 @@ int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   int s = SlotOfUpstream(int(wparam));
   if (!s) return 0;
   int err = plat::ErrorOf(lparam);
+  if (AsTlsEvent(s, plat::EventOf(lparam), err)) return 1;
   switch (plat::EventOf(lparam)) {
     case plat::kConnect:
       AsConnectEvent(s, err);
@@ -906,7 +931,7 @@ int asOut(int s, const char* text) {
     print("asOut(%ld): %s", long(s), text);
   int err = 0;
   long done = 0;
-  bool ok = SocketSendData(sId[s], text, long(std::strlen(text)), &err, &done);
+  bool ok = SlotSendData(s, text, long(std::strlen(text)), &err, &done);
   sTrafout[s] += done;
   if (!ok) {
     if (err == 0) err = plat::kWouldBlock;
@@ -952,6 +977,7 @@ void AsTimeout(int s) {
   switch (asMode[s]) {
     case 200:
     case 300:
+      if (TlsHandshaking(s)) eprint("(%d) [%s] TLS: handshake timed out.\r\n", s, name);
       print("(%d) [#%d] [%s] TimeOut. Mode= %d. Socket closed.\r\n", s, sId[s], name, asMode[s]);
       Fail(s, 19999);
       return;
@@ -1003,7 +1029,8 @@ namespace {
 bool HostRequest(int n, AsRequest* r) {
   const AHOST2& h = host[n];
   r->name = h.name;
-  if (h.mode == kHostPeer || h.mode == kHostWatch || !std::strchr(h.name.c_str(), '.')) {
+  // A name without dots is a peer's; an IPv6 address has colons instead.
+  if (h.mode == kHostPeer || h.mode == kHostWatch || !std::strpbrk(h.name.c_str(), ".:")) {
     uint32_t ip = 0;
     if (!Dotted(h.ips, &ip)) return false;
     r->ip = ip;

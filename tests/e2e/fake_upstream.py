@@ -26,12 +26,12 @@ class FakeUpstream:
         self.errors = []
         self.connections = 0
         self.finished = threading.Event()  # a connection has ended
-        self.sock = socket.socket()
+        self.sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, 0))
         self.sock.listen(4)
         self.sock.settimeout(0.2)
-        self.address, self.port = self.sock.getsockname()
+        self.address, self.port = self.sock.getsockname()[:2]
         self.stopping = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
