@@ -65,7 +65,8 @@ std::string HeaderRange(const std::string& group, long first, long last) {
 // refused.
 // `missing` is the refusal for the request (430 by message-id, 423 by
 // number). True when the connection waits for the article.
-bool OrderArticle(int slot, const std::string& group, const std::string& msgid, long lines, const char* missing) {
+bool OrderArticle(int slot, const std::string& group, const std::string& msgid, long lines, const char* missing,
+                  int type) {
   if (Orderer(slot)) {
     if (AddToDownloadFile(group, msgid) == 0) {
       print("(%d) Added to dld: %s - %s\r\n", slot, group.c_str(), msgid.c_str());
@@ -76,6 +77,7 @@ bool OrderArticle(int slot, const std::string& group, const std::string& msgid, 
     if (lines > 100000) lines -= 100000;
     if (OrderDownload(group, msgid, lines) == 0) {
       sArticleId[slot] = msgid;
+      sMode2[slot] = type;  // what the caller asked for: article, head or body
       SetMode(slot, kSlotWaitOrder, nullptr);
       if (aDsp) {
         print("Socket(%d) set to proxy mode\r\n", slot);
@@ -134,7 +136,7 @@ bool SendStored(int slot, const std::string& msgid, const std::string& group, in
 // An article that is not on disk: expired, cancelled, or only its header is
 // known and it is ordered.
 bool NotStored(int slot, const ArticleRecord& rec, const std::string& group, const std::string& msgid, long lines,
-               const char* missing) {
+               const char* missing, int type) {
   if (rec.status & kStExpired) {
     Reply(slot, std::string(missing) + " (msg expired)\r\n");
     return false;
@@ -143,7 +145,7 @@ bool NotStored(int slot, const ArticleRecord& rec, const std::string& group, con
     Reply(slot, std::string(missing) + "\r\n");
     return false;
   }
-  return OrderArticle(slot, group, msgid, lines, missing);
+  return OrderArticle(slot, group, msgid, lines, missing, type);
 }
 
 constexpr char kNoSuchId[] = "430 no such article";
@@ -179,7 +181,7 @@ void SendArticleById(int slot, std::string msgid, int type) {
     return;
   }
   if (ArticleOnDisk(rec.status) && SendStored(slot, msgid, group, type, 0, g == 0)) return;
-  NotStored(slot, rec, group, msgid, 10000, kNoSuchId);
+  NotStored(slot, rec, group, msgid, 10000, kNoSuchId, type);
 }
 
 // True when the article is being sent, or waited for from upstream.
@@ -234,7 +236,7 @@ bool SendArticleByNumber(int slot, long number, int type) {
     return false;
   }
   if (ArticleOnDisk(rec.status) && SendStored(slot, msgid, group, type, number, false)) return true;
-  return NotStored(slot, rec, group, msgid, lines, kNoSuchNumber);
+  return NotStored(slot, rec, group, msgid, lines, kNoSuchNumber, type);
 }
 
 // The message-id of `number` in the caller's numbering; false when none.

@@ -469,10 +469,11 @@ std::string AfterBlanks(const std::string& line, size_t from) {
   return p == std::string::npos ? std::string() : line.substr(p);
 }
 
-void WriteOut(int s, const std::string& text, bool line_end) {
+void WriteOut(int s, const std::string& text, bool line_end, bool separator = false) {
   if (as_proxy[s]) {
-    ProxyData(s, text.data(), text.size());
-    if (line_end) ProxyData(s, "\r\n", 2);
+    ProxyPart part = separator ? ProxyPart::Separator : asHead[s] ? ProxyPart::Header : ProxyPart::Body;
+    ProxyData(s, text.data(), text.size(), part);
+    if (line_end) ProxyData(s, "\r\n", 2, part);
   }
   if (!asFile[s]) return;
   std::fwrite(text.data(), 1, text.size(), asFile[s]);
@@ -484,7 +485,7 @@ void WriteOut(int s, const std::string& text, bool line_end) {
 void HeaderLine(int s, const std::string& line) {
   if (line.empty()) {
     asHead[s] = 0;
-    WriteOut(s, line, true);
+    WriteOut(s, line, true, true);
     return;
   }
   if (line.compare(0, 6, "Path: ") == 0) {

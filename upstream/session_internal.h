@@ -21,7 +21,8 @@ void SharingReply(int s, const std::string& line);
 
 // Proxy delivery of an arriving article to a waiting local reader.
 void ProxyStart(int s);
-void ProxyData(int s, const char* data, size_t length);
+enum class ProxyPart { Header, Separator, Body };
+void ProxyData(int s, const char* data, size_t length, ProxyPart part);
 void ProxyEnd(int s);
 void ProxyAbort(int s);
 

@@ -106,17 +106,23 @@ void ProxyStart(int s) {
   for (int r = 1; r <= kMaxSlots; ++r) {
     if (sUse[r] < 1 || sMode[r] != kSlotWaitOrder || sArticleId[r] != as_msgid[s] || ProxySource(r)) continue;
     const std::string& id = sArticleId[r].empty() ? std::string("<0@proxy.invalid>") : sArticleId[r];
+    // The reply the reader's command asked for: ARTICLE, HEAD or BODY.
+    static const char* const kReply[] = {"220 %ld %s head and body follows\r\n", "221 %ld %s head follows\r\n",
+                                         "222 %ld %s body follows\r\n"};
+    const int type = sMode2[r] >= 0 && sMode2[r] <= 2 ? sMode2[r] : 0;
     char b[600];
-    std::snprintf(b, sizeof b, "220 %ld %s head and body follows\r\n", sArticleNumber[r], id.c_str());
+    std::snprintf(b, sizeof b, kReply[type], sArticleNumber[r], id.c_str());
     as_proxy[s] = r;
     if (int e = cOut(r, sId[r], b); e != 0) ProxyStop(s, e);
     return;
   }
 }
 
-void ProxyData(int s, const char* data, size_t length) {
+void ProxyData(int s, const char* data, size_t length, ProxyPart part) {
   int r = as_proxy[s];
   if (r < 1) return;
+  const int type = sMode2[r];
+  if ((type == 1 && part != ProxyPart::Header) || (type == 2 && part != ProxyPart::Body)) return;
   if (int e = cOut(r, sId[r], std::string_view(data, length)); e != 0) ProxyStop(s, e);
 }
 
@@ -130,6 +136,7 @@ void ProxyEnd(int s) {
     return;
   }
   Status(r, "ProxyData:", " Article complete");
+  sMode2[r] = 0;
   SetMode(r, kSlotReady, nullptr);
 }
 
@@ -147,6 +154,7 @@ void KillProxy(const char* text) {
     if (int s = ProxySource(r)) as_proxy[s] = 0;
     if (text && *text) print("KillProxy(%s): reader %d\r\n", text, r);
     cOut(r, sId[r], "430 no such article (no servers - cleanup) \r\n");
+    sMode2[r] = 0;
     SetMode(r, kSlotReady, nullptr);
   }
 }

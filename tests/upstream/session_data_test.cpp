@@ -155,41 +155,60 @@ TEST_F(SessionData, VolumeLimitEndsTheConnectionWithQuit) {
   ResetHost(1);
 }
 
-// A local reader waiting for the ordered article gets it as it arrives,
-// status line first, then the lines as filed, then the end; it is then
-// ready for commands. A second reader waiting for another id gets nothing.
+// A local reader waiting for the ordered article gets what its command asked
+// for as the article arrives: status line, the lines as filed (all, the
+// header or the body), then the end; it is then ready for commands. A
+// second reader waiting for another id gets nothing until the cleanup.
 TEST_F(SessionData, WaitingReaderGetsTheArticleAsItArrives) {
-  int rv[2], other[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, rv), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
-  const int readers[] = {2, 3};
-  const int socks[] = {rv[0], other[0]};
-  const char* ids[] = {"<a@b>", "<c@d>"};
-  for (int i = 0; i < 2; ++i) {
-    int r = readers[i];
-    sUse[r] = 1;
-    sId[r] = socks[i];
-    sMode[r] = kSlotWaitOrder;
-    sArticleId[r] = ids[i];
-    sArticleNumber[r] = 5;
+  const std::string file = kCases[0].file;
+  const size_t split = file.find("\r\n\r\n");
+  struct TypeCase {
+    int type;
+    std::string reply;
+  };
+  const TypeCase types[] = {
+      {0, "220 5 <a@b> head and body follows\r\n" + file + ".\r\n"},
+      {1, "221 5 <a@b> head follows\r\n" + file.substr(0, split + 2) + ".\r\n"},
+      {2, "222 5 <a@b> body follows\r\n" + file.substr(split + 4) + ".\r\n"},
+  };
+  for (const TypeCase& t : types) {
+    int rv[2], other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, rv), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    const int readers[] = {2, 3};
+    const int socks[] = {rv[0], other[0]};
+    const char* ids[] = {"<a@b>", "<c@d>"};
+    for (int i = 0; i < 2; ++i) {
+      int r = readers[i];
+      sUse[r] = 1;
+      sId[r] = socks[i];
+      sMode[r] = kSlotWaitOrder;
+      sMode2[r] = t.type;
+      sArticleId[r] = ids[i];
+      sArticleNumber[r] = 5;
+    }
+    Ordered(folder_ / "article.txt");
+    for (char ch : kCases[0].sent) Arrive(std::string_view(&ch, 1));
+    std::string got(4096, '\0');
+    ssize_t n = recv(rv[1], got.data(), got.size(), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    got.resize(size_t(n));
+    EXPECT_EQ(got, t.reply) << t.type;
+    EXPECT_EQ(sMode[2], kSlotReady);
+    EXPECT_EQ(sMode[3], kSlotWaitOrder);
+    EXPECT_EQ(recv(other[1], got.data(), got.size(), MSG_DONTWAIT), -1);
+    KillProxy("test");
+    got.assign(4096, '\0');
+    n = recv(other[1], got.data(), got.size(), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(got.substr(0, size_t(n)), "430 no such article (no servers - cleanup) \r\n");
+    EXPECT_EQ(sMode[3], kSlotReady);
+    CloseAllUpstream();
+    close(peer_);
+    peer_ = -1;
+    for (int fd : {rv[0], rv[1], other[0], other[1]}) close(fd);
+    for (int r : readers) ResetSocket(r);
   }
-  Ordered(folder_ / "article.txt");
-  for (char ch : kCases[0].sent) Arrive(std::string_view(&ch, 1));
-  std::string got(4096, '\0');
-  ssize_t n = recv(rv[1], got.data(), got.size(), MSG_DONTWAIT);
-  ASSERT_GT(n, 0);
-  got.resize(size_t(n));
-  EXPECT_EQ(got, "220 5 <a@b> head and body follows\r\n" + kCases[0].file + ".\r\n");
-  EXPECT_EQ(sMode[2], kSlotReady);
-  EXPECT_EQ(sMode[3], kSlotWaitOrder);
-  EXPECT_EQ(recv(other[1], got.data(), got.size(), MSG_DONTWAIT), -1);
-  KillProxy("test");
-  n = recv(other[1], got.data(), got.size(), MSG_DONTWAIT);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(got.substr(0, size_t(n)), "430 no such article (no servers - cleanup) \r\n");
-  EXPECT_EQ(sMode[3], kSlotReady);
-  for (int fd : {rv[0], rv[1], other[0], other[1]}) close(fd);
-  for (int r : readers) ResetSocket(r);
 }
 
 }  // namespace
