@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "core/log.h"
@@ -23,11 +25,27 @@ namespace {
 
 constexpr long kBagMax = 1048576;
 
-// Per slot: the temporary article file, the run fetched something, and the
-// wrong-message retry under way.
+// An order of the slot whose ARTICLE is sent (or, for the first of a new
+// group, waits for the GROUP reply). Replies come in the order the commands
+// went out, so the oldest is the one whose reply is read now.
+struct Pending {
+  std::string group, msgid;
+  long len = 0;
+  int retry = 0;  // 4: the second fetch after a wrong message
+};
+
+// Per slot: the orders in flight, the temporary file of the oldest, the run
+// fetched something, and why the run ends once nothing is in flight.
+std::deque<Pending> in_flight[kSlotArray];
 std::string body_file[kSlotArray];
 bool body_fetched[kSlotArray];
-int as_retry[kSlotArray];
+enum : int { kGoOn = 0, kHaltStop = 1, kHaltQuit = 2 };
+int halt[kSlotArray];
+
+int Depth(int s) {
+  int n = as_servernumber[s];
+  return AsHostValid(n) ? std::max(1, host[n].pipeline) : kPipelineDefault;
+}
 
 void DropFile(int s) {
   if (asFile[s]) {
@@ -45,7 +63,71 @@ void Idle(int s, const char* status, const char* text) {
   AsIdle(s, text);
 }
 
-void SendArticle(int s);
+// A command could not be sent: every order in flight goes back to the
+// queue (and on to other hosts) and the connection rests.
+void Suspend(int s) {
+  print("General error. Socket(%d:%d) suspended.\r\n", s, sId[s]);
+  DropFile(s);
+  while (!in_flight[s].empty()) {
+    as_msgid[s] = in_flight[s].front().msgid;
+    in_flight[s].pop_front();
+    DownloadFail(s);
+  }
+  Idle(s, "Idle", "AsIdle.");
+}
+
+bool SendArticleCommand(int s, const std::string& msgid) {
+  if (asOut(s, ("ARTICLE " + msgid + "\r\n").c_str()) == 0) return true;
+  Suspend(s);
+  return false;
+}
+
+// The oldest order in flight becomes the one whose reply is read next: its
+// temporary file is opened and the slot waits for the reply to ARTICLE.
+bool OpenFront(int s) {
+  const Pending& p = in_flight[s].front();
+  as_msgid[s] = p.msgid;
+  as_lines[s] = p.len;
+  as_problem[s] = 0;
+  long nr = CreateNumber(plat::DirPath(plat::Dir::Data), "!tempctr.dat", 0, 0);
+  if (nr < 0) {
+    eprint("! Cannot create temporary message-file-number.\r\n");
+    Suspend(s);
+    return false;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%08ld.ntx", nr);
+  body_file[s] = plat::PathIn(plat::Dir::Msg, name);
+  asFile[s] = copen(body_file[s].c_str(), "wb");
+  if (!asFile[s]) {
+    eprint("! Cannot create the message-file: %s \r\n", body_file[s].c_str());
+    body_file[s].clear();
+    Suspend(s);
+    return false;
+  }
+  asFileName[s] = body_file[s];
+  aSetMode(s, 302, "Article");
+  sTimerAct[s] = int(to_response_article);
+  Status(s, "Download: ", as_msgid[s].c_str());
+  return true;
+}
+
+// Keeps up to the host's depth of ARTICLE commands in flight, all of the
+// current group (a GROUP in between would change what later replies mean).
+void Fill(int s) {
+  while (halt[s] == kGoOn && int(in_flight[s].size()) < Depth(s) && AsSlotInUse(s)) {
+    if (DownloadNext(s, &as_newsgroup[s]) != 0) return;
+    in_flight[s].push_back({down_group, down_msgid, down_lines, 0});
+    if (!SendArticleCommand(s, down_msgid)) return;
+  }
+}
+
+// The first order of a group whose GROUP reply came, or of the current group.
+void StartFront(int s) {
+  if (!OpenFront(s)) return;
+  if (!SendArticleCommand(s, in_flight[s].front().msgid)) return;
+  Fill(s);
+}
 
 // The run ends: nothing (left) to fetch for this connection.
 void EndRun(int s) {
@@ -61,89 +143,69 @@ void EndRun(int s) {
   }
 }
 
-// Step 3: the order DownloadNext chose, with a GROUP first when its group
+// With nothing in flight: the next order, with a GROUP first when its group
 // is another.
-void BeginOrder(int s) {
-  as_msgid[s] = down_msgid;
-  as_lines[s] = down_lines;
-  as_retry[s] = 0;
+void NextOrder(int s) {
+  if (DownloadNext(s) != 0) {
+    EndRun(s);
+    return;
+  }
+  in_flight[s].push_back({down_group, down_msgid, down_lines, 0});
   if (down_group != as_newsgroup[s]) {
     as_newsgroup[s] = down_group;
+    as_msgid[s] = down_msgid;
     if (asOut(s, ("group " + down_group + "\r\n").c_str()) != 0) {
-      print("General error. Socket(%d:%d) suspended.\r\n", s, sId[s]);
-      DownloadFail(s);
-      Idle(s, "Idle", "AsIdle.");
+      Suspend(s);
       return;
     }
     aSetMode(s, 301, "Group");
     sTimerAct[s] = int(to_response_article);
     return;
   }
-  SendArticle(s);
+  StartFront(s);
 }
 
-void NextOrder(int s) {
-  if (DownloadNext(s) != 0)
-    EndRun(s);
-  else
-    BeginOrder(s);
-}
-
-void SendArticle(int s) {
-  long nr = CreateNumber(plat::DirPath(plat::Dir::Data), "!tempctr.dat", 0, 0);
-  if (nr < 0) {
-    eprint("! Cannot create temporary message-file-number.\r\n");
-    DownloadFail(s);
-    Idle(s, "Idle", "AsIdle.");
+// After the oldest order was settled: the next reply in flight, or the
+// end of a halted run, or the next order.
+void Advance(int s) {
+  if (!in_flight[s].empty()) {
+    if (OpenFront(s)) Fill(s);
     return;
   }
-  char name[32];
-  std::snprintf(name, sizeof name, "%08ld.ntx", nr);
-  body_file[s] = plat::PathIn(plat::Dir::Msg, name);
-  asFile[s] = copen(body_file[s].c_str(), "wb");
-  if (!asFile[s]) {
-    eprint("! Cannot create the message-file: %s \r\n", body_file[s].c_str());
-    body_file[s].clear();
-    DownloadFail(s);
-    Idle(s, "Idle", "AsIdle.");
-    return;
-  }
-  asFileName[s] = body_file[s];
-  as_problem[s] = 0;
-  aSetMode(s, 302, "Article");
-  sTimerAct[s] = int(to_response_article);
-  Status(s, "Download: ", as_msgid[s].c_str());
-  if (asOut(s, ("ARTICLE " + as_msgid[s] + "\r\n").c_str()) != 0) {
-    print("General error. Socket(%d:%d) suspended.\r\n", s, sId[s]);
-    DropFile(s);
-    DownloadFail(s);
-    Idle(s, "Idle", "AsIdle.");
-  }
-}
-
-// Step 8: after each order.
-void AfterOrder(int s) {
-  int n = as_servernumber[s];
-  if (stop_sucking) {
-    print("Download(%d) stopped by user.\r\n", s);
-    Idle(s, "Download stopped by user: idle.", "AsIdle.");
-    if (flag_maxhost > 0 && AsSlotInUse(s)) sTimerAct[s] = 10;
-    return;
-  }
-  if (AsHostValid(n) && host[n].disable && !(as_downmode[s] & 16384)) {
-    print("Server (%s) stopped - disabled manually by user.\r\n", asHostName[s].c_str());
-    AsQuit(s);
-    return;
-  }
-  if (VolumeExceeded(n)) {
-    AsQuit(s);
-    return;
+  const int why = halt[s];
+  halt[s] = kGoOn;
+  switch (why) {
+    case kHaltStop:
+      Idle(s, "Download stopped by user: idle.", "AsIdle.");
+      if (flag_maxhost > 0 && AsSlotInUse(s)) sTimerAct[s] = 10;
+      return;
+    case kHaltQuit:
+      AsQuit(s);
+      return;
   }
   NextOrder(s);
 }
 
-void Stored(int s) {
-  const std::string group = as_newsgroup[s], msgid = as_msgid[s], file = body_file[s];
+// Step 8: after each order. Orders already requested still arrive before a
+// stop takes effect.
+void AfterOrder(int s) {
+  int n = as_servernumber[s];
+  if (halt[s] == kGoOn) {
+    if (stop_sucking) {
+      print("Download(%d) stopped by user.\r\n", s);
+      halt[s] = kHaltStop;
+    } else if (AsHostValid(n) && host[n].disable && !(as_downmode[s] & 16384)) {
+      print("Server (%s) stopped - disabled manually by user.\r\n", asHostName[s].c_str());
+      halt[s] = kHaltQuit;
+    } else if (VolumeExceeded(n)) {
+      halt[s] = kHaltQuit;
+    }
+  }
+  Advance(s);
+}
+
+void Stored(int s, const std::string& group) {
+  const std::string msgid = as_msgid[s], file = body_file[s];
   DownloadSuccess(s);
   body_fetched[s] = true;
   if (file.empty()) return;  // the caller wrote the data to a file of its own
@@ -155,11 +217,24 @@ void Stored(int s) {
   body_file[s].clear();
 }
 
+// The oldest order in flight, or a stand-in when the slot was driven
+// without the queue.
+Pending Front(int s) {
+  if (!in_flight[s].empty()) return in_flight[s].front();
+  return {as_newsgroup[s], as_msgid[s], as_lines[s], 0};
+}
+
+void PopFront(int s) {
+  if (!in_flight[s].empty()) in_flight[s].pop_front();
+}
+
 }  // namespace
 
 void BodyRunStart(int s) {
   int n = as_servernumber[s];
   body_fetched[s] = false;
+  halt[s] = kGoOn;
+  in_flight[s].clear();
   if (sAction[s] == kAsDownload && (as_downmode[s] & kJobBodies)) {
     if (AsHostValid(n) && host[n].hdonly) {
       print("DownloadFromHost(): Only headers here - start regular download\r\n");
@@ -185,61 +260,70 @@ void BodyRunStart(int s) {
 }
 
 void BodyEvent(int s, int event) {
+  const Pending front = Front(s);
   switch (event) {
     case kEvGroupSelected:
-      SendArticle(s);
+      StartFront(s);
       return;
     case kEvNoGroup: {
-      // The group is missing here: its orders that this connection would
-      // take next fail over too; the run goes on with another group.
+      // The group is missing here. Replies for its other orders in flight
+      // come first; then its orders that this connection would take next
+      // fail over too, and the run goes on with another group.
       DropFile(s);
-      const std::string group = as_newsgroup[s];
       DownloadFail(s);
+      PopFront(s);
+      if (!in_flight[s].empty()) {
+        OpenFront(s);
+        return;
+      }
       print("Download: Seek for available groups.\r\n");
-      as_newsgroup[s] = "No.Group.Selected";
-      for (;;) {
-        if (DownloadNext(s) != 0) {
-          EndRun(s);
-          return;
-        }
-        if (down_group != group) {
-          BeginOrder(s);
-          return;
-        }
+      while (DownloadNext(s, &front.group) == 0) {
         as_msgid[s] = down_msgid;
         DownloadFail(s);
       }
+      as_newsgroup[s] = "No.Group.Selected";
+      AfterOrder(s);
+      return;
     }
     case kEvArticle:
       if (as_problem[s] & 1) {
         CopyToBag(body_file[s], "WrongMsg");
-        if (as_retry[s] != 4) {
-          as_retry[s] = 4;
+        DropFile(s);
+        if (front.retry != 4 && !in_flight[s].empty()) {
+          // Asked once more, behind what is already in flight.
           print("Retry to fetch the message sock: %d, Host (%s)[h#%d]  MsgID: %s\r\n", sId[s], asHostName[s].c_str(),
-                as_servernumber[s], as_msgid[s].c_str());
-          DropFile(s);
-          SendArticle(s);
+                as_servernumber[s], front.msgid.c_str());
+          Pending again = front;
+          again.retry = 4;
+          PopFront(s);
+          DownloadRequeueLast(s);
+          in_flight[s].push_back(again);
+          if (!SendArticleCommand(s, again.msgid)) return;
+          Advance(s);
           return;
         }
-        print("(%d) Retry fetching article also failed (wrong msgid again): %s\r\n", s, as_msgid[s].c_str());
-        DropFile(s);
+        print("(%d) Retry fetching article also failed (wrong msgid again): %s\r\n", s, front.msgid.c_str());
         DownloadFail(s);
+        PopFront(s);
         AfterOrder(s);
         return;
       }
-      if (as_retry[s] == 4) print("(%d) Retry fetching article worked: %s\r\n", s, as_msgid[s].c_str());
-      Stored(s);
+      if (front.retry == 4) print("(%d) Retry fetching article worked: %s\r\n", s, front.msgid.c_str());
+      Stored(s, front.group);
+      PopFront(s);
       AfterOrder(s);
       return;
     case kEvNotFound:
       print("Missing article. Download next message\r\n");
       DropFile(s);
       DownloadFail(s);
+      PopFront(s);
       AfterOrder(s);
       return;
     case kEvOrdered:
       DropFile(s);
       DownloadDone(s);
+      PopFront(s);
       AfterOrder(s);
       return;
     case kEvStop: {
@@ -247,7 +331,12 @@ void BodyEvent(int s, int event) {
       DropFile(s);
       int n = as_servernumber[s];
       bool order = sAction[s] == kAsOrder;
-      DownloadFail(s);
+      if (in_flight[s].empty()) DownloadFail(s);
+      while (!in_flight[s].empty()) {
+        as_msgid[s] = in_flight[s].front().msgid;
+        in_flight[s].pop_front();
+        DownloadFail(s);
+      }
       DownloadServerError(n);
       if (order) DownloadStart(n + 1, 0);
       return;

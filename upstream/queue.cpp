@@ -570,3 +570,9 @@ bool QueueToFront(const std::string& msgid) {
     }
   return false;
 }
+
+void DownloadRequeueLast(int slot) {
+  if (slot < 1 || slot > kMaxSlots || slot_orders[slot].empty()) return;
+  slot_orders[slot].push_back(slot_orders[slot].front());
+  slot_orders[slot].pop_front();
+}

@@ -54,6 +54,8 @@ bool QueueOrder(const std::string& group, const std::string& msgid, long len, co
 int DownloadNext(int slot, const std::string* group = nullptr);
 int DownloadFirst(int slot);
 void DownloadSuccess(int slot);
+// The slot's oldest order is asked for once more, after the others.
+void DownloadRequeueLast(int slot);
 // Fail-over of the slot's order: 0 it stays queued for another host or went
 // to the retry list, 1 it was not in the queue.
 int DownloadFail(int slot);
