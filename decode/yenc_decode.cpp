@@ -208,6 +208,15 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
       ad_reslen = static_cast<uint32_t>(total);
       ad_rescrc = crc;
       ad_resfilecrc = blk.file_reg ^ 0xFFFFFFFFu;
+      // The last part's crc32= covers the whole file: checked like a part's.
+      if (const char* c = std::strstr(yline, " crc32=")) {
+        const uint32_t included = hex_to_ulong(c + 7);
+        if (included != ad_resfilecrc) {
+          std::snprintf(mark, sizeof mark, "(crc=$%08lx)", static_cast<unsigned long>(ad_resfilecrc));
+          AttnameAppend(mark);
+          eprint("Corrupt yEnc binary - CRC mismatch (%s%s)\r\n", attname, attext);
+        }
+      }
       if (aDsp) print("yDecoder: Multpart Job done. %ld bytes written\r\n", total);
       return 0;
     }
