@@ -341,7 +341,6 @@ int YencAttachment(FILE* in, std::string_view line) {
     verdict = "size mismatch";
   else if (line.find("crc32=") == std::string_view::npos && ad_reslen == 0)
     verdict = "no crc";
-  if (std::strcmp(verdict, "crc ok") != 0) ++ad_errflag;
   StoreDecoded(length, false, 0, verdict);
   return 0;
 }
