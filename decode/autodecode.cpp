@@ -495,6 +495,7 @@ int AutoDecodeFile(const char* path, FILE* file) {
   ad_desname.clear();
   attname[0] = attext[0] = 0;
   UuTable();
+  AdReaderAttach(in);
   int result = 0;
   char buf[kScanLine];
   for (;;) {
@@ -525,6 +526,7 @@ int AutoDecodeFile(const char* path, FILE* file) {
       break;
     }
   }
+  AdReaderDetach();
   if (!file) std::fclose(in);
   return result;
 }

@@ -46,6 +46,10 @@ char* ad_fgetscr(char* buffer, int size, FILE* file);
 // The same, returning the length of the stripped line (the line may hold NUL
 // bytes) or -1 at the end.
 int ad_fgetscr_n(char* buffer, int size, FILE* file);
+// While attached, lines of `file` are read through a read-ahead buffer (at
+// most ad_length bytes ahead); detaching puts unread bytes back.
+void AdReaderAttach(FILE* file);
+void AdReaderDetach();
 // Appends to the clean copy if it fits; else counts an overflow.
 void CleanAdd(const char* text, int length);
 // Logs an illegal character with its prefix.

@@ -29,7 +29,10 @@ std::string CutUtf8(std::string s, size_t max) {
 
 FILE* CreateTemp(const std::string& path) {
   plat::RemoveFile(path);
-  return std::fopen(path.c_str(), "wbx");
+  FILE* f = std::fopen(path.c_str(), "wbx");
+  // Large attachments: few, large writes.
+  if (f) std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  return f;
 }
 
 uint32_t FileCrc(const std::string& path) {
