@@ -128,7 +128,6 @@ int main(int argc, char** argv) {
       if (AutoDecodeFile(b.c_str(), nullptr) != 0) std::printf("AutoDecodeFile failed on %s\n", b.c_str());
     }
     double a = Since(t0);
-    if (std::getenv("BENCH_VERBOSE")) std::printf("run %d: autodecode %.3f s\n", run, a);
     best_auto = std::min(best_auto, a);
     size_t files = 0;
     for (auto& e : std::filesystem::directory_iterator(target)) files += e.is_regular_file();

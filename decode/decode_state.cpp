@@ -158,6 +158,31 @@ void AdReaderAttach(FILE* file) {
   ra.eof = false;
 }
 
+const char* AdReaderPeek(FILE* file, size_t want, size_t* len) {
+  *len = 0;
+  if (file != ra.file || !ra.file) return nullptr;
+  size_t have = ra.end - ra.pos;
+  if (have < want && !ra.eof) {
+    std::memmove(ra.buf.data(), ra.buf.data() + ra.pos, have);
+    ra.pos = 0;
+    ra.end = have;
+    int64_t allowed = static_cast<int64_t>(ad_length) - static_cast<int64_t>(have);
+    size_t room = ra.buf.size() - ra.end;
+    if (allowed < static_cast<int64_t>(room)) room = allowed > 0 ? static_cast<size_t>(allowed) : 0;
+    const size_t got = room ? std::fread(ra.buf.data() + ra.end, 1, room, ra.file) : 0;
+    ra.end += got;
+    if (got < room || room == 0) ra.eof = true;
+    have = ra.end - ra.pos;
+  }
+  *len = have;
+  return ra.buf.data() + ra.pos;
+}
+
+void AdReaderConsume(size_t n) {
+  ra.pos += n;
+  ad_length -= static_cast<int32_t>(n);
+}
+
 void AdReaderDetach() {
   // Bytes read ahead go back, so the stream stands where the lines ended.
   if (ra.file && ra.end > ra.pos) std::fseek(ra.file, -static_cast<long>(ra.end - ra.pos), SEEK_CUR);

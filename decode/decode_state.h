@@ -50,6 +50,11 @@ int ad_fgetscr_n(char* buffer, int size, FILE* file);
 // most ad_length bytes ahead); detaching puts unread bytes back.
 void AdReaderAttach(FILE* file);
 void AdReaderDetach();
+// The bytes held for `file` (at least `want` when the input has them);
+// nullptr when `file` is not attached. AdReaderConsume takes n of them as
+// read (counted against ad_length, nothing copied to the clean copy).
+const char* AdReaderPeek(FILE* file, size_t want, size_t* len);
+void AdReaderConsume(size_t n);
 // Appends to the clean copy if it fits; else counts an overflow.
 void CleanAdd(const char* text, int length);
 // Logs an illegal character with its prefix.

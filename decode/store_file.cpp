@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -30,8 +31,10 @@ std::string CutUtf8(std::string s, size_t max) {
 FILE* CreateTemp(const std::string& path) {
   plat::RemoveFile(path);
   FILE* f = std::fopen(path.c_str(), "wbx");
-  // Large attachments: few, large writes.
-  if (f) std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  // Large attachments: few, large writes (one temporary file is open at a
+  // time, so one buffer serves; stdio ignores the size without a buffer).
+  static std::vector<char> buffer(1 << 20);
+  if (f) std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
   return f;
 }
 

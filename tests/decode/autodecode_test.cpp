@@ -5,10 +5,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "decode/autodecode.h"
+#include "decode/codec_kernels.h"
 #include "decode/decode_state.h"
 #include "decode/file_names.h"
 #include "platform/paths.h"
@@ -35,9 +38,9 @@ TEST(CleanFilename, Table) {
       {"  :name.gif;_", "name.gif"},
       {"tab\there.png", "tab_here.png"},
       {"plain.jpg", "plain.jpg"},
-      {"caf\xe9.jpg", "caf\xc3\xa9.jpg"},     // Latin-1 becomes UTF-8
+      {"caf\xe9.jpg", "caf\xc3\xa9.jpg"},      // Latin-1 becomes UTF-8
       {"caf\xc3\xa9.jpg", "caf\xc3\xa9.jpg"},  // UTF-8 stays
-      {"..", ".."},                          // refused by the caller
+      {"..", ".."},                            // refused by the caller
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.out) << c.in;
   EXPECT_TRUE(FilenameRefused(""));
@@ -152,6 +155,40 @@ TEST_F(Store, StrayLaterYencPartGivesNoFile) {
   ASSERT_EQ(Decode("=ybegin part=2 line=128 size=10 name=z.bin\r\n=ypart begin=6 end=10\r\nabc\r\n=yend size=3\r\n"),
             0);
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+}  // namespace
+
+namespace {
+
+// Long yEnc posts go through the run path of the decoder: every byte value,
+// lines of 128 and 129 characters (an escape at the end), and a short line
+// in the middle that sends the decoder back to its line-by-line checks.
+TEST_F(Store, LongYencPostsDecodeByteForByte) {
+  std::mt19937 rnd(11);
+  std::string data(300000, 0);
+  for (char& c : data) c = static_cast<char>(rnd());
+  std::vector<uint8_t> enc(YencEncodeBound(data.size()));
+  int col = 0;
+  size_t n = YencEncode(enc.data(), reinterpret_cast<const uint8_t*>(data.data()), data.size(), &col, true);
+  std::string body(reinterpret_cast<const char*>(enc.data()), n);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(Crc32(data.data(), data.size())));
+  const std::string head = "=ybegin line=128 size=" + std::to_string(data.size()) + " name=long.bin\r\n";
+  const std::string tail = "=yend size=" + std::to_string(data.size()) + " crc32=" + crc + " \r\n";
+  ASSERT_EQ(Decode("Subject: a\r\n\r\n" + head + body + tail), 0);
+  EXPECT_EQ(testsupport::ReadAll(dir + "/long.bin"), data);
+
+  // The same with one line cut short in the middle: the bytes of the cut
+  // part are missing and the name carries the size markers.
+  size_t mid = body.find("\r\n", body.size() / 2) + 2;
+  size_t next = body.find("\r\n", mid);
+  std::string cut = body.substr(0, mid) + body.substr(mid, 10) + body.substr(next);
+  ASSERT_EQ(Decode("Subject: a\r\n\r\n" + head + cut + tail), 0);
+  bool marked = false;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    marked |= e.path().filename().string().rfind("long(size=", 0) == 0;
+  EXPECT_TRUE(marked);
 }
 
 }  // namespace
