@@ -438,6 +438,17 @@ int ReadOneBag(const std::string& dir, const std::string& bag) {
 }
 
 int ReadBag() {
+  // Events are served between files; a second import started meanwhile
+  // would share the counters and the files of this one.
+  static bool running = false;
+  if (running) {
+    print("ReadBag(): an import is already running.\r\n");
+    return -1;
+  }
+  struct Running {
+    Running() { running = true; }
+    ~Running() { running = false; }
+  } guard;
   if (stop_sucking) {
     print("Cannot read bags while feeding is stopped.\r\n");
     return 0;
