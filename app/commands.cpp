@@ -496,6 +496,7 @@ void CmdDecode(const std::string& args) {
 void CmdReadBag(const std::string& args) {
   std::istringstream in(args);
   ab_cleanmode = 0;
+  ab_mailmode = 0;
   ab_target.clear();
   ad_clean_dups = 0;
   for (std::string w; in >> w;) {
@@ -507,6 +508,10 @@ void CmdReadBag(const std::string& args) {
     if (w == "cleandups") ad_clean_dups = 1;
     if (w.rfind("create=", 0) == 0) ab_create = std::atol(w.c_str() + 7);
     if (w.rfind("target=", 0) == 0) ab_target = w.substr(7);
+    if (w.rfind("mail=", 0) == 0) {
+      ab_mailmode = 1;
+      ab_mailgroup = w.substr(5);
+    }
   }
   int r = ReadBagDirect();
   Reply(
@@ -686,7 +691,8 @@ const Command kCommands[] = {
     {"trafficreset", CmdTrafficReset, "trafficreset HOST|all: reset a host's traffic totals, or every counter"},
     {"analyse", CmdAnalyse, "analyse GROUP|hdr: analyse the waiting overview files of a group, or the scan files"},
     {"decode", CmdDecode, "decode GROUP N[-M]: decode stored articles into the files folder"},
-    {"readbag", CmdReadBag, "readbag [clean] [decode] [create=0|1|2] [subdir] [nomove] [cleandups] [target=GROUP]"},
+    {"readbag", CmdReadBag,
+     "readbag [clean] [decode] [create=0|1|2] [subdir] [nomove] [cleandups] [target=GROUP] [mail=GROUP]"},
     {"decoded", CmdDecoded, "decoded [N]: the last decoded files with size and CRC verdict"},
     {"help", CmdHelp, "this list"},
 };

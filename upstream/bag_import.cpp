@@ -23,6 +23,8 @@
 
 std::string ab_target;
 int ab_cleanmode = 0;
+int ab_mailmode = 0;
+std::string ab_mailgroup;
 
 namespace {
 
@@ -220,7 +222,19 @@ int ReadOneMsg(const std::string& file, int extracted) {
     }
     suffix = (multipart ? ".mp" : "") + date;
   }
-  std::string group = ChooseGroup(sc_newsgroup, suffix);
+  // Mail: the configured group; a "#" ends its name, which then ends in
+  // ".box", and the article is marked approved.
+  std::string mail_head;
+  std::string group;
+  if (ab_mailmode) {
+    const size_t hash = ab_mailgroup.find('#');
+    const std::string base = ab_mailgroup.substr(0, hash);
+    if (hash != std::string::npos) mail_head = "Approved: moderator@" + std::string(MyName) + "." + MyDomain + "\r\n";
+    mail_head += "Newsgroups: " + base + "\r\n";
+    group = ChooseGroup(hash == std::string::npos ? base : base + ".box", "");
+  } else {
+    group = ChooseGroup(sc_newsgroup, suffix);
+  }
   if (group.empty()) return 0;
   if (!ab_target.empty()) group = ab_target;
 
@@ -247,10 +261,18 @@ int ReadOneMsg(const std::string& file, int extracted) {
     eprint("Error in copying article. Aborted.\r\n");
     return 2;
   }
-  bool ok = own_line.empty() || std::fwrite(own_line.data(), 1, own_line.size(), out) == own_line.size();
+  const std::string lead = own_line + mail_head;
+  bool ok = lead.empty() || std::fwrite(lead.data(), 1, lead.size(), out) == lead.size();
   StoredWriter w(out);
   char buf[8192];
   size_t n;
+  if (ab_mailmode) {
+    // The mail's own routing headers do not go into the group.
+    n = std::fread(buf, 1, sizeof buf, in);
+    std::string first(buf, n);
+    CleanHeader(first);
+    ok = ok && w.Put(first.data(), first.size());
+  }
   while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = w.Put(buf, n);
   ok = ok && w.Finish();
   std::fclose(in);
@@ -487,6 +509,12 @@ int ReadBag() {
             stack.push_back(path);
           }
         }
+      } else if (ab_mailmode) {
+        if (low.find(".in") != std::string::npos) {
+          int r = ReadOneMsg(path, 0);
+          if (r < 0) return r;
+          if (BagFinal(path, name, false) != 0) return -1;
+        }
       } else if (EndsWith(low, ".bag") || (EndsWith(low, ".dat") && low[0] == 'b')) {
         int r = ReadOneBag(dir, name);
         if (r != 0) return r;
@@ -533,6 +561,7 @@ int ReadBagDirect() {
 
 int AutoBagRun() {
   ab_cleanmode = 0;
+  ab_mailmode = 0;
   ab_target.clear();
   return ReadBag();
 }

@@ -7,6 +7,8 @@
 // ab_create and ab_subdir.
 extern std::string ab_target;  // every article goes to this group when set
 extern int ab_cleanmode;       // "Clean Bagfiles": decode and store the clean copy
+extern int ab_mailmode;        // mail files ("*.in*") into ab_mailgroup
+extern std::string ab_mailgroup;
 
 // A whole import of ab_srcpath: 0, or the result that ended the run.
 int ReadBag();

@@ -178,6 +178,25 @@ class BagImport(harness.ServerTest):
         self.assertTrue(os.path.isdir(s.path("server", "alt.new.group")))
         self.assertEqual(len(os.listdir(s.path("BagInput.err"))), 2)
 
+    def test_mail_files_go_to_the_mail_group(self):
+        s = self.start()
+        mail = (b"Received: from somewhere\r\nTo: me@example.invalid\r\n\tcontinued\r\nFrom: a@example.invalid\r\n"
+                b"Newsgroups: elsewhere\r\nSubject: hello\r\nMessage-ID: <mail1@t>\r\n\r\n.body\r\n")
+        put(s, "BagInput/m1.in", mail)
+        put(s, "BagInput/other.bag", rnews([post("<nomail@t>", "x", b"x\r\n")]))
+        reply = s.ctl("readbag", "mail=local.mail#x")
+        self.assertIn("received 1, accepted 1", reply)
+        c = self.connect(s)
+        _, info = c.article("<mail1@t>")
+        lines = info.lines
+        self.assertIn(b"Approved: moderator@testserver.orvalt.invalid", lines)
+        self.assertIn(b"Newsgroups: local.mail", lines)
+        self.assertFalse([l for l in lines if l.startswith((b"To:", b"Received:", b"\tcontinued", b"Newsgroups: else"))])
+        self.assertEqual(lines[-1], b".body")
+        self.assertEqual(c.group("local.mail.box")[1], 1)
+        c.quit()
+        self.assertTrue(os.path.exists(s.path("BagInput", "other.bag")))
+
     def test_zero_count_ends_the_run(self):
         s = self.start()
         s.write("BagInput/b0.bag", "#! rnews 0\n")
