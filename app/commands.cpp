@@ -17,6 +17,7 @@
 #include "core/runstate.h"
 #include "core/settings.h"
 #include "core/tracked.h"
+#include "decode/autodecode.h"
 #include "platform/events.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -27,6 +28,8 @@
 #include "store/maintenance.h"
 #include "store/tree.h"
 #include "upstream/analysis.h"
+#include "upstream/auto_decode.h"
+#include "upstream/bag_import.h"
 #include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
@@ -492,6 +495,55 @@ void CmdAnalyse(const std::string& args) {
     Reply("%d overview files of (%s) queued for the analysis.", files, args.c_str());
 }
 
+// Decoding into the files folder and the import of bags.
+void CmdDecode(const std::string& args) {
+  std::istringstream in(args);
+  std::string group, range;
+  in >> group >> range;
+  long from = std::atol(range.c_str()), to = from;
+  if (size_t dash = range.find('-'); dash != std::string::npos) to = std::atol(range.c_str() + dash + 1);
+  const size_t before = decoded_files.size();
+  long n = group.empty() || range.empty() ? -1 : DecodeStoredArticles(group, from, to);
+  if (n < 0)
+    Reply("Usage: decode GROUP N[-M] (unknown group: %s)", group.c_str());
+  else
+    Reply("Decoded %ld articles of (%s): %ld files.", n, group.c_str(), long(decoded_files.size() - before));
+}
+void CmdReadBag(const std::string& args) {
+  std::istringstream in(args);
+  ab_cleanmode = 0;
+  ab_mailmode = 0;
+  ab_target.clear();
+  ad_clean_dups = 0;
+  for (std::string w; in >> w;) {
+    if (w == "clean") ab_cleanmode = 1;
+    if (w == "decode") ab_autodecode = 1;
+    if (w == "nodecode") ab_autodecode = 0;
+    if (w == "subdir") ab_subdir = 1;
+    if (w == "nomove") ab_nomove = 1;
+    if (w == "cleandups") ad_clean_dups = 1;
+    if (w.rfind("create=", 0) == 0) ab_create = std::atol(w.c_str() + 7);
+    if (w.rfind("target=", 0) == 0) ab_target = w.substr(7);
+    if (w.rfind("mail=", 0) == 0) {
+      ab_mailmode = 1;
+      ab_mailgroup = w.substr(5);
+    }
+  }
+  int r = ReadBagDirect();
+  Reply(
+      "ReadBag result %d: received %ld, accepted %ld, duplicate %ld, rejected %ld, errors %ld, duppics %ld, errpics "
+      "%ld, errmove %ld",
+      r, rb_read, rb_accepted, rb_duplicate, rb_reject, rb_error, rb_picdup, rb_picerr, rb_emoved);
+}
+void CmdDecoded(const std::string& args) {
+  size_t want = args.empty() ? 20 : size_t(std::atol(args.c_str()));
+  size_t from = decoded_files.size() > want ? decoded_files.size() - want : 0;
+  for (size_t i = from; i < decoded_files.size(); ++i)
+    Reply("%s %lld %s", decoded_files[i].path.c_str(), static_cast<long long>(decoded_files[i].size),
+          decoded_files[i].verdict.c_str());
+  Reply("%zu decoded files listed.", decoded_files.size() - from);
+}
+
 // Connects to one configured host and only logs in.
 void CmdAsyncConnectOne(const std::string& args) {
   int n = std::atoi(args.c_str());
@@ -745,6 +797,10 @@ const Command kCommands[] = {
     {"analyse", CmdAnalyse, "analyse GROUP|hdr: analyse the waiting overview files of a group, or the scan files"},
     {"headers", CmdHeaders,
      "headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request]: fetch overview data"},
+    {"decode", CmdDecode, "decode GROUP N[-M]: decode stored articles into the files folder"},
+    {"readbag", CmdReadBag,
+     "readbag [clean] [decode] [create=0|1|2] [subdir] [nomove] [cleandups] [target=GROUP] [mail=GROUP]"},
+    {"decoded", CmdDecoded, "decoded [N]: the last decoded files with size and CRC verdict"},
     {"help", CmdHelp, "this list"},
 };
 

@@ -43,6 +43,7 @@
 #include "store/maintenance.h"
 #include "store/tree.h"
 #include "store/xover.h"
+#include "upstream/bag_import.h"
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"

@@ -1,5 +1,14 @@
-// Placeholders until bag reading and automatic decoding are built.
+// The start-up decode run over the configured folders.
 #include "decode/bags.h"
 
-int AutoDecodeRun() { return 0; }
-int AutoBagRun() { return 0; }
+#include "core/settings.h"
+#include "decode/autodecode.h"
+#include "decode/decode_state.h"
+#include "platform/paths.h"
+
+int AutoDecodeRun() {
+  ad_manual = 0;
+  ad_automatic = 0;
+  ad_cleanmode = 0;
+  return AutoDecode(plat::NativePath(ad_srcpath), plat::NativePath(ad_despath), plat::NativePath(ad_donpath));
+}

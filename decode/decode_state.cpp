@@ -3,6 +3,7 @@
 #include "decode/decode_state.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -93,12 +94,109 @@ void CleanAdd(const char* text, int length) {
   }
 }
 
+namespace {
+
+// Read-ahead for one attached stream: never more than ad_length allows, so
+// the stream is not read past the input the caller handed over.
+struct ReadAhead {
+  FILE* file = nullptr;
+  std::vector<char> buf;
+  size_t pos = 0, end = 0;
+  bool eof = false;
+};
+ReadAhead ra;
+
+// Stores the line and does the bookkeeping common to both readers.
+int FinishLine(char* buffer, int n) {
+  buffer[n] = 0;
+  ad_length -= n;
+  if (ad_cleanmode == 1) CleanAdd(buffer, n);
+  if (buffer[n - 1] == '\n') {
+    buffer[--n] = 0;
+    if (n > 0 && buffer[n - 1] == '\r') buffer[--n] = 0;
+  }
+  return n;
+}
+
+int BufferedLine(char* buffer, int size) {
+  const size_t max = static_cast<size_t>(size - 1);
+  for (;;) {
+    const size_t have = ra.end - ra.pos;
+    const size_t look = have < max ? have : max;
+    const char* start = ra.buf.data() + ra.pos;
+    const char* nl = static_cast<const char*>(std::memchr(start, '\n', look));
+    if (nl || look == max || (ra.eof && have > 0)) {
+      const size_t n = nl ? static_cast<size_t>(nl - start) + 1 : look;
+      std::memcpy(buffer, start, n);
+      ra.pos += n;
+      return FinishLine(buffer, static_cast<int>(n));
+    }
+    if (ra.eof) {
+      ad_length = 0;
+      buffer[0] = 0;
+      return -1;
+    }
+    // Refill, keeping the start of the line.
+    std::memmove(ra.buf.data(), start, have);
+    ra.pos = 0;
+    ra.end = have;
+    int64_t allowed = static_cast<int64_t>(ad_length) - static_cast<int64_t>(have);
+    size_t room = ra.buf.size() - ra.end;
+    if (allowed < static_cast<int64_t>(room)) room = allowed > 0 ? static_cast<size_t>(allowed) : 0;
+    const size_t got = room ? std::fread(ra.buf.data() + ra.end, 1, room, ra.file) : 0;
+    ra.end += got;
+    if (got < room || room == 0) ra.eof = true;
+  }
+}
+
+}  // namespace
+
+void AdReaderAttach(FILE* file) {
+  ra.file = file;
+  if (ra.buf.size() < (1u << 20)) ra.buf.resize(1u << 20);
+  ra.pos = ra.end = 0;
+  ra.eof = false;
+}
+
+const char* AdReaderPeek(FILE* file, size_t want, size_t* len) {
+  *len = 0;
+  if (file != ra.file || !ra.file) return nullptr;
+  size_t have = ra.end - ra.pos;
+  if (have < want && !ra.eof) {
+    std::memmove(ra.buf.data(), ra.buf.data() + ra.pos, have);
+    ra.pos = 0;
+    ra.end = have;
+    int64_t allowed = static_cast<int64_t>(ad_length) - static_cast<int64_t>(have);
+    size_t room = ra.buf.size() - ra.end;
+    if (allowed < static_cast<int64_t>(room)) room = allowed > 0 ? static_cast<size_t>(allowed) : 0;
+    const size_t got = room ? std::fread(ra.buf.data() + ra.end, 1, room, ra.file) : 0;
+    ra.end += got;
+    if (got < room || room == 0) ra.eof = true;
+    have = ra.end - ra.pos;
+  }
+  *len = have;
+  return ra.buf.data() + ra.pos;
+}
+
+void AdReaderConsume(size_t n) {
+  ra.pos += n;
+  ad_length -= static_cast<int32_t>(n);
+}
+
+void AdReaderDetach() {
+  // Bytes read ahead go back, so the stream stands where the lines ended.
+  if (ra.file && ra.end > ra.pos) std::fseek(ra.file, -static_cast<long>(ra.end - ra.pos), SEEK_CUR);
+  ra.file = nullptr;
+  ra.pos = ra.end = 0;
+}
+
 int ad_fgetscr_n(char* buffer, int size, FILE* file) {
   if (ad_length <= 0) {
     if (aDsp) print("AutoDecodeFile: EOF reached.\r\n");
     return -1;
   }
   if (size < 2) return -1;
+  if (file == ra.file) return BufferedLine(buffer, size);
   int n = 0;
   int c = 0;
   flockfile(file);
@@ -112,14 +210,7 @@ int ad_fgetscr_n(char* buffer, int size, FILE* file) {
     buffer[0] = 0;
     return -1;
   }
-  buffer[n] = 0;
-  ad_length -= n;
-  if (ad_cleanmode == 1) CleanAdd(buffer, n);
-  if (buffer[n - 1] == '\n') {
-    buffer[--n] = 0;
-    if (n > 0 && buffer[n - 1] == '\r') buffer[--n] = 0;
-  }
-  return n;
+  return FinishLine(buffer, n);
 }
 
 char* ad_fgetscr(char* buffer, int size, FILE* file) { return ad_fgetscr_n(buffer, size, file) < 0 ? nullptr : buffer; }

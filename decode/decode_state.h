@@ -46,6 +46,15 @@ char* ad_fgetscr(char* buffer, int size, FILE* file);
 // The same, returning the length of the stripped line (the line may hold NUL
 // bytes) or -1 at the end.
 int ad_fgetscr_n(char* buffer, int size, FILE* file);
+// While attached, lines of `file` are read through a read-ahead buffer (at
+// most ad_length bytes ahead); detaching puts unread bytes back.
+void AdReaderAttach(FILE* file);
+void AdReaderDetach();
+// The bytes held for `file` (at least `want` when the input has them);
+// nullptr when `file` is not attached. AdReaderConsume takes n of them as
+// read (counted against ad_length, nothing copied to the clean copy).
+const char* AdReaderPeek(FILE* file, size_t want, size_t* len);
+void AdReaderConsume(size_t n);
 // Appends to the clean copy if it fits; else counts an overflow.
 void CleanAdd(const char* text, int length);
 // Logs an illegal character with its prefix.

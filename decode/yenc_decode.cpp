@@ -18,6 +18,34 @@ constexpr int kLineMax = 4097;  // lines of up to 4096 characters
 char yline[kLineMax + 1];
 uint8_t ydata[kLineMax + 64];
 uint8_t yblock[4096];
+constexpr size_t kRunMax = 256 * 1024;
+uint8_t yrun[kRunMax + 64];
+
+// The longest run of plain data lines at the start of `p` (each exactly
+// `line` characters, not beginning with "=" or ".", not ending in "=") that
+// fits in kRunMax: these need none of the per-line checks, so the kernel
+// takes them at once. Returns the bytes of the run.
+size_t PlainRun(const char* p, size_t have, long line) {
+  if (have > kRunMax) have = kRunMax;
+  size_t off = 0;
+  for (;;) {
+    const size_t left = have - off;
+    if (left < static_cast<size_t>(line) + 1) break;
+    const char* s = p + off;
+    if (s[0] == '=' || s[0] == '.') break;
+    size_t n;
+    if (s[line] == '\n') {
+      n = static_cast<size_t>(line);
+    } else if (s[line] == '\r' && left > static_cast<size_t>(line) + 1 && s[line + 1] == '\n') {
+      n = static_cast<size_t>(line) + 1;
+    } else {
+      break;
+    }
+    if (std::memchr(s, '\n', static_cast<size_t>(line)) || s[line - 1] == '=') break;
+    off += n + 1;
+  }
+  return off;
+}
 
 bool Begins(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
@@ -110,6 +138,23 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
     int errs = 0;
     int n;
     for (;;) {
+      // Runs of plain lines from the read-ahead go to the kernel whole.
+      if (shortlen < 0 && ad_cleanmode != 1 && line >= 2 && line <= 4096) {
+        size_t have = 0;
+        const char* p = AdReaderPeek(in, kRunMax, &have);
+        const size_t run = p ? PlainRun(p, have, line) : 0;
+        if (run) {
+          bool bad = false;
+          const size_t k = YencDecode(yrun, reinterpret_cast<const uint8_t*>(p), run, &bad);
+          AdReaderConsume(run);
+          count += static_cast<long>(k);
+          if (!blk.Add(yrun, k)) {
+            eprint("Error in writing decoded file (code=%d)\r\n", blk.error);
+            return 3;
+          }
+          continue;
+        }
+      }
       n = ad_fgetscr_n(yline, kLineMax, in);
       if (n < 0) {
         eprint("Unexpected eof in yEncoded file\r\n");
@@ -208,6 +253,15 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
       ad_reslen = static_cast<uint32_t>(total);
       ad_rescrc = crc;
       ad_resfilecrc = blk.file_reg ^ 0xFFFFFFFFu;
+      // The last part's crc32= covers the whole file: checked like a part's.
+      if (const char* c = std::strstr(yline, " crc32=")) {
+        const uint32_t included = hex_to_ulong(c + 7);
+        if (included != ad_resfilecrc) {
+          std::snprintf(mark, sizeof mark, "(crc=$%08lx)", static_cast<unsigned long>(ad_resfilecrc));
+          AttnameAppend(mark);
+          eprint("Corrupt yEnc binary - CRC mismatch (%s%s)\r\n", attname, attext);
+        }
+      }
       if (aDsp) print("yDecoder: Multpart Job done. %ld bytes written\r\n", total);
       return 0;
     }

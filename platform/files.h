@@ -96,3 +96,19 @@ int SpawnProgram(const std::vector<std::string>& argv);
 std::vector<std::string> SplitLines(std::string_view text);
 
 }  // namespace plat
+
+namespace plat {
+
+// Files created inside one folder only: `name` must be a single path
+// component (no "/", not "", "." or ".."), and the folder is reached
+// through its descriptor, so nothing lands outside it and nothing existing
+// is replaced. New files never get an execute bit.
+bool NameInFolderOk(std::string_view name);
+// Moves `from` to `dir`/`name`: 0, EEXIST when the name is taken (a file, a
+// link or anything else), EINVAL for a refused name, or another errno.
+int MoveIntoFolder(const std::string& from, const std::string& dir, const std::string& name);
+// Size of the regular file `dir`/`name` (links not followed); -1 when there
+// is none, -2 when the name is taken by something else.
+int64_t RegularFileSizeIn(const std::string& dir, const std::string& name);
+
+}  // namespace plat

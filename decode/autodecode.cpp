@@ -1,0 +1,553 @@
+// The scan of an input for attachments and the decoding of each.
+#include "decode/autodecode.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/pump.h"
+#include "core/settings.h"
+#include "decode/decode_state.h"
+#include "decode/file_names.h"
+#include "decode/quad.h"
+#include "decode/store_file.h"
+#include "decode/yenc.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+std::string ad_desdir;
+std::string ad_desname;
+std::string ad_filename;
+int ad_errflag = 0;
+int ad_warning = 0;
+std::string ad_warntext = "ok";
+int ad_crcmode = 0;
+std::string ad_crcname, ad_crcorig;
+int ad_clean_dups = 0;
+long rb_read, rb_accepted, rb_duplicate, rb_reject, rb_error, rb_picdup, rb_picerr, rb_emoved;
+long rb_errmove;
+
+namespace {
+
+constexpr int kScanLine = 250;   // scan lines: up to 249 characters
+constexpr int kMimeLine = 1024;  // MIME header lines: up to 1023
+constexpr int kDataLine = 260;   // UU and base64 data lines: up to 259
+
+bool Begins(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// The text after "name=" without one leading and one trailing quote.
+std::string NameValue(std::string_view rest) {
+  if (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+  if (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+void SetName(const std::string& s) { std::snprintf(attname, sizeof attname, "%s", s.c_str()); }
+
+// Splits attname at its last dot into attname and attext; `fallback` is the
+// extension of a name without a dot.
+void SplitName(const char* fallback) {
+  std::snprintf(attext, sizeof attext, "%s", fallback);
+  if (char* dot = std::strrchr(attname, '.'); dot && dot != attname) {
+    std::snprintf(attext, sizeof attext, "%s", dot);
+    *dot = 0;
+  }
+}
+
+// Replaces the line just captured in the clean copy by `marker` + line.
+void ReplaceCaptured(const char* marker, std::string_view line) {
+  if (!ad_cleanbuf || ad_cleanmode != 1) return;
+  if (ad_cleanlastlen > 0 && ad_cleanlastlen <= ad_cleanlen) {
+    ad_cleanptr -= ad_cleanlastlen;
+    ad_cleanlen -= ad_cleanlastlen;
+    *ad_cleanptr = 0;
+  }
+  std::string s = std::string(marker) + std::string(line) + "\r\n";
+  CleanAdd(s.data(), int(s.size()));
+}
+
+void CleanText(const std::string& s) {
+  if (ad_cleanbuf) CleanAdd(s.data(), int(s.size()));
+}
+
+void Warn(const char* text) {
+  ad_warning = 1;
+  ad_warntext = text;
+}
+
+std::string TempPath() { return plat::PathIn(plat::Dir::Data, "decode.tmp"); }
+
+// The decoded attachment in decode.tmp gets its name in ad_desdir.
+// `crc_known` / `crc`: the CRC of the file when the caller has it.
+void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verdict) {
+  if (ad_cleanmode || ad_crcmode) {
+    if (!crc_known) crc = FileCrc(TempPath());
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "__$F%lld$R%08lx$", static_cast<long long>(length), static_cast<unsigned long>(crc));
+    if (ad_cleanmode) {
+      ad_cleanmode = 1;
+      if (aDsp) print("Cleaning ended....\r\n");
+      AttnameAppend(tag);
+    } else {
+      ad_crcname = std::string(attname) + tag + attext;
+      ad_crcorig = std::string(attname) + attext;
+      ad_reslen = static_cast<uint32_t>(length);
+      ad_rescrc = crc;
+    }
+  }
+  StoreResult r = StoreTempAs(TempPath(), ad_desdir, attname, attext);
+  const std::string shown = r.name.empty() ? std::string(attname) + attext : r.name;
+  switch (r.kind) {
+    case StoreResult::Stored:
+      ad_desname = r.path;
+      if (ad_cleanbuf) CleanText("#!a Attachment stored as: " + r.name + " \r\n");
+      decoded_files.push_back({r.path, length, verdict});
+      break;
+    case StoreResult::Duplicate:
+      if (aDsp) print("Duplicate File (same size) detected and skipped: %s%s\r\n", attname, attext);
+      ++rb_picdup;
+      if (ad_cleanbuf) CleanText("#!d Duplicate attachment: " + r.name + " \r\n");
+      decoded_files.push_back({r.path, length, "duplicate"});
+      break;
+    case StoreResult::Overflow:
+      eprint("Same filename there 100 times (%s). New one skipped!\r\n", shown.c_str());
+      ++rb_picerr;
+      if (ad_cleanbuf) CleanText("#!f Filename overflow on: " + shown + "\r\n");
+      break;
+    case StoreResult::Failed:
+      eprint("Could not move decoded file (%s)->(%s). Skipped! \r\n", TempPath().c_str(),
+             plat::JoinPath(ad_desdir, shown).c_str());
+      ++rb_picerr;
+      if (ad_cleanbuf) CleanText("#!f Could not save attachment at: " + plat::JoinPath(ad_desdir, shown) + "\r\n");
+      break;
+  }
+  if (decoded_files.size() > 1000) decoded_files.erase(decoded_files.begin(), decoded_files.begin() + 500);
+}
+
+enum class Kind { Uu, Mime };
+
+// Decodes the UU or base64 lines of one attachment and stores the file.
+// Returns -1 when the temporary file fails, else 0; *eof is set when the
+// input ended inside the attachment.
+int DecodeLines(FILE* in, Kind kind, bool* eof) {
+  *eof = false;
+  CleanFilename(attname);
+  if (FilenameRefused(attname)) {
+    eprint("Empty filename in attachment. Using 'noname'!\r\n");
+    SetName("noname");
+  }
+  SplitName(".jpeg");
+  if (FilenameRefused(attname)) SetName("noname");
+  FILE* out = CreateTemp(TempPath());
+  if (!out) {
+    eprint("AutoDecode: Cannot create DesFile (%s)\r\n", TempPath().c_str());
+    ++rb_picerr;
+    return -1;
+  }
+  const bool clean = ad_cleanbuf != nullptr && ad_cleanmode;
+  const bool want_crc = clean || ad_crcmode;
+  CrcInit();
+  if (clean) {
+    ad_cleanmode = 2;
+    if (aDsp) print("Begin cleaning...\r\n");
+  }
+  QuadState q;
+  QuadStart(q);
+  char line[kDataLine];
+  uint8_t bytes[kDataLine * 3 / 4 + 8];
+  int64_t total = 0;
+  std::string end_line;
+  bool ended = false, ok = true, stored = false;
+  const int32_t start_len = ad_length;
+  long next_report = 100000;
+  for (;;) {
+    int n = ad_fgetscr_n(line, kDataLine, in);
+    if (n < 0) {
+      *eof = true;
+      break;
+    }
+    if (ad_manual && ad_progress && start_len > 1000000 && start_len - ad_length >= next_report) {
+      next_report += 100000;
+      ad_progress("Decoding file (kB)", (start_len - ad_length) / 1024, start_len / 1024);
+    }
+    const char* s = line;
+    if (n >= 2 && s[0] == '.' && s[1] == '.') {
+      ++s;
+      --n;
+    }
+    int k = 0;
+    if (kind == Kind::Mime) {
+      if (n > 0 && s[0] == '-') {
+        if (aDsp) print("AutoDecode: 'mime-end' found, file ok.\r\n");
+        end_line.assign(s, size_t(n));
+        ended = true;
+        break;
+      }
+      bool complete = false;
+      k = MimeDecodeLine(s, n, bytes, q, &complete);
+      if (k > 0 && std::fwrite(bytes, 1, size_t(k), out) != size_t(k)) ok = false;
+      if (want_crc && k > 0) CrcAddBlock(bytes, size_t(k));
+      total += k;
+      if (!ok) break;
+      if (complete) {
+        if (aDsp) print("MIME-TermChar(=) detected\r\n");
+        break;
+      }
+      continue;
+    }
+    if (Begins(std::string_view(s, size_t(n)), "end")) {
+      if (aDsp) print("AutoDecode: 'end' found, file ok.\r\n");
+      end_line.assign(s, size_t(n));
+      ended = true;
+      break;
+    }
+    if (n > 0 && s[0] == '`') {
+      if (n > 1) {
+        eprint("Decoder: Terminating line found - but length not one !\r\n");
+        ++rb_picerr;
+      }
+      continue;
+    }
+    if (n > 0 && s[0] == ' ') {
+      wprint("UUdecoder: Space in first column detected (line ignored) file: [%s%s]\r\n", attname, attext);
+      continue;
+    }
+    if (n == 0) continue;
+    if (aDsp && s[0] != 'M') print("UUdecoder: Seperator = %c (%d)\r\n", s[0], s[0]);
+    k = UuDecodeLine(s, n, bytes, q);
+    if (k < 0) {
+      eprint("Decoder: Illegal char in 1st column (counter expected!) (c=%d) \r\n", static_cast<unsigned char>(s[0]));
+      eprint("Decoder: Possibly multipart message (file: %s%s)\r\n", attname, attext);
+      ++rb_picerr;
+      ++ad_errflag;
+      std::fclose(out);
+      if (clean) ad_cleanmode = 1;
+      return 0;
+    }
+    if (aDsp && k != 45) print("Bytes: %d, Triplets: %d\r\n", k, k > 0 ? (k - 1) / 3 + 1 : 1);
+    if (k > 0 && std::fwrite(bytes, 1, size_t(k), out) != size_t(k)) {
+      ok = false;
+      break;
+    }
+    if (want_crc && k > 0) CrcAddBlock(bytes, size_t(k));
+    total += k;
+  }
+  if (kind == Kind::Mime && ok) {
+    int k = MimeFlush(bytes, q);
+    if (k > 0 && std::fwrite(bytes, 1, size_t(k), out) != size_t(k)) ok = false;
+    if (want_crc && k > 0) CrcAddBlock(bytes, size_t(k));
+    total += k;
+  }
+  if (std::fclose(out) != 0) ok = false;
+  if (!ok) {
+    eprint("Could not write to output-file (%s)\r\n", TempPath().c_str());
+    ++rb_picerr;
+    ++ad_errflag;
+    if (clean) ad_cleanmode = 1;
+    return -1;
+  }
+  if (clean) ad_errflag += q.errquads;
+  if (kind == Kind::Uu && *eof) {
+    eprint("Decoder: Premature EOF encountered!\r\n");
+    ++rb_picerr;
+    ++ad_errflag;
+    if (clean) ad_cleanmode = 1;
+    return 0;
+  }
+  if (IcharFinish(q)) Warn("Illegal characters detected in message - Encoding corrupt");
+  StoreDecoded(total, want_crc, CrcValue(), "no crc");
+  stored = true;
+  if (stored && ended && ad_cleanbuf) {
+    if (kind == Kind::Uu)
+      CleanText("#!e " + end_line + "\r\n");
+    else
+      CleanText(end_line + "\r\n");
+  }
+  return 0;
+}
+
+// Reads a decimal attribute `key` of a yEnc header line; false when absent.
+bool YAttr(std::string_view head, const char* key, long long& v) {
+  size_t at = head.find(key);
+  if (at == std::string_view::npos) return false;
+  v = std::strtoll(std::string(head.substr(at + std::strlen(key), 24)).c_str(), nullptr, 10);
+  return true;
+}
+
+// A "=ybegin" line: 0 passed over or decoded, -1 decode failure.
+int YencAttachment(FILE* in, std::string_view line) {
+  ReplaceCaptured("#!y ", line);
+  size_t name_at = line.find("name=");
+  if (name_at == std::string_view::npos) return 0;
+  std::string_view head = line.substr(0, name_at);
+  long long size = 0, len = 0, part = 0;
+  if (!YAttr(head, "size=", size) || !YAttr(head, "line=", len)) return 0;
+  YAttr(head, "part=", part);
+  if (part != 0 && part != 1) {
+    attname[0] = attext[0] = 0;
+    ad_filename.clear();
+    return 0;
+  }
+  // Sizes beyond what a long holds on the decoder's side are refused as
+  // corrupt; a huge claim otherwise just ends as a size mismatch.
+  if (size < 0 || len < 0 || size > 0x7FFFFFFFFFFFLL) {
+    eprint("yDecode failed (reason: %d)\r\n", 1);
+    ++rb_picerr;
+    ++ad_errflag;
+    return -1;
+  }
+  SetName(std::string(line.substr(name_at + 5)));
+  CleanFilename(attname);
+  if (FilenameRefused(attname)) SetName("noname");
+  SplitName("");
+  if (FilenameRefused(attname)) SetName("noname");
+  FILE* out = CreateTemp(TempPath());
+  if (!out) {
+    eprint("AutoDecode: Cannot create DesFile (%s)\r\n", TempPath().c_str());
+    ++rb_picerr;
+    return -1;
+  }
+  const int saved_mode = ad_cleanmode;
+  if (ad_cleanbuf && ad_cleanmode) ad_cleanmode = 2;
+  ad_reslen = 0;
+  int r = yDecode(out, in, long(len), long(size), int(part));
+  ad_cleanmode = saved_mode;
+  const bool closed_ok = std::fclose(out) == 0;
+  if (r == 0 && !closed_ok) r = 4;
+  if (r != 0) {
+    if (ad_automatic) {
+      print("yDecode failed (reason: %d)\r\n", r);
+    } else if (ad_manual != 2) {
+      eprint("yDecode failed (reason: %d)\r\n", r);
+    }
+    ++rb_picerr;
+    ++ad_errflag;
+    return -1;
+  }
+  if (aDsp) print("yDecode successful\r\n");
+  const int64_t length = plat::FileSize(TempPath());
+  const char* verdict = "crc ok";
+  if (std::strstr(attname, "(crc=$"))
+    verdict = "crc mismatch";
+  else if (std::strstr(attname, "(size=") || std::strstr(attname, "(len="))
+    verdict = "size mismatch";
+  else if (line.find("crc32=") == std::string_view::npos && ad_reslen == 0)
+    verdict = "no crc";
+  StoreDecoded(length, false, 0, verdict);
+  return 0;
+}
+
+// A "begin" line: 0 decoded or passed over, -1 temporary file failure.
+int UuAttachment(FILE* in, std::string_view line) {
+  ReplaceCaptured("#!b ", line);
+  if (line.size() < 9 || !std::isdigit(static_cast<unsigned char>(line[6]))) {
+    eprint("Decode: Permission not '6'or'7' or '0'(%c)!\r\n", line.size() > 6 ? line[6] : ' ');
+    return 0;
+  }
+  // A prose line such as "begin 1st ..." is not an attachment: it is passed
+  // over and the scan goes on.
+  if (!std::isdigit(static_cast<unsigned char>(line[7]))) {
+    eprint("Decode: 2nd permission not numerical: (%c)\r\n", line[7]);
+    return 0;
+  }
+  if (!std::isdigit(static_cast<unsigned char>(line[8]))) {
+    eprint("Decode: 3nd permission not numerical: (%c)\r\n", line[8]);
+    return 0;
+  }
+  size_t at = std::string_view::npos;
+  if (line.size() > 10 && line[9] == ' ' && line[10] != ' ') {
+    at = 10;
+  } else if (line.size() > 11 && line[10] == ' ' && line[11] != ' ') {
+    at = 11;
+  } else {
+    size_t b = line.find(' ', 9);
+    if (b != std::string_view::npos) {
+      size_t e = line.find_first_not_of(' ', b);
+      if (e != std::string_view::npos && e + 3 <= line.size()) at = e;
+    }
+  }
+  if (at == std::string_view::npos) {
+    eprint("Decode: Cannot extract the filename from the line (%s)\r\n", std::string(line).c_str());
+    ++ad_errflag;
+    return 0;
+  }
+  SetName(std::string(line.substr(at)));
+  UuTable();
+  bool eof = false;
+  int r = DecodeLines(in, Kind::Uu, &eof);
+  return r;
+}
+
+// The MIME header block opened by `first`. Returns 0 (scan goes on), -1
+// failure, 2 the input ended in a base64 attachment.
+int MimeBlock(FILE* in, std::string first) {
+  bool marked = false;
+  std::string boundary;
+  char buf[kMimeLine];
+  std::string line = std::move(first);
+  for (bool opener = true;; opener = false) {
+    if (!opener) {
+      int n = ad_fgetscr_n(buf, kMimeLine, in);
+      if (n < 0) return 0;
+      line.assign(buf, std::strlen(buf));
+    }
+    if (Begins(line, "=ybegin ")) return YencAttachment(in, line);
+    if (size_t p = line.find("name="); p != std::string::npos) {
+      SetName(NameValue(std::string_view(line).substr(p + 5)));
+      CleanFilename(attname);
+      marked = true;
+      if (aDsp) print("MIME2-Filename: %s\r\n", attname);
+      continue;
+    }
+    if (line.find("uuencode") != std::string::npos || line.find("UUENCODE") != std::string::npos) {
+      for (;;) {
+        int n = ad_fgetscr_n(buf, kMimeLine, in);
+        if (n <= 0) return 0;
+      }
+    }
+    if (size_t p = line.find("boundary=\""); p != std::string::npos) {
+      size_t e = line.find('"', p + 10);
+      if (e == std::string::npos) {
+        eprint("No final quotes in MIME-boundary\r\n");
+        return 0;
+      }
+      boundary = line.substr(p + 10, e - p - 10);
+      continue;
+    }
+    if (Begins(line, "Content-")) {
+      std::string low = Lower(line);
+      if (Begins(low, "content-type:") &&
+          (low.find("application/octet-stream") != std::string::npos || low.find("video/") != std::string::npos ||
+           low.find("image/") != std::string::npos))
+        marked = true;
+      continue;
+    }
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) continue;
+    if (line.empty()) break;
+    size_t colon = line.find(": ");
+    if (colon != std::string::npos && line.find(' ') > colon) continue;
+    if (aDsp) {
+      eprint("Undefined MIME Line in attachment - skip this\r\n");
+      eprint("%s\r\n", line.c_str());
+    } else {
+      print("s");
+    }
+    ++ad_errflag;
+    ++rb_picerr;
+    return 0;
+  }
+  if (!marked) {
+    if (ad_filename.empty()) {
+      if (aDsp) print("Empty line but MIME-Name not detected\r\n");
+      return 0;
+    }
+    if (aDsp) print("Use filename from subject line (%s)\r\n", ad_filename.c_str());
+    SetName(ad_filename);
+  }
+  MimeTable();
+  if (aDsp) print("MIME-Decoder started on File: %s\r\n", attname);
+  bool eof = false;
+  int r = DecodeLines(in, Kind::Mime, &eof);
+  UuTable();
+  if (r < 0) return r;
+  if (eof) {
+    if (aDsp) print("End of sourcefile - flagEOF\r\n");
+    return 2;
+  }
+  return 0;
+}
+
+bool MimeOpener(std::string_view line) {
+  if (Begins(line, "Content-Type: image") || Begins(line, "Content-type: Image") || Begins(line, "Content-type: image"))
+    return true;
+  std::string low = Lower(line);
+  if (Begins(low, "content-type: image")) return true;
+  return Begins(low, "content-type:") &&
+         (low.find("application/octet-stream") != std::string::npos || low.find("video/") != std::string::npos);
+}
+
+}  // namespace
+
+std::vector<DecodedFile> decoded_files;
+
+int AutoDecodeFile(const char* path, FILE* file) {
+  FILE* in = file;
+  if (!in) {
+    in = std::fopen(path, "rb");
+    if (!in) {
+      eprint("AutoDecode: Cannot open file(%s)\r\n", path);
+      return 1;
+    }
+    const int64_t size = plat::FileSize(path);
+    ad_length = size > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(size);
+  }
+  ad_warning = 0;
+  ad_warntext = "ok";
+  ad_filename.clear();
+  ad_desname.clear();
+  attname[0] = attext[0] = 0;
+  UuTable();
+  AdReaderAttach(in);
+  int result = 0;
+  char buf[kScanLine];
+  for (;;) {
+    int n = ad_fgetscr_n(buf, kScanLine, in);
+    if (n < 0) break;
+    std::string_view line(buf, std::strlen(buf));
+    if (Begins(line, "Subject: ") && CheckForFilenames(0, line.substr(9)) == 1) ad_filename = found_filename;
+    {
+      std::string low = Lower(line);
+      if (size_t p = low.find("name="); p != std::string::npos) {
+        std::string v = NameValue(std::string_view(low).substr(p + 5));
+        SetName(v);
+        ad_filename = v;
+        if (aDsp) print("MIME-Filename: %s\r\n", v.c_str());
+      }
+    }
+    int r = 0;
+    if (MimeOpener(line)) {
+      r = MimeBlock(in, std::string(line));
+      if (r == 2) break;
+    } else if (Begins(line, "=ybegin ")) {
+      r = YencAttachment(in, line);
+    } else if (Begins(line, "begin ")) {
+      r = UuAttachment(in, line);
+    }
+    if (r < 0) {
+      result = -1;
+      break;
+    }
+  }
+  AdReaderDetach();
+  if (!file) std::fclose(in);
+  return result;
+}
+
+int AutoDecode(const std::string& src, const std::string& des, const std::string& don) {
+  const std::string err = don + "-error";
+  if (!plat::IsDirectory(src)) {
+    print("\r\nAutoDecode(%s): Nothing todo!\r\n", plat::JoinPath(src, "*").c_str());
+    return 0;
+  }
+  plat::MakeDirs(don);
+  plat::MakeDirs(err);
+  for (const std::string& name : plat::ScanDir(src, "*", plat::ScanKind::Files)) {
+    const std::string path = plat::JoinPath(src, name);
+    ad_errflag = 0;
+    ad_desdir = des;
+    int r = AutoDecodeFile(path.c_str(), nullptr);
+    if (r != 0) return r;
+    const std::string to = plat::JoinPath(ad_errflag ? err : don, name);
+    if (plat::MoveNoReplace(path, to) != 0) eprint("AutoDecode: Cannot move (%s)->(%s)\r\n", path.c_str(), to.c_str());
+    MessageTest();
+  }
+  return 0;
+}

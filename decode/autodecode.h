@@ -1,0 +1,53 @@
+// Attachment decoding: finds yEnc, UU and MIME base64 attachments in an
+// article (or a file of articles), decodes each into "decode.tmp" in the
+// data folder and gives it its name in the target folder, skipping exact
+// duplicates; optionally builds the clean copy of the article.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// --- decoder fields used here (the others are in decode/decode_state.h) ---
+extern std::string ad_desdir;    // target folder, set by the caller
+extern std::string ad_desname;   // full path of the last stored attachment
+extern std::string ad_filename;  // name from the Subject or a MIME header
+extern int ad_errflag;           // problems of this decode
+extern int ad_warning;
+extern std::string ad_warntext;  // "ok" when there is no warning
+extern int ad_crcmode;           // describe the stored file with its CRC tag
+extern std::string ad_crcname, ad_crcorig;
+extern int ad_clean_dups;
+
+// --- counters of one import (reset by the caller) ---
+extern long rb_read, rb_accepted, rb_duplicate, rb_reject, rb_error, rb_picdup, rb_picerr, rb_emoved;
+extern long rb_errmove;
+
+// What became of each attachment, for the operator's listing.
+struct DecodedFile {
+  std::string path;  // stored (or duplicate) file
+  int64_t size = 0;
+  std::string verdict;  // "crc ok", "crc mismatch", "size mismatch", "no crc", "duplicate"
+};
+extern std::vector<DecodedFile> decoded_files;  // the latest ones, oldest first
+
+// 0 scanned to the end; 1 cannot open; -1 the temporary file failed or a
+// yEnc decode failed. With `file` open, the caller set ad_length.
+int AutoDecodeFile(const char* path, FILE* file);
+// Decodes every file of `src` into `des`, moving each to `don` or, with
+// errors, to `don` + "-error". Returns the first non-zero AutoDecodeFile.
+int AutoDecode(const std::string& src, const std::string& des, const std::string& don);
+
+// 0 identical, 1 different sizes, 2 different content, -1/-2 the first or
+// second cannot be opened, -3/-4 read errors.
+int FileCompare(const std::string& a, const std::string& b);
+// Writes the clean copy: 0 or -1.
+int WriteCleanFile(const std::string& path);
+// 0 no marker line; the kind of the first marker ("a" 1, "m" 2, "y" 3,
+// "d" 4, "f" 5); -1 cannot open, -2 too large, -3 read error.
+int CheckOldClean(const std::string& path);
+// Copies the rest of `source` to `target` line by line: 0 or 1.
+int AppendToFile(FILE* target, FILE* source);
+// Removes the lines equal to `text` (or containing it after a leading "*").
+extern long delete_from_result;
+int DeleteFromFile(const std::string& file, const std::string& text);

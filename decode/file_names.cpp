@@ -1,0 +1,263 @@
+// File types, name cleaning and the subject parsers.
+#include "decode/file_names.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/settings.h"
+
+std::string found_filename;
+int chkfile_offset = 0, chkfile_length = 0;
+int xjoin_mode = 0;
+bool (*filename_lookup)(int tree, const std::string& name) = nullptr;
+std::string ext_fname;
+int ext_nameoffset = 0;
+char ext_brack1 = '(', ext_brack2 = ')';
+int ext_section = 0, ext_total = 0, ext_pos = 0;
+std::string sc_newsgroup, sc_subject, sc_from, sc_date, sc_lines, sc_ref, sc_msgid;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+bool ValidUtf8(const unsigned char* s, size_t n) {
+  for (size_t i = 0; i < n;) {
+    unsigned c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    if (len == 2 && c < 0xC2) return false;  // overlong
+    for (size_t k = 1; k < len; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
+void CutUtf8(std::string& s, size_t max) {
+  if (s.size() <= max) return;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+}
+
+bool InSet(unsigned char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
+
+// The characters that end a name in a subject.
+bool NameStop(char c, bool quoted) {
+  if (quoted) return InSet(static_cast<unsigned char>(c), "<>:\\/\"");
+  return InSet(static_cast<unsigned char>(c), " <>:\\/(\"");
+}
+
+// Finds the name around the first recognised type in `low`; false when none.
+bool NameAround(const std::string& low, bool widen_quoted, size_t& start, size_t& len) {
+  const char* type = IsPicture(low.c_str());
+  if (!type) return false;
+  size_t at = low.find(type);
+  while (at != std::string::npos && at > 0 && low[at - 1] == ' ') at = low.find(type, at + 1);
+  if (at == std::string::npos) return false;
+  size_t end = at + 1;
+  while (end < low.size() && !NameStop(low[end], false)) ++end;
+  const bool quoted = widen_quoted && end < low.size() && (low[end] == '"' || low[end] == '>');
+  size_t b = at;
+  while (b > 0 && !NameStop(low[b - 1], quoted)) --b;
+  start = b;
+  len = end - b;
+  return len > 0;
+}
+
+}  // namespace
+
+bool FilenameRefused(std::string_view name) { return name.empty() || name == "." || name == ".."; }
+
+int CleanFilename(char* name) {
+  static const char* const kEnds = " :/|\\\"<>?*@";
+  std::string orig(name);
+  std::string s = orig;
+  int count = 0;
+  if (size_t p = s.find_last_of('\\'); p != std::string::npos) {
+    s.erase(0, p + 1);
+    ++count;
+  }
+  if (size_t p = s.find_last_of('/'); p != std::string::npos) {
+    s.erase(0, p + 1);
+    ++count;
+  }
+  size_t b = 0;
+  while (b < s.size() && (static_cast<unsigned char>(s[b]) < 32 || InSet(static_cast<unsigned char>(s[b]), kEnds))) {
+    ++b;
+    ++count;
+  }
+  s.erase(0, b);
+  while (!s.empty()) {
+    unsigned char c = static_cast<unsigned char>(s.back());
+    if (c >= 32 && !InSet(c, kEnds) && !InSet(c, ",;_")) break;
+    s.pop_back();
+    ++count;
+  }
+  for (char& ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 32 || c == 0x7F || InSet(c, "<>?\\|\"*/:")) {
+      ch = '_';
+      ++count;
+    }
+  }
+  // Names arrive in any byte encoding: valid UTF-8 stays as it is, anything
+  // else is read as Latin-1, so no name is dropped and every name is UTF-8.
+  if (!ValidUtf8(reinterpret_cast<const unsigned char*>(s.data()), s.size())) {
+    std::string u;
+    for (unsigned char c : s) {
+      if (c < 0x80) {
+        u += static_cast<char>(c);
+      } else {
+        u += static_cast<char>(0xC0 | (c >> 6));
+        u += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    s = u;
+    ++count;
+  }
+  const size_t before = s.size();
+  CutUtf8(s, 259);
+  if (s.size() != before) ++count;
+  std::memcpy(name, s.c_str(), s.size() + 1);
+  if (count) {
+    print("  Filename of attachment modified (%d times)\r\n", count);
+    print("  Original name: %s\r\n", orig.c_str());
+    print("  Cleaned name: %s\r\n", name);
+  }
+  return count;
+}
+
+int CheckForFilenames(int mode, std::string_view text) {
+  if (text.size() >= 1001 || text.find('.') == std::string_view::npos) return 0;
+  const std::string low = Lower(text);
+  if (low.compare(0, 3, "re:") == 0 && mode != 7) return 0;
+  size_t start = 0, len = 0;
+  if (!NameAround(low, true, start, len)) return 0;
+  chkfile_offset = int(start);
+  chkfile_length = int(len);
+  std::string name = low.substr(start, len);
+  if (mode == 0) {
+    found_filename = name;
+    return 1;
+  }
+  return filename_lookup && filename_lookup(mode, name) ? 1 : 0;
+}
+
+int ExtractFilename(std::string_view text, int anyway) {
+  if (text.find('.') == std::string_view::npos) return -1;
+  const std::string low = Lower(text);
+  if (low.compare(0, 3, "re:") == 0 && !anyway && !xjoin_mode) return -1;
+  size_t start = 0, len = 0;
+  if (!NameAround(low, false, start, len)) return -1;
+  ext_fname = low.substr(start, len);
+  ext_nameoffset = int(start);
+  return 0;
+}
+
+int ExtractSection(std::string_view text) {
+  size_t from = text.size();
+  while (from > 0) {
+    size_t open = text.rfind(ext_brack1, from - 1);
+    if (open == std::string_view::npos) break;
+    from = open;
+    size_t i = open + 2;  // the character after the opening one is skipped
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i < text.size() && text[i] == '/') {
+      long section = std::atol(std::string(text.substr(open + 1, i - open - 1)).c_str());
+      size_t j = i + 1;
+      long total = 0;
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
+        total = total * 10 + (text[j++] - '0');
+      if (j < text.size() && text[j] == ext_brack2 && total <= 10000) {
+        ext_section = int(section);
+        ext_total = int(total);
+        ext_pos = int(open);
+        return 0;
+      }
+      continue;
+    }
+    if (text.substr(i).compare(0, 3, "LL/") == 0) return 2;
+  }
+  return 1;
+}
+
+void ScanHeader(std::string_view text) {
+  struct Field {
+    const char* key;
+    std::string* out;
+  } const fields[] = {{"\nNewsgroups: ", &sc_newsgroup},
+                      {"\nSubject: ", &sc_subject},
+                      {"\nFrom: ", &sc_from},
+                      {"\nDate: ", &sc_date},
+                      {"\nLines: ", &sc_lines},
+                      {"\nReferences: ", &sc_ref},
+                      {"\nMessage-ID: ", &sc_msgid},
+                      {"\nMessage-Id: ", &sc_msgid}};
+  sc_newsgroup.clear();
+  sc_date.clear();
+  sc_ref.clear();
+  sc_msgid.clear();
+  sc_subject = "no subject (bag)";
+  sc_from = "no sender (bag)";
+  sc_lines = "000";
+  // Only the header counts: it ends at the first empty line.
+  size_t hend = text.find("\n\n");
+  size_t hend2 = text.find("\n\r\n");
+  if (hend2 < hend) hend = hend2;
+  std::string_view head = text.substr(0, hend == std::string_view::npos ? text.size() : hend + 1);
+  for (const Field& f : fields) {
+    size_t at = head.find(f.key);
+    if (at == std::string_view::npos) continue;
+    if (f.out == &sc_msgid && !sc_msgid.empty()) continue;
+    size_t b = at + std::strlen(f.key);
+    size_t e = head.find('\n', b);
+    std::string v(head.substr(b, (e == std::string_view::npos ? head.size() : e) - b));
+    std::erase(v, '\r');
+    if (v.size() > 1023) v.resize(1023);
+    *f.out = v;
+  }
+  for (char& c : sc_newsgroup) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t k = sc_msgid.find_first_not_of(' ');
+  sc_msgid.erase(0, k == std::string::npos ? sc_msgid.size() : k);
+}
+
+void CleanHeader(std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  bool dropping = false, in_head = true;
+  while (pos < text.size()) {
+    size_t e = text.find('\n', pos);
+    size_t next = e == std::string::npos ? text.size() : e + 1;
+    std::string_view line(text.data() + pos, next - pos);
+    if (in_head) {
+      if (line == "\n" || line == "\r\n") {
+        in_head = false;
+        dropping = false;
+      } else if (line[0] == ' ' || line[0] == '\t') {
+        if (dropping) {
+          pos = next;
+          continue;
+        }
+      } else {
+        std::string low = Lower(line.substr(0, 11));
+        dropping = low.compare(0, 11, "newsgroups:") == 0 || low.compare(0, 9, "received:") == 0 ||
+                   low.compare(0, 3, "to:") == 0;
+        if (dropping) {
+          pos = next;
+          continue;
+        }
+      }
+    }
+    out.append(line);
+    pos = next;
+  }
+  text.swap(out);
+}

@@ -1,0 +1,276 @@
+"""Bag import and attachment decoding through the real binary: an rnews
+batch with yEnc, UU and MIME posts is imported with decoding; the decoded
+files are compared with the originals and with independent decoders
+(uudeview for UU and yEnc, Python's binascii/base64 for MIME); names that
+climb out of the folder, damaged input and prose "begin" lines are shown to
+stay harmless."""
+import base64
+import binascii
+import hashlib
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+import zlib
+
+import harness
+
+GROUP = "alt.binaries.test"
+
+
+def yenc(data, name, line=128, crc=None, size=None, cut=False):
+    """A single-part yEnc block written here (not by the program)."""
+    out, col, cur = [], 0, bytearray()
+    for b in data:
+        e = (b + 42) % 256
+        if e in (0, 10, 13, 61) or (e == 46 and col == 0):
+            cur += bytes([61, (e + 64) % 256])
+            col += 2
+        else:
+            cur.append(e)
+            col += 1
+        if col >= line:
+            out.append(bytes(cur))
+            cur, col = bytearray(), 0
+    if cur:
+        out.append(bytes(cur))
+    if cut:
+        out[len(out) // 2] = out[len(out) // 2][:40]
+    crc = zlib.crc32(data) if crc is None else crc
+    head = b"=ybegin line=%d size=%d name=%s\r\n" % (line, len(data) if size is None else size, name)
+    tail = b"=yend size=%d crc32=%08x \r\n" % (len(data), crc)
+    return head + b"".join(l + b"\r\n" for l in out) + tail
+
+
+def uu(data, name, perm=b"644"):
+    lines = [binascii.b2a_uu(data[i:i + 45]).rstrip(b"\n") for i in range(0, len(data), 45)]
+    return b"begin " + perm + b" " + name + b"\r\n" + b"".join(l + b"\r\n" for l in lines) + b"`\r\nend\r\n"
+
+
+def mime(data, name):
+    b64 = base64.encodebytes(data).replace(b"\n", b"\r\n")
+    return (b"Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\n"
+            b"Content-Type: image/jpeg; name=\"" + name + b"\"\r\n"
+            b"Content-Transfer-Encoding: base64\r\n\r\n" + b64 + b"--XX--\r\n")
+
+
+def post(mid, subject, body, group=GROUP):
+    head = ("From: poster@example.invalid\r\nNewsgroups: %s\r\nSubject: %s\r\nMessage-ID: %s\r\n"
+            "Date: Mon, 14 Dec 2026 03:00:00 +0000\r\n\r\n" % (group, subject, mid)).encode()
+    return head + body
+
+
+def rnews(articles):
+    return b"".join(b"#! rnews %d\n" % len(a) + a for a in articles)
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def tagged(name, data):
+    base, dot, ext = name.rpartition(".")
+    return "%s__$F%d$R%08x$.%s" % (base, len(data), zlib.crc32(data), ext) if dot else \
+        "%s__$F%d$R%08x$" % (name, len(data), zlib.crc32(data))
+
+
+def put(s, name, data):
+    os.makedirs(os.path.dirname(s.path(name)), exist_ok=True)
+    with open(s.path(name), "wb") as f:
+        f.write(data)
+
+
+def tree(root):
+    found = set()
+    for d, _, files in os.walk(root):
+        for f in files:
+            found.add(os.path.relpath(os.path.join(d, f), root))
+    return found
+
+
+class BagImport(harness.ServerTest):
+
+    def setUp(self):
+        super().setUp()
+        rnd = random.Random(19)
+        self.pic = bytes(rnd.randrange(256) for _ in range(30000))
+        self.doc = bytes(rnd.randrange(256) for _ in range(7000))
+        self.img = bytes(rnd.randrange(256) for _ in range(5000))
+        self.bin = bytes(rnd.randrange(256) for _ in range(3000))
+
+    def start(self):
+        s = self.start_server({"ab_create": 1}, [GROUP])
+        return s
+
+    def import_bag(self, s, articles, *options):
+        put(s, "BagInput/in1.bag", rnews(articles))
+        return s.ctl("readbag", *options)
+
+    def test_batch_is_imported_decoded_and_kept_inside_the_folder(self):
+        s = self.start()
+        with open("/etc/passwd", "rb") as f:
+            passwd = f.read()
+        arts = [
+            post("<y1@t>", "climbing yenc", b"text before\r\n" + yenc(self.pic, b"../x.jpg")),
+            post("<u1@t>", "uu post", b"begin 1st we talk\r\nmore prose\r\n" + uu(self.doc, b"/etc/passwd")),
+            post("<m1@t>", "mime post", mime(self.img, b"a/../../b.gif")),
+            post("<y2@t>", "same picture again", yenc(self.pic, b"../x.jpg")),
+            post("<u2@t>", "binary uu", uu(self.bin, b"a/../../b")),
+        ]
+        before = tree(s.dir)
+        reply = self.import_bag(s, arts, "clean", "decode")
+        self.assertIn("received 5, accepted 5, duplicate 0, rejected 0, errors 0, duppics 1, errpics 0, errmove 0",
+                      reply)
+        folder = s.path("files", GROUP)
+        want = {tagged("x.jpg", self.pic): self.pic, tagged("passwd.jpeg", self.doc): self.doc,
+                tagged("b.gif", self.img): self.img, tagged("b.jpeg", self.bin): self.bin}
+        self.assertEqual(set(os.listdir(folder)), set(want))
+        for name, data in want.items():
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertEqual(sha(f.read()), sha(data), name)
+            self.assertEqual(os.stat(os.path.join(folder, name)).st_mode & 0o111, 0, name)
+        # Nothing new outside the folder except the program's own files.
+        new = tree(s.dir) - before
+        stray = [p for p in new if not re.match(r"(files/%s/|BagInput\.don/|data/|log|server/|msg/|Temp/|"
+                                                r"stdout|orvalt)" % re.escape(GROUP), p)]
+        self.assertEqual(stray, [])
+        with open("/etc/passwd", "rb") as f:
+            self.assertEqual(f.read(), passwd)
+        self.assertEqual(os.listdir(s.path("BagInput.don")), ["in1.bag"])
+        self.assertEqual(os.listdir(s.path("BagInput.err")), [])
+        self.assertEqual(os.listdir(s.path("BagInput")), [])
+        # The clean copies are stored: a marker instead of the data, lines
+        # beginning with a dot stuffed.
+        c = self.connect(s)
+        _, info = c.article("<y1@t>")
+        lines = [l.decode("latin-1") for l in info.lines]
+        self.assertIn("#!a Attachment stored as: %s " % tagged("x.jpg", self.pic), lines)
+        self.assertLess(len(lines), 20)
+        c.quit()
+        listing = s.ctl("decoded")
+        self.assertIn("%s 30000 crc ok" % os.path.join(folder, tagged("x.jpg", self.pic)), listing)
+        self.assertIn("duplicate", listing)
+        # A second import of the same batch stores nothing more.
+        reply = self.import_bag(s, arts, "clean", "decode")
+        self.assertIn("received 5, accepted 0, duplicate 5", reply)
+
+    def test_plain_import_stores_articles_dot_stuffed(self):
+        s = self.start()
+        body = b".dot line\r\n..two\r\nplain\n"
+        reply = self.import_bag(s, [post("<d1@t>", "dots", body), post("no-angle", "own id", b"x\r\n")])
+        self.assertIn("received 2, accepted 2", reply)
+        c = self.connect(s)
+        _, info = c.article("<d1@t>")
+        self.assertEqual(info.lines[-3:], [b".dot line", b"..two", b"plain"])
+        c.quit()
+        self.assertIn("Own Message ID created", s.log())
+
+    def test_bad_group_names_and_counts(self):
+        s = self.start()
+        arts = [post("<g1@t>", "climb", b"x\r\n", group="../../etc"),
+                post("<g2@t>", "dots", b"x\r\n", group="a..b"),
+                post("<g3@t>", "new", b"x\r\n", group="alt.new.group")]
+        reply = self.import_bag(s, arts)
+        self.assertIn("received 3, accepted 1, duplicate 0, rejected 2", reply)
+        self.assertFalse(os.path.exists(os.path.join(s.dir, "..", "etc")))
+        self.assertTrue(os.path.isdir(s.path("server", "alt.new.group")))
+        self.assertEqual(len(os.listdir(s.path("BagInput.err"))), 2)
+
+    def test_mail_files_go_to_the_mail_group(self):
+        s = self.start()
+        mail = (b"Received: from somewhere\r\nTo: me@example.invalid\r\n\tcontinued\r\nFrom: a@example.invalid\r\n"
+                b"Newsgroups: elsewhere\r\nSubject: hello\r\nMessage-ID: <mail1@t>\r\n\r\n.body\r\n")
+        put(s, "BagInput/m1.in", mail)
+        put(s, "BagInput/other.bag", rnews([post("<nomail@t>", "x", b"x\r\n")]))
+        reply = s.ctl("readbag", "mail=local.mail#x")
+        self.assertIn("received 1, accepted 1", reply)
+        c = self.connect(s)
+        _, info = c.article("<mail1@t>")
+        lines = info.lines
+        self.assertIn(b"Approved: moderator@testserver.orvalt.invalid", lines)
+        self.assertIn(b"Newsgroups: local.mail", lines)
+        self.assertFalse([l for l in lines if l.startswith((b"To:", b"Received:", b"\tcontinued", b"Newsgroups: else"))])
+        self.assertEqual(lines[-1], b".body")
+        self.assertEqual(c.group("local.mail.box")[1], 1)
+        c.quit()
+        self.assertTrue(os.path.exists(s.path("BagInput", "other.bag")))
+
+    def test_zero_count_ends_the_run(self):
+        s = self.start()
+        s.write("BagInput/b0.bag", "#! rnews 0\n")
+        self.assertIn("ReadBag result 3", s.ctl("readbag"))
+        self.assertIn("Article-Count wrong", s.log())
+
+    def test_damaged_input_gives_verdicts_and_markers(self):
+        s = self.start()
+        trunc = yenc(self.pic, b"trunc.jpg")
+        arts = [
+            post("<t1@t>", "truncated", trunc[:len(trunc) // 2]),
+            post("<c1@t>", "wrong crc", yenc(self.img, b"crc.jpg", crc=0x12345678)),
+            post("<l1@t>", "cut line", yenc(self.bin, b"cut.bin", cut=True)),
+            post("<n1@t>", "nul bytes", b"te\x00xt\r\n" + yenc(b"\x00\x00abc" * 50, b"nul\x00.bin")),
+            post("<b1@t>", "huge claim", yenc(self.bin, b"big.bin", size=2 * 1024 ** 3)),
+        ]
+        reply = self.import_bag(s, arts, "decode")
+        self.assertIn("received 5, accepted 5", reply)
+        reply = s.ctl("decode", GROUP, "1-99")
+        self.assertIn("Decoded 5 articles", reply)
+        names = sorted(os.listdir(s.path("files", GROUP)))
+        crc = "crc(crc=$%08x).jpg" % zlib.crc32(self.img)
+        self.assertIn(crc, names)
+        self.assertTrue(any(n.startswith("cut(size=") for n in names), names)
+        self.assertTrue(any(n.startswith("big(len=3000)") for n in names), names)
+        self.assertTrue(any(n.startswith("nul") for n in names), names)
+        self.assertFalse(any(n.startswith("trunc") for n in names), names)
+        self.assertIn("yDecode failed (reason: 1)", s.log())
+        listing = s.ctl("decoded")
+        self.assertIn("crc mismatch", listing)
+        self.assertIn("size mismatch", listing)
+        self.assertTrue(s.running())
+        # Clean import of the same damage: the failed decode goes to .err.
+        s2 = self.start()
+        reply = self.import_bag(s2, arts, "clean", "decode")
+        self.assertIn("received 5, accepted 4", reply)
+        self.assertEqual(len(os.listdir(s2.path("BagInput.err"))), 1)
+
+
+class CrossCheck(harness.ServerTest):
+    """The same articles decoded by the program and by other decoders."""
+
+    def test_same_files_as_independent_decoders(self):
+        rnd = random.Random(7)
+        payloads = {n: bytes(rnd.randrange(256) for _ in range(k)) for n, k in
+                    (("p1.jpg", 20000), ("p2.zip", 4500), ("p3.png", 9999))}
+        arts = [post("<x1@t>", "yenc", yenc(payloads["p1.jpg"], b"p1.jpg")),
+                post("<x2@t>", "uu", uu(payloads["p2.zip"], b"p2.zip")),
+                post("<x3@t>", "mime", mime(payloads["p3.png"], b"p3.png"))]
+        s = self.start_server({}, [GROUP])
+        put(s, "BagInput/in.bag", rnews(arts))
+        self.assertIn("accepted 3", s.ctl("readbag"))
+        self.assertIn("Decoded 3 articles", s.ctl("decode", GROUP, "1-99"))
+        ours = {}
+        for n in payloads:
+            with open(s.path("files", GROUP, n), "rb") as f:
+                ours[n] = f.read()
+        work = tempfile.mkdtemp(prefix="orvalt-uud-")
+        self.addCleanup(shutil.rmtree, work, True)
+        for i, a in enumerate(arts[:2]):
+            src = os.path.join(work, "a%d.txt" % i)
+            with open(src, "wb") as f:
+                f.write(a)
+            subprocess.run(["uudeview", "-i", "-o", "-q", "-p", work + "/", src], check=True,
+                           capture_output=True, timeout=60)
+        for n in ("p1.jpg", "p2.zip"):
+            with open(os.path.join(work, n), "rb") as f:
+                self.assertEqual(f.read(), ours[n], n)
+        # MIME: the base64 body taken by hand and decoded with binascii.
+        body = arts[2].split(b"base64\r\n\r\n", 1)[1].split(b"--XX--", 1)[0]
+        self.assertEqual(binascii.a2b_base64(body), ours["p3.png"])
+        for n, data in payloads.items():
+            self.assertEqual(ours[n], data, n)
+
+
+if __name__ == "__main__":
+    harness.main()

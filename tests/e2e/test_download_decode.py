@@ -1,0 +1,60 @@
+"""Automatic decoding of fetched bodies: a yEnc post on a real INN server is
+downloaded into a group set to decode, and its file appears in the group's
+folder below the files folder, identical to the original; a group without
+the setting gets no file."""
+import os
+import random
+import time
+import unittest
+import zlib
+
+import harness
+import inn_peer
+from test_bag_decode import yenc
+
+GROUP = "alt.orvalt.decode"
+PLAIN = "alt.orvalt.plain"
+
+
+def job_line(number, msgid, group):
+    return "+000000000\t%d\tsubject %d\tposter@example.invalid\tMon, 14 Dec 2026 01:00:00 GMT\t%s\t\t1000\t20\tany\t%s\t\x1e1765674000\r\n" % (
+        number, number, msgid, group)
+
+
+@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
+class DownloadDecode(harness.ServerTest):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inn = inn_peer.InnPeer("127.0.0.9")
+        cls.inn.groups(GROUP, PLAIN)
+        cls.data = bytes(random.Random(4).randrange(256) for _ in range(40000))
+        with cls.inn.reader() as c:
+            for g, mid in ((GROUP, "<dec.1@t.test>"), (PLAIN, "<dec.2@t.test>")):
+                head = "From: p@example.invalid\r\nNewsgroups: %s\r\nSubject: pic.jpg yEnc (1/1)\r\nMessage-ID: %s\r\n\r\n" % (g, mid)
+                c.post(head.encode() + yenc(cls.data, b"pic.jpg"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inn.stop()
+
+    def test_fetched_yenc_post_is_decoded_into_the_group_folder(self):
+        s = self.server(settings={"server": {"down_idle_time": 30}})
+        harness.add_groups(s, {GROUP: {"downopt": 1, "autodecode": 1}, PLAIN: {}})
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (self.inn.address, self.inn.port))
+        s.write("data/DownFile.txt", job_line(1, "<dec.1@t.test>", GROUP) + job_line(2, "<dec.2@t.test>", PLAIN))
+        s.start()
+        self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
+        end = time.time() + 60
+        while time.time() < end and s.log().count("Success:") < 2:
+            time.sleep(0.1)
+        self.assertGreaterEqual(s.log().count("Success:"), 2, s.log()[-3000:])
+        target = s.path("files", GROUP, "pic.jpg")
+        self.assertIn("Attachment: %s" % target, s.log())
+        with open(target, "rb") as f:
+            self.assertEqual(zlib.crc32(f.read()), zlib.crc32(self.data))
+        self.assertFalse(os.path.exists(s.path("files", PLAIN)))
+
+
+if __name__ == "__main__":
+    harness.main()
