@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "reader/reader_verbs.h"
 #include "server/listen.h"
 #include "services/services.h"
 #include "store/groups.h"
@@ -592,6 +593,12 @@ void CmdQueue(const std::string&) {
       Reply("  host #%d (%s) waits: head %d, body %d", n, host[n].name.c_str(), host[n].head, host[n].body);
 }
 
+// The reader's verbs answer with their own lines (entries one per line).
+void CmdReader(const char* verb, const std::string& args) {
+  std::string out = ReaderVerb(verb, args);
+  if (current_req) ConsoleReplyTo(current_req, out);
+}
+
 struct Command {
   const char* name;
   void (*fn)(const std::string&);
@@ -638,6 +645,17 @@ const Command kCommands[] = {
     {"hostgroups", CmdHostGroups, "hostgroups HOST [add|del GROUP ...]: the groups of a host's own list"},
     {"trafficreset", CmdTrafficReset, "trafficreset HOST|all: reset a host's traffic totals, or every counter"},
     {"analyse", CmdAnalyse, "analyse GROUP|hdr: analyse the waiting overview files of a group, or the scan files"},
+    {"xopen", [](const std::string& a) { CmdReader("xopen", a); },
+     "xopen GROUP [0|1|2] | inbox|outbox|missbox|watch|deliver: load a header list"},
+    {"xrefresh", [](const std::string& a) { CmdReader("xrefresh", a); }, "xrefresh GROUP [source]: load it again"},
+    {"xlist", [](const std::string& a) { CmdReader("xlist", a); }, "xlist [FROM [TO]] [all]: entries, one per line"},
+    {"xgo", [](const std::string& a) { CmdReader("xgo", a); }, "xgo POSITION|next|prev|<msgid>: the current entry"},
+    {"xblock", [](const std::string& a) { CmdReader("xblock", a); }, "xblock FROM TO | off: select a block"},
+    {"xsort", [](const std::string& a) { CmdReader("xsort", a); }, "xsort MODE [reverse]: sort (and thread) the list"},
+    {"xthread", [](const std::string& a) { CmdReader("xthread", a); }, "xthread on|off: threading by References"},
+    {"xmark", [](const std::string& a) { CmdReader("xmark", a); },
+     "xmark read|unread|keep|unkeep|ignore|unignore|delete|download|remove|validate"},
+    {"xfilter", [](const std::string& a) { CmdReader("xfilter", a); }, "xfilter [show|hide]: reread the filter files"},
     {"help", CmdHelp, "this list"},
 };
 
