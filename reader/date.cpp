@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "reader/xlist.h"
 
@@ -25,7 +26,7 @@ int MonthDays(int m, int y) {
 }
 
 // The next number at or after `p`; -1 when none.
-long NextNumber(const std::string& t, size_t& p) {
+long NextNumber(std::string_view t, size_t& p) {
   while (p < t.size() && !isdigit(static_cast<unsigned char>(t[p]))) ++p;
   if (p >= t.size()) return -1;
   long v = 0;
@@ -42,7 +43,7 @@ const char* Unparsable(const char* text) {
 }
 
 // Hours and minutes to add for a zone text; false when the zone is unknown.
-bool ZoneOffset(const std::string& t, size_t p, long& hours, long& add) {
+bool ZoneOffset(std::string_view t, size_t p, long& hours, long& add) {
   add = hours = 0;
   if (t[p] == '+' || t[p] == '-') {
     if (p + 4 >= t.size()) return false;
@@ -70,8 +71,12 @@ bool ZoneOffset(const std::string& t, size_t p, long& hours, long& add) {
 }  // namespace
 
 const char* ConvertDate(const char* text) {
-  std::string t = text ? text : "";
-  for (char& c : t) c = char(tolower(static_cast<unsigned char>(c)));
+  // Dates are short: a lower-case copy on the stack (longer texts are cut).
+  char low[128];
+  size_t n = 0;
+  for (const char* c = text ? text : ""; *c && n < sizeof low; ++c)
+    low[n++] = char(tolower(static_cast<unsigned char>(*c)));
+  std::string_view t(low, n);
   size_t p = 0;
   long day = NextNumber(t, p);
   if (day < 0) return Unparsable(text);

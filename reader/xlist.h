@@ -79,6 +79,7 @@ std::string_view XlField(long e, int field);  // 0 number, 1 subject, 2 from, 3 
 std::string_view XlSubject(long e);
 std::string_view XlFrom(long e);
 std::string_view XlMsgId(long e);
+std::string_view XlRefs(long e);  // empty when the field does not begin with "<"
 
 // Status prefix <-> flags.
 std::string PrefixOf(uint32_t flags);

@@ -3,6 +3,7 @@
 // files.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <unordered_set>
@@ -37,6 +38,7 @@ FilterLists xov_filters;
 namespace {
 
 std::vector<int32_t> hash_head(65538), hash_tail(65538);
+std::vector<uint32_t> hash_full;  // each listed id's whole hash, compared before its text
 
 void Resize(size_t n) {
   for (auto* v : {&xl, &xl_mid, &xl_ref, &xl_subject, &xl_flags, &xl_server}) v->assign(n, 0);
@@ -66,8 +68,10 @@ void ReadFilterFile(const std::string& path, size_t min_len, const char* overflo
 
 std::string_view XlLine(long e) {
   const char* s = xl_block.data() + xl[e];
-  size_t n = 0, max = xl_block.size() - xl[e];
-  while (n < max && s[n] != '\n' && s[n] != '\r') ++n;
+  size_t max = xl_block.size() - xl[e];
+  const char* nl = static_cast<const char*>(memchr(s, '\n', max));
+  size_t n = nl ? size_t(nl - s) : max;
+  if (n && s[n - 1] == '\r') --n;
   return {s, n};
 }
 
@@ -95,6 +99,7 @@ std::string_view FieldAt(uint32_t off) {
 std::string_view XlSubject(long e) { return FieldAt(xl_subject[e]); }
 std::string_view XlFrom(long e) { return XlField(e, 2); }
 std::string_view XlMsgId(long e) { return FieldAt(xl_mid[e]); }
+std::string_view XlRefs(long e) { return xl_ref[e] ? FieldAt(xl_ref[e]) : std::string_view(); }
 
 std::string PrefixOf(uint32_t f) {
   std::string p = kHeadPrefix;
@@ -174,16 +179,20 @@ void HashClear() {
 }
 
 long HashFindMsgid(std::string_view msgid, long entry) {
-  unsigned lo = 0, hi = 0;
-  for (size_t i = 0; i < msgid.size(); ++i) (i & 1 ? hi : lo) ^= uint8_t(msgid[i]);
-  size_t b = ((hi << 8) | lo) + 1;
+  // A 16-bit key from FNV-1a folded in half: XORing the characters alone
+  // puts ids that differ in a few digits into a handful of buckets.
+  uint32_t h = 2166136261u;
+  for (char c : msgid) h = (h ^ uint8_t(c)) * 16777619u;
+  size_t b = ((h >> 16) ^ (h & 0xFFFF)) + 1;
   long level = 0;
   for (long e = hash_head[b]; e; e = xl_left[e]) {
     ++level;
-    if (XlMsgId(e) == msgid) return e;
+    if (hash_full[e] == h && XlMsgId(e) == msgid) return e;
   }
   if (level > hash_maxlevel) hash_maxlevel = level;
   if (entry) {
+    if (hash_full.size() <= size_t(entry)) hash_full.resize(std::max<size_t>(size_t(entry) + 1, xl_left.size()));
+    hash_full[entry] = h;
     xl_left[entry] = 0;
     if (hash_tail[b])
       xl_left[hash_tail[b]] = int32_t(entry);
@@ -213,8 +222,7 @@ const char* GetMid(long entry) {
 
 void XoverClear() {
   xl_block.clear();
-  xl_block.shrink_to_fit();
-  Resize(1);
+  if (xl.empty()) Resize(1);
   xlanz = xlunread = xlact = xl_blkanf = xl_blkend = 0;
   HashClear();
 }

@@ -1,4 +1,5 @@
 // XoverShow: one source file becomes the header list.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,7 +80,8 @@ int XoverShow(std::string_view group, int source) {
     return 0;
   }
   XoverReadGoodKill();
-  if (!plat::ReadFile(path, xl_block)) {
+  int64_t file_size = 0;
+  if (!plat::ReadHead(path, SIZE_MAX, xl_block, file_size)) {
     xov_status = "Error in reading header-file.";
     eprint("%s\r\n", xov_status.c_str());
     return 2;
@@ -95,10 +97,11 @@ int XoverShow(std::string_view group, int source) {
        (p = static_cast<const char*>(memchr(p, '\n', xl_block.data() + xl_block.size() - p))); ++p)
     ++lines;
   size_t cap = std::min<size_t>(lines, kMaxXlines) + 1;
-  for (auto* v : {&xl, &xl_mid, &xl_ref, &xl_subject, &xl_flags, &xl_server}) v->assign(cap, 0);
-  for (auto* v : {&xl_pos, &xl_date, &xl_sort}) v->assign(cap, 0);
-  for (auto* v : {&xl_nr, &xl_data, &xl_reflevel, &xl_left, &xl_back, &xl_index}) v->assign(cap, 0);
-  for (auto* v : {&xl_hidden, &xl_mpstatus, &xl_file, &xl_flen}) v->assign(cap, 0);
+  // Every field of an entry is set when the entry is made.
+  for (auto* v : {&xl, &xl_mid, &xl_ref, &xl_subject, &xl_flags, &xl_server}) v->resize(cap);
+  for (auto* v : {&xl_pos, &xl_date, &xl_sort}) v->resize(cap);
+  for (auto* v : {&xl_nr, &xl_data, &xl_reflevel, &xl_left, &xl_back, &xl_index}) v->resize(cap);
+  for (auto* v : {&xl_hidden, &xl_mpstatus, &xl_file, &xl_flen}) v->resize(cap);
 
   const char* base = xl_block.data();
   const size_t size = xl_block.size();
@@ -180,6 +183,10 @@ int XoverShow(std::string_view group, int source) {
     xl_pos[e] = pos;
     xl_data[e] = -1;
     xl_index[e] = int32_t(e);
+    xl_nr[e] = xl_reflevel[e] = xl_back[e] = 0;
+    xl_server[e] = 0;
+    xl_sort[e] = 0;
+    xl_hidden[e] = xl_mpstatus[e] = xl_file[e] = xl_flen[e] = 0;
     if (subject.find('/') != std::string_view::npos && FindMultipartPos(subject) > 0) {
       if (multi_section == 1)
         flags |= kXlFirstPart;

@@ -48,9 +48,12 @@ uint32_t Reverse32(uint32_t v) {
   return r;
 }
 
+// Subjects of the entries while a sort runs (found once, compared often).
+std::vector<std::string_view> sort_subject;
+
 int DateThenSubject(long a, long b) {
   if (xl_date[a] != xl_date[b]) return xl_date[a] < xl_date[b] ? -1 : 1;
-  return Compare(XlSubject(a), XlSubject(b));
+  return Compare(sort_subject[a], sort_subject[b]);
 }
 
 }  // namespace
@@ -62,7 +65,9 @@ void FastSort(int mode) {
   if (mode != 0 && xlanz > 1) {
     std::vector<std::string_view> text(xlanz + 1);
     std::vector<int8_t> has(xlanz + 1, 1);
+    sort_subject.assign(xlanz + 1, {});
     for (long e = 1; e <= xlanz; ++e) {
+      sort_subject[e] = XlSubject(e);
       switch (mode) {
         case 2: {
           std::string_view s = XlSubject(e);
@@ -169,7 +174,7 @@ int FastThreading() {
       xl_reflevel[e] = 0;
       continue;
     }
-    std::string_view refs = XlField(e, 5);
+    std::string_view refs = XlRefs(e);
     int level = int(std::count(refs.begin(), refs.end(), '<')), count = level;
     bool found = false;
     for (size_t a; !found && (a = refs.rfind('<')) != std::string_view::npos; refs = refs.substr(0, a)) {
