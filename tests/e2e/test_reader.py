@@ -2,6 +2,8 @@
 filed by the overview analysis are listed one per line, marked, sorted,
 threaded and filtered; the marks live in the header file's status prefixes
 and come back byte for byte after a restart."""
+import datetime
+import email.utils
 import os
 import unittest
 
@@ -11,9 +13,11 @@ HOST = "news.example.net"
 GROUP = "alt.bin.reader"
 
 
-def over(num, subject, msgid, sender="poster@example.invalid", refs="", size=1000, lines=10,
-         date="Mon, 1 Feb 2021 10:%02d:00 +0000"):
-    return "\t".join([str(num), subject, sender, date % (num % 60), msgid, refs, str(size), str(lines)]) + "\r\n"
+def over(num, subject, msgid, sender="poster@example.invalid", refs="", size=1000, lines=10):
+    # Recent dates (older headers are discarded), one minute apart.
+    t = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=60 - num)
+    date = email.utils.format_datetime(t)
+    return "\t".join([str(num), subject, sender, date, msgid, refs, str(size), str(lines)]) + "\r\n"
 
 
 HEADERS = [
@@ -55,8 +59,10 @@ class ReaderTest(harness.ServerTest):
         s = self.start_server(groups=[GROUP], files=files, sections=sections)
         s.write("server/%s/%s-x000001-12141010.xov" % (GROUP, HOST),
                 "Server: %s\r\nNewsgroup: %s\r\n%s" % (HOST, GROUP, "".join(HEADERS)))
+        since = len(s.log())
         self.assertIn("queued for the analysis", s.ctl("analyse", GROUP))
-        s.wait_log("Analyse Headers: done.")
+        s.wait_log("Over-Stats: headers:", since=since)
+        s.wait_log("Analyse Headers: done.", since=since)
         return s
 
     def test_marks_survive_a_restart_byte_for_byte(self):
