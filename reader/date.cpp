@@ -75,7 +75,7 @@ const char* ConvertDate(const char* text) {
   char low[128];
   size_t n = 0;
   for (const char* c = text ? text : ""; *c && n < sizeof low; ++c)
-    low[n++] = char(tolower(static_cast<unsigned char>(*c)));
+    low[n++] = *c >= 'A' && *c <= 'Z' ? char(*c + 32) : *c;  // ASCII only: names of months and zones
   std::string_view t(low, n);
   size_t p = 0;
   long day = NextNumber(t, p);
@@ -101,7 +101,7 @@ const char* ConvertDate(const char* text) {
   long hour = NextNumber(t, p), min = NextNumber(t, p), sec = NextNumber(t, p);
   if (hour < 0) hour = 0;
   if (min < 0) min = 0;
-  if (sec < 0) sec = 0;
+  if (sec < 0 || sec > 60) sec = 0;
   {
     while (p < t.size() && !isalpha(static_cast<unsigned char>(t[p])) && t[p] != '+' && t[p] != '-') ++p;
     long hours = 0, add = 0;
@@ -129,7 +129,26 @@ const char* ConvertDate(const char* text) {
   cd_hour = int(hour);
   cd_min = int(min);
   cd_sec = int(sec);
-  snprintf(cd_buf, sizeof cd_buf, "%02d.%02d.%04d %02d:%02d:%02d", cd_day, cd_mon, cd_year, cd_hour, cd_min, cd_sec);
+  // "%02d.%02d.%04d %02d:%02d:%02d", written by hand: every header line of
+  // a load passes here.
+  if (cd_year < 0 || cd_year > 9999) {
+    snprintf(cd_buf, sizeof cd_buf, "%02d.%02d.%04d %02d:%02d:%02d", cd_day, cd_mon, cd_year, cd_hour, cd_min, cd_sec);
+    return cd_buf;
+  }
+  char* o = cd_buf;
+  auto two = [&o](int v, char after) {
+    *o++ = char('0' + v / 10);
+    *o++ = char('0' + v % 10);
+    if (after) *o++ = after;
+  };
+  two(cd_day, '.');
+  two(cd_mon, '.');
+  two(cd_year / 100, 0);
+  two(cd_year % 100, ' ');
+  two(cd_hour, ':');
+  two(cd_min, ':');
+  two(cd_sec, 0);
+  *o = 0;
   return cd_buf;
 }
 

@@ -2,6 +2,7 @@
 #include "reader/reader.h"
 
 #include "reader/xlist.h"
+#include "store/base_data.h"
 
 void ReaderWindowCreate() { XoverReadGoodKill(); }
 int AutoPostRun() { return 0; }
@@ -14,7 +15,13 @@ void ReaderNewArticle(const char* group, const char* msgid, long number) {
     if (XlMsgId(e) == msgid) {
       xl_flags[e] &= ~uint32_t(kXlOrdered);
       xl_flags[e] |= kXlLocal;
-      xl_nr[e] = int32_t(number);
+      if (base_filenumber) {
+        xl_nr[e] = int32_t(base_filenumber);
+        xl_data[e] = int32_t(base_fileoffset);
+        xl_flags[e] |= kXlInBase;
+      } else {
+        xl_nr[e] = int32_t(number);
+      }
       return;
     }
 }

@@ -12,6 +12,9 @@ struct FilterLists {
 extern FilterLists xov_filters;
 
 bool IsGoodAuthor(std::string_view from);
+// True while the message-id hash holds every entry of the list exactly once
+// (a load that checked for duplicates built it); HashClear ends it.
+extern bool hash_complete;
 void XoverClear();
 void XoverLoadTimeZone();
 // The message-id index look-up of an entry (availability, servers, state).

@@ -172,7 +172,10 @@ int XoverReadGoodKill() {
 
 bool IsGoodAuthor(std::string_view from) { return xov_filters.good_set.count(std::string(from)) != 0; }
 
+bool hash_complete = false;
+
 void HashClear() {
+  hash_complete = false;
   std::fill(hash_head.begin(), hash_head.end(), 0);
   std::fill(hash_tail.begin(), hash_tail.end(), 0);
   hash_maxlevel = 0;

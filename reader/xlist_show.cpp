@@ -220,6 +220,7 @@ int XoverShow(std::string_view group, int source) {
   if (xov_duplicates)
     LoadWarn(FormatLine("XoverShow(%s): Detected %ld duplicates.\r\n", xov_grpname.c_str(), xov_duplicates).c_str());
   xlact = xlanz ? 1 : 0;
+  hash_complete = source < 10 || source == kSrcWatch;
   FastSort(xov_sortmode);
   if (source == kSrcGroup && n > 0) {
     long now_new = xlanz + skipped, now_unread = xlunread;

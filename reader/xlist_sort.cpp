@@ -152,20 +152,24 @@ void FastSort(int mode) {
 
 int FastThreading() {
   if (xlanz < 2) return 0;
-  HashClear();
+  // The hash of the load already holds every id once; the ids of the
+  // entries do not change with their order.
+  bool rebuild = !hash_complete;
+  if (rebuild) HashClear();
   for (long pos = 1; pos <= xlanz; ++pos) {
     long e = xl_index[pos];
     if (e == 0) {
       eprint("FastThreading: Sorting is currupt (%ld -> 0)\r\n", pos);
       return 1;
     }
-    if (long d = HashFindMsgid(XlMsgId(e), e)) {
+    if (long d = rebuild ? HashFindMsgid(XlMsgId(e), e) : 0) {
       std::string id(XlMsgId(e));
       eprint("FastThreading: Duplicate msgid (%s) [%ld->%ld]\r\n", id.c_str(), d, e);
       return 1;
     }
     xl_back[e] = int32_t(pos);
   }
+  hash_complete = true;
   std::vector<int32_t> parent(xlanz + 1, 0);
   std::string cand;
   for (long pos = 1; pos <= xlanz; ++pos) {
