@@ -90,8 +90,12 @@ std::string_view XlField(long e, int field) {
 namespace {
 std::string_view FieldAt(uint32_t off) {
   const char* s = xl_block.data() + off;
-  size_t n = 0, max = xl_block.size() - off;
-  while (n < max && s[n] != '\t' && s[n] != '\n' && s[n] != '\r') ++n;
+  size_t max = xl_block.size() - off;
+  const char* tab = static_cast<const char*>(memchr(s, '\t', max));
+  size_t n = tab ? size_t(tab - s) : max;
+  // The last field of a line ends at the line's end.
+  if (const char* nl = static_cast<const char*>(memchr(s, '\n', n))) n = size_t(nl - s);
+  if (const char* cr = static_cast<const char*>(memchr(s, '\r', n))) n = size_t(cr - s);
   return {s, n};
 }
 }  // namespace
@@ -182,10 +186,25 @@ void HashClear() {
 }
 
 long HashFindMsgid(std::string_view msgid, long entry) {
-  // A 16-bit key from FNV-1a folded in half: XORing the characters alone
-  // puts ids that differ in a few digits into a handful of buckets.
-  uint32_t h = 2166136261u;
-  for (char c : msgid) h = (h ^ uint8_t(c)) * 16777619u;
+  // A 16-bit key from a multiply-mixed hash of eight bytes at a time,
+  // folded: XORing the characters alone puts ids that differ in a few
+  // digits into a handful of buckets.
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ msgid.size();
+  size_t i = 0;
+  for (; i + 8 <= msgid.size(); i += 8) {
+    uint64_t w;
+    memcpy(&w, msgid.data() + i, 8);
+    x = (x ^ w) * 0xFF51AFD7ED558CCDull;
+    x ^= x >> 32;
+  }
+  if (i < msgid.size()) {
+    uint64_t w = 0;
+    memcpy(&w, msgid.data() + i, msgid.size() - i);
+    x = (x ^ w) * 0xFF51AFD7ED558CCDull;
+  }
+  x ^= x >> 29;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  uint32_t h = uint32_t(x >> 32);
   size_t b = ((h >> 16) ^ (h & 0xFFFF)) + 1;
   long level = 0;
   for (long e = hash_head[b]; e; e = xl_left[e]) {

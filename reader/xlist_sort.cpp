@@ -65,8 +65,10 @@ void FastSort(int mode) {
   if (mode != 0 && xlanz > 1) {
     std::vector<std::string_view> text(xlanz + 1);
     std::vector<int8_t> has(xlanz + 1, 1);
-    sort_subject.assign(xlanz + 1, {});
-    for (long e = 1; e <= xlanz; ++e) {
+    // Subjects break ties of the other keys; by date (mode 1) ties are few
+    // and each one finds its subjects itself.
+    if (mode != 1) sort_subject.assign(xlanz + 1, {});
+    for (long e = 1; e <= xlanz && mode != 1; ++e) {
       sort_subject[e] = XlSubject(e);
       switch (mode) {
         case 2: {
@@ -139,11 +141,27 @@ void FastSort(int mode) {
       }
       return c ? c : DateThenSubject(a, b);
     };
-    // Equal entries keep file order, so a sort gives the same list each time.
-    std::stable_sort(xl_index.begin() + 1, xl_index.begin() + 1 + xlanz, [&](int32_t a, int32_t b) {
-      int c = cmp(a, b);
-      return xover_reverse ? c > 0 : c < 0;
-    });
+    if (mode == 1) {
+      // By date, the default: dates side by side with their entries, the
+      // subject looked at only on equal dates.
+      struct Key {
+        int64_t date;
+        int32_t e;
+      };
+      std::vector<Key> keys(static_cast<size_t>(xlanz));
+      for (long i = 0; i < xlanz; ++i) keys[size_t(i)] = {xl_date[i + 1], int32_t(i + 1)};
+      std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        int c = a.date != b.date ? (a.date < b.date ? -1 : 1) : Compare(XlSubject(a.e), XlSubject(b.e));
+        return xover_reverse ? c > 0 : c < 0;
+      });
+      for (long i = 0; i < xlanz; ++i) xl_index[i + 1] = keys[size_t(i)].e;
+    } else {
+      // Equal entries keep file order, so a sort gives the same list each time.
+      std::stable_sort(xl_index.begin() + 1, xl_index.begin() + 1 + xlanz, [&](int32_t a, int32_t b) {
+        int c = cmp(a, b);
+        return xover_reverse ? c > 0 : c < 0;
+      });
+    }
   }
   xov_status = std::string("Sorted by: ") + kSortNames[mode];
   if (!threading_off && xov_grpname.find("cancel") == std::string::npos && xov_grpname.rfind("~", 0) != 0)
