@@ -142,8 +142,12 @@ int XoverShow(std::string_view group, int source) {
     // Fields by TAB: number, subject, from, date, message-id, references.
     size_t tabs[6];
     int nt = 0;
-    for (size_t i = body; i < len && nt < 6; ++i)
-      if (s[i] == '\t') tabs[nt++] = i;
+    for (size_t i = body; nt < 6 && i < len; ++nt) {
+      const char* t = static_cast<const char*>(memchr(s + i, '\t', len - i));
+      if (!t) break;
+      tabs[nt] = size_t(t - s);
+      i = tabs[nt] + 1;
+    }
     if (nt < 5) {
       std::string l(s, len);
       if (nt == 4)
