@@ -650,6 +650,7 @@ const Command kCommands[] = {
     {"xrefresh", [](const std::string& a) { CmdReader("xrefresh", a); }, "xrefresh GROUP [source]: load it again"},
     {"xlist", [](const std::string& a) { CmdReader("xlist", a); }, "xlist [FROM [TO]] [all]: entries, one per line"},
     {"xgo", [](const std::string& a) { CmdReader("xgo", a); }, "xgo POSITION|next|prev|<msgid>: the current entry"},
+    {"xshow", [](const std::string& a) { CmdReader("xshow", a); }, "xshow: the current entry's article"},
     {"xblock", [](const std::string& a) { CmdReader("xblock", a); }, "xblock FROM TO | off: select a block"},
     {"xsort", [](const std::string& a) { CmdReader("xsort", a); }, "xsort MODE [reverse]: sort (and thread) the list"},
     {"xthread", [](const std::string& a) { CmdReader("xthread", a); }, "xthread on|off: threading by References"},

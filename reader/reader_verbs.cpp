@@ -185,6 +185,15 @@ std::string ReaderVerb(const std::string& verb, const std::string& args) {
     MarkRead();
     return EntryLine(v);
   }
+  if (verb == "xshow") {
+    // The current entry's article, its lines as they are, then ".".
+    int r = DisplayMessage(3);
+    if (r != 0 || data_mode != 2) return "status: " + xov_status + "\r\n";
+    MarkRead();
+    std::string out;
+    for (const std::string& l : plat::SplitLines(data_buf)) out += l + "\r\n";
+    return FormatLine("article %ld bytes\r\n", data_flen) + out + ".\r\n";
+  }
   if (verb == "xblock") {
     long a, b;
     if (w.size() == 1 && w[0] == "off") {

@@ -3,5 +3,5 @@
 #pragma once
 #include <string>
 
-// verb: xopen, xrefresh, xlist, xgo, xblock, xsort, xthread, xmark, xfilter.
+// verb: xopen, xrefresh, xlist, xgo, xshow, xblock, xsort, xthread, xmark, xfilter.
 std::string ReaderVerb(const std::string& verb, const std::string& args);

@@ -118,6 +118,16 @@ int MarkValidate();
 int DeleteFromDownload(const std::string& file, const std::string& msgid);
 int RemoveMessage(long position, long entry);
 
+// The article of the current entry for the article window: data_buf holds
+// at most its first 65000 bytes, data_flen its length, data_mode 1 when
+// there is none and 2 when loaded. Mode 0 only while the window shows, 3
+// always. 0 shown or nothing to show, 1 not available, 2 read error.
+extern std::string data_buf;
+extern int data_mode;
+extern long data_flen;
+extern bool article_window_showing;
+int DisplayMessage(int mode);
+
 int CheckHidden(long entry);
 int XoverHidden(long entry);
 int XoverAnalysis(long entry);

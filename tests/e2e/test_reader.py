@@ -4,6 +4,7 @@ threaded and filtered; the marks live in the header file's status prefixes
 and come back byte for byte after a restart."""
 import datetime
 import email.utils
+import io
 import os
 import unittest
 
@@ -141,6 +142,31 @@ class ReaderTest(harness.ServerTest):
         self.assertIn("usage", s.ctl("xblock", "4", "2"))
         self.assertIn("no such entry", s.ctl("xgo", "99"))
         self.assertIn("unknown group", s.ctl("xopen", "no.such.group"))
+
+    def test_posted_article_is_shown_and_removed_from_disk(self):
+        s = self.start_server(groups=["local.read"])
+        n = harness.nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=False, timeout=30)
+        text = harness.article("local.read", "<shown@example.invalid>", subject="to read", body="line one\r\nline two\r\n")
+        self.assertTrue(n.post(io.BytesIO(text.encode())).startswith("240"))
+        n.quit()
+        self.assertIn("1 entries, 1 unread", s.ctl("xopen", "local.read"))
+        s.ctl("xgo", "<shown@example.invalid>")
+        shown = s.ctl("xshow").replace("\r", "").split("\n")
+        self.assertTrue(shown[0].startswith("article "), shown)
+        self.assertIn("Subject: to read", shown)
+        self.assertEqual(shown[-3:-1], ["line two", "."])
+        stored = [f for f in os.listdir(s.path("server", "local.read")) if f.endswith(".ntx")]
+        self.assertEqual(len(stored), 1)
+        # Kept articles stay; unkept ones go to the deleted folder.
+        s.ctl("xmark", "keep")
+        self.assertIn("Message is marked as 'keep' - not removed from disk!", s.ctl("xmark", "remove"))
+        s.ctl("xmark", "unkeep")
+        self.assertIn("xmark remove: 1 done", s.ctl("xmark", "remove"))
+        self.assertFalse(os.path.exists(s.path("server", "local.read", stored[0])))
+        self.assertTrue(os.path.exists(s.path("deleted.ntx", "local.read", stored[0])))
+        self.assertTrue(prefixes(s.path("server", "local.read", "x-head.dat"))["<shown@example.invalid>"]
+                        .startswith("+080"))
+        self.assertIn("Message already expired!", s.ctl("xshow"))
 
 
 if __name__ == "__main__":
