@@ -92,6 +92,9 @@ class ReaderTest(harness.ServerTest):
         self.assertEqual(marks["<p1@x.invalid>"], "+000000000")
         with open(head, "rb") as f:
             before = f.read()
+        # The job file is a source of its own: the marked header is listed there.
+        self.assertIn("~inbox: 1 entries", s.ctl("xopen", "inbox"))
+        self.assertEqual(entries(s.ctl("xlist", "all"))[0]["subject"], "holiday pictures (2/3)")
 
         self.assertEqual(s.stop(), 0)
         s.start()
