@@ -24,3 +24,13 @@ void LoadWarn(const char* text);
 
 // printf into a string.
 std::string FormatLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The group's file-name tree, open in its own slot while its list is shown
+// (when [server] xov_check_filenames is on and the group has one).
+constexpr int kReaderFileSlot = 7;
+extern bool xov_filetree;
+void FileTreeOpen(int group_nr);
+void FileTreeClose();
+// Flag 4 (and xl_file, xl_flen) for an entry whose subject names a file the
+// tree holds.
+void FileNameCheck(long entry);

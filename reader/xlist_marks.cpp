@@ -2,9 +2,12 @@
 // prefix of the entry's line in its source file, the group counters and the
 // message-id index.
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+
 #include <cstring>
 
 #include "core/log.h"
@@ -14,7 +17,9 @@
 #include "reader/xlist_internal.h"
 #include "store/article_record.h"
 #include "store/groups.h"
+#include "store/tree.h"
 #include "store/xover.h"
+#include "upstream/analysis.h"
 
 namespace {
 
@@ -273,6 +278,39 @@ int XoverHidden(long e) {
   return h;
 }
 
+bool xov_filetree = false;
+
+void FileTreeOpen(int n) {
+  FileTreeClose();
+  if (!xov_check_filenames || n <= 0) return;
+  std::string path = FileTreePath(grp_ownfile[n], GroupDir(grp_name[n]), grp_ownfilename[n], grp_name[n], n);
+  xov_filetree = plat::FileExists(path) && TreeOpen(kReaderFileSlot, path) == 0;
+}
+
+void FileTreeClose() {
+  if (xov_filetree) TreeClose(kReaderFileSlot);
+  xov_filetree = false;
+}
+
+void FileNameCheck(long e) {
+  if (!xov_filetree) return;
+  std::string_view subject = XlSubject(e);
+  if (subject.find('.') == std::string_view::npos) return;
+  if (subject.size() >= 3 && strncasecmp(subject.data(), "re:", 3) == 0 &&
+      atol(std::string(XlField(e, 6)).c_str()) < 10000)
+    return;
+  std::string name = SubjectFileName(subject);
+  if (name.empty() || TreeFind(kReaderFileSlot, name) <= 0) return;
+  xl_flags[e] |= kXlFileKnown;
+  std::string low(subject);
+  for (char& c : low) c = char(tolower(static_cast<unsigned char>(c)));
+  size_t at = low.find(name);
+  if (at != std::string::npos && at < 256 && name.size() < 256) {
+    xl_file[e] = uint8_t(at);
+    xl_flen[e] = uint8_t(name.size());
+  }
+}
+
 int XoverAnalysis(long e) {
   if (e < 1 || e > xlanz || (xl_flags[e] & kXlAnalysed)) return 0;
   CheckHidden(e);
@@ -284,6 +322,7 @@ int XoverAnalysis(long e) {
     gDelete(e);
     xl_hidden[e] = 64;
   }
+  FileNameCheck(e);
   xl_flags[e] |= kXlAnalysed;
   return 0;
 }

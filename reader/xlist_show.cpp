@@ -69,6 +69,7 @@ int XoverShow(std::string_view group, int source) {
     skip = grp_new[n] - kMaxXlines;
     LoadWarn(FormatLine("Xover: Too many headers: Skipping the first %ld. Please use expiry.\r\n", skip).c_str());
   }
+  FileTreeOpen(n);
   std::string path = XoverSourcePath(group, source);
   if (!plat::FileExists(path)) {
     print("XoverShow(%s): No Xover-files found (group is empty)!\r\n", xov_grpname.c_str());
@@ -215,6 +216,7 @@ int XoverShow(std::string_view group, int source) {
     }
     if (pos < 0 || xov_sortmode == 5) {
       XoverLookup(e, false);
+      FileNameCheck(e);
       CheckHidden(e);
       xl_flags[e] |= kXlAnalysed;
     }

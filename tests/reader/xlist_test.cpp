@@ -8,6 +8,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "reader/xlist.h"
+#include "store/groups.h"
+#include "store/tree.h"
 #include "tests/support/start_folder.h"
 
 namespace {
@@ -191,6 +193,44 @@ TEST_F(ListTest, MarkWritesOnlyItsOwnPrefixEvenAfterTheFileChanged) {
   EXPECT_EQ(testsupport::ReadAll(path), Line(9, "new first", "<z@x>", "") +
                                             Line(3, "c", "<c@x>", "", "1 Jan 2020 10:00:00 GMT", "+000200000") +
                                             Line(1, "a", "<a@x>", ""));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileNames, SubjectNamingAKnownFileGetsFlag4) {
+  testsupport::StartFolder dir{{plat::Dir::Data, plat::Dir::Server}};
+  TreeInit();
+  ASSERT_EQ(TreeStart(1), 0);
+  GroupEntryInit(1, "alt.test.files");
+  group_anz = 1;
+  ASSERT_TRUE(plat::MakeDirs(GroupDir("alt.test.files")));
+  std::string tree = FileTreePath(0, GroupDir("alt.test.files"), "", "alt.test.files", 1);
+  ASSERT_EQ(TreeOpenOrNew(kTreeFiles, tree, 4), 0);
+  ASSERT_EQ(TreeAdd(kTreeFiles, "known.rar", 1), 0);
+  TreeClose(kTreeFiles);
+  ASSERT_TRUE(plat::WriteFileAtomic(GroupFile("alt.test.files", "x-head.dat"),
+                                    Line(1, "post \"known.rar\" yEnc (1/2)", "<k@x>", "") +
+                                        Line(2, "post \"other.rar\" yEnc (1/2)", "<o@x>", "") +
+                                        Line(3, "Re: post \"known.rar\"", "<r@x>", "")));
+  xov_localflag = -1;
+  ASSERT_EQ(XoverShow("alt.test.files", kSrcGroup), 0);
+  ASSERT_EQ(xlanz, 3);
+  for (long e = 1; e <= 3; ++e) XoverAnalysis(e);
+  EXPECT_TRUE(xl_flags[1] & kXlFileKnown);
+  EXPECT_EQ(XlSubject(1).substr(xl_file[1], xl_flen[1]), "known.rar");
+  EXPECT_FALSE(xl_flags[2] & kXlFileKnown);
+  EXPECT_FALSE(xl_flags[3] & kXlFileKnown);
+  EXPECT_TRUE(xl_flags[1] & kXlFirstPart);
+  // The load counted the group's headers.
+  EXPECT_EQ(grp_new[1], 3);
+  xov_localflag = -1;
+  XoverShow("alt.test.files", kSrcGroupAll);  // a new load opens the tree again
+  for (int s = 0; s < kTreeSlots; ++s)
+    if (TreeIsOpen(s)) TreeClose(s);
+  GroupTablesClear(1);
+  group_anz = 0;
 }
 
 }  // namespace
