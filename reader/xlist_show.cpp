@@ -81,6 +81,12 @@ int XoverShow(std::string_view group, int source) {
     return 0;
   }
   XoverReadGoodKill();
+  // Entries point into the block with 32-bit offsets.
+  if (plat::FileSize(path) >= int64_t(UINT32_MAX)) {
+    xov_status = "Out of memory. Cannot display headers.";
+    eprint("%s\r\n", xov_status.c_str());
+    return 2;
+  }
   int64_t file_size = 0;
   if (!plat::ReadHead(path, SIZE_MAX, xl_block, file_size)) {
     xov_status = "Error in reading header-file.";
