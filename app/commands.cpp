@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "reader/reader_verbs.h"
 #include "server/listen.h"
 #include "services/services.h"
 #include "store/groups.h"
@@ -749,6 +750,12 @@ void CmdHeaders(const std::string& args) {
   Reply(rc == 0 ? "Header run started on host %d." : "Host %d passed over.", n);
 }
 
+// The reader's verbs answer with their own lines (entries one per line).
+void CmdReader(const char* verb, const std::string& args) {
+  std::string out = ReaderVerb(verb, args);
+  if (current_req) ConsoleReplyTo(current_req, out);
+}
+
 struct Command {
   const char* name;
   void (*fn)(const std::string&);
@@ -801,6 +808,18 @@ const Command kCommands[] = {
     {"readbag", CmdReadBag,
      "readbag [clean] [decode] [create=0|1|2] [subdir] [nomove] [cleandups] [target=GROUP] [mail=GROUP]"},
     {"decoded", CmdDecoded, "decoded [N]: the last decoded files with size and CRC verdict"},
+    {"xopen", [](const std::string& a) { CmdReader("xopen", a); },
+     "xopen GROUP [0|1|2] | inbox|outbox|missbox|watch|deliver: load a header list"},
+    {"xrefresh", [](const std::string& a) { CmdReader("xrefresh", a); }, "xrefresh GROUP [source]: load it again"},
+    {"xlist", [](const std::string& a) { CmdReader("xlist", a); }, "xlist [FROM [TO]] [all]: entries, one per line"},
+    {"xgo", [](const std::string& a) { CmdReader("xgo", a); }, "xgo POSITION|next|prev|<msgid>: the current entry"},
+    {"xshow", [](const std::string& a) { CmdReader("xshow", a); }, "xshow: the current entry's article"},
+    {"xblock", [](const std::string& a) { CmdReader("xblock", a); }, "xblock FROM TO | off: select a block"},
+    {"xsort", [](const std::string& a) { CmdReader("xsort", a); }, "xsort MODE [reverse]: sort (and thread) the list"},
+    {"xthread", [](const std::string& a) { CmdReader("xthread", a); }, "xthread on|off: threading by References"},
+    {"xmark", [](const std::string& a) { CmdReader("xmark", a); },
+     "xmark read|unread|keep|unkeep|ignore|unignore|delete|download|remove|validate"},
+    {"xfilter", [](const std::string& a) { CmdReader("xfilter", a); }, "xfilter [show|hide]: reread the filter files"},
     {"help", CmdHelp, "this list"},
 };
 

@@ -1,6 +1,27 @@
-// Placeholders until the reader is built.
+// The reader's entry points for the rest of the program.
 #include "reader/reader.h"
 
-void ReaderWindowCreate() {}
+#include "reader/xlist.h"
+#include "store/base_data.h"
+
+void ReaderWindowCreate() { XoverReadGoodKill(); }
 int AutoPostRun() { return 0; }
-void ReaderNewArticle(const char*, const char*, long) {}
+
+// A stored article: its entry in the list shown loses the download mark and
+// points at the article.
+void ReaderNewArticle(const char* group, const char* msgid, long number) {
+  if (!group || !msgid || xov_grpname != group) return;
+  for (long e = 1; e <= xlanz; ++e)
+    if (XlMsgId(e) == msgid) {
+      xl_flags[e] &= ~uint32_t(kXlOrdered);
+      xl_flags[e] |= kXlLocal;
+      if (base_filenumber) {
+        xl_nr[e] = int32_t(base_filenumber);
+        xl_data[e] = int32_t(base_fileoffset);
+        xl_flags[e] |= kXlInBase;
+      } else {
+        xl_nr[e] = int32_t(number);
+      }
+      return;
+    }
+}

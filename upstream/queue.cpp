@@ -484,6 +484,58 @@ int AddToDownloadFile(const std::string& group, const std::string& msgid) {
   return 0;
 }
 
+int AddToDownload(int, const std::string& group, const std::string& msgid, std::string_view header, int now) {
+  std::string line;
+  for (char c : header)
+    if (c != '\r' && c != '\n') line += c == '\x1e' ? ' ' : c;
+  // The first eight fields (number to line count) stay; the rest becomes
+  // the reader's mark and the group.
+  size_t p = 0;
+  for (int tab = 1; tab <= 8; ++tab) {
+    size_t t = line.find('\t', p);
+    if (t == std::string::npos) {
+      if (tab <= 7) {
+        eprint("AddToDownload(): Header corrupt - missing tab#%d - skipped.\r\n", tab);
+        return 2;
+      }
+      p = line.size();
+      break;
+    }
+    p = t + 1;
+  }
+  if (p > 0 && p <= line.size() && line[p - 1] == '\t') --p;
+  line.resize(p);
+  long bytes = 0, lines = 0;
+  {
+    std::vector<std::string> f;
+    size_t a = 0;
+    for (size_t t; (t = line.find('\t', a)) != std::string::npos; a = t + 1) f.push_back(line.substr(a, t - a));
+    f.push_back(line.substr(a));
+    if (f.size() > 6) bytes = atol(f[6].c_str());
+    if (f.size() > 7) lines = atol(f[7].c_str());
+  }
+  line += "\tMark\t" + group + "\t";
+  char b[64];
+  std::snprintf(b, sizeof b, "\x1e%ld\r\n", long(time(nullptr)));
+  std::string text = std::string(kHeadPrefix) + "\t" + line + b;
+  if (!plat::AppendFile(DownFilePath(), text)) {
+    eprint("AddToDownload: Cannot extend Download File (%s) !\r\n", DownFilePath().c_str());
+    return 1;
+  }
+  if (now) {
+    if (InQueue(msgid)) {
+      print("AddToDownload(%s) - message already in dld queue - ignored.\r\n", msgid.c_str());
+      return 1;
+    }
+    QueueOrder(group, msgid, bytes, text.substr(0, text.size() - 2), true);
+    print("Added to download. Now %ld items with %.3f kB.\r\n", gsanz, double(ds_lines) / 1000.0);
+    return 0;
+  }
+  ++ds_mark_anz;
+  ds_mark_lines += double(lines);
+  return 0;
+}
+
 int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int now) {
   if (!now) {
     char b[64];

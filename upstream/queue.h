@@ -6,6 +6,7 @@
 #include <bitset>
 #include <list>
 #include <string>
+#include <string_view>
 
 #include "upstream/hosts.h"
 
@@ -72,6 +73,10 @@ int DownloadManager(int mode);
 
 // Newsreaders' and the reader's orders.
 int AddToDownloadFile(const std::string& group, const std::string& msgid);
+// Marks a header line of the reader's list for download in "DownFile.txt"
+// (`now`: also at the head of the queue). 0; 1 already queued or the file
+// cannot be extended; 2 the line has too few fields.
+int AddToDownload(int mode, const std::string& group, const std::string& msgid, std::string_view header, int now);
 int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int now);
 int UndoDownload(const std::string& msgid);
 // Moves a queued order that no connection fetches yet to the head.

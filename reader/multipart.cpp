@@ -1,0 +1,65 @@
+// The part marker "(k/n)" or "[k/n]" of a multipart subject.
+#include <cctype>
+
+#include "reader/xlist.h"
+
+int multi_section, multi_total, multi_open, multi_close;
+char ext_brack1, ext_brack2;
+
+namespace {
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// One pass with one bracket pair; 0 none, -1 stop (no multipart at all),
+// else the part number. `bracket_seen` tells whether square brackets met
+// on the way make a second pass worth it.
+int MarkerPass(std::string_view s, char open, char close, bool& bracket_seen) {
+  size_t slash = s.rfind('/');
+  for (; slash != std::string_view::npos && slash > 0;
+       slash = slash ? s.rfind('/', slash - 1) : std::string_view::npos) {
+    size_t i = slash + 1;
+    long n = 0;
+    while (i < s.size() && Digit(s[i])) {
+      if (n <= 10000) n = n * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i >= s.size() || s[i] != close) {
+      if (open == '(' && i < s.size() && s[i] == ']') bracket_seen = true;
+      continue;
+    }
+    if (n == 0 || n > 10000) continue;
+    if (n == 1) return -1;
+    size_t j = slash - 1;
+    while (j > 0 && Digit(s[j])) --j;
+    if (j == 0) return 0;
+    if (s[j] == 'L' || s[j] == 'l') return -1;
+    if (s[j] != open) {
+      if (open == '(' && s[j] == '[') bracket_seen = true;
+      continue;
+    }
+    long k = 0;
+    for (size_t p = j + 1; p < slash && k <= 10000; ++p) k = k * 10 + (s[p] - '0');
+    if (k < 1 || k > n) return 0;
+    multi_section = int(k);
+    multi_total = int(n);
+    multi_open = int(j);
+    multi_close = int(i);
+    ext_brack1 = open;
+    ext_brack2 = close;
+    return int(k);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int FindMultipartPos(std::string_view subject) {
+  multi_section = multi_total = 0;
+  bool brackets = false;
+  int k = MarkerPass(subject, '(', ')', brackets);
+  if (k < 0) return 0;
+  if (k > 0) return k;
+  if (!brackets) return 0;
+  k = MarkerPass(subject, '[', ']', brackets);
+  return k > 0 ? k : 0;
+}

@@ -1,0 +1,230 @@
+// Console verbs of the reader. An entry line reads
+//   position TAB flags (hex) TAB hidden TAB level TAB subject TAB author
+//   TAB date (dd.mm.yyyy hh:mm:ss) TAB bytes
+// so a script can split it on TAB.
+#include "reader/reader_verbs.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/files.h"
+#include "reader/xlist.h"
+#include "reader/xlist_internal.h"
+
+namespace {
+
+std::vector<std::string> Words(const std::string& args) {
+  std::istringstream in(args);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
+}
+
+bool Number(const std::string& s, long& v) {
+  char* end = nullptr;
+  v = strtol(s.c_str(), &end, 10);
+  return !s.empty() && end && *end == 0;
+}
+
+std::string EntryLine(long pos) {
+  long e = xl_index[pos];
+  XoverAnalysis(e);
+  int hidden = XoverHidden(e);
+  std::string date(XlField(e, 3));
+  std::string shown = ConvertDate(date.c_str());
+  std::string out = std::to_string(pos) + "\t" + FormatLine("%06lx", static_cast<unsigned long>(xl_flags[e])) + "\t" +
+                    std::to_string(hidden) + "\t" + std::to_string(xl_reflevel[e]) + "\t";
+  out += std::string(XlSubject(e).substr(0, 512)) + "\t" + std::string(XlFrom(e).substr(0, 512)) + "\t" + shown + "\t" +
+         std::string(XlField(e, 6)) + "\r\n";
+  return out;
+}
+
+std::string Loaded() {
+  std::string out = FormatLine("%s: %ld entries, %ld unread, %ld duplicates\r\n", xov_grpname.c_str(), xlanz, xlunread,
+                               xov_duplicates);
+  for (const std::string& l : plat::SplitLines(xov_loadwarn))
+    if (!l.empty()) out += "warning: " + l + "\r\n";
+  if (!xov_status.empty()) out += "status: " + xov_status + "\r\n";
+  return out;
+}
+
+int SourceOf(const std::string& w) {
+  static const struct {
+    const char* name;
+    int source;
+  } names[] = {{"outbox", kSrcOutbox},   {"~outbox", kSrcOutbox},   {"inbox", kSrcInbox}, {"~inbox", kSrcInbox},
+               {"missbox", kSrcMissbox}, {"~missbox", kSrcMissbox}, {"watch", kSrcWatch}, {"deliver", kSrcDeliver}};
+  for (const auto& n : names)
+    if (w == n.name) return n.source;
+  return -1;
+}
+
+std::string Open(const std::vector<std::string>& w, bool reload) {
+  if (w.empty()) return "usage: xopen GROUP [0|1|2] | xopen inbox|outbox|missbox|watch|deliver\r\n";
+  int source = SourceOf(w[0]);
+  std::string group = w[0];
+  if (source < 0) {
+    long v = 0;
+    source = w.size() > 1 && Number(w[1], v) ? int(v) : kSrcGroup;
+    if (source != kSrcGroup && source != kSrcLocal && source != kSrcGroupAll) return "unknown source\r\n";
+  } else {
+    static const char* lists[] = {"~outbox", "~inbox", "~missbox", "~watch", "~deliver"};
+    group = lists[source - kSrcOutbox];
+  }
+  if (reload) xov_localflag = -1;
+  xov_status.clear();
+  int r = XoverShow(group, source);
+  if (r == 1) return "unknown group " + group + "\r\n";
+  return Loaded();
+}
+
+// The positions a command acts on: the block, else the current entry.
+std::vector<long> Targets() {
+  std::vector<long> t;
+  if (xl_blkanf > 0 && xl_blkend >= xl_blkanf) {
+    for (long p = xl_blkanf; p <= xl_blkend && p <= xlanz; ++p)
+      if (!XoverHidden(xl_index[p])) t.push_back(p);
+  } else if (xlact >= 1 && xlact <= xlanz) {
+    t.push_back(xlact);
+  }
+  return t;
+}
+
+std::string Mark(const std::vector<std::string>& w) {
+  if (w.empty()) return "usage: xmark read|unread|keep|unkeep|ignore|unignore|delete|download|remove|validate\r\n";
+  const std::string& m = w[0];
+  if (m == "validate") {
+    MarkValidate();
+    return "status: " + xov_status + "\r\n";
+  }
+  long done = 0, failed = 0;
+  xov_status.clear();
+  for (long p : Targets()) {
+    int r;
+    if (m == "read")
+      r = XoverMarkRead(p);
+    else if (m == "unread")
+      r = XoverMarkUnread(p);
+    else if (m == "keep" || m == "unkeep")
+      r = XoverMarkKeep(p, m == "keep");
+    else if (m == "ignore" || m == "unignore")
+      r = XoverMarkIgnore(p, m == "ignore");
+    else if (m == "delete")
+      r = XoverMarkDelete(p);
+    else if (m == "download")
+      r = XoverDownload(p);
+    else if (m == "remove")
+      r = RemoveMessage(p, 0);
+    else
+      return "unknown mark " + m + "\r\n";
+    (r == 0 ? done : failed)++;
+    if (r < 0) break;
+  }
+  std::string out = FormatLine("xmark %s: %ld done, %ld not\r\n", m.c_str(), done, failed);
+  if (!xov_status.empty()) out += "status: " + xov_status + "\r\n";
+  return out;
+}
+
+std::string Sort(const std::vector<std::string>& w) {
+  static const char* names[] = {"none", "date", "subject", "author", "msgid", "server", "lines", "filename", "bytes"};
+  if (w.empty()) return "usage: xsort 0..8|none|date|subject|author|msgid|server|lines|filename|bytes [reverse]\r\n";
+  long mode = -1;
+  if (!Number(w[0], mode))
+    for (int i = 0; i < 9; ++i)
+      if (w[0] == names[i]) mode = i;
+  if (mode < 0 || mode > 8) return "unknown sort mode\r\n";
+  xover_reverse = w.size() > 1 && w[1] == "reverse";
+  FastSort(int(mode));
+  return "status: " + xov_status + "\r\n";
+}
+
+}  // namespace
+
+std::string ReaderVerb(const std::string& verb, const std::string& args) {
+  std::vector<std::string> w = Words(args);
+  if (verb == "xopen") return Open(w, false);
+  if (verb == "xrefresh") return Open(w, true);
+  if (verb != "xopen" && xlanz == 0 && verb != "xfilter" && verb != "xthread") return "no list loaded\r\n";
+  if (verb == "xlist") {
+    long from = 1, to = xlanz;
+    bool all = false;
+    std::vector<long> nums;
+    for (const std::string& s : w) {
+      long v;
+      if (s == "all")
+        all = true;
+      else if (Number(s, v))
+        nums.push_back(v);
+    }
+    if (nums.size() > 0) from = std::max(1L, nums[0]);
+    if (nums.size() > 1) to = std::min(xlanz, nums[1]);
+    std::string out;
+    for (long p = from; p <= to; ++p)
+      if (all || xover_visi || !XoverHidden(xl_index[p])) out += EntryLine(p);
+    return out + ".\r\n";
+  }
+  if (verb == "xgo") {
+    long v = 0;
+    if (w.empty()) return "usage: xgo POSITION|next|prev|<message-id>\r\n";
+    if (w[0] == "next" || w[0] == "prev") {
+      long step = w[0] == "next" ? 1 : -1;
+      for (v = xlact + step; v >= 1 && v <= xlanz && XoverHidden(xl_index[v]); v += step) {
+      }
+    } else if (w[0][0] == '<') {
+      for (long p = 1; p <= xlanz && !v; ++p)
+        if (XlMsgId(xl_index[p]) == w[0]) v = p;
+    } else if (!Number(w[0], v)) {
+      v = 0;
+    }
+    if (v < 1 || v > xlanz) return "no such entry\r\n";
+    xlact = v;
+    XoverAnalysis(xl_index[v]);
+    MarkRead();
+    return EntryLine(v);
+  }
+  if (verb == "xshow") {
+    // The current entry's article, its lines as they are, then ".".
+    int r = DisplayMessage(3);
+    if (r != 0 || data_mode != 2) return "status: " + xov_status + "\r\n";
+    MarkRead();
+    std::string out;
+    for (const std::string& l : plat::SplitLines(data_buf)) out += l + "\r\n";
+    return FormatLine("article %ld bytes\r\n", data_flen) + out + ".\r\n";
+  }
+  if (verb == "xblock") {
+    long a, b;
+    if (w.size() == 1 && w[0] == "off") {
+      xl_blkanf = xl_blkend = 0;
+      return "block off\r\n";
+    }
+    if (w.size() != 2 || !Number(w[0], a) || !Number(w[1], b) || a < 1 || b < a || b > xlanz)
+      return "usage: xblock FROM TO | xblock off\r\n";
+    xl_blkanf = a;
+    xl_blkend = b;
+    return FormatLine("block %ld-%ld\r\n", a, b);
+  }
+  if (verb == "xsort") return Sort(w);
+  if (verb == "xthread") {
+    if (!w.empty()) threading_off = w[0] == "off";
+    FastSort(xov_sortmode);
+    return FormatLine("threading %s\r\nstatus: %s\r\n", threading_off ? "off" : "on", xov_status.c_str());
+  }
+  if (verb == "xmark") return Mark(w);
+  if (verb == "xfilter") {
+    if (!w.empty() && (w[0] == "show" || w[0] == "hide")) xover_visi = w[0] == "show";
+    XoverReadGoodKill();
+    long hidden = 0;
+    for (long e = 1; e <= xlanz; ++e) {
+      xl_hidden[e] = 0;
+      xl_flags[e] &= ~uint32_t(kXlGood | kXlKill | kXlServerKill);
+      CheckHidden(e);
+      if (XoverHidden(e)) ++hidden;
+    }
+    return FormatLine("filters: %zu good, %zu kill, %zu server kill; %ld hidden\r\n", xov_filters.good.size(),
+                      xov_filters.kill.size(), xov_filters.skill.size(), hidden);
+  }
+  return "unknown reader verb\r\n";
+}

@@ -1,0 +1,138 @@
+// The reader's header list: one group's header file (or a job file) loaded
+// as entries 1..xlanz, with marks kept in the ten-character status prefix of
+// each line, author and server filters, sorting, threading and hiding.
+// There is one list in the process; loading another source replaces it.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr long kMaxXlines = 150000;
+
+// xl_flags bits.
+enum : uint32_t {
+  kXlOrdered = 0x1,
+  kXlIgnored = 0x2,
+  kXlFileKnown = 0x4,
+  kXlDeleted = 0x8,
+  kXlRead = 0x10,
+  kXlGood = 0x20,
+  kXlKill = 0x40,
+  kXlServerKill = 0x80,
+  kXlCancelled = 0x100,
+  kXlKept = 0x200,
+  kXlInBase = 0x400,
+  kXlAnalysed = 0x800,
+  kXlNoPart1 = 0x1000,
+  kXlJoinFailed = 0x2000,
+  kXlJoined = 0x8000,
+  kXlInJob = 0x10000,
+  kXlJoinBad = 0x20000,
+  kXlLaterPart = 0x40000,
+  kXlFirstPart = 0x80000,
+  kXlCrossPost = 0x100000,
+  kXlLocal = 0x200000,
+};
+
+// Sources of a list (xov_localflag).
+enum : int {
+  kSrcGroup = 0,
+  kSrcLocal = 1,
+  kSrcGroupAll = 2,
+  kSrcOutbox = 10,
+  kSrcInbox = 11,
+  kSrcMissbox = 12,
+  kSrcWatch = 13,
+  kSrcDeliver = 14,
+};
+
+// The entries, indexed 1..xlanz (index 0 unused). Text fields are offsets
+// into the one block the source file was read into.
+extern std::string xl_block;
+extern std::vector<uint32_t> xl;          // start of the line after its prefix
+extern std::vector<int64_t> xl_pos;       // offset of the prefix in the file, -1 none
+extern std::vector<uint32_t> xl_mid;      // Message-ID field
+extern std::vector<uint32_t> xl_ref;      // References field, 0 when none
+extern std::vector<uint32_t> xl_subject;  // Subject field
+extern std::vector<int64_t> xl_date;      // sortable time (ConvertDate)
+extern std::vector<uint32_t> xl_flags;
+extern std::vector<int32_t> xl_nr, xl_data;
+extern std::vector<uint32_t> xl_server;
+extern std::vector<int32_t> xl_reflevel;
+extern std::vector<uint8_t> xl_hidden, xl_mpstatus, xl_file, xl_flen;
+extern std::vector<int64_t> xl_sort;  // sort key; after threading the parent's position
+extern std::vector<int32_t> xl_left, xl_back;
+extern std::vector<int32_t> xl_index;  // display position -> entry
+
+extern long xlanz, xlunread, xlact, xl_blkanf, xl_blkend;
+extern std::string xov_grpname;
+extern int xov_grpnr, xov_localflag, xov_sortmode, xover_reverse, threading_off, xover_visi;
+extern std::string xov_loadwarn;  // what the last load reported to the user
+extern std::string xov_status;    // the status line
+extern long xov_hidden_msgs, xov_hidden_cancels, xov_duplicates;
+extern long hash_maxlevel;
+
+// Fields of entry `e` (views into the block, up to the next TAB or line end).
+std::string_view XlLine(long e);
+std::string_view XlField(long e, int field);  // 0 number, 1 subject, 2 from, 3 date, 4 id, 5 refs, 6 bytes, 7 lines
+std::string_view XlSubject(long e);
+std::string_view XlFrom(long e);
+std::string_view XlMsgId(long e);
+std::string_view XlRefs(long e);  // empty when the field does not begin with "<"
+
+// Status prefix <-> flags.
+std::string PrefixOf(uint32_t flags);
+uint32_t FlagsOfPrefix(std::string_view prefix);
+
+// Path of the file source `source` of `group` is loaded from.
+std::string XoverSourcePath(std::string_view group, int source);
+
+int XoverShow(std::string_view group, int source);
+void XoverReset();
+int XoverReadGoodKill();
+void FastSort(int mode);
+int FastThreading();
+long HashFindMsgid(std::string_view msgid, long entry);
+void HashClear();
+const char* GetMid(long entry);
+
+// The date parser: "%02d.%02d.%04d %02d:%02d:%02d" in a shared buffer, or
+// the text unchanged when it holds no day, month name or year.
+extern int cd_day, cd_mon, cd_year, cd_hour, cd_min, cd_sec;
+extern int cd_zone_minutes;  // local offset east of UTC, taken at each load
+const char* ConvertDate(const char* text);
+int64_t XlDateOf();  // the sortable time of the last ConvertDate
+
+int InfoFlag(const char* msgid, uint32_t flags, int mode, long entry);
+int XoverMarkRead(long position);
+int MarkRead();
+int XoverMarkUnread(long position);
+int XoverMarkKeep(long position, bool on);
+int XoverMarkIgnore(long position, bool on);
+int XoverMarkDelete(long position);
+void gUnread(long entry);
+void gDelete(long entry);
+int XoverDownload(long position);
+int MarkValidate();
+int DeleteFromDownload(const std::string& file, const std::string& msgid);
+int RemoveMessage(long position, long entry);
+
+// The article of the current entry for the article window: data_buf holds
+// at most its first 65000 bytes, data_flen its length, data_mode 1 when
+// there is none and 2 when loaded. Mode 0 only while the window shows, 3
+// always. 0 shown or nothing to show, 1 not available, 2 read error.
+extern std::string data_buf;
+extern int data_mode;
+extern long data_flen;
+extern bool article_window_showing;
+int DisplayMessage(int mode);
+
+int CheckHidden(long entry);
+int XoverHidden(long entry);
+int XoverAnalysis(long entry);
+
+// Multipart marker of a subject: the part number, 0 when none.
+extern int multi_section, multi_total, multi_open, multi_close;
+extern char ext_brack1, ext_brack2;
+int FindMultipartPos(std::string_view subject);

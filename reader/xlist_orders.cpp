@@ -1,0 +1,172 @@
+// Orders and removals on entries: marking for download, reconciling the
+// marks with the job files, and taking an article off the disk.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/log.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "reader/xlist.h"
+#include "reader/xlist_internal.h"
+#include "store/article_files.h"
+#include "store/article_record.h"
+#include "store/base_data.h"
+#include "store/groups.h"
+#include "upstream/queue.h"
+
+namespace {
+
+long EntryAt(long position) { return position >= 1 && position <= xlanz ? xl_index[position] : 0; }
+bool Available(long e) { return (xl_flags[e] & kXlLocal) || xl_nr[e] != 0; }
+
+// The sixth TAB-separated field of a job line: its message-id.
+std::string_view JobMsgId(std::string_view line) {
+  size_t p = 0;
+  for (int i = 0; i < 5; ++i) {
+    p = line.find('\t', p);
+    if (p == std::string_view::npos) return {};
+    ++p;
+  }
+  size_t end = line.find('\t', p);
+  return line.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p);
+}
+
+}  // namespace
+
+int XoverDownload(long position) {
+  long e = EntryAt(position);
+  if (!e) return 1;
+  if (Available(e)) {
+    xov_status = FormatLine("XoverLoad(%ld): Message already available", position);
+    print("%s\r\n", xov_status.c_str());
+    return 1;
+  }
+  std::string id(XlMsgId(e));
+  int r = AddToDownload(1, xov_grpname, id, XlLine(e), 0);
+  if (r != 0) {
+    xov_status = "Order failed!";
+    return r;
+  }
+  uint32_t f = xl_flags[e];
+  uint32_t nf = (f & ~uint32_t(kXlOrdered | kXlIgnored | kXlDeleted | kXlRead)) | kXlOrdered;
+  if (InfoFlag(id.c_str(), nf, 0, e) < 0) {
+    xov_status = "Download: TreeUpdate failed - REPAIR!";
+    return -1;
+  }
+  if (xov_grpnr > 0 && xov_localflag == kSrcGroup) {
+    if (f & kXlDeleted) ++grp_new[xov_grpnr];
+    if (f & (kXlRead | kXlDeleted)) ++grp_unread[xov_grpnr];
+    grp_dirty[xov_grpnr] = 1;
+  }
+  if (f & (kXlRead | kXlDeleted)) ++xlunread;
+  xl_flags[e] = nf;
+  return 0;
+}
+
+int MarkValidate() {
+  std::unordered_set<std::string> ordered;
+  for (const std::string& path : {DownFilePath(), DownMissPath()}) {
+    std::string text;
+    if (!plat::ReadFile(path, text)) continue;
+    for (const std::string& l : plat::SplitLines(text)) {
+      std::string_view m = JobMsgId(l);
+      if (!m.empty()) ordered.insert(std::string(m));
+    }
+  }
+  long removed = 0, set = 0;
+  for (long e = 1; e <= xlanz; ++e) {
+    if (ordered.count(std::string(XlMsgId(e)))) xl_flags[e] |= kXlInJob;
+    uint32_t f = xl_flags[e];
+    std::string id(XlMsgId(e));
+    if ((f & kXlOrdered) && !(f & kXlInJob)) {
+      print("%ld: Remove dld-mark\r\n", e);
+      if (InfoFlag(id.c_str(), f & ~uint32_t(kXlOrdered | kXlInJob), 0, e) >= 0) {
+        xl_flags[e] &= ~uint32_t(kXlOrdered);
+        ++removed;
+      }
+    } else if ((f & kXlInJob) && !(f & kXlOrdered) && !Available(e)) {
+      print("%ld: [$%08lx] Set the dld mark (nr: %ld)\r\n", e, static_cast<unsigned long>(f), long(xl_nr[e]));
+      if (InfoFlag(id.c_str(), (f | kXlOrdered) & ~uint32_t(kXlInJob), 0, e) >= 0) {
+        xl_flags[e] |= kXlOrdered;
+        ++set;
+      }
+    }
+    xl_flags[e] &= ~uint32_t(kXlInJob);
+  }
+  xov_status = removed || set ? FormatLine("%ld dld markers removed,  %ld markers set.", removed, set)
+                              : "Verify dld-markers: nothing todo. all ok.";
+  return 0;
+}
+
+int DeleteFromDownload(const std::string& file, const std::string& msgid) {
+  std::string text;
+  if (!plat::ReadFile(file, text)) return -1;
+  std::string out;
+  long removed = 0;
+  for (const std::string& l : plat::SplitLines(text)) {
+    if (JobMsgId(l) == msgid) {
+      ++removed;
+      continue;
+    }
+    out += l + "\r\n";
+  }
+  if (!removed) return 1;
+  return plat::WriteFileAtomic(file, out) ? 0 : -1;
+}
+
+int RemoveMessage(long position, long entry) {
+  long e = entry ? entry : EntryAt(position);
+  if (e < 1 || e > xlanz) return 1;
+  if (xl_flags[e] & kXlKept) {
+    xov_status = "Message is marked as 'keep' - not removed from disk!";
+    return 2;
+  }
+  std::string id(XlMsgId(e));
+  if ((xl_flags[e] & kXlInBase) && xl_nr[e] > 0) {
+    // The record's head line is marked deleted in place, once it is seen
+    // to be the head of a live record.
+    std::string path = DataFilePath(xl_nr[e]);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    char head[9];
+    bool ok = fd >= 0 && pread(fd, head, 9, xl_data[e]) == 9 && memcmp(head, "#! rnews ", 9) == 0 &&
+              pwrite(fd, "#! rdels ", 9, xl_data[e]) == 9;
+    if (fd >= 0) close(fd);
+    if (!ok) print("RemoveMessage(): record of %s not found in %s\r\n", id.c_str(), path.c_str());
+  } else if (xl_nr[e] > 0) {
+    std::string from = ArticleFilePath(xov_grpname, xl_nr[e]);
+    std::string dir = plat::JoinPath(plat::PathIn(plat::Dir::Start, "deleted.ntx"), xov_grpname);
+    plat::MakeDirs(dir);
+    std::string to = plat::JoinPath(dir, ArticleFileName(xl_nr[e]));
+    for (int i = 1; plat::FileExists(to) && i < 100; ++i) {
+      char name[40];
+      snprintf(name, sizeof name, "%08ld(%02d).ntx", long(xl_nr[e]), i);
+      to = plat::JoinPath(dir, name);
+    }
+    if (int err = plat::MoveNoReplace(from, to)) {
+      print("! Cannot move that message to deleted folder [code:%d] - trying delete. \r\n", err);
+      plat::RemoveFile(from);
+    }
+    if (xov_grpnr > 0 && grp_anz[xov_grpnr] > 0) {
+      --grp_anz[xov_grpnr];
+      grp_dirty[xov_grpnr] = 1;
+    }
+  }
+  ArticleRecord rec;
+  if (ArticleFind(id, rec) == 1) {
+    rec.status |= kStExpired;
+    if (ArticleWrite(id, rec) != 0)
+      print("RemoveMessage(): Could not update History. Message deleted anyway (%s).\r\n", id.c_str());
+  } else {
+    print("RemoveMessage(): Could not find msg in History. Message deleted anyway (%s).\r\n", id.c_str());
+  }
+  InfoFlag(id.c_str(), kXlDeleted, 0, e);
+  if (!(xl_flags[e] & kXlDeleted)) gDelete(e);
+  xl_flags[e] |= kXlDeleted;
+  xl_flags[e] &= ~uint32_t(kXlLocal | kXlInBase);
+  xl_nr[e] = 0;
+  return 0;
+}
