@@ -4,7 +4,6 @@
 #include "reader/xlist.h"
 
 int multi_section, multi_total, multi_open, multi_close;
-char ext_brack1, ext_brack2;
 
 namespace {
 

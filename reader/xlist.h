@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "decode/file_names.h"
+
 constexpr long kMaxXlines = 150000;
 
 // xl_flags bits.
@@ -134,5 +136,5 @@ int XoverAnalysis(long entry);
 
 // Multipart marker of a subject: the part number, 0 when none.
 extern int multi_section, multi_total, multi_open, multi_close;
-extern char ext_brack1, ext_brack2;
+// ext_brack1 and ext_brack2 (decode/file_names.h) hold the brackets found.
 int FindMultipartPos(std::string_view subject);
