@@ -42,10 +42,11 @@ class InnPeer:
         if out.returncode != 0:
             raise AssertionError("inn_group.sh failed:\n" + out.stdout.decode() + out.stderr.decode())
 
-    def fill(self, group, n, prefix, size=1000):
-        """Posts n articles <prefix.1@inn-fill.test> .. <prefix.n@inn-fill.test>."""
-        out = subprocess.run([os.path.join(TOOLS, "inn_fill.py"), group, str(n), str(size), "--prefix", prefix],
-                             env=self.env, capture_output=True, timeout=300)
+    def fill(self, group, n, prefix=None, size=1000):
+        """Posts n articles <prefix.1@inn-fill.test> .. <prefix.n@inn-fill.test>
+        (the fill tool's own prefix when none is given)."""
+        args = [os.path.join(TOOLS, "inn_fill.py"), group, str(n), str(size)] + (["--prefix", prefix] if prefix else [])
+        out = subprocess.run(args, env=self.env, capture_output=True, timeout=300)
         if out.returncode != 0:
             raise AssertionError("inn_fill.py failed:\n" + out.stdout.decode() + out.stderr.decode())
         return ["<%s.%d@inn-fill.test>" % (prefix, i) for i in range(1, n + 1)]

@@ -7,19 +7,14 @@ import glob
 import io
 import nntplib
 import os
-import shlex
-import shutil
 import socket
-import subprocess
-import tempfile
 import time
 import unittest
 
 import harness
+import inn_peer
 from fake_upstream import FakeUpstream
 
-SOURCE = os.environ.get("ORVALT_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
-TOOLS = os.path.abspath(os.path.join(SOURCE, "..", "shared", "tools"))
 INN_ADDR = "127.0.0.2"
 # INN asks for AUTHINFO from this address.
 AUTH_ADDR = "127.0.0.4"
@@ -91,36 +86,25 @@ class RawNntp:
         self.sock.close()
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the private INN runs only when started as root")
-@unittest.skipUnless(os.path.exists(os.path.join(TOOLS, "inn_up.sh")), "no shared peer tools beside the checkout")
+@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
 class HeadersFromInn(harness.ServerTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="orvalt-inn-")
-        os.chmod(cls.root, 0o755)
-        cls.env = dict(os.environ, INNROOT=os.path.join(cls.root, "inn"))
-        port = harness.free_port()
-        out = subprocess.run([os.path.join(TOOLS, "inn_up.sh"), str(port), INN_ADDR], env=cls.env,
-                             capture_output=True, timeout=300)
-        if out.returncode != 0:
-            raise AssertionError("INN did not start:\n" + out.stderr.decode("latin-1"))
-        cls.inn = dict(shlex.split(l)[0].split("=", 1) for l in out.stdout.decode().splitlines() if "=" in l)
-        cls.port = int(cls.inn["INN_PORT"])
+        cls.peer = inn_peer.InnPeer(INN_ADDR)
+        cls.inn = cls.peer.info
+        cls.port = cls.peer.port
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([os.path.join(TOOLS, "inn_down.sh")], env=cls.env, capture_output=True, timeout=120)
-        shutil.rmtree(cls.root, ignore_errors=True)
+        cls.peer.stop()
 
     def inn_group(self, name, articles):
-        subprocess.run([os.path.join(TOOLS, "inn_group.sh"), name], env=self.env, check=True, capture_output=True,
-                       timeout=60)
+        self.peer.groups(name)
         self.inn_fill(name, articles)
 
     def inn_fill(self, name, articles):
-        subprocess.run([os.path.join(TOOLS, "inn_fill.py"), name, str(articles), "600"], env=self.env, check=True,
-                       capture_output=True, timeout=120)
+        self.peer.fill(name, articles, None, 600)
 
     def inn_over(self, group):
         c = RawNntp(self.port)

@@ -2,42 +2,27 @@
 started from the shared tools (it needs root, and fetches its Debian
 packages with apt-get download on the first run)."""
 import os
-import shlex
-import shutil
-import subprocess
-import tempfile
 import unittest
 
 import harness
+import inn_peer
 
-SOURCE = os.environ.get("ORVALT_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
-TOOLS = os.path.abspath(os.path.join(SOURCE, "..", "shared", "tools"))
 INN_ADDR = "127.0.0.2"
 # INN asks for AUTHINFO from this address: the connections start from it.
 AUTH_ADDR = "127.0.0.4"
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the private INN runs only when started as root")
-@unittest.skipUnless(os.path.exists(os.path.join(TOOLS, "inn_up.sh")), "no shared peer tools beside the checkout")
+@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
 class UpstreamInn(harness.ServerTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="orvalt-inn-")
-        # innd runs as the user news, who must reach its tree.
-        os.chmod(cls.root, 0o755)
-        cls.env = dict(os.environ, INNROOT=os.path.join(cls.root, "inn"))
-        port = harness.free_port()
-        out = subprocess.run([os.path.join(TOOLS, "inn_up.sh"), str(port), INN_ADDR], env=cls.env,
-                             capture_output=True, timeout=300)
-        if out.returncode != 0:
-            raise AssertionError("INN did not start:\n" + out.stderr.decode("latin-1"))
-        cls.inn = dict(shlex.split(l)[0].split("=", 1) for l in out.stdout.decode().splitlines() if "=" in l)
+        cls.peer = inn_peer.InnPeer(INN_ADDR)
+        cls.inn = cls.peer.info
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([os.path.join(TOOLS, "inn_down.sh")], env=cls.env, capture_output=True, timeout=120)
-        shutil.rmtree(cls.root, ignore_errors=True)
+        cls.peer.stop()
 
     def login(self, password):
         s = self.server(settings={"server": {"bind_nntp": AUTH_ADDR, "down_idle_time": 2}})
