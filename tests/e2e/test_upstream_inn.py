@@ -1,7 +1,6 @@
 """The session engine's login against a real upstream: a private INN
 started from the shared tools (it needs root, and fetches its Debian
 packages with apt-get download on the first run)."""
-import os
 import unittest
 
 import harness
