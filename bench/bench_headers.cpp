@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback_server.h"
 #include "conn/slots.h"
 #include "core/messages.h"
 #include "core/pump.h"
@@ -51,87 +52,32 @@ const char kGroup[] = "alt.bench.headers";
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-class Server {
+// Answers GROUP, and after XOVER sends the whole overview reply and hangs up.
+class Server : public bench::LoopbackServer {
  public:
-  Server(const std::string* data, long count) : data_(data), count_(count) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Server() {
-    stop_ = true;
-    close(Connect());
-    thread_.join();
-    close(fd_);
-  }
-  int Connect() const {
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-    return c;
-  }
+  Server(const std::string* data, long count)
+      : bench::LoopbackServer([data, count](int c) { Serve(c, *data, count); }) {}
 
  private:
-  static void Write(int c, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      ssize_t n = write(c, s.data() + done, s.size() - done);
-      if (n <= 0) return;
-      done += size_t(n);
-    }
-  }
-  void Run() {
-    for (;;) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      if (stop_) {
-        close(c);
+  static void Serve(int c, const std::string& data, long count) {
+    std::string line;
+    char ch;
+    while (read(c, &ch, 1) == 1) {
+      if (ch != '\n') {
+        line += ch;
+        continue;
+      }
+      if (line.compare(0, 5, "group") == 0) {
+        WriteAll(c, "211 " + std::to_string(count) + " 1 " + std::to_string(count) + " " + kGroup + "\r\n");
+      } else if (line.compare(0, 5, "xover") == 0) {
+        WriteAll(c, data);
         return;
+      } else {
+        WriteAll(c, "500 what?\r\n");
       }
-      std::string line;
-      char ch;
-      while (read(c, &ch, 1) == 1) {
-        if (ch != '\n') {
-          line += ch;
-          continue;
-        }
-        if (line.compare(0, 5, "group") == 0) {
-          Write(c, "211 " + std::to_string(count_) + " 1 " + std::to_string(count_) + " " + kGroup + "\r\n");
-        } else if (line.compare(0, 5, "xover") == 0) {
-          Write(c, *data_);
-          break;
-        } else {
-          Write(c, "500 what?\r\n");
-        }
-        line.clear();
-      }
-      close(c);
+      line.clear();
     }
   }
-
-  const std::string* data_;
-  long count_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 std::string MakeReply(long lines) {

@@ -41,6 +41,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback_server.h"
 #include "conn/slots.h"
 #include "conn/tls.h"
 #include "core/messages.h"
@@ -57,96 +58,37 @@ using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Serves `reply` to every connection once its first line has come.
-class Server {
+class Server : public bench::LoopbackServer {
  public:
   // With `tls`, every connection is served over TLS.
-  explicit Server(const std::string* reply, SSL_CTX* tls = nullptr) : reply_(reply), tls_(tls) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Server() {
-    stop_ = true;
-    close(Connect());  // wakes the accept
-    thread_.join();
-    close(fd_);
-  }
-  // A blocking connection to the server.
-  int Connect() const {
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-    return c;
-  }
+  explicit Server(const std::string* reply, SSL_CTX* tls = nullptr)
+      : bench::LoopbackServer([reply, tls](int c) { tls ? ServeTls(c, tls, *reply) : ServePlain(c, *reply); }) {}
 
  private:
-  void Run() {
-    for (;;) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      if (stop_) {
-        close(c);
-        return;
-      }
-      if (tls_) {
-        ServeTls(c);
-        continue;
-      }
-      char ch;
-      while (read(c, &ch, 1) == 1 && ch != '\n') {
-      }
-      size_t done = 0;
-      while (done < reply_->size()) {
-        ssize_t n = write(c, reply_->data() + done, reply_->size() - done);
-        if (n <= 0) break;
-        done += size_t(n);
-      }
-      close(c);
+  static void ServePlain(int c, const std::string& reply) {
+    char ch;
+    while (read(c, &ch, 1) == 1 && ch != '\n') {
     }
+    WriteAll(c, reply);
   }
 
-  void ServeTls(int c) {
-    SSL* ssl = SSL_new(tls_);
+  static void ServeTls(int c, SSL_CTX* tls, const std::string& reply) {
+    SSL* ssl = SSL_new(tls);
     SSL_set_fd(ssl, c);
     if (SSL_accept(ssl) == 1) {
       char ch;
       while (SSL_read(ssl, &ch, 1) == 1 && ch != '\n') {
       }
       size_t done = 0;
-      while (done < reply_->size()) {
+      while (done < reply.size()) {
         size_t n = 0;
-        if (SSL_write_ex(ssl, reply_->data() + done, reply_->size() - done, &n) != 1) break;
+        if (SSL_write_ex(ssl, reply.data() + done, reply.size() - done, &n) != 1) break;
         done += n;
       }
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);
-    close(c);
   }
-
-  const std::string* reply_;
-  SSL_CTX* tls_ = nullptr;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 const std::string kHeader =
