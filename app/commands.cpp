@@ -641,6 +641,30 @@ void CmdDownload(const std::string& args) {
   Reply("Usage: download new|headers|marked|missing");
 }
 
+// One host's own download menu; "all" headers asks first, as it fetches a lot.
+void CmdHostDownload(const std::string& args) {
+  const char* usage = "Usage: hostdownload HOST new|headers|marked|missing|allheaders|grouplist|newgroups";
+  std::istringstream in(args);
+  std::string word, what;
+  in >> word >> what;
+  int n = HostArg(word, usage);
+  if (!n) return;
+  static const std::pair<const char*, int> kinds[] = {{"new", 90},      {"headers", 91},    {"marked", 92},
+                                                      {"missing", 93},  {"allheaders", 94}, {"grouplist", 95},
+                                                      {"newgroups", 96}};
+  for (const auto& [name, function] : kinds) {
+    if (what != name) continue;
+    if (function == 94 &&
+        Ask("This will download a LOT !\r\nAre you sure ?", "Download", kBtnYesNo, kAnsYes) != kAnsYes) {
+      Reply("All headers of host #%d: not queued.", n);
+      return;
+    }
+    Reply(DownloadManually(n, function) == 0 ? "Host #%d: %s queued." : "Host #%d: nothing queued (%s).", n, name);
+    return;
+  }
+  Reply("%s", usage);
+}
+
 // The queue: its orders with the slot fetching each, the statistics, the
 // rate of each host fetching and the time left at that rate; or one of
 // pause, resume, first MSGID (to the head), remove MSGID.
@@ -797,6 +821,8 @@ const Command kCommands[] = {
     {"asyncconnect", CmdAsyncConnect, "connect to every usable host and log in"},
     {"asyncdisconnect", CmdAsyncDisconnect, "quit every idle upstream connection"},
     {"download", CmdDownload, "download new|headers|marked|missing: queue work on every host"},
+    {"hostdownload", CmdHostDownload,
+     "hostdownload HOST new|headers|marked|missing|allheaders|grouplist|newgroups: one host's download"},
     {"queue", CmdQueue, "queue [pause|resume|first MSGID|remove MSGID]: the download queue, or change it"},
     {"killsocket", CmdKillSocket, "killsocket N: close connection slot N at once"},
     {"hostgroups", CmdHostGroups, "hostgroups HOST [add|del GROUP ...]: the groups of a host's own list"},

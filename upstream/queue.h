@@ -91,6 +91,10 @@ void SetContactChecks(ContactCheck friends, ContactCheck trolls);
 
 // Queues work on all hosts: 0 something queued, 1 nothing.
 int DownloadMulti(int own, int usenet, int headers, int bodies);
+// The host's own menu: 90 new messages, 91 new headers, 92 marked bodies,
+// 93 missing bodies, 94 all headers, 95 group list, 96 new groups. The host
+// is switched back on and the job queued: 0, or 1 (logged).
+int DownloadManually(int n, int function);
 // Once a second: starts at most one waiting host job.
 void QueueNext();
 

@@ -253,3 +253,45 @@ void QueueNext() {
 }
 
 void QueueTimer() { QueueNext(); }
+
+int DownloadManually(int n, int function) {
+  if (n < 1 || n > MAXHOST || host[n].mode == kHostFree) return 1;
+  AHOST2& h = host[n];
+  struct Job {
+    int function, head, body;
+  };
+  static const Job jobs[] = {{90, 1, 1}, {91, 1, 0}, {92, 0, 2}, {93, 0, 3}, {94, 9, 0}, {95, 33, 0}, {96, 289, 0}};
+  const Job* job = nullptr;
+  for (const Job& j : jobs)
+    if (j.function == function) job = &j;
+  if (!job) {
+    print("DownloadFromServer: Unknown function [%d]\r\n", function);
+    return 1;
+  }
+  if (h.mode == kHostUsenetNA) h.mode = kHostUsenet;
+  if (h.mode == kHostGone) h.mode = kHostPeer;
+  h.disable = 0;
+  if (job->body >= 2) {
+    const std::string file = job->body == 2 ? DownFilePath() : DownMissPath();
+    int rc = ReadDownloadFile(file, 1);
+    if (rc < 0) {
+      print(job->body == 2 ? "DownloadFromHost(): Could not read the download file (%s). Download skipped.\r\n"
+                           : "DownloadFromHost(): Could not read the missing file (%s). Download skipped.\r\n",
+            file.c_str());
+      return 1;
+    }
+    if (rc == 0 && gsroot.empty()) {
+      print("DownloadFromHost(): Nothing todo. (%s). Download skipped.\r\n", file.c_str());
+      return 1;
+    }
+    if (rc == 0)
+      print(job->body == 2 ? "DownloadFromHost(): No GetFile. Downloading from waiting queue.\r\n"
+                           : "DownlaodFromHost(): No GetFile. Downloading from qaiting queue.\r\n");
+    else
+      print("DownloadFromHost: Starting download of %d messages\r\n", rc);
+  }
+  h.head = job->head;
+  h.body = job->body;
+  print("Download queued from %s (%d-%d)\r\n", h.name.c_str(), h.head, h.body);
+  return 0;
+}

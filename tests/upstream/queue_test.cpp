@@ -127,6 +127,42 @@ TEST_F(QueueTest, FirstAndRemove) {
   EXPECT_EQ(UndoDownload("<2@x>"), 1);
 }
 
+// A host's own menu switches it back on and queues the job; marked bodies
+// load the marked file first, and an empty one queues nothing.
+TEST_F(QueueTest, HostMenuQueuesItsJob) {
+  const int maxhost = MAXHOST;
+  MAXHOST = 1;
+  struct Case {
+    int function, mode_before, mode_after, head, body, rc;
+    const char* marked;  // nullptr: no marked file
+  };
+  const std::string job = Job(1);
+  const Case cases[] = {
+      {90, kHostUsenetNA, kHostUsenet, 1, 1, 0, nullptr}, {91, kHostUsenet, kHostUsenet, 1, 0, 0, nullptr},
+      {94, kHostGone, kHostPeer, 9, 0, 0, nullptr},       {95, kHostUsenet, kHostUsenet, 33, 0, 0, nullptr},
+      {96, kHostUsenet, kHostUsenet, 289, 0, 0, nullptr}, {92, kHostUsenet, kHostUsenet, 0, 2, 0, job.c_str()},
+      {92, kHostUsenet, kHostUsenet, 0, 0, 1, nullptr},   {97, kHostUsenet, kHostUsenet, 0, 0, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    QueueReset();
+    plat::RemoveFile(File());
+    if (c.marked) WriteAll(File(), c.marked);
+    ResetHost(1);
+    host[1].name = "news.example.com";
+    host[1].mode = c.mode_before;
+    host[1].disable = kDisableKilled;
+    EXPECT_EQ(DownloadManually(1, c.function), c.rc) << c.function;
+    if (c.rc == 0) {
+      EXPECT_EQ(host[1].mode, c.mode_after) << c.function;
+      EXPECT_EQ(host[1].disable, 0) << c.function;
+    }
+    EXPECT_EQ(host[1].head, c.head) << c.function;
+    EXPECT_EQ(host[1].body, c.body) << c.function;
+  }
+  ResetHost(1);
+  MAXHOST = maxhost;
+}
+
 // A large job file with every order twice loads each once.
 TEST_F(QueueTest, LargeFileWithDuplicates) {
   std::string text;
