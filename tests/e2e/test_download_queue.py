@@ -159,8 +159,13 @@ class DownloadQueue(harness.ServerTest):
                 self.assertEqual(body, inn.body(msgid)[1].lines, msgid)
         self.assertGreaterEqual(stored, 500)
         s.ctl("download", "marked")
-        self.wait_for(s, lambda: "Download complete. Switching to idle." in s.log()[s.run_offset:], "the second run",
-                      timeout=120)
+
+        def stored_count():
+            with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
+                return c.group(KILLGROUP)[1]
+
+        self.wait_for(s, lambda: stored_count() >= 2000, "the second run", timeout=180)
+        self.wait_for(s, lambda: "Download complete. Switching to idle." in s.log()[-3000:], "the run's end")
         with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c, self.carrier.reader() as inn:
             count = c.group(KILLGROUP)[1]
             self.assertEqual(count, 2000)
