@@ -115,12 +115,12 @@ std::vector<std::string> NzbIds(const std::string& path) {
 class NServ {
  public:
   NServ(const std::string& tools, const std::string& dir, int port, size_t segsize, int latency) {
+    stop_ = "NSERVSTATE=" + dir + ".state " + tools + "/nserv_down.sh " + std::to_string(port) + " >/dev/null 2>&1";
+    stop_commands.push_back(stop_);
     std::string cmd = "NSERVSTATE=" + dir + ".state ";
     if (latency > 0) cmd += "NSERVLATENCY=" + std::to_string(latency) + " ";
     cmd += tools + "/nserv_up.sh " + dir + " " + std::to_string(port) + " " + std::to_string(segsize) + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) Die("nserv_up.sh failed on port " + std::to_string(port));
-    stop_ = "NSERVSTATE=" + dir + ".state " + tools + "/nserv_down.sh " + std::to_string(port) + " >/dev/null 2>&1";
-    stop_commands.push_back(stop_);
   }
   ~NServ() {
     std::erase(stop_commands, stop_);
@@ -397,6 +397,9 @@ struct Served {
 Served MakeFiles(const std::string& dir, const std::vector<std::string>& names, size_t count, size_t size) {
   fs::create_directories(dir);
   for (const std::string& n : names) WriteRandom(dir + "/" + n, count * size);
+  // nserv_up.sh checks the first NZB in name order; its id lookup fails on a
+  // large one (sed into head under pipefail), so a one-segment file sorts first.
+  WriteRandom(dir + "/0check.bin", size);
   return {dir, {}};
 }
 
