@@ -38,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -165,15 +166,25 @@ class Relay {
   int port() const { return port_; }
 
  private:
+  // Both sockets of a relayed connection, closed when both directions end
+  // (never earlier: the other thread may still be reading its number).
+  struct Pair {
+    Pair(int client, int server) : c(client), u(server) {}
+    ~Pair() {
+      close(c);
+      close(u);
+    }
+    int c, u;
+  };
   void Accept() {
     for (;;) {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       int on = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      int u = Connect(upstream_);
-      std::thread([c, u] { Up(c, u); }).detach();
-      std::thread([c, u] { Down(u, c); }).detach();
+      auto fds = std::make_shared<Pair>(c, Connect(upstream_));
+      std::thread([fds] { Up(fds->c, fds->u); }).detach();
+      std::thread([fds] { Down(fds->u, fds->c); }).detach();
     }
   }
   static bool Send(int fd, const char* p, size_t n) {
@@ -223,8 +234,8 @@ class Relay {
       buf.append(tmp, size_t(n));
     }
   done:
-    close(u);
-    close(c);
+    shutdown(c, SHUT_RDWR);
+    shutdown(u, SHUT_RDWR);
   }
   int upstream_;
   int fd_ = -1;
