@@ -22,7 +22,8 @@
 // Arguments: --count=N articles (default 400), --size=BYTES per article
 // (default 500000), --port=P first of two server ports (default 46119),
 // --latency=MS (default 50), --tools=DIR (the shared tools; default from
-// ORVALT_TOOLS or ../shared/tools beside the source tree).
+// ORVALT_TOOLS or ../shared/tools beside the source tree), --nobags (no
+// copy into bags, to see what the copy costs).
 // Ends with "ratio download_vs_plainfetch VALUE" (8 connections) and
 // "ratio download_vs_plainfetch_latency VALUE".
 #include <arpa/inet.h>
@@ -435,6 +436,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--port=", 0) == 0) port = std::atoi(a.c_str() + 7);
     if (a.rfind("--latency=", 0) == 0) latency = std::atoi(a.c_str() + 10);
     if (a.rfind("--tools=", 0) == 0) tools_arg = a.substr(8);
+    if (a == "--nobags") flag_keep_bags = 0;
   }
   if (count == 0 || size == 0) Die("count and size must be positive");
   const std::string tools = ToolsDir(tools_arg);
