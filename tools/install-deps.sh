@@ -13,6 +13,8 @@ pkgs=(
   tin tmux
   # reference implementations the benchmarks compare against
   libsqlite3-dev libsqlite3-0 libisal-dev
+  # the yEnc test server the download-queue benchmark fetches from
+  nzbget
 )
 missing=()
 for p in "${pkgs[@]}"; do
