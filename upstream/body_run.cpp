@@ -2,9 +2,11 @@
 // group, fetch the article into a temporary file, store it (and copy it into
 // a bag), and move on; failures pass the order to the next host.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -361,7 +363,7 @@ int CopyToBag(const std::string& file, const std::string& group) {
   int fd = -1;
   if (nr > 0 && plat::FileExists(path) && plat::FileSize(path) <= kBagMax) {
     print("Extend old Bag-File(%s): Size: %ld KBytes\r\n", path.c_str(), long(plat::FileSize(path) / 1024));
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) print("Could not extend the old bag-file (%s). Create a new one.\r\n", path.c_str());
   }
   if (fd < 0) {
@@ -372,26 +374,44 @@ int CopyToBag(const std::string& file, const std::string& group) {
     }
     std::snprintf(name, sizeof name, "an%06ld.bag", nr);
     path = plat::JoinPath(dir, name);
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       eprint("CopyToBag(): Cannot create the bagfile: [%s]\r\n", path.c_str());
       return -2;
     }
   }
-  std::string article;
-  if (!plat::ReadFile(file, article)) {
+  // The article is copied from its file by the kernel, behind a header line
+  // written first; the bag is ours alone (one thread), so the end does not move.
+  const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0 || fstat(in, &st) != 0) {
+    if (in >= 0) close(in);
     close(fd);
     eprint("CopyToBag() Cannot re-open the message-file [%s]\r\n", file.c_str());
     return -3;
   }
-  // One write per article keeps an article whole in the bag even when
-  // another writer appends at the same time.
-  std::string out = "#! rnews " + std::to_string(article.size()) + "\n" + article;
-  bool ok = write(fd, out.data(), out.size()) == ssize_t(out.size());
-  close(fd);
+  const off_t start = lseek(fd, 0, SEEK_END);
+  const std::string head = "#! rnews " + std::to_string(long(st.st_size)) + "\n";
+  bool ok = write(fd, head.data(), head.size()) == ssize_t(head.size());
+  off_t left = st.st_size;
+  while (ok && left > 0) {
+    ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t(left), 0);
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
+      char buf[65536];
+      n = read(in, buf, sizeof buf);
+      if (n > 0 && write(fd, buf, size_t(n)) != n) n = -1;
+    }
+    if (n <= 0) ok = false;
+    left -= n > 0 ? n : 0;
+  }
+  close(in);
   if (!ok) {
+    // Half an article would spoil every later one in the bag.
+    if (ftruncate(fd, start) != 0) eprint("CopyToBag(): bag-file (%s) could not be cut back.\r\n", path.c_str());
+    close(fd);
     eprint("CopyToBag(): Error in writing bag-file.\r\n");
     return -5;
   }
+  close(fd);
   return 0;
 }
