@@ -97,7 +97,7 @@ class DownloadQueue(harness.ServerTest):
         self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
         self.wait_for(s, lambda: "Message added to 'missing-list' (%s)" % gone in s.log()[s.run_offset:],
                       "the second failure")
-        self.assertIn("ReadDownloadFile(%s): 1 items added." % s.path("data", "DownFile.txt"), s.log())
+        s.wait_log("ReadDownloadFile(%s): 1 items added." % s.path("data", "DownFile.txt"), since=s.run_offset)
         with open(s.path("data", "DownFile.txt"), "rb") as f:
             self.assertEqual(f.read().decode(), lines[2])
         s.stop()
@@ -126,7 +126,7 @@ class DownloadQueue(harness.ServerTest):
             ours = info.lines
             # The connection is back in the command state.
             self.assertTrue(c.date())
-        self.assertIn("Article found. Start download", s.log())
+        s.wait_log("Article found. Start download")
         self.assertEqual([l for l in ours if not l.startswith(b"Path: ")], [l for l in theirs if not l.startswith(b"Path: ")])
         path = [l for l in ours if l.startswith(b"Path: ")][0]
         self.assertEqual(path, b"Path: testserver-orvalt!" + [l for l in theirs if l.startswith(b"Path: ")][0][6:])
