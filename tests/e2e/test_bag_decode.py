@@ -165,7 +165,7 @@ class BagImport(harness.ServerTest):
         _, info = c.article("<d1@t>")
         self.assertEqual(info.lines[-3:], [b".dot line", b"..two", b"plain"])
         c.quit()
-        self.assertIn("Own Message ID created", s.log())
+        s.wait_log("Own Message ID created")
 
     def test_bad_group_names_and_counts(self):
         s = self.start()
@@ -201,7 +201,7 @@ class BagImport(harness.ServerTest):
         s = self.start()
         s.write("BagInput/b0.bag", "#! rnews 0\n")
         self.assertIn("ReadBag result 3", s.ctl("readbag"))
-        self.assertIn("Article-Count wrong", s.log())
+        s.wait_log("Article-Count wrong")
 
     def test_damaged_input_gives_verdicts_and_markers(self):
         s = self.start()
@@ -224,7 +224,7 @@ class BagImport(harness.ServerTest):
         self.assertTrue(any(n.startswith("big(len=3000)") for n in names), names)
         self.assertTrue(any(n.startswith("nul") for n in names), names)
         self.assertFalse(any(n.startswith("trunc") for n in names), names)
-        self.assertIn("yDecode failed (reason: 1)", s.log())
+        s.wait_log("yDecode failed (reason: 1)")
         listing = s.ctl("decoded")
         self.assertIn("crc mismatch", listing)
         self.assertIn("size mismatch", listing)

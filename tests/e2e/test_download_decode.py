@@ -50,7 +50,7 @@ class DownloadDecode(harness.ServerTest):
             time.sleep(0.1)
         self.assertGreaterEqual(s.log().count("Success:"), 2, s.log()[-3000:])
         target = s.path("files", GROUP, "pic.jpg")
-        self.assertIn("Attachment: %s" % target, s.log())
+        s.wait_log("Attachment: %s" % target)
         with open(target, "rb") as f:
             self.assertEqual(zlib.crc32(f.read()), zlib.crc32(self.data))
         self.assertFalse(os.path.exists(s.path("files", PLAIN)))

@@ -58,7 +58,7 @@ class DownloadQueue(harness.ServerTest):
         self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
         self.wait_for(s, lambda: "Message added to 'missing-list' (%s)" % gone in s.log(), "the retry list")
         self.wait_for(s, lambda: s.log().count("Success:") >= 2, "two stored articles")
-        self.assertIn("Download: Group not found", s.log())
+        s.wait_log("Download: Group not found")
         # A newsreader reads what the queue stored: INN's article, with our
         # name in front of its Path.
         with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:

@@ -18,7 +18,7 @@ class Lifecycle(harness.ServerTest):
         s.start(wait_ready=False)
         code = s.wait_exit()
         self.assertNotEqual(code, 0)
-        self.assertIn("Cannot start without the ORVALT.INI - file !", s.log())
+        s.wait_log("Cannot start without the ORVALT.INI - file !")
         self.assertFalse(os.path.exists(s.path("log.tmp")), "the running log is archived")
 
     def test_orderly_stop_writes_mark_and_archives_log(self):
@@ -120,7 +120,7 @@ class Lifecycle(harness.ServerTest):
         s.write("other.ini", harness.ini_text({"server": {"MyName": "other", "MyNNTP": s.nntp_port,
                                                           "server_act": 1, "title": "FromOther"}}))
         s.start(args=["other.ini"])
-        self.assertIn("Using INI-File: other.ini", s.log())
+        s.wait_log("Using INI-File: other.ini")
         with open(s.path("other.ini"), "a", newline="") as f:
             f.write("[root]\r\nheaderlines=1\r\nhd1=NoColonHere\r\n")
         s.ctl("reload")

@@ -140,7 +140,7 @@ class NntpFront(harness.ServerTest):
         for name in ("log.tmp", "!event.log", "!warning.log", "!connect.log"):
             self.assertNotIn("MiXeD-Secret", s.side_log(name), name)
             self.assertNotIn("mixed-secret", s.side_log(name), name)
-        self.assertIn("CheckUser(bob , xxx )", s.log())
+        s.wait_log("CheckUser(bob , xxx )")
 
     def test_refusals(self):
         cases = [

@@ -234,7 +234,7 @@ class UpstreamTlsInn(harness.ServerTest):
         s.wait_log("Closing inactive download connection", timeout=60)
         s.wait_log("asOut(1): quit")
         self.assertNotIn("Unexpected reply (not 205)", s.log())
-        self.assertIn("asOut(1): xxx password xxx", s.log())
+        s.wait_log("asOut(1): xxx password xxx")
         self.assertNotIn(self.inn.info["INN_AUTHPASS"], s.log())
 
     def test_articles_downloaded_over_tls_are_the_servers_bytes(self):
@@ -246,7 +246,7 @@ class UpstreamTlsInn(harness.ServerTest):
         while s.log().count("Success:") < len(self.ids) and time.time() < end:
             time.sleep(0.1)
         self.assertEqual(s.log().count("Success:"), len(self.ids), s.log()[-3000:])
-        self.assertIn("TLS established: TLSv1.3", s.log())
+        s.wait_log("TLS established: TLSv1.3")
         with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
             for msgid in self.ids:
                 self.assertEqual(c.body(msgid)[1].lines, self.inn.body(msgid), msgid)

@@ -37,10 +37,10 @@ class Traffic(harness.ServerTest):
                 self.assertEqual(status_host(s, "news.example.com")[2:], (1572864, 2048))
                 self.assertIn("in=1.5 MB", s.ctl("hosts"))
                 for text in present:
-                    self.assertIn(text, s.log())
+                    s.wait_log(text)
                 for text in absent:
                     self.assertNotIn(text, s.log())
-                self.assertIn("Host removed - volume discarded (3,5.0,5.0,UseNet-3,gone.example.com)", s.log())
+                s.wait_log("Host removed - volume discarded (3,5.0,5.0,UseNet-3,gone.example.com)")
                 self.assertEqual(s.stop(), 0)
                 with open(s.path("data", "volume.dat"), "rb") as f:
                     self.assertEqual(f.read().decode(), line)

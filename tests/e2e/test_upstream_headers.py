@@ -229,7 +229,7 @@ class HeadersFromInn(harness.ServerTest):
         self.assertEqual(count, 30)
         self.assertEqual([l.rstrip(b"\r\n").split(b"\t")[1:8] for l in ours],
                          [l.rstrip(b"\r\n").split(b"\t")[1:8] for l in over])
-        self.assertIn("Range fetch: group (test.gone) refused [411]. Skipped.", s.log())
+        s.wait_log("Range fetch: group (test.gone) refused [411]. Skipped.")
         self.assertTrue(os.path.exists(s.path("Temp", "%s--test.gone.xhdr.dat.range.skip" % INN_ADDR)))
         self.assertEqual(glob.glob(s.path("server", "test.gone", "*")), [])
         self.assertEqual(glob.glob(s.path("Temp", "*.range")), [])
@@ -277,7 +277,7 @@ class HeadersFromInn(harness.ServerTest):
         self.assertIn("Header run started on host 1.", s.ctl("headers", "1", "--request"))
         s.wait_log("End of Grouplist reached.", since=since)
         self.assertEqual(high(s, INN_ADDR, "test.request"), 3, s.log()[-3000:])
-        self.assertIn("asOut(1): xxx password xxx", s.log())
+        s.wait_log("asOut(1): xxx password xxx")
         for name in ("log.tmp", "!event.log", "!warning.log", "!connect.log", "hosts/High-%s.ini" % INN_ADDR):
             self.assertNotIn(password, s.side_log(name), name)
 
@@ -374,7 +374,7 @@ class HeadersFromPeer(harness.ServerTest):
         s.start()
         self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
         s.wait_log("xovers to analyse. Switching to MWAIT.")
-        self.assertIn("NextXover(1): Skip group (not Orvalt download): test.unwanted", s.log())
+        s.wait_log("NextXover(1): Skip group (not Orvalt download): test.unwanted")
         # The analysis files it, keeping the file among the analysed ones.
         s.wait_log("Over-Stats: headers: 3, new: 3")
         # A configured host keeps its configured name whatever the peer

@@ -36,7 +36,7 @@ class UpstreamInn(harness.ServerTest):
         s.wait_log("----- Connection to news-server is done. Now ACTION !")
         s.wait_log("Closing inactive download connection")
         s.wait_log("asOut(1): quit")
-        self.assertIn("asOut(1): xxx password xxx", s.log())
+        s.wait_log("asOut(1): xxx password xxx")
         self.assertNotIn("authinfo pass " + self.inn["INN_AUTHPASS"], s.log())
 
     def test_wrong_password_fails_the_login(self):
