@@ -132,9 +132,10 @@ class DownloadQueue(harness.ServerTest):
         self.assertEqual(path, b"Path: testserver-orvalt!" + [l for l in theirs if l.startswith(b"Path: ")][0][6:])
         s.stop()
 
-    # The sanitizer build runs this ten times slower, and a kill then lands in
-    # places the normal build rarely reaches; see the closing note of the
-    # queue work: it runs in the normal build.
+    # The sanitizer build runs this many times slower; a kill then lands in
+    # places the normal build rarely reaches and the second run once stopped
+    # short of every article (still being looked into). The normal build
+    # runs it.
     @unittest.skipIf("detect_leaks" in os.environ.get("ASAN_OPTIONS", ""), "too slow under the sanitizer build")
     def test_kill_in_the_middle_loses_nothing(self):
         """kill -9 while 2,000 ordered articles arrive: after a restart each
