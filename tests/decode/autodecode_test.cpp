@@ -83,7 +83,7 @@ TEST(Subject, FileNames) {
 
 class Store : public ::testing::Test {
  protected:
-  testsupport::StartFolder start({plat::Dir::Data});
+  testsupport::StartFolder start{std::initializer_list<plat::Dir>{plat::Dir::Data}};
   std::string dir = start / "out";
 
   int Decode(const std::string& article) {

@@ -90,7 +90,7 @@ std::string Line(long n, const std::string& subject, const std::string& id, cons
 
 class ListTest : public ::testing::Test {
  protected:
-  testsupport::StartFolder dir({plat::Dir::Data});
+  testsupport::StartFolder dir{std::initializer_list<plat::Dir>{plat::Dir::Data}};
   std::string path = plat::PathIn(plat::Dir::Data, "watch.txt");
   void Load(const std::string& text, int sort = 1) {
     ASSERT_TRUE(plat::WriteFileAtomic(path, text));
