@@ -92,10 +92,19 @@ class DownloadQueue(harness.ServerTest):
             data = rest[size:]
             count += 1
         self.assertEqual(count, 2)
+        # A run of more than one message ends with its summary.
+        s.wait_log("+----- Download summary: -----\r\n| Messages: 2 done, 1 failed (of 3)")
         s.stop()
+        # At start-up the marked file counts only the order not on disk, and
+        # the retry list its one entry.
+        s.start()
+        s.wait_log("Analysing marked messages 1 (1.000 kBytes)", since=s.run_offset)
+        s.wait_log("Analysing missing messages 1 (1.000 kBytes)", since=s.run_offset)
+        status = s.ctl("queue")
+        self.assertIn("Marked messages:     1 (1.000 kBytes)", status)
+        self.assertIn("Missing messages:    1 (1.000 kBytes)", status)
         # Loaded again, the orders already on disk are dropped: only the
         # missing one is queued (and fails again), and the file keeps only it.
-        s.start()
         self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
         self.wait_for(s, lambda: "Message added to 'missing-list' (%s)" % gone in s.log()[s.run_offset:],
                       "the second failure")
