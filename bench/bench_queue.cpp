@@ -29,6 +29,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,16 @@ namespace fs = std::filesystem;
 const char kGroup[] = "alt.binaries.bench";
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU seconds of the calling thread (the engine's one thread): what the
+// engine costs, whatever else the machine runs meanwhile.
+double ThreadCpu() {
+  struct rusage u {};
+  getrusage(RUSAGE_THREAD, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double engine_cpu[3];
+int engine_runs = 0;
 
 // The commands that stop the servers started so far, run on a failure too.
 std::vector<std::string> stop_commands;
@@ -374,6 +385,7 @@ double EngineFetch(int port, const std::vector<std::string>& ids, int conns, siz
   DownStatReset();
   SetHosts(conns, port);
   auto t0 = Clock::now();
+  const double cpu0 = ThreadCpu();
   for (const std::string& id : ids)
     if (!QueueOrder(kGroup, id, long(size / 128), "", false)) Die("cannot queue " + id);
   for (int n = 1; n <= conns; ++n)
@@ -393,6 +405,7 @@ double EngineFetch(int port, const std::vector<std::string>& ids, int conns, siz
     }
   }
   double t = Since(t0);
+  if (engine_runs < 3) engine_cpu[engine_runs++] = ThreadCpu() - cpu0;
   CloseAllUpstream();
   if (ds_msg_done != long(ids.size()))
     Die("engine stored " + std::to_string(ds_msg_done) + " of " + std::to_string(ids.size()) + " (" +
@@ -482,6 +495,8 @@ int main(int argc, char** argv) {
   std::printf("engine  8 conn, %d ms    %7.3f s %8.1f MB/s\n", latency, engine_lat, mb / engine_lat);
   std::printf("plain   8 conn, %d ms    %7.3f s %8.1f MB/s (%d in flight)\n", latency, plain_lat, mb / plain_lat,
               kPipelineDefault);
+  std::printf("engine cpu (its thread): 1 conn %.3f s, 8 conn %.3f s, 8 conn %d ms %.3f s; %.0f MB per cpu-second\n",
+              engine_cpu[0], engine_cpu[1], latency, engine_cpu[2], mb / engine_cpu[1]);
   std::printf("ratio download_vs_plainfetch_1conn %.2f\n", plain1 / engine1);
   std::printf("ratio download_vs_plainfetch %.2f\n", plain8 / engine8);
   std::printf("ratio download_vs_plainfetch_latency %.2f\n", plain_lat / engine_lat);

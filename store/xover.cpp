@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -330,6 +332,49 @@ struct Filing {
   }
 };
 
+// A process killed after a filing's counters were written and before its
+// tree changes were committed left counted header lines whose message-ids
+// the index does not know. Entered before the next filing (the check costs
+// one line read when all is well), neither the headers nor their articles
+// come in twice.
+void RollForward(Filing& f) {
+  const long first = gp_xov_first, last = gp_xov_last;
+  if (first <= 0 || last < first) return;
+  std::vector<std::pair<std::string, long>> missing;
+  for (long number = last; number >= first; --number) {
+    std::string entry, line;
+    if (!plat::ReadAt(f.idx_path, int64_t(number - first) * 4, 4, entry) || entry.size() != 4) break;
+    const auto* le = reinterpret_cast<const unsigned char*>(entry.data());
+    int32_t off = int32_t(uint32_t(le[0]) | uint32_t(le[1]) << 8 | uint32_t(le[2]) << 16 | uint32_t(le[3]) << 24);
+    if (off < 0) continue;
+    if (!plat::ReadAt(f.head_path, off, 2 * kXoverPiece + 64, line) || line.empty()) break;
+    if (line[0] != '+') continue;  // expired: the index forgot it on purpose
+    size_t tab = line.find('\t'), nl = line.find('\n');
+    if (tab == std::string::npos || nl == std::string::npos || tab > nl) break;
+    std::string_view id;
+    const char* why = nullptr;
+    if (!MsgIdOf(std::string_view(line).substr(tab + 1, nl - tab - 1), id, why)) break;
+    long found = TreeFind(kTreeMsg, id);
+    if (found != 0) break;  // known (or the index cannot tell): the rest was committed
+    missing.emplace_back(std::string(id), number);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    TreeRecord add;
+    add.SetWord(4, uint32_t(f.code));
+    add.SetWord(8, uint32_t(it->second));
+    long rc = TreeAdd(kTreeMsg, it->first, 1, add);
+    if (long x = rc == 0 && f.xtree ? TreeAdd(kTreeXpost, it->first, it->second) : 0; x != 0 && x != 1) rc = x;
+    if (rc != 0) {
+      eprint("XmanAddNew(): Could not enter the header (%s) of (%s) in the index (%ld)\r\n", it->first.c_str(),
+             grp_name[f.nr].c_str(), rc);
+      return;
+    }
+  }
+  if (!missing.empty())
+    eprint("XmanAddNew(): %ld counted headers of (%s) were missing in the index; entered now\r\n", long(missing.size()),
+           grp_name[f.nr].c_str());
+}
+
 void BatchError(const char* what, const char* file, const char* line) {
   eprint("XmanAddNew: Error {%s} in XoverFile(%s)\r\n", what, file);
   eprint("Line-Content: {%s}\r\n", line ? line : "<null>");
@@ -449,27 +494,30 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
     if (!f.xtree) eprint("Could not open the LocalXtree(%s)\r\n", xpath.c_str());
   }
 
+  // Tree changes are held in memory and committed after the lines they
+  // index and the counters that count them (in chunks for a batch). A
+  // single line goes the same way: with its tree entry written first, a
+  // kill before the counters would leave a header the tree knows and the
+  // next filing cuts off.
+  RollForward(f);
+
   int result = 0;
+  f.Hold();
   if (flags & 2) {
     result = f.Line(single);
-    int rc = f.Flush();
-    if (result == 0) result = rc;
   } else {
-    // A batch's tree changes are held in memory and committed in chunks,
-    // after the lines they index.
-    f.Hold();
     while (result == 0 && NextLine(batch.get(), buf.get(), line)) {
       if (line.empty() || line.front() == '.') continue;
       result = f.Line(line);
       if (result == 0 && f.Full()) result = f.Commit(true);
     }
-    // What went in before a failing line is kept, as it would be line by line.
-    if (!f.failed) {
-      int rc = f.Commit(false);
-      if (result == 0) result = rc;
-    }
-    if (f.failed) f.Rewind();  // a chunk that could not be written is taken back
   }
+  // What went in before a failing line is kept, as it would be line by line.
+  if (!f.failed) {
+    int rc = f.Commit(false);
+    if (result == 0) result = rc;
+  }
+  if (f.failed) f.Rewind();  // a chunk that could not be written is taken back
 
   if (f.xtree) TreeClose(kTreeXpost);
   FILE* h = f.head.release();
@@ -482,7 +530,6 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
     eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, f.idx_path.c_str());
     result = -1;
   }
-  if (!f.failed) WriteGroupHeader();
   batch.reset();
   if (result == 0 && !(flags & 2)) result = BatchDone(file, grp_name[f.nr]);
   return result;

@@ -1,5 +1,7 @@
 #include "upstream/line_assembler.h"
 
+#include <cstring>
+
 void LineAssembler::Clear() {
   buf_.clear();
   pos_ = 0;
@@ -47,4 +49,27 @@ std::string LineAssembler::TakeAll() {
   std::string out = buf_.substr(pos_);
   Clear();
   return out;
+}
+
+std::string_view LineAssembler::DataBlock(bool& ended) {
+  ended = false;
+  if (continuing_) return {};
+  const char* data = buf_.data();
+  const size_t size = buf_.size(), start = pos_;
+  size_t p = pos_;
+  while (p < size) {
+    if (data[p] == '.' &&
+        ((p + 1 < size && data[p + 1] == '\n') || (p + 2 < size && data[p + 1] == '\r' && data[p + 2] == '\n'))) {
+      ended = true;
+      pos_ = p + (data[p + 1] == '\n' ? 2 : 3);
+      return std::string_view(data + start, p - start);
+    }
+    const void* lf = std::memchr(data + p, '\n', size - p);
+    if (!lf) break;
+    size_t at = size_t(static_cast<const char*>(lf) - data);
+    if (at == p || data[at - 1] != '\r') break;  // a bare LF: the line goes through Data
+    p = at + 1;
+  }
+  pos_ = p;
+  return std::string_view(data + start, p - start);
 }

@@ -26,6 +26,13 @@ class LineAssembler {
   // so it is neither a terminator nor a header line.
   Piece Data(std::string& out, bool& continued);
 
+  // For the body of an article: the complete lines held, in wire form (each
+  // ending in CR LF), as one view into the buffer that stays valid until the
+  // next Feed. Stops before a line ending in a bare LF (Data gives it with
+  // its end made whole) and at the terminator, which is taken: `ended`.
+  // Nothing while a Partial line is being continued.
+  std::string_view DataBlock(bool& ended);
+
   // A data line that ends the transfer (a lone dot; ".." is a stuffed line).
   static bool IsTerminator(std::string_view line) { return line == "."; }
 

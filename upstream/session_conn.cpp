@@ -44,7 +44,10 @@ long to200 = 180, to201 = 180, to202 = 180, to203 = 180;
 
 namespace {
 
-constexpr size_t kReadMax = 8192;
+// A throttled read takes at most the throttle's share; an unthrottled one
+// takes what the socket holds, up to this much, so a fast link costs few
+// system calls per megabyte.
+constexpr size_t kReadMax = 256 * 1024;
 
 // Per slot: the reply assembler, the credentials until they are sent, the
 // pending look-up, and a claim count that tells one use of a slot from the next.
@@ -469,7 +472,7 @@ std::string AfterBlanks(const std::string& line, size_t from) {
   return p == std::string::npos ? std::string() : line.substr(p);
 }
 
-void WriteOut(int s, const std::string& text, bool line_end, bool separator = false) {
+void WriteOut(int s, std::string_view text, bool line_end, bool separator = false) {
   if (as_proxy[s]) {
     ProxyPart part = separator ? ProxyPart::Separator : asHead[s] ? ProxyPart::Header : ProxyPart::Body;
     ProxyData(s, text.data(), text.size(), part);
@@ -514,11 +517,32 @@ void HeaderLine(int s, const std::string& line) {
   WriteOut(s, line, true);
 }
 
+void ArticleEnd(int s) {
+  if (asFile[s]) {
+    cclose(asFile[s]);
+    asFile[s] = nullptr;
+  }
+  Status(s, "Article:", " complete");
+  ProxyEnd(s);
+  AsAction(s, sId[s], kEvArticle);
+}
+
 // Article data: every piece held for the slot up to the terminating dot.
+// Body lines go on in blocks as they came; header lines, and lines the
+// block leaves (a bare LF, a long line), one at a time.
 void ArticleData(int s) {
   std::string piece;
   bool continued = false;
   for (;;) {
+    if (!asHead[s]) {
+      bool ended = false;
+      std::string_view block = as_reply[s].DataBlock(ended);
+      if (!block.empty()) WriteOut(s, block, false);
+      if (ended) {
+        ArticleEnd(s);
+        return;
+      }
+    }
     LineAssembler::Piece p = as_reply[s].Data(piece, continued);
     if (p == LineAssembler::Piece::None) return;
     if (p == LineAssembler::Piece::Partial) {
@@ -527,13 +551,7 @@ void ArticleData(int s) {
       continue;
     }
     if (!continued && LineAssembler::IsTerminator(piece)) {
-      if (asFile[s]) {
-        cclose(asFile[s]);
-        asFile[s] = nullptr;
-      }
-      Status(s, "Article:", " complete");
-      ProxyEnd(s);
-      AsAction(s, sId[s], kEvArticle);
+      ArticleEnd(s);
       return;
     }
     if (asHead[s] && !continued)
@@ -692,8 +710,11 @@ void AsRead(int s) {
   if (DataState(asMode[s])) {
     long rate = sAction[s] == kAsOrder ? order_speed : down_speed;
     want = size_t(AsReadSize(rate, dl_active, flag_down_fullspeed != 0, &pause_ms));
+    if (pause_ms == 0) want = kReadMax;
   }
-  char buf[kReadMax];
+  // One thread: the bytes are handed to the slot's assembler before any
+  // nested event can read into the buffer again.
+  static char buf[kReadMax];
   int err = 0;
   int n = SlotRecv(s, buf, want, &err);
   if (n < 0) {
@@ -713,12 +734,11 @@ void AsRead(int s) {
   if (asMode[s] == 800) as_lines[s] += n;
   if (asMode[s] == 303 || asMode[s] == 302) {
     as_lines[s] -= n;
-    for (int i = 0; i < n; ++i)
-      if (buf[i] == '\0') {
-        buf[i] = '@';
-        if (!(as_problem[s] & 4)) eprint("(%d) NUL bytes in article %s replaced.\r\n", s, as_msgid[s].c_str());
-        as_problem[s] |= 4;
-      }
+    for (char* z = buf; (z = static_cast<char*>(std::memchr(z, '\0', size_t(buf + n - z)))) != nullptr;) {
+      *z++ = '@';
+      if (!(as_problem[s] & 4)) eprint("(%d) NUL bytes in article %s replaced.\r\n", s, as_msgid[s].c_str());
+      as_problem[s] |= 4;
+    }
   }
   if (n < 256) {
     std::string shown(buf, size_t(n));

@@ -218,14 +218,14 @@ TEST_F(XoverTest, LinesAfterTheCountedOnesAreCutBeforeFiling) {
 }
 
 // A filing process killed at some point of a large batch: filing the batch
-// again leaves every line in the header file (none lost) with the index at
-// the byte offsets of the lines.
+// again leaves every line in the header file once (none lost, none twice)
+// with the index at the byte offsets of the lines.
 TEST_F(XoverTest, BatchKilledMidwayGoesInAgainWithNothingLost) {
   constexpr int kLines = 60000;
   std::string body;
   for (int i = 0; i < kLines; ++i) body += Line(i, "<k" + std::to_string(i) + "@x>") + "\r\n";
   std::string p = Batch("alt.bin", body, "big.xov");
-  for (int delay_us : {2000, 30000}) {
+  for (int delay_us : {2000, 30000, 60000, 120000}) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(XmanAddNew(p.c_str(), 0) == 0 ? 0 : 1);
@@ -257,7 +257,7 @@ TEST_F(XoverTest, BatchKilledMidwayGoesInAgainWithNothingLost) {
       pos = nl + 1;
     }
     EXPECT_EQ(pos, head.size());
-    for (int i = 0; i < kLines; ++i) ASSERT_GE(seen[size_t(i)], 1) << i;
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[size_t(i)], 1) << i;
     // Filed again for the next round.
     p = Batch("alt.bin", body, "big.xov");
     for (const char* f : {"x-head.dat", "x-idx.dat"}) fs::remove(Server(std::string("alt.bin/") + f));

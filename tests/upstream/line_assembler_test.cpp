@@ -103,6 +103,44 @@ void ReadData(const DataCase& c, size_t cut) {
   EXPECT_EQ(a.TakeAll(), c.after) << c.name << " cut " << cut;
 }
 
+// The same data read as an article body is: blocks where they can be
+// taken, single lines where not; the bytes written must be the lines each
+// with CR LF.
+void ReadBlocks(const DataCase& c, size_t cut) {
+  LineAssembler a;
+  std::string bytes;
+  bool done = false;
+  auto drain = [&] {
+    std::string l;
+    bool cont = false;
+    while (!done) {
+      bool ended = false;
+      bytes += a.DataBlock(ended);
+      if (ended) {
+        done = true;
+        return;
+      }
+      auto p = a.Data(l, cont);
+      if (p == LineAssembler::Piece::None) return;
+      if (p == LineAssembler::Piece::Line && !cont && LineAssembler::IsTerminator(l)) {
+        done = true;
+        return;
+      }
+      bytes += l;
+      if (p == LineAssembler::Piece::Line) bytes += "\r\n";
+    }
+  };
+  a.Feed(std::string_view(c.text).substr(0, cut));
+  drain();
+  a.Feed(std::string_view(c.text).substr(cut));
+  drain();
+  std::string want;
+  for (const std::string& l : c.lines) want += l + "\r\n";
+  EXPECT_TRUE(done) << c.name << " cut " << cut;
+  EXPECT_EQ(bytes, want) << c.name << " cut " << cut;
+  EXPECT_EQ(a.TakeAll(), c.after) << c.name << " cut " << cut;
+}
+
 TEST(LineAssembler, MultiLineDataCutAnywhere) {
   const std::string longline(3000, 'x');
   const std::vector<DataCase> cases = {
@@ -112,9 +150,14 @@ TEST(LineAssembler, MultiLineDataCutAnywhere) {
       {"empty lines", "\r\n\r\nz\r\n.\r\n", {"", "", "z"}, ""},
       {"long line", longline + "\r\n.\r\n", {longline}, ""},
       {"long line ending in dot", longline + ".\r\n.\r\n", {longline + "."}, ""},
+      {"bare line ends", "a\nb\r\n.x\n\n.\n", {"a", "b", ".x", ""}, ""},
+      {"terminator with bare LF, then more", "a\r\n.\nrest", {"a"}, "rest"},
   };
   for (const auto& c : cases)
-    for (size_t cut = 0; cut <= c.text.size(); ++cut) ReadData(c, cut);
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      ReadData(c, cut);
+      ReadBlocks(c, cut);
+    }
 }
 
 TEST(LineAssembler, LongPieceIsHandedOutAndItsRestContinuesIt) {
