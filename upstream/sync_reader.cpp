@@ -26,6 +26,9 @@ int SyncReader::Fill(long& since) {
     int err = 0;
     int n = plat::Recv(sock_, buf, sizeof buf, &err);
     if (n > 0) {
+      // As on the engine's reads: a reply's last piece must not wait for
+      // our delayed acknowledgement.
+      plat::QuickAck(sock_);
       sTrafin[slot_] += n;
       sDownload[slot_] = 1;
       in_.Feed(std::string_view(buf, size_t(n)));
