@@ -1,5 +1,5 @@
 """The synchronous body pass over a request connection, against a real INN:
-list entries of "GetFile.txt" (pass mode 8), the overview pass with its
+list entries of "GetFile.txt" (pass mode 8; those not stored stay), the overview pass with its
 download decisions and then the bodies it chose (6), the host's own job file
 with a message limit (3); an article fetched by the pass is stored exactly
 as the queue's body run stores it. Against the scripted fake: a user stop
@@ -15,6 +15,7 @@ from fake_upstream import FakeUpstream
 
 GROUP = "alt.orvalt.bsync"
 PICKGROUP = "alt.orvalt.bpick"
+MISSINGGROUP = "alt.orvalt.bmissing"  # ours, not INN's
 WAIT = 60
 
 
@@ -60,7 +61,7 @@ class BodySyncFromInn(harness.ServerTest):
 
     def orvalt(self, default=None):
         s = self.server(settings={"server": {"down_idle_time": 30}, "default": dict(default or {})})
-        harness.add_groups(s, {g: {"usenet": 1, "orvalt": 1, "visible": 1} for g in (GROUP, PICKGROUP)})
+        harness.add_groups(s, {g: {"usenet": 1, "orvalt": 1, "visible": 1} for g in (GROUP, PICKGROUP, MISSINGGROUP)})
         s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (self.inn.address, self.inn.port))
         return s
 
@@ -76,14 +77,17 @@ class BodySyncFromInn(harness.ServerTest):
     def test_getfile_entries_are_stored_and_leave_the_file(self):
         s = self.orvalt()
         absent = "<absent.1@nowhere.test>"
-        entries = [list_entry(m) for m in self.ids[:3]] + [list_entry(absent)]
+        # Three to store; one INN does not have (430); two of a group INN
+        # does not carry (411: asked once, both skipped).
+        entries = [list_entry(m) for m in self.ids[:3]] + [list_entry(absent)] + [
+            list_entry(m, MISSINGGROUP) for m in self.ids[3:5]]
         s.write("data/GetFile.txt", "".join(entries))
         s.start()
         since = self.run_pass(s, "--pass", "8")
-        # Three stored, the one INN lacks skipped (430) and kept.
-        self.assertEqual(stats(s, since), "=====> Stats: Received: 3, kBytes: %s, Skipped: 1 [0-1-0] "
-                         % stats(s, since).split("kBytes: ")[1].split(",")[0])
-        self.assertEqual(read(s.path("data", "GetFile.txt")), entries[3])
+        kbytes = stats(s, since).split("kBytes: ")[1].split(",")[0]
+        self.assertEqual(stats(s, since), "=====> Stats: Received: 3, kBytes: %s, Skipped: 1 [2-1-0] " % kbytes)
+        self.assertEqual(s.log()[since:].count("Download: Group not found (%s)!" % MISSINGGROUP), 1)
+        self.assertEqual(read(s.path("data", "GetFile.txt")), "".join(entries[3:]))
         self.assertEqual(read(s.path("data", "GetFile.txt.old")), "".join(entries))
         with self.ours(s) as c:
             for msgid in self.ids[:3]:
@@ -98,8 +102,8 @@ class BodySyncFromInn(harness.ServerTest):
                 self.assertEqual(head, expect + [b"Lines: %d" % (len(theirs) - split - 1)])
         # A second pass finds nothing more to store and keeps the entry.
         since = self.run_pass(s, "--pass", "8")
-        self.assertIn("Received: 0, kBytes: 0, Skipped: 1 [0-1-0]", stats(s, since))
-        self.assertEqual(read(s.path("data", "GetFile.txt")), entries[3])
+        self.assertIn("Received: 0, kBytes: 0, Skipped: 1 [2-1-0]", stats(s, since))
+        self.assertEqual(read(s.path("data", "GetFile.txt")), "".join(entries[3:]))
 
     def test_overview_pass_then_the_bodies_it_chose(self):
         s = self.orvalt()
