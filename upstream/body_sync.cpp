@@ -30,8 +30,9 @@ namespace {
 // line count is known).
 constexpr size_t kArticleMax = size_t(64) << 20;
 
-// Results of one step: go on, the order was not fetched (counted), the pass ends.
-enum Step { kStored, kNotStored, kEnd };
+// Results of one step: done (stored, or the group selected), the order not
+// fetched (counted), the pass ends.
+enum Step { kOk, kSkip, kEnd };
 
 int Code(const std::string& line) {
   if (line.size() < 3) return 0;
@@ -95,7 +96,7 @@ bool BodyPass::Limited() {
 }
 
 Step BodyPass::SelectGroup(const std::string& g) {
-  if (g == group_) return kStored;
+  if (g == group_) return kOk;
   if (asOut(s_, ("GROUP " + g + "\r\n").c_str()) != 0) return kEnd;
   std::string line;
   if (int rc = in_.Line(line); rc != 0) {
@@ -105,12 +106,15 @@ Step BodyPass::SelectGroup(const std::string& g) {
   int code = Code(line);
   if (code == 211) {
     group_ = g;
-    return kStored;
+    return kOk;
   }
   if (code == 411 || code == 480) {
-    print("Download: Group not found (%s)!  Skip all msgs from this group.\r\n", g.c_str());
+    if (code == 411)
+      print("Download: Group not found (%s)!  Skip all msgs from this group.\r\n", g.c_str());
+    else
+      print("Download: 480 permission denied to access the group (%s). \r\n", g.c_str());
     missing_groups_.insert(g);
-    return kNotStored;
+    return kSkip;
   }
   eprint("(%d) [%s] Group select error: %s\r\n", s_, asHostName[s_].c_str(), CutCr(line).c_str());
   return kEnd;
@@ -132,7 +136,7 @@ Step BodyPass::Fetch(const JobEntry& e) {
     print("Missing article. Download next message\r\n");
     ++skipped_;
     ++not_found_;
-    return kNotStored;
+    return kSkip;
   }
   if (code != 220) {
     eprint("Unknown answer to ARTICLE-Command: %s\r\n", CutCr(line).c_str());
@@ -181,7 +185,7 @@ Step BodyPass::Fetch(const JobEntry& e) {
   }
   if (wrong) {
     ++other_;
-    return kNotStored;
+    return kSkip;
   }
   if (ended) {
     if (!has_lines) head += "Lines: " + std::to_string(lines) + "\r\n";
@@ -209,12 +213,12 @@ Step BodyPass::Store(const JobEntry& e, const std::string& article) {
   if (rc != 0) {
     eprint("Download: Error in XmanAddArticle [%ld]\r\n", rc);
     ++other_;
-    return kNotStored;
+    return kSkip;
   }
   ++received_;
   bytes_ += long(article.size());
   done_.insert(e.msgid);
-  return kStored;
+  return kOk;
 }
 
 // One order: kEnd ends the pass.
@@ -223,7 +227,7 @@ Step BodyPass::Order(const JobEntry& e) {
       GetGroupNumber(e.group) == 0) {
     print("Download: order skipped, group or message-id unusable here ([%s] %s)\r\n", e.group.c_str(), e.msgid.c_str());
     ++other_;
-    return kNotStored;
+    return kSkip;
   }
   ArticleRecord rec;
   int found = ArticleFind(e.msgid, rec);
@@ -236,15 +240,15 @@ Step BodyPass::Order(const JobEntry& e) {
     print("DownloadNext: Already received: %s. Skipped.\r\n", e.msgid.c_str());
     ++skipped_;
     done_.insert(e.msgid);
-    return kNotStored;
+    return kSkip;
   }
   if (missing_groups_.count(e.group)) {
     ++no_group_;
-    return kNotStored;
+    return kSkip;
   }
   if (Limited()) return kEnd;
-  if (Step st = SelectGroup(e.group); st != kStored) {
-    if (st == kNotStored) ++no_group_;
+  if (Step st = SelectGroup(e.group); st != kOk) {
+    if (st == kSkip) ++no_group_;
     return st;
   }
   return Fetch(e);

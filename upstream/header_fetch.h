@@ -108,7 +108,8 @@ std::vector<std::string> HeaderGroups(const std::string& source, int slot);
 int AutoMain(int slot);
 // The pass mode of the slot's synchronous pass: 7 the group list; else the
 // one its request run asked for, else "mode" of [default] when it is 3, 6
-// or 8; else 2 (headers, then bodies through the queue) or 9 (headers only).
+// or 8 (unless "xover_only"); else 2 (headers, then bodies through the
+// queue) or 9 (headers only).
 int PassMode(int slot);
 
 // ---- synchronous body pass (body_sync.cpp) ----

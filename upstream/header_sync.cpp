@@ -347,6 +347,6 @@ int PassMode(int s) {
   const int jm = as_downmode[s], n = as_servernumber[s];
   if (jm & kJobGroupList) return 7;
   if (hdr::ValidHost(n) && hdr::want_pass[n].mode && hdr::want_pass[n].sock == sId[s]) return hdr::want_pass[n].mode;
-  if (BodyPassMode(int(def_mode))) return int(def_mode);
+  if (BodyPassMode(int(def_mode)) && !xover_only) return int(def_mode);
   return (xover_only || !(jm & kJobBodies)) ? 9 : 2;
 }
