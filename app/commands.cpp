@@ -693,7 +693,14 @@ void CmdQueue(const std::string& args) {
     Reply("Usage: queue [pause|resume|first MSGID|remove MSGID]");
     return;
   }
-  Reply("%s%s", DownloadStatus().c_str(), stop_sucking ? " (paused)" : "");
+  const std::string status = DownloadStatus();
+  for (size_t at = 0; at < status.size();) {
+    size_t end = status.find("\r\n", at);
+    if (end == std::string::npos) end = status.size();
+    Reply("%s", status.substr(at, end - at).c_str());
+    at = end + 2;
+  }
+  if (stop_sucking) Reply("Download paused.");
   double bytes = 0;
   for (const getman2& g : gsroot) bytes += double(g.gs_len);
   long rate = 0;

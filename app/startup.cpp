@@ -437,6 +437,7 @@ int WindowTest() {
     GroupListLoad();
     BaseInit();
     IrregularShutdownCheck();
+    ReadMarkMiss();
     boot_active = 0;
     // The listeners.
     if (server_act && StartServer() != 0 && special_mode == 0)

@@ -58,6 +58,7 @@ std::unordered_map<std::string, int> queued;
 std::deque<Order> slot_orders[kSlotArray];
 time_t ds_start = 0;
 bool prio_restart = false;
+bool summary_logged = false;  // the summary of the current run went to the log
 
 constexpr size_t kLineMax = 8192;
 
@@ -169,6 +170,19 @@ bool ReaderOfHostWaits(int n) {
 std::string StripLine(std::string_view l) {
   while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.remove_suffix(1);
   return std::string(l);
+}
+
+// Every run has ended: a run of more than one message gets its summary
+// in the log once.
+void LogSummary() {
+  if (summary_logged || ds_msg <= 1) return;
+  summary_logged = true;
+  const long elapsed = long(time(nullptr) - ds_start);
+  print("+----- Download summary: -----\r\n");
+  print("| Messages: %ld done, %ld failed (of %ld)\r\n", ds_msg_done, ds_msg_fail, ds_msg);
+  print("| kBytes:   %.3f done (of %.3f)\r\n", ds_lines_done / 1000.0, ds_lines / 1000.0);
+  print("| Time:     %ld s (%.3f kBytes/s)\r\n", elapsed, elapsed > 0 ? ds_lines_done / 1000.0 / double(elapsed) : 0.0);
+  print("+-----------------------------\r\n");
 }
 
 }  // namespace
@@ -506,6 +520,7 @@ void DownloadCleanup() {
   if (gsanz != 0) print("DownloadCleanup: No messages in queue, but counter indicated some! Repaired.\r\n");
   gsanz = 0;
   queued.clear();
+  LogSummary();
 }
 
 int AddToDownloadFile(const std::string& group, const std::string& msgid) {
@@ -630,14 +645,29 @@ void DownStatReset() {
   ds_msg = ds_msg_done = ds_msg_fail = 0;
   ds_lines = ds_lines_done = 0;
   ds_start = time(nullptr);
+  summary_logged = false;
 }
 
 std::string DownloadStatus() {
-  if (ds_msg == 0) return "Download messages:   idle";
   char b[256];
-  std::snprintf(b, sizeof b, "%.3f done (of %.3f KB)  [%ld of %ld msgs - %ld failed]", ds_lines_done / 1000.0,
-                ds_lines / 1000.0, ds_msg_done, ds_msg, ds_msg_fail);
-  return std::string("Download messages:   active... ") + b;
+  std::string out;
+  if (ds_msg == 0) {
+    out = "Download messages:   idle";
+  } else {
+    std::snprintf(b, sizeof b, "%.3f done (of %.3f KB)  [%ld of %ld msgs - %ld failed]", ds_lines_done / 1000.0,
+                  ds_lines / 1000.0, ds_msg_done, ds_msg, ds_msg_fail);
+    out = std::string("Download messages:   active... ") + b;
+    // The time left at the rate of the run so far.
+    const double elapsed = double(time(nullptr) - ds_start);
+    if (ds_lines_done > 0 && elapsed > 0 && ds_lines > ds_lines_done) {
+      long left = long((ds_lines - ds_lines_done) * elapsed / ds_lines_done);
+      std::snprintf(b, sizeof b, "\r\nTime left:           %ld:%02ld:%02ld", left / 3600, left / 60 % 60, left % 60);
+      out += b;
+    }
+  }
+  std::snprintf(b, sizeof b, "\r\nMarked messages:     %ld (%.3f kBytes)\r\nMissing messages:    %ld (%.3f kBytes)",
+                ds_mark_anz, ds_mark_lines / 1000.0, ds_miss_anz, ds_miss_lines / 1000.0);
+  return out + b;
 }
 
 int QueueOrderNow(const char* group, const char* msgid, long lines) {

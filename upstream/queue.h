@@ -124,7 +124,14 @@ bool BodySource(int n);
 bool HostHasAddress(const std::string& ips);
 
 void DownStatReset();
+// The statistics as status lines (CR LF between them).
 std::string DownloadStatus();
+// Counts the orders of a job file for the status display (count, and the
+// expected bytes in *bytes); with `check` the first job lines are looked up
+// and articles already on disk are not counted.
+long CountMarkMiss(const std::string& file, const char* title, bool check, double* bytes);
+// At start-up: the marked and missing counters from their files.
+void ReadMarkMiss();
 
 // The body run on an upstream connection (events of the session engine).
 void BodyRunStart(int slot);

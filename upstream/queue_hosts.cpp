@@ -243,6 +243,7 @@ void QueueNext() {
                         : "[%s] - Queued download missing bodies - nothing todo.\r\n",
             h.name.c_str());
       h.body = 0;
+      DownloadCleanup();  // a run that waited for this job may have ended
       continue;
     }
     h.head = h.body = 0;

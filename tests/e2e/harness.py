@@ -313,9 +313,19 @@ class ServerTest(unittest.TestCase):
             c.group(g)
         c.quit()
 
-    def tearDown(self):
+    def _failed(self):
+        # Python 3.11 records failures in the result at once and leaves the
+        # outcome's success flag set until after tearDown.
         outcome = getattr(self, "_outcome", None)
-        failed = outcome is not None and not getattr(outcome, "success", True)
+        if outcome is None:
+            return False
+        if not getattr(outcome, "success", True):
+            return True
+        result = getattr(outcome, "result", None)
+        return any(t is self for t, _ in getattr(result, "failures", []) + getattr(result, "errors", []))
+
+    def tearDown(self):
+        failed = self._failed()
         for s in self._servers:
             s.cleanup(failed)
 

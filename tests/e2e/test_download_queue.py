@@ -38,13 +38,15 @@ class DownloadQueue(harness.ServerTest):
         cls.without.stop()
         cls.carrier.stop()
 
-    def wait_for(self, s, pred, what, timeout=60):
+    def wait_for(self, s, pred, what, timeout=60, every=0.1):
         end = time.time() + timeout
         while time.time() < end:
             if pred():
                 return
-            time.sleep(0.1)
-        self.fail("%s did not happen\n%s" % (what, s.log()[-4000:]))
+            time.sleep(every)
+        # The polling readers' own session lines would hide the run's.
+        lines = [l for l in s.log().splitlines() if l and "Quit: (127.0.0.1)" not in l]
+        self.fail("%s did not happen\n%s" % (what, "\n".join(lines[-60:])))
 
     def test_fail_over_store_and_retry_list(self):
         s = self.server(settings={"server": {"down_idle_time": 30}})
@@ -90,10 +92,19 @@ class DownloadQueue(harness.ServerTest):
             data = rest[size:]
             count += 1
         self.assertEqual(count, 2)
+        # A run of more than one message ends with its summary.
+        s.wait_log("+----- Download summary: -----\r\n| Messages: 2 done, 1 failed (of 3)")
         s.stop()
+        # At start-up the marked file counts only the order not on disk, and
+        # the retry list its one entry.
+        s.start()
+        s.wait_log("Analysing marked messages 1 (1.000 kBytes)", since=s.run_offset)
+        s.wait_log("Analysing missing messages 1 (1.000 kBytes)", since=s.run_offset)
+        status = s.ctl("queue")
+        self.assertIn("Marked messages:     1 (1.000 kBytes)", status)
+        self.assertIn("Missing messages:    1 (1.000 kBytes)", status)
         # Loaded again, the orders already on disk are dropped: only the
         # missing one is queued (and fails again), and the file keeps only it.
-        s.start()
         self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
         self.wait_for(s, lambda: "Message added to 'missing-list' (%s)" % gone in s.log()[s.run_offset:],
                       "the second failure")
@@ -132,11 +143,6 @@ class DownloadQueue(harness.ServerTest):
         self.assertEqual(path, b"Path: testserver-orvalt!" + [l for l in theirs if l.startswith(b"Path: ")][0][6:])
         s.stop()
 
-    # The sanitizer build runs this many times slower; a kill then lands in
-    # places the normal build rarely reaches and the second run once stopped
-    # short of every article (still being looked into). The normal build
-    # runs it.
-    @unittest.skipIf("detect_leaks" in os.environ.get("ASAN_OPTIONS", ""), "too slow under the sanitizer build")
     def test_kill_in_the_middle_loses_nothing(self):
         """kill -9 while 2,000 ordered articles arrive: after a restart each
         is either stored whole or still in the job file; a second run stores
@@ -163,14 +169,11 @@ class DownloadQueue(harness.ServerTest):
                 stored += 1
                 self.assertEqual(body, inn.body(msgid)[1].lines, msgid)
         self.assertGreaterEqual(stored, 500)
+        since = len(s.log())
         s.ctl("download", "marked")
-
-        def stored_count():
-            with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
-                return c.group(KILLGROUP)[1]
-
-        self.wait_for(s, lambda: stored_count() >= 2000, "the second run", timeout=180)
-        self.wait_for(s, lambda: "Download complete. Switching to idle." in s.log()[-3000:], "the run's end")
+        # The sanitizer build takes minutes for the rest; the wait only
+        # guards against a hang.
+        s.wait_log("Download complete. Switching to idle.", timeout=480, since=since)
         with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c, self.carrier.reader() as inn:
             count = c.group(KILLGROUP)[1]
             self.assertEqual(count, 2000)

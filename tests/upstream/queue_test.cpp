@@ -161,6 +161,26 @@ TEST_F(QueueTest, JobEntriesWalkedAndWrittenBack) {
   EXPECT_EQ(seen, 2);
 }
 
+// Start-up counts: with the check, articles on disk are left out only
+// among the first hundred counted (a long file is not looked up whole);
+// list entries count 62 bytes a line.
+TEST_F(QueueTest, StartUpCountsOfMarkedAndMissing) {
+  ArticleRecord on_disk{kStHeader | kStFile, 1, 1, 0};
+  for (const char* id : {"<1@x>", "<120@x>"}) {
+    ASSERT_EQ(TreeAdd(1, id, 0), 0);
+    ASSERT_EQ(ArticleWrite(id, on_disk), 0);
+  }
+  std::string text;
+  for (int i = 1; i <= 150; ++i) text += Job(i);
+  WriteAll(File(), text + "[alt.a]\r\n{250100 lines}\r\n<a@x>\r\n");
+  double bytes = 0;
+  EXPECT_EQ(CountMarkMiss(File(), "marked messages", true, &bytes), 150);
+  EXPECT_DOUBLE_EQ(bytes, 149 * 1000.0 + 50100 * 62.0);
+  EXPECT_EQ(CountMarkMiss(File(), "missing messages", false, &bytes), 151);
+  EXPECT_EQ(CountMarkMiss(File() + ".none", "marked messages", true, &bytes), 0);
+  EXPECT_EQ(bytes, 0);
+}
+
 // The user's changes: an order to the head, an order removed from the queue
 // and from the marked file.
 TEST_F(QueueTest, FirstAndRemove) {
