@@ -733,7 +733,8 @@ void CmdQueue(const std::string& args) {
   }
 }
 
-// headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request]: a header run.
+// headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request [--pass 3|6|8]]: a header
+// run; a request run with --pass is a synchronous body pass of that mode (this run only).
 void CmdHeaders(const std::string& args) {
   std::vector<std::string> words;
   for (size_t p = 0; p < args.size();) {
@@ -743,10 +744,11 @@ void CmdHeaders(const std::string& args) {
     p = e + 1;
   }
   if (words.empty()) {
-    Reply("Usage: headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request]");
+    Reply("Usage: headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request [--pass 3|6|8]]");
     return;
   }
   int jobs = kJobHeaders;
+  int pass = 0;
   bool request = false;
   std::string group;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -760,8 +762,14 @@ void CmdHeaders(const std::string& args) {
       jobs |= kJobFetchAll;
     else if (words[i] == "--request")
       request = true;
+    else if (words[i] == "--pass" && i + 1 < words.size())
+      pass = std::atoi(words[++i].c_str());
     else
       group = words[i];
+  }
+  if (pass && (!request || !BodyPassMode(pass) || strcasecmp(words[0].c_str(), "all") == 0)) {
+    Reply("Usage: --pass 3|6|8 goes with --request on one host");
+    return;
   }
   if (strcasecmp(words[0].c_str(), "all") == 0) {
     // Usable: Usenet servers and peers that are switched on (not readers).
@@ -777,7 +785,7 @@ void CmdHeaders(const std::string& args) {
   if (n <= 0)
     for (int k = 1; k <= MAXHOST && n <= 0; ++k)
       if (host[k].mode != kHostFree && strcasecmp(host[k].name.c_str(), words[0].c_str()) == 0) n = k;
-  int rc = request ? HeaderRequestRun(n, group, jobs) : HeaderRun(n, group, jobs);
+  int rc = request ? HeaderRequestRun(n, group, jobs, pass) : HeaderRun(n, group, jobs);
   Reply(rc == 0 ? "Header run started on host %d." : "Host %d passed over.", n);
 }
 
@@ -836,7 +844,7 @@ const Command kCommands[] = {
     {"trafficreset", CmdTrafficReset, "trafficreset HOST|all: reset a host's traffic totals, or every counter"},
     {"analyse", CmdAnalyse, "analyse GROUP|hdr: analyse the waiting overview files of a group, or the scan files"},
     {"headers", CmdHeaders,
-     "headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request]: fetch overview data"},
+     "headers HOST|all [GROUP] [--list|--newgroups|--ranges|--all|--request [--pass 3|6|8]]: fetch overview data"},
     {"decode", CmdDecode, "decode GROUP N[-M]: decode stored articles into the files folder"},
     {"readbag", CmdReadBag,
      "readbag [clean] [decode] [create=0|1|2] [subdir] [nomove] [cleandups] [target=GROUP] [mail=GROUP]"},

@@ -51,8 +51,9 @@ void HeaderStart(int s) {
   const int jm = as_downmode[s];
   AHOST2* h = HostOf(s);
   bool peer = as_orvaltflag[s] != 0;
-  bool sync = !flag_fastheader || (jm & (kJobGroupList | kJobCurrentGroup | kJobFetchAll)) || (h && h->noasync) ||
-              (peer && h && h->nolist) || (peer && (jm & kJobQuick));
+  const int pass = PassMode(s);
+  bool sync = BodyPassMode(pass) || !flag_fastheader || (jm & (kJobGroupList | kJobCurrentGroup | kJobFetchAll)) ||
+              (h && h->noasync) || (peer && h && h->nolist) || (peer && (jm & kJobQuick));
   if (!sync) {
     flag_xover_active = 0;
     if (jm & kJobRanges) {
@@ -74,7 +75,7 @@ void HeaderStart(int s) {
   aSetMode(s, 400, "Xover");
   int rc = AutoMain(s);
   flag_xover_active = 0;
-  if (ValidHost(n)) want_group[n].clear();
+  if (ValidHost(n)) want_group[n].clear(), want_pass[n] = PassWish{};
   GroupDataWriteAll(1);
   if (sUse[s] <= 0 || asMode[s] != 400) return;  // the connection ended meanwhile
   if (rc != 0) {
@@ -85,7 +86,7 @@ void HeaderStart(int s) {
     std::string list = GroupListPath(asHostName[s]);
     if (!list.empty()) UpdateGroupList(list.c_str(), 4);
     Status(s, "Grouplist:", "done.");
-  } else if ((jm & kJobBodies) && !xover_only) {
+  } else if ((jm & kJobBodies) && !xover_only && !BodyPassMode(pass)) {
     print("Download: Headers done. Now start bodies.\r\n");
     // With priorities the host's orders join the shared queue and the run
     // takes them as an order run; otherwise the run loads its own job file.
@@ -97,7 +98,7 @@ void HeaderStart(int s) {
     BodyRunStart(s);
     return;
   } else {
-    Status(s, "Xover:", "done.");
+    Status(s, BodyPassMode(pass) ? "Download:" : "Xover:", "done.");
   }
   AsIdle(s, "AsIdle.");
 }
@@ -381,7 +382,7 @@ int HeaderRun(int n, const std::string& group, int jobs) {
   return DownloadFromHostJob(n, jobs);
 }
 
-int HeaderRequestRun(int n, const std::string& group, int jobs) {
+int HeaderRequestRun(int n, const std::string& group, int jobs, int pass) {
   if (!ValidHost(n) || host[n].disable) return 1;
   if (!group.empty() && !HeaderNameSafe(group)) return 1;
   const AHOST2& h = host[n];
@@ -389,6 +390,7 @@ int HeaderRequestRun(int n, const std::string& group, int jobs) {
   int sock = -1;
   if (RequestOpen(by_address ? h.ips.c_str() : h.name.c_str(), h.port, &sock) != 0) return 1;
   want_group[n] = group;
+  want_pass[n] = BodyPassMode(pass) ? PassWish{pass, sock} : PassWish{};
   AsRequest r;
   r.name = h.name;
   r.port = h.port;
@@ -403,6 +405,9 @@ int HeaderRequestRun(int n, const std::string& group, int jobs) {
   std::fill(as_req.pass.begin(), as_req.pass.end(), '\0');
   std::fill(r.pass.begin(), r.pass.end(), '\0');
   as_req.pass.clear();
-  if (rc != 0) RequestClose(sock);
+  if (rc != 0) {
+    want_pass[n] = PassWish{};
+    RequestClose(sock);
+  }
   return rc == 0 ? 0 : 1;
 }

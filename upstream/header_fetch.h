@@ -95,7 +95,8 @@ std::string HeaderStatus();
 int HeaderRun(int n, const std::string& group, int jobs);
 // The same over a request connection: opened here (blocking), then logged in
 // by the engine like any other connection and given the synchronous pass.
-int HeaderRequestRun(int n, const std::string& group, int jobs);
+// `pass` 3, 6 or 8 makes this one run a synchronous body pass of that mode.
+int HeaderRequestRun(int n, const std::string& group, int jobs, int pass = 0);
 // The group source of a slot's run ("*default", "*usenet", "*file" or a
 // group) and the names it lists.
 std::string HeaderGroupSource(int slot);
@@ -105,3 +106,18 @@ std::vector<std::string> HeaderGroups(const std::string& source, int slot);
 // Runs the synchronous pass on the logged-in slot; the slot is in state 400
 // meanwhile. 0 done, else a failure that ends the run.
 int AutoMain(int slot);
+// The pass mode of the slot's synchronous pass: 7 the group list; else the
+// one its request run asked for, else "mode" of [default] when it is 3, 6
+// or 8 (unless "xover_only"); else 2 (headers, then bodies through the
+// queue) or 9 (headers only).
+int PassMode(int slot);
+
+// ---- synchronous body pass (body_sync.cpp) ----
+class SyncReader;
+// Modes whose bodies the pass fetches itself: 3 from the host's job file,
+// 6 the same after the overview pass, 8 from "GetFile.txt".
+bool BodyPassMode(int mode);
+// Fetches and stores the orders of the mode's job file over the pass's
+// connection, then rewrites the file without what was stored. 0 done (or
+// stopped by a limit), 3 stopped by the user, else a failure.
+int BodySyncPass(int slot, int mode, SyncReader& in);

@@ -38,6 +38,7 @@ constexpr size_t kFileBuf = 1 << 16;
 char* file_buf[kSlotArray];
 // A group asked for by the operator for the next run on a host.
 std::string want_group[kHostLimit + 1];
+PassWish want_pass[kHostLimit + 1];
 
 bool ValidHost(int n) { return n >= 1 && n <= MAXHOST && n <= kHostLimit && host[n].mode != kHostFree; }
 AHOST2* HostOf(int s) { return ValidHost(as_servernumber[s]) ? &host[as_servernumber[s]] : nullptr; }

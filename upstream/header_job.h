@@ -26,6 +26,13 @@ struct Job {
 extern Job job[kSlotArray];
 // A group asked for by the operator for the next run on a host.
 extern std::string want_group[kHostLimit + 1];
+// A pass mode asked for one request run on a host: it holds only for the
+// connection opened for that run.
+struct PassWish {
+  int mode = 0;
+  int sock = -1;
+};
+extern PassWish want_pass[kHostLimit + 1];
 
 bool ValidHost(int n);
 AHOST2* HostOf(int s);

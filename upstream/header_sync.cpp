@@ -23,55 +23,14 @@
 #include "store/xover.h"
 #include "upstream/analysis.h"
 #include "upstream/header_fetch.h"
+#include "upstream/header_job.h"
 #include "upstream/hosts.h"
 #include "upstream/line_assembler.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
+#include "upstream/sync_reader.h"
 
 namespace {
-
-constexpr size_t kReadMax = 8192;
-
-// The pass's reader of one socket: whole lines, waiting up to "timeout"
-// seconds for each while other events are handled.
-class SyncReader {
- public:
-  SyncReader(int slot, int sock) : slot_(slot), sock_(sock) {}
-  // 0 a line, 1 time-out, 2 closed or failed, 3 stopped by the user.
-  int Line(std::string& out) {
-    std::time_t start = std::time(nullptr);
-    const long limit = def_timeout > 0 ? def_timeout : 60;
-    for (;;) {
-      if (in_.Line(out)) return 0;
-      if (!Alive()) return 2;
-      // The pass keeps its own time-out; the slot's idle countdown waits.
-      sTimerAct[slot_] = down_idle_time > 0 ? down_idle_time : 300;
-      char buf[kReadMax];
-      int err = 0;
-      int n = plat::Recv(sock_, buf, sizeof buf, &err);
-      if (n > 0) {
-        sTrafin[slot_] += n;
-        sDownload[slot_] = 1;
-        in_.Feed(std::string_view(buf, size_t(n)));
-        start = std::time(nullptr);
-        continue;
-      }
-      if (n == 0 || err != plat::kWouldBlock) return 2;
-      if (stop_sucking == 2) return 3;
-      if (std::time(nullptr) - start >= limit) {
-        std::string held = in_.TakeAll();
-        print("(%d) InBuf: TIMEOUT (%ld secs) on host (%s)\r\n", slot_, limit, asHostName[slot_].c_str());
-        print("%s\r\n", held.substr(0, 200).c_str());
-        return 1;
-      }
-      Pump(100);
-    }
-  }
-
- private:
-  bool Alive() const { return sUse[slot_] > 0 && sId[slot_] == sock_ && asMode[slot_] == 400; }
-  int slot_, sock_;
-  LineAssembler in_;
-};
 
 int ReplyCode(const std::string& line) {
   if (line.size() < 3) return 0;
@@ -249,7 +208,7 @@ int GroupPass(Pass& p, const std::string& g) {
     return 2;
   }
   const std::string tmp = plat::PathIn(plat::Dir::Data, "xover.tmp");
-  const std::string jobs = plat::PathIn(plat::Dir::Temp, "DownFile-" + p.host + ".txt");
+  const std::string jobs = HostJobPath(p.host);
   FILE* out = copen(tmp.c_str(), "wb");
   if (!out) {
     eprint("! Cannot create the xover-file (%s) [code:%d]!\r\n", tmp.c_str(), errno);
@@ -347,8 +306,7 @@ int AutoMain(int s) {
   p.peer = as_orvaltflag[s] != 0;
   const int jm = as_downmode[s];
   p.fetch_all = (jm & kJobFetchAll) != 0;
-  p.mode = (xover_only || !(jm & kJobBodies)) ? 9 : 2;
-  if (jm & kJobGroupList) p.mode = 7;
+  p.mode = PassMode(s);
   if (!HeaderNameSafe(p.host)) {
     eprint("Xover: host name refused as a file name (%s)\r\n", p.host.c_str());
     return 2;
@@ -362,6 +320,7 @@ int AutoMain(int s) {
     Status(s, (jm & kJobNewGroups) ? "NewGroups:" : "Grouplist:", "downloading.");
     return GroupListPass(p, (jm & kJobNewGroups) != 0);
   }
+  if (p.mode == 3 || p.mode == 8) return BodySyncPass(s, p.mode, reader);
   std::string source = HeaderGroupSource(s);
   if (jm & kJobCurrentGroup) print("Download just the actual newsgroup (%s)\r\n", source.c_str());
   long done = 0;
@@ -381,5 +340,13 @@ int AutoMain(int s) {
     Status(s, "Download: Headers ", g.c_str());
   }
   print("End of Grouplist reached.\r\n");
-  return 0;
+  return p.mode == 6 ? BodySyncPass(s, p.mode, reader) : 0;
+}
+
+int PassMode(int s) {
+  const int jm = as_downmode[s], n = as_servernumber[s];
+  if (jm & kJobGroupList) return 7;
+  if (hdr::ValidHost(n) && hdr::want_pass[n].mode && hdr::want_pass[n].sock == sId[s]) return hdr::want_pass[n].mode;
+  if (BodyPassMode(int(def_mode)) && !xover_only) return int(def_mode);
+  return (xover_only || !(jm & kJobBodies)) ? 9 : 2;
 }

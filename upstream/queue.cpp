@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <unordered_map>
@@ -171,18 +172,6 @@ std::string StripLine(std::string_view l) {
   return std::string(l);
 }
 
-// Replaces `file` by `copy` keeping the previous version as ".old": the
-// file exists at every moment, old or new, so a kill loses no job line.
-void Rotate(const std::string& file, const std::string& copy) {
-  std::string old = file + ".old";
-  if (plat::FileExists(old) && plat::RemoveFile(old) != 0)
-    print("Could not remove the old DownloadFile: (%s) [code:%d. Ignored.\r\n", old.c_str(), errno);
-  if (link(file.c_str(), old.c_str()) != 0)
-    wprint("Could not rename old DownloadFile: (%s)->(%s) [code:%d]. Ignored.\r\n", file.c_str(), old.c_str(), errno);
-  if (std::rename(copy.c_str(), file.c_str()) != 0)
-    print("Could not rename new DownloadFile: (%s)->(%s) [code:%d]. Ignored.\r\n", copy.c_str(), file.c_str(), errno);
-}
-
 // Every run has ended: a run of more than one message gets its summary
 // in the log once.
 void LogSummary() {
@@ -197,6 +186,69 @@ void LogSummary() {
 }
 
 }  // namespace
+
+void RotateJobFile(const std::string& file, const std::string& copy) {
+  std::string old = file + ".old";
+  if (plat::FileExists(old) && plat::RemoveFile(old) != 0)
+    print("Could not remove the old DownloadFile: (%s) [code:%d. Ignored.\r\n", old.c_str(), errno);
+  if (link(file.c_str(), old.c_str()) != 0)
+    wprint("Could not rename old DownloadFile: (%s)->(%s) [code:%d]. Ignored.\r\n", file.c_str(), old.c_str(), errno);
+  if (std::rename(copy.c_str(), file.c_str()) != 0)
+    print("Could not rename new DownloadFile: (%s)->(%s) [code:%d]. Ignored.\r\n", copy.c_str(), file.c_str(), errno);
+}
+
+bool ForEachJobEntry(const std::string& text, const std::function<bool(const JobEntry&)>& each) {
+  // A list entry's group and size hold for the message-ids that follow;
+  // its date line belongs to the next message-id only.
+  std::string group, size_line, date_line;
+  long size = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) lf = text.size();
+    std::string line = StripLine(std::string_view(text).substr(at, lf - at));
+    at = lf + 1;
+    if (line.empty()) continue;
+    if (line.size() > kLineMax) line.resize(kLineMax);
+    JobEntry e;
+    if (line[0] == '+') {
+      if (ScanXover(line, 1) != 0 || sx_deleted) {
+        e.kind = JobEntry::kDead;
+      } else {
+        e.kind = JobEntry::kJob;
+        e.group = sx_ext2;
+        e.msgid = sx_msgid;
+        e.size = sx_size;
+      }
+      e.line = line;
+      e.text = line + "\r\n";
+    } else if (line[0] == '[') {
+      size_t close = line.find(']');
+      group = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      continue;
+    } else if (line[0] == '{') {
+      size = std::atol(line.c_str() + 1);
+      for (int i = 0; i < 2 && size > 100000; ++i) size -= 100000;
+      size_line = line + "\r\n";
+      continue;
+    } else if (line[0] == '(') {
+      date_line = line + "\r\n";
+      continue;
+    } else if (line[0] == '<') {
+      e.kind = JobEntry::kList;
+      e.group = group;
+      e.msgid = line;
+      e.size = size;
+      e.text = "[" + group + "]\r\n" + size_line + date_line + line + "\r\n";
+      date_line.clear();
+    } else {
+      e.line = line;
+      e.text = line + "\r\n";
+    }
+    if (!each(e)) return false;
+  }
+  return true;
+}
 
 std::string DownFilePath() { return plat::PathIn(plat::Dir::Data, "DownFile.txt"); }
 std::string DownMissPath() { return plat::PathIn(plat::Dir::Data, "DownMiss.txt"); }
@@ -258,74 +310,60 @@ int ReadDownloadFile(const std::string& file, int mode) {
   std::string copy;
   bool write_copy = mode != 2;
   long added = 0, dups = 0;
-  std::string group;
-  long size = 0;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t lf = text.find('\n', at);
-    if (lf == std::string::npos) lf = text.size();
-    std::string line = StripLine(std::string_view(text).substr(at, lf - at));
-    at = lf + 1;
-    if (line.empty()) continue;
-    if (line.size() > kLineMax) line.resize(kLineMax);
-    if (line[0] == '+') {
-      if (ScanXover(line, 1) != 0 || sx_deleted) continue;
-      if (sx_ext2.empty()) {
-        print("ReadDownloadFile(): group(ext2) is null - ignored msg (%s)\r\n", sx_msgid.c_str());
-        continue;
-      }
-      ArticleRecord rec;
-      int found = ArticleFind(sx_msgid, rec);
-      if (found < 0) {
-        eprint("ReadDownloadFile: Fatal error in TreeFind for MsgId ! Aborted!\r\n");
-        return -1;
-      }
-      if (found == 1 && ArticleOnDisk(rec.status)) continue;
-      if (InQueue(sx_msgid)) {
-        if (was_empty) {
-          ++dups;
-          continue;
+  const bool walked = ForEachJobEntry(text, [&](const JobEntry& e) {
+    switch (e.kind) {
+      case JobEntry::kDead:
+        return true;
+      case JobEntry::kIllegal:
+        print("Illegal line in Download-File skipped:\r\n");
+        print("   %s\r\n", e.line.c_str());
+        return true;
+      case JobEntry::kJob:
+        if (e.group.empty()) {
+          print("ReadDownloadFile(): group(ext2) is null - ignored msg (%s)\r\n", e.msgid.c_str());
+          return true;
         }
-        copy += line + "\r\n";
-        continue;
-      }
-      QueueOrder(sx_ext2, sx_msgid, sx_size, line, false);
-      copy += line + "\r\n";
-      ++added;
-    } else if (line[0] == '[') {
-      group = line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1);
-    } else if (line[0] == '{') {
-      size = std::atol(line.c_str() + 1);
-      for (int i = 0; i < 2 && size > 100000; ++i) size -= 100000;
-    } else if (line[0] == '(') {
-      continue;
-    } else if (line[0] == '<') {
-      ArticleRecord rec;
-      int found = ArticleFind(line, rec);
-      if (found < 0) {
-        eprint("ReadDownloadFile: Fatal error in TreeFind for MsgId ! Aborted!\r\n");
-        return -1;
-      }
-      if (found == 1 && ArticleOnDisk(rec.status)) continue;
-      if (group.empty()) {
-        print("ReadDownloadFile(): group is NULL - msg (%s) ignored\r\n", line.c_str());
-        continue;
-      }
-      if (InQueue(line)) {
-        ++dups;
-        continue;
-      }
-      QueueOrder(group, line, size, "", false);
-      ds_lines += double(size) * 62 - double(size);
-      char b[64];
-      std::snprintf(b, sizeof b, "{%ld}\r\n", size);
-      copy += "[" + group + "]\r\n" + b + line + "\r\n";
-      ++added;
-    } else {
-      print("Illegal line in Download-File skipped:\r\n");
-      print("   %s\r\n", line.c_str());
+        break;
+      case JobEntry::kList:
+        break;
     }
-  }
+    ArticleRecord rec;
+    int found = ArticleFind(e.msgid, rec);
+    if (found < 0) {
+      eprint("ReadDownloadFile: Fatal error in TreeFind for MsgId ! Aborted!\r\n");
+      return false;
+    }
+    if (found == 1 && ArticleOnDisk(rec.status)) return true;
+    if (e.kind == JobEntry::kJob) {
+      if (InQueue(e.msgid)) {
+        if (was_empty)
+          ++dups;
+        else
+          copy += e.text;
+        return true;
+      }
+      QueueOrder(e.group, e.msgid, e.size, e.line, false);
+      copy += e.text;
+      ++added;
+      return true;
+    }
+    if (e.group.empty()) {
+      print("ReadDownloadFile(): group is NULL - msg (%s) ignored\r\n", e.msgid.c_str());
+      return true;
+    }
+    if (InQueue(e.msgid)) {
+      ++dups;
+      return true;
+    }
+    QueueOrder(e.group, e.msgid, e.size, "", false);
+    ds_lines += double(e.size) * 62 - double(e.size);
+    char b[64];
+    std::snprintf(b, sizeof b, "{%ld}\r\n", e.size);
+    copy += "[" + e.group + "]\r\n" + b + e.msgid + "\r\n";
+    ++added;
+    return true;
+  });
+  if (!walked) return -1;
   print(" --> %ld messages added.\r\n", added);
   print("ReadDownloadFile(%s): %ld items added.\r\n", file.c_str(), added);
   if (write_copy) {
@@ -333,7 +371,7 @@ int ReadDownloadFile(const std::string& file, int mode) {
     if (!plat::WriteFileAtomic(newfile, copy, 0644, true)) {
       print("ReadDownloadFile: Cannot create reduced file (%s). Skipped.\r\n", newfile.c_str());
     } else {
-      Rotate(file, newfile);
+      RotateJobFile(file, newfile);
       if (dups) print("ReadDownloadFile(): %ld duplicates removed.\r\n", dups);
     }
   }

@@ -4,6 +4,7 @@
 // an order no host delivers goes to the retry list "DownMiss.txt".
 #pragma once
 #include <bitset>
+#include <functional>
 #include <list>
 #include <string>
 #include <string_view>
@@ -37,6 +38,23 @@ extern long down_lines;
 std::string DownFilePath();                             // marked articles, data folder
 std::string DownMissPath();                             // retry list, data folder
 std::string HostJobPath(const std::string& host_name);  // the analysis' orders for one host
+
+// One order of a job file as read: a job line, or a list entry ("[group]",
+// "{size lines}", "(date)", message-id). kDead is a job line that is deleted
+// or does not parse, kIllegal any other line.
+struct JobEntry {
+  enum Kind { kJob, kList, kDead, kIllegal } kind = kIllegal;
+  std::string group, msgid;
+  long size = 0;     // job line: bytes; list entry: the size line's value, reduced
+  std::string line;  // the job line or the line not understood
+  std::string text;  // the entry as lines to write back, CR LF each
+};
+// Walks a job file's text entry by entry; `each` returns false to stop
+// (and so does the walk).
+bool ForEachJobEntry(const std::string& text, const std::function<bool(const JobEntry&)>& each);
+// Replaces `file` by `copy` keeping the previous version as ".old": the
+// file exists at every moment, old or new, so a kill loses no job line.
+void RotateJobFile(const std::string& file, const std::string& copy);
 
 // Loads a job file into the queue: the number of orders accepted, 0, or -1.
 // mode 2 writes no reduced copy; other modes replace the file by its copy

@@ -3,7 +3,9 @@
 // entries, large files; and bag files growing up to their size limit.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -110,6 +112,53 @@ TEST_F(QueueTest, ArticlesOnDiskAreDropped) {
   EXPECT_EQ(ReadDownloadFile(File(), 1), 1);
   EXPECT_EQ(gsroot.front().gs_msgid, "<2@x>");
   EXPECT_EQ(ReadAll(File()), Job(2));
+}
+
+// The walker behind every reader of job files: each order with its group,
+// message-id and size, and its text such that writing back any subset of
+// the entries keeps each one whole (a list entry names its group again).
+TEST_F(QueueTest, JobEntriesWalkedAndWrittenBack) {
+  const std::string text = Job(1, "alt.one") + "[alt.two]\r\n{250100 lines}\r\n(14 Dec 2026)\r\n<a@x>\r\n" +
+                           "<b@x>\r\n" + "odd line\n" + "+000000000\tbroken\r\n" + "\r\n[alt.three]\r\n<c@x>";
+  struct Want {
+    JobEntry::Kind kind;
+    std::string group, msgid;
+    long size;
+    std::string text;
+  };
+  const Want want[] = {
+      {JobEntry::kJob, "alt.one", "<1@x>", 1000, Job(1, "alt.one")},
+      {JobEntry::kList, "alt.two", "<a@x>", 50100, "[alt.two]\r\n{250100 lines}\r\n(14 Dec 2026)\r\n<a@x>\r\n"},
+      {JobEntry::kList, "alt.two", "<b@x>", 50100, "[alt.two]\r\n{250100 lines}\r\n<b@x>\r\n"},
+      {JobEntry::kIllegal, "", "", 0, "odd line\r\n"},
+      {JobEntry::kDead, "", "", 0, "+000000000\tbroken\r\n"},
+      {JobEntry::kList, "alt.three", "<c@x>", 50100, "[alt.three]\r\n{250100 lines}\r\n<c@x>\r\n"},
+  };
+  std::vector<JobEntry> got;
+  EXPECT_TRUE(ForEachJobEntry(text, [&](const JobEntry& e) {
+    got.push_back(e);
+    return true;
+  }));
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].kind, want[i].kind) << i;
+    EXPECT_EQ(got[i].group, want[i].group) << i;
+    EXPECT_EQ(got[i].msgid, want[i].msgid) << i;
+    EXPECT_EQ(got[i].size, want[i].size) << i;
+    EXPECT_EQ(got[i].text, want[i].text) << i;
+  }
+  // An entry written back alone reads as the same order.
+  JobEntry again;
+  ForEachJobEntry(got[2].text, [&](const JobEntry& e) {
+    again = e;
+    return true;
+  });
+  EXPECT_EQ(again.group, "alt.two");
+  EXPECT_EQ(again.msgid, "<b@x>");
+  // The walk stops when asked to.
+  int seen = 0;
+  EXPECT_FALSE(ForEachJobEntry(text, [&](const JobEntry&) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
 }
 
 // Start-up counts: with the check, articles on disk are left out only
