@@ -67,6 +67,8 @@ class BodyPass {
 
  private:
   Step Order(const JobEntry& e);
+  // Sends a command and reads its reply line; false ends the pass.
+  bool Command(const std::string& cmd, std::string& reply);
   Step SelectGroup(const std::string& group);
   Step Fetch(const JobEntry& e);
   Step Store(const JobEntry& e, const std::string& article);
@@ -95,14 +97,19 @@ bool BodyPass::Limited() {
   return limit_hit_;
 }
 
+bool BodyPass::Command(const std::string& cmd, std::string& reply) {
+  if (asOut(s_, cmd.c_str()) != 0) return false;
+  if (int rc = in_.Line(reply); rc != 0) {
+    rc_ = rc;
+    return false;
+  }
+  return true;
+}
+
 Step BodyPass::SelectGroup(const std::string& g) {
   if (g == group_) return kOk;
-  if (asOut(s_, ("GROUP " + g + "\r\n").c_str()) != 0) return kEnd;
   std::string line;
-  if (int rc = in_.Line(line); rc != 0) {
-    rc_ = rc;
-    return kEnd;
-  }
+  if (!Command("GROUP " + g + "\r\n", line)) return kEnd;
   int code = Code(line);
   if (code == 211) {
     group_ = g;
@@ -124,13 +131,9 @@ Step BodyPass::SelectGroup(const std::string& g) {
 // dot-stuffed, CR LF), our name in front of the Path; and a "Lines:" header
 // when the article has none.
 Step BodyPass::Fetch(const JobEntry& e) {
-  if (asOut(s_, ("ARTICLE " + e.msgid + "\r\n").c_str()) != 0) return kEnd;
   Status(s_, "Download: ", e.msgid.c_str());
   std::string line;
-  if (int rc = in_.Line(line); rc != 0) {
-    rc_ = rc;
-    return kEnd;
-  }
+  if (!Command("ARTICLE " + e.msgid + "\r\n", line)) return kEnd;
   int code = Code(line);
   if (code == 430) {
     print("Missing article. Download next message\r\n");

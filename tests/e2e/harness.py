@@ -271,6 +271,12 @@ class Server:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def job_line(number, msgid, group, host="any.example"):
+    """An order line of a job file (the marked-articles file, a host's own)."""
+    return ("+000000000\t%d\tsubject %d\tposter@example.invalid\tMon, 14 Dec 2026 01:00:00 GMT\t%s\t\t1000\t20\t"
+            "%s\t%s\t\x1e1765674000\r\n" % (number, number, msgid, host, group))
+
+
 class ServerTest(unittest.TestCase):
     """Base class: servers made with self.server() are stopped and their logs
     shown when the test fails."""

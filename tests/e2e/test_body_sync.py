@@ -25,8 +25,8 @@ def list_entry(msgid, group=GROUP, lines=20):
 
 
 def job_line(number, msgid, host="any.example", group=GROUP):
-    return ("+000000000\t%d\tsubject %d\tposter@example.invalid\tMon, 14 Dec 2026 01:00:00 GMT\t%s\t\t1000\t20\t"
-            "%s\t%s\t\x1e1765674000\r\n" % (number, number, msgid, host, group))
+    return harness.job_line(number, msgid, group, host)
+
 
 
 def read(path):

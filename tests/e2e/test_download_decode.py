@@ -17,8 +17,8 @@ PLAIN = "alt.orvalt.plain"
 
 
 def job_line(number, msgid, group):
-    return "+000000000\t%d\tsubject %d\tposter@example.invalid\tMon, 14 Dec 2026 01:00:00 GMT\t%s\t\t1000\t20\tany\t%s\t\x1e1765674000\r\n" % (
-        number, number, msgid, group)
+    return harness.job_line(number, msgid, group, "any")
+
 
 
 @unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)

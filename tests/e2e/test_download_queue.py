@@ -16,8 +16,8 @@ KILLGROUP = "alt.orvalt.kill"
 
 
 def job_line(number, msgid, host="any.example", group=GROUP):
-    return "+000000000\t%d\tsubject %d\tposter@example.invalid\tMon, 14 Dec 2026 01:00:00 GMT\t%s\t\t1000\t20\t%s\t%s\t\x1e1765674000\r\n" % (
-        number, number, msgid, host, group)
+    return harness.job_line(number, msgid, group, host)
+
 
 
 @unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)

@@ -33,9 +33,8 @@ GROUP = "alt.orvalt.tls"
 
 
 def job_line(number, msgid, group=GROUP):
-    """An order line of the marked-articles file."""
-    return ("+000000000\t%d\tsubject %d\tposter@example.invalid\tMon, 14 Dec 2026 01:00:00 GMT\t%s\t\t1000\t20\t"
-            "any.example\t%s\t\x1e1765674000\r\n" % (number, number, msgid, group))
+    return harness.job_line(number, msgid, group)
+
 
 
 class TlsFake(FakeUpstream):
