@@ -153,23 +153,6 @@ double SyncRun(const Server& srv) {
   return t;
 }
 
-double PlainRun(const Server& srv, const std::string& file, size_t chunk) {
-  std::string buf(chunk, '\0');
-  auto t0 = Clock::now();
-  int fd = srv.Connect();
-  const char cmd[] = "xover 1-\r\n";
-  if (write(fd, cmd, sizeof cmd - 1) < 0) std::exit(1);
-  FILE* out = std::fopen(file.c_str(), "wb");
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n <= 0) break;
-    std::fwrite(buf.data(), 1, size_t(n), out);
-  }
-  std::fclose(out);
-  close(fd);
-  return Since(t0);
-}
-
 void ToAsProc(uint32_t msg, uintptr_t w, intptr_t l) { AsProc(msg, w, l); }
 
 }  // namespace
@@ -208,9 +191,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fetch did not complete the group\n");
       return 1;
     }
-    read8 = std::min(read8, PlainRun(srv, plain, 8192));
+    read8 = std::min(read8, srv.PlainFetch("xover 1-\r\n", plain, 8192));
     std::filesystem::remove(plain);
-    read64 = std::min(read64, PlainRun(srv, plain, 65536));
+    read64 = std::min(read64, srv.PlainFetch("xover 1-\r\n", plain, 65536));
     std::filesystem::remove(plain);
   }
   // The fetched files were counted for the analysis, which would take them;

@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_server.h"
 #include "conn/slots.h"
 #include "core/messages.h"
 #include "core/settings.h"
@@ -145,12 +146,7 @@ class NServ {
 };
 
 int Connect(int port) {
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect: " + std::string(strerror(errno)));
+  int c = bench::ConnectLoopback(uint16_t(port));
   int on = 1;
   setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return c;
@@ -163,16 +159,7 @@ int Connect(int port) {
 class Relay {
  public:
   explicit Relay(int upstream) : upstream_(upstream) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) Die("relay listen");
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = bench::ListenLoopback(64, &port_);
     std::thread([this] { Accept(); }).detach();
   }
   int port() const { return port_; }
@@ -251,7 +238,7 @@ class Relay {
   }
   int upstream_;
   int fd_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
 };
 
 // A blocking reader of NNTP replies.

@@ -201,23 +201,6 @@ double EngineRun(const Server& srv, const std::string& file, bool tls = false) {
   return t;
 }
 
-double PlainRun(const Server& srv, const std::string& file, size_t chunk) {
-  std::string buf(chunk, '\0');
-  auto t0 = Clock::now();
-  int fd = srv.Connect();
-  const char cmd[] = "article <bench@example.com>\r\n";
-  if (write(fd, cmd, sizeof cmd - 1) < 0) std::exit(1);
-  FILE* out = std::fopen(file.c_str(), "wb");
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), chunk);
-    if (n <= 0) break;
-    std::fwrite(buf.data(), 1, size_t(n), out);
-  }
-  std::fclose(out);
-  close(fd);
-  return Since(t0);
-}
-
 // The throttle at 4000 bytes/s: rate from the first paced read to the end.
 double ThrottleRun(const std::string& dir) {
   const long rate = 4000;
@@ -293,9 +276,9 @@ int main(int argc, char** argv) {
     check("plain");
     engine_tls = std::min(engine_tls, EngineRun(tls_srv, art, true));
     check("tls");
-    read8 = std::min(read8, PlainRun(srv, plain, 8192));
+    read8 = std::min(read8, srv.PlainFetch("article <bench@example.com>\r\n", plain, 8192));
     std::filesystem::remove(plain);
-    read64 = std::min(read64, PlainRun(srv, plain, 65536));
+    read64 = std::min(read64, srv.PlainFetch("article <bench@example.com>\r\n", plain, 65536));
     std::filesystem::remove(plain);
   }
   std::printf("reply %.1f MB\n", size_mb);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -16,22 +17,42 @@
 
 namespace bench {
 
+// A listening socket on 127.0.0.1 at a free port (in *port); exits on failure.
+inline int ListenLoopback(int backlog, uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A blocking connection to 127.0.0.1:port; exits on failure.
+inline int ConnectLoopback(uint16_t port) {
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return c;
+}
+
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenLoopback(8, &port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~LoopbackServer() {
@@ -46,17 +67,26 @@ class LoopbackServer {
   uint16_t port() const { return port_; }
 
   // A blocking connection to the server.
-  int Connect() const {
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("connect");
-      std::exit(1);
+  int Connect() const { return ConnectLoopback(port_); }
+
+  // The reference a benchmark measures against: a plain client sends
+  // `command`, reads the reply in `chunk`-byte reads to the server's close
+  // and writes it to `file`. Seconds.
+  double PlainFetch(const std::string& command, const std::string& file, size_t chunk) const {
+    std::string buf(chunk, '\0');
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = Connect();
+    if (!WriteAll(fd, command)) std::exit(1);
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out) std::exit(1);
+    for (;;) {
+      ssize_t n = read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      std::fwrite(buf.data(), 1, size_t(n), out);
     }
-    return c;
+    std::fclose(out);
+    close(fd);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
 
   // Writes all of `s` (false when the peer went away).
