@@ -184,40 +184,12 @@ int ConnectAsync6(const std::string& address, uint16_t port, uint32_t msg, uint3
   return StartConnect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, msg, mask, err);
 }
 
-int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog, int* err) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    SetErr(err, WsaError(errno));
-    return -1;
-  }
-  detail::SocketOpened(fd);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = Address(ip, port);
-  int rc = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, backlog) < 0) {
-    rc = WsaError(errno);
-  } else {
-    rc = Watch(fd, msg, kAccept);
-  }
-  if (rc != 0) {
-    CloseSocket(fd);
-    SetErr(err, rc);
-    return -1;
-  }
-  SetErr(err, 0);
-  return fd;
-}
+namespace {
 
-int Listen6(const std::string& address, uint16_t port, uint32_t msg, int backlog, int* err) {
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  if (inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1) {
-    SetErr(err, ResolverError(EAI_NONAME));
-    return -1;
-  }
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A listening socket on `sa`, watched for callers: the descriptor, or -1.
+// An IPv6 one on "::" takes IPv4 callers too.
+int ListenOn(const sockaddr* sa, socklen_t len, uint32_t msg, int backlog, int* err) {
+  int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     SetErr(err, WsaError(errno));
     return -1;
@@ -225,9 +197,9 @@ int Listen6(const std::string& address, uint16_t port, uint32_t msg, int backlog
   detail::SocketOpened(fd);
   int one = 1, zero = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);  // "::" takes IPv4 callers too
+  if (sa->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   int rc = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, backlog) < 0)
+  if (bind(fd, sa, len) < 0 || listen(fd, backlog) < 0)
     rc = WsaError(errno);
   else
     rc = Watch(fd, msg, kAccept);
@@ -238,6 +210,24 @@ int Listen6(const std::string& address, uint16_t port, uint32_t msg, int backlog
   }
   SetErr(err, 0);
   return fd;
+}
+
+}  // namespace
+
+int Listen(uint32_t ip, uint16_t port, uint32_t msg, int backlog, int* err) {
+  sockaddr_in sa = Address(ip, port);
+  return ListenOn(reinterpret_cast<sockaddr*>(&sa), sizeof sa, msg, backlog, err);
+}
+
+int Listen6(const std::string& address, uint16_t port, uint32_t msg, int backlog, int* err) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1) {
+    SetErr(err, ResolverError(EAI_NONAME));
+    return -1;
+  }
+  return ListenOn(reinterpret_cast<sockaddr*>(&sa), sizeof sa, msg, backlog, err);
 }
 
 uint16_t LocalPort(int fd) {

@@ -139,6 +139,60 @@ void TrimToCommitted(int nr, const std::string& head_path, const std::string& id
     eprint("XmanAddNew(): cannot cut back (%s) (errno=%d)\r\n", head_path.c_str(), errno);
 }
 
+int WriteHeaderBuffers(FILE* idx, std::string& idx_buf, const std::string& idx_path, FILE* head, std::string& head_buf,
+                       const std::string& head_path) {
+  if (!idx_buf.empty() && std::fwrite(idx_buf.data(), 1, idx_buf.size(), idx) != idx_buf.size()) {
+    eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, idx_path.c_str());
+    return -1;
+  }
+  idx_buf.clear();
+  if (!head_buf.empty() && std::fwrite(head_buf.data(), 1, head_buf.size(), head) != head_buf.size()) {
+    eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, head_path.c_str());
+    return -2;
+  }
+  head_buf.clear();
+  return 0;
+}
+
+long RollForwardHeaders(int nr, const std::string& head_path, const std::string& idx_path, int xtree_slot) {
+  if (nr < 1 || nr > group_anz) return 0;
+  const long first = grp_headmin[nr], last = grp_headmax[nr];
+  if (first <= 0 || last < first) return 0;
+  std::vector<std::pair<std::string, long>> missing;
+  for (long number = last; number >= first; --number) {
+    std::string entry, line;
+    if (!plat::ReadAt(idx_path, int64_t(number - first) * 4, 4, entry) || entry.size() != 4) break;
+    const auto* le = reinterpret_cast<const unsigned char*>(entry.data());
+    int32_t off = int32_t(uint32_t(le[0]) | uint32_t(le[1]) << 8 | uint32_t(le[2]) << 16 | uint32_t(le[3]) << 24);
+    if (off < 0) continue;
+    if (!plat::ReadAt(head_path, off, 2 * kXoverPiece + 64, line) || line.empty()) break;
+    if (line[0] != '+') continue;  // expired: the index forgot it on purpose
+    size_t tab = line.find('\t'), nl = line.find('\n');
+    if (tab == std::string::npos || nl == std::string::npos || tab > nl) break;
+    std::string_view id;
+    const char* why = nullptr;
+    if (!MsgIdOf(std::string_view(line).substr(tab + 1, nl - tab - 1), id, why)) break;
+    if (TreeFind(kTreeMsg, id) != 0) break;  // known (or the index cannot tell): the rest was committed
+    missing.emplace_back(std::string(id), number);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    TreeRecord add;
+    add.SetWord(4, uint32_t(grp_code[nr]));
+    add.SetWord(8, uint32_t(it->second));
+    long rc = TreeAdd(kTreeMsg, it->first, 1, add);
+    if (long x = rc == 0 && xtree_slot >= 0 ? TreeAdd(xtree_slot, it->first, it->second) : 0; x != 0 && x != 1) rc = x;
+    if (rc != 0) {
+      eprint("XmanAddNew(): Could not enter the header (%s) of (%s) in the index (%ld)\r\n", it->first.c_str(),
+             grp_name[nr].c_str(), rc);
+      return -1;
+    }
+  }
+  if (!missing.empty())
+    eprint("XmanAddNew(): %ld counted headers of (%s) were missing in the index; entered now\r\n", long(missing.size()),
+           grp_name[nr].c_str());
+  return long(missing.size());
+}
+
 namespace {
 
 // One add operation: the open files of the group and the per-line step.
@@ -160,19 +214,7 @@ struct Filing {
   static constexpr size_t kFlushAt = 1 << 18;
 
   // 0, or the failure result.
-  int Flush() {
-    if (!idx_buf.empty() && std::fwrite(idx_buf.data(), 1, idx_buf.size(), idx.get()) != idx_buf.size()) {
-      eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, idx_path.c_str());
-      return -1;
-    }
-    idx_buf.clear();
-    if (!head_buf.empty() && std::fwrite(head_buf.data(), 1, head_buf.size(), head.get()) != head_buf.size()) {
-      eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, head_path.c_str());
-      return -2;
-    }
-    head_buf.clear();
-    return 0;
-  }
+  int Flush() { return WriteHeaderBuffers(idx.get(), idx_buf, idx_path, head.get(), head_buf, head_path); }
 
   // Held tree changes (batches): the counters as last committed, so a
   // chunk whose commit fails is taken back whole.
@@ -332,49 +374,6 @@ struct Filing {
   }
 };
 
-// A process killed after a filing's counters were written and before its
-// tree changes were committed left counted header lines whose message-ids
-// the index does not know. Entered before the next filing (the check costs
-// one line read when all is well), neither the headers nor their articles
-// come in twice.
-void RollForward(Filing& f) {
-  const long first = gp_xov_first, last = gp_xov_last;
-  if (first <= 0 || last < first) return;
-  std::vector<std::pair<std::string, long>> missing;
-  for (long number = last; number >= first; --number) {
-    std::string entry, line;
-    if (!plat::ReadAt(f.idx_path, int64_t(number - first) * 4, 4, entry) || entry.size() != 4) break;
-    const auto* le = reinterpret_cast<const unsigned char*>(entry.data());
-    int32_t off = int32_t(uint32_t(le[0]) | uint32_t(le[1]) << 8 | uint32_t(le[2]) << 16 | uint32_t(le[3]) << 24);
-    if (off < 0) continue;
-    if (!plat::ReadAt(f.head_path, off, 2 * kXoverPiece + 64, line) || line.empty()) break;
-    if (line[0] != '+') continue;  // expired: the index forgot it on purpose
-    size_t tab = line.find('\t'), nl = line.find('\n');
-    if (tab == std::string::npos || nl == std::string::npos || tab > nl) break;
-    std::string_view id;
-    const char* why = nullptr;
-    if (!MsgIdOf(std::string_view(line).substr(tab + 1, nl - tab - 1), id, why)) break;
-    long found = TreeFind(kTreeMsg, id);
-    if (found != 0) break;  // known (or the index cannot tell): the rest was committed
-    missing.emplace_back(std::string(id), number);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    TreeRecord add;
-    add.SetWord(4, uint32_t(f.code));
-    add.SetWord(8, uint32_t(it->second));
-    long rc = TreeAdd(kTreeMsg, it->first, 1, add);
-    if (long x = rc == 0 && f.xtree ? TreeAdd(kTreeXpost, it->first, it->second) : 0; x != 0 && x != 1) rc = x;
-    if (rc != 0) {
-      eprint("XmanAddNew(): Could not enter the header (%s) of (%s) in the index (%ld)\r\n", it->first.c_str(),
-             grp_name[f.nr].c_str(), rc);
-      return;
-    }
-  }
-  if (!missing.empty())
-    eprint("XmanAddNew(): %ld counted headers of (%s) were missing in the index; entered now\r\n", long(missing.size()),
-           grp_name[f.nr].c_str());
-}
-
 void BatchError(const char* what, const char* file, const char* line) {
   eprint("XmanAddNew: Error {%s} in XoverFile(%s)\r\n", what, file);
   eprint("Line-Content: {%s}\r\n", line ? line : "<null>");
@@ -499,7 +498,7 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
   // single line goes the same way: with its tree entry written first, a
   // kill before the counters would leave a header the tree knows and the
   // next filing cuts off.
-  RollForward(f);
+  RollForwardHeaders(f.nr, f.head_path, f.idx_path, f.xtree ? kTreeXpost : -1);
 
   int result = 0;
   f.Hold();

@@ -4,6 +4,7 @@
 // number range or number, and the overview line built from an article.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,19 @@ int XmanAddNew(const char* file, int flags, std::string_view line = {});
 // counters cover: what a process killed in the middle of a batch appended
 // after its last committed chunk. The batch is still there and goes in again.
 void TrimToCommitted(int nr, const std::string& head_path, const std::string& idx_path);
+// A process killed after a filing wrote the group's counters and before it
+// committed its tree changes left counted header lines whose message-ids
+// the index does not know: they are entered now (and in the cross-post tree
+// `xtree_slot`, -1 for none), so neither the headers nor their articles come
+// in a second time. Checking costs one line read when all is well. The
+// number entered, or -1.
+long RollForwardHeaders(int nr, const std::string& head_path, const std::string& idx_path, int xtree_slot);
+// Appends buffered index entries, then header lines, to a group's open
+// files, emptying the buffers (entries first: a kill in between leaves
+// entries past the counted ones, which the next filing cuts off, never
+// header bytes without entries). 0, -1 index file, -2 header file (logged).
+int WriteHeaderBuffers(FILE* idx, std::string& idx_buf, const std::string& idx_path, FILE* head, std::string& head_buf,
+                       const std::string& head_path);
 int XmanAddAll(std::string_view group);
 
 // ReadMsgXover results: the overview line (CR LF ended) and its parts.

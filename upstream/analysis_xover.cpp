@@ -117,16 +117,7 @@ struct Analysis {
   // Writes the buffered index entries, header lines and job lines: 0 or -1
   // (logged). Taken back by Rewind when the chunk fails.
   int FlushFiles() {
-    if (!idx_buf.empty() && std::fwrite(idx_buf.data(), 1, idx_buf.size(), idx.get()) != idx_buf.size()) {
-      eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, idx_path.c_str());
-      return -1;
-    }
-    idx_buf.clear();
-    if (!head_buf.empty() && std::fwrite(head_buf.data(), 1, head_buf.size(), head.get()) != head_buf.size()) {
-      eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, head_path.c_str());
-      return -1;
-    }
-    head_buf.clear();
+    if (WriteHeaderBuffers(idx.get(), idx_buf, idx_path, head.get(), head_buf, head_path) != 0) return -1;
     if (!job_buf.empty()) {
       // Opened per write: the queue may replace the file meanwhile.
       bool existed = plat::FileExists(job_path);
@@ -510,6 +501,9 @@ int AnalyseXover() {
     else
       eprint("Could not open the LocalMsgTree(%s)\r\n", xpath.c_str());
   }
+  // Headers a killed filing counted but left out of the index would look
+  // new and be filed again.
+  RollForwardHeaders(n, a.head_path, a.idx_path, a.xtree ? kSlotXtree : -1);
   GroupOptionsApply(n);
   FilterRead(n);
   analysis_filetree_slot = 0;

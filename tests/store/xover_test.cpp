@@ -269,6 +269,27 @@ TEST_F(XoverTest, BatchKilledMidwayGoesInAgainWithNothingLost) {
   }
 }
 
+// Counted header lines whose index entries were never committed (the tree
+// as a killed filing left it, here an index started afresh) are entered
+// before the next filing: a batch bringing one of them again files it once.
+TEST_F(XoverTest, CountedHeadersMissingInTheIndexAreEnteredNotFiledAgain) {
+  ASSERT_EQ(XmanAddNew(Batch("alt.bin", Line(1, "<a@x>") + "\r\n" + Line(2, "<b@x>") + "\r\n").c_str(), 0), 0);
+  ASSERT_EQ(TreeStop(), 0);
+  fs::remove(plat::PathIn(plat::Dir::Data, "msg-tree.dat"));
+  ASSERT_EQ(TreeStart(1), 0);
+  ASSERT_EQ(XmanAddNew(Batch("alt.bin", Line(2, "<b@x>") + "\r\n" + Line(3, "<c@x>") + "\r\n").c_str(), 0), 0);
+  const std::string head = ReadAll(Server("alt.bin/x-head.dat"));
+  EXPECT_EQ(head,
+            "+000000000\t2\tSubject 1\tme@x\tdate\t<a@x>\t\t100\t10\r\n"
+            "+000000000\t3\tSubject 2\tme@x\tdate\t<b@x>\t\t100\t10\r\n"
+            "+000000000\t4\tSubject 3\tme@x\tdate\t<c@x>\t\t100\t10\r\n");
+  ArticleRecord rec;
+  ASSERT_EQ(ArticleFind("<a@x>", rec), 1);
+  EXPECT_EQ(rec.number, 2);
+  EXPECT_EQ(rec.group, grp_code[GetGroupNumber("alt.bin")]);
+  EXPECT_NE(Events().find("2 counted headers of (alt.bin) were missing in the index"), std::string::npos);
+}
+
 // A batch's held index writes end with the batch: what is written to the
 // index afterwards (an article being stored) is in the file at once.
 TEST_F(XoverTest, IndexWritesAfterABatchGoStraightToTheFile) {
