@@ -34,13 +34,6 @@ constexpr size_t kArticleMax = size_t(64) << 20;
 // fetched (counted), the pass ends.
 enum Step { kOk, kSkip, kEnd };
 
-int Code(const std::string& line) {
-  if (line.size() < 3) return 0;
-  for (int i = 0; i < 3; ++i)
-    if (line[i] < '0' || line[i] > '9') return 0;
-  return std::atoi(line.substr(0, 3).c_str());
-}
-
 // Text that may follow a command word: no blank, no control character.
 bool Plain(const std::string& t) {
   if (t.empty()) return false;
@@ -110,7 +103,7 @@ Step BodyPass::SelectGroup(const std::string& g) {
   if (g == group_) return kOk;
   std::string line;
   if (!Command("GROUP " + g + "\r\n", line)) return kEnd;
-  int code = Code(line);
+  int code = ReplyCode(line);
   if (code == 211) {
     group_ = g;
     return kOk;
@@ -134,7 +127,7 @@ Step BodyPass::Fetch(const JobEntry& e) {
   Status(s_, "Download: ", e.msgid.c_str());
   std::string line;
   if (!Command("ARTICLE " + e.msgid + "\r\n", line)) return kEnd;
-  int code = Code(line);
+  int code = ReplyCode(line);
   if (code == 430) {
     print("Missing article. Download next message\r\n");
     ++skipped_;

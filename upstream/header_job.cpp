@@ -44,13 +44,6 @@ bool ValidHost(int n) { return n >= 1 && n <= MAXHOST && n <= kHostLimit && host
 AHOST2* HostOf(int s) { return ValidHost(as_servernumber[s]) ? &host[as_servernumber[s]] : nullptr; }
 const char* Name(int s) { return asHostName[s].c_str(); }
 
-int ReplyCode(const std::string& line) {
-  if (line.size() < 3) return 0;
-  for (int i = 0; i < 3; ++i)
-    if (line[i] < '0' || line[i] > '9') return 0;
-  return std::atoi(line.substr(0, 3).c_str());
-}
-
 // "211 count first last group": false when the numbers are missing.
 bool ParseGroupReply(const std::string& line, int64_t* count, int64_t* first, int64_t* last) {
   long long c = 0, f = 0, l = 0;

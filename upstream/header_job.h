@@ -37,7 +37,6 @@ extern PassWish want_pass[kHostLimit + 1];
 bool ValidHost(int n);
 AHOST2* HostOf(int s);
 const char* Name(int s);
-int ReplyCode(const std::string& line);
 // "211 count first last group": false when the numbers are missing.
 bool ParseGroupReply(const std::string& line, int64_t* count, int64_t* first, int64_t* last);
 // Sends a command and enters `state` with the command time-out.

@@ -32,13 +32,6 @@
 
 namespace {
 
-int ReplyCode(const std::string& line) {
-  if (line.size() < 3) return 0;
-  for (int i = 0; i < 3; ++i)
-    if (line[i] < '0' || line[i] > '9') return 0;
-  return std::atoi(line.substr(0, 3).c_str());
-}
-
 struct Pass {
   int slot = 0;
   int mode = 9;

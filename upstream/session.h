@@ -100,6 +100,8 @@ int AsReadSize(long rate, int active, bool fullspeed, int* pause_ms);
 const char* GetSockError(int code);
 // The reply text for a log line: cut at its last LF and CR and at 256 characters.
 std::string CutCr(const std::string& text);
+// The three digits a reply line starts with, 0 when it does not.
+int ReplyCode(const std::string& line);
 std::string CreateSize(double bytes);
 
 // 0 when a new download may start; -3 disk space low, -1 a synchronous

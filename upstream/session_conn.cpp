@@ -67,13 +67,6 @@ bool ValidHost(int n) { return n >= 1 && n <= MAXHOST && n <= kHostLimit && host
 
 bool InUse(int s) { return s >= 1 && s <= kMaxSlots && sUse[s] > 0 && sMode[s] == kSlotUpstream; }
 
-int ReplyCode(const std::string& line) {
-  if (line.size() < 3) return 0;
-  for (int i = 0; i < 3; ++i)
-    if (line[i] < '0' || line[i] > '9') return 0;
-  return std::atoi(line.substr(0, 3).c_str());
-}
-
 // A dotted IPv4 address in network byte order; false for anything else.
 bool Dotted(const std::string& text, uint32_t* ip) {
   unsigned char b[4];

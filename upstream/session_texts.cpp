@@ -1,5 +1,6 @@
 // Texts of the session engine's log lines: failure codes, replies, sizes.
 #include <cstdio>
+#include <cstdlib>
 
 #include "upstream/session.h"
 
@@ -63,6 +64,13 @@ std::string CutCr(const std::string& text) {
   if (size_t p = t.rfind('\r'); p != std::string::npos) t.erase(p);
   if (t.size() > 256) t.resize(256);
   return t;
+}
+
+int ReplyCode(const std::string& line) {
+  if (line.size() < 3) return 0;
+  for (int i = 0; i < 3; ++i)
+    if (line[i] < '0' || line[i] > '9') return 0;
+  return std::atoi(line.substr(0, 3).c_str());
 }
 
 std::string CreateSize(double bytes) {
