@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "store/groups.h"
 #include "tests/support/start_folder.h"
+#include "tests/upstream/host_table.h"
 #include "upstream/hosts.h"
 
 namespace {
@@ -21,22 +22,15 @@ using testsupport::ReadAll;
 using testsupport::StartFolder;
 using testsupport::WriteAll;
 
-void ClearTable() {
-  for (int h = 0; h <= kHostLimit; ++h) ResetHost(h), host[h].mode = kHostFree;
-  MAXHOST = 1;
-  acthost_anz = 0;
-  ResetAllSockets();
-}
-
 class Hosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClearTable();
+    ClearHostTable();
     portNntp = 119;
     flag_maxhost = 0;
     flag_volstop = 0;
   }
-  void TearDown() override { ClearTable(); }
+  void TearDown() override { ClearHostTable(); }
   void Multi(int n, const std::string& body) {
     WriteAll(plat::PathIn(plat::Dir::Jobs, "multi" + std::to_string(n) + ".ini"), "[default]\r\n" + body);
   }
@@ -223,7 +217,7 @@ TEST_F(Hosts, TheUserSwitch) {
       {kHostUsenet, 0, 1, 0, kHostUsenet, kDisableOff | kDisableConfig},
   };
   for (const Case& c : cases) {
-    ClearTable();
+    ClearHostTable();
     HostAdd("h.example", "UseNet-1", 119, "Usenet", c.mode);
     int n = LastHostAdded();
     host[n].disable = c.disable;

@@ -25,6 +25,7 @@
 #include "platform/events.h"
 #include "platform/paths.h"
 #include "tests/support/start_folder.h"
+#include "tests/upstream/host_table.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
 
@@ -34,20 +35,13 @@ using testsupport::ReadAll;
 using testsupport::StartFolder;
 using testsupport::WriteAll;
 
-void ClearTable() {
-  for (int h = 0; h <= kHostLimit; ++h) ResetHost(h), host[h].mode = kHostFree;
-  MAXHOST = 1;
-  acthost_anz = 0;
-  ResetAllSockets();
-}
-
 class HostTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClearTable();
+    ClearHostTable();
     portNntp = 119;
   }
-  void TearDown() override { ClearTable(); }
+  void TearDown() override { ClearHostTable(); }
   StartFolder folder_{{plat::Dir::Jobs, plat::Dir::Data, plat::Dir::Hosts}};
 };
 
