@@ -20,6 +20,7 @@
 #include "store/groups.h"
 #include "upstream/auto_decode.h"
 #include "upstream/header_fetch.h"
+#include "upstream/hosts.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/sync_reader.h"
@@ -86,6 +87,8 @@ bool BodyPass::Limited() {
   } else if (max_kbytes > 0 && bytes_ / 1024 >= max_kbytes) {
     print("! Stopped because maximum kBytes are received (%ld kB)!\r\n", bytes_ / 1024);
     limit_hit_ = true;
+  } else if (VolumeExceeded(as_servernumber[s_])) {
+    limit_hit_ = true;  // the host's traffic limit, as for the queue's runs
   }
   return limit_hit_;
 }
