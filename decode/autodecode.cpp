@@ -132,6 +132,25 @@ void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verd
   if (decoded_files.size() > 1000) decoded_files.erase(decoded_files.begin(), decoded_files.begin() + 500);
 }
 
+// Makes attname a safe name ("noname" when nothing usable is left), splits
+// off its extension (`fallback` when it has none) and creates the temporary
+// file: nullptr when that fails (logged and counted).
+FILE* StartAttachment(const char* fallback, bool warn_empty) {
+  CleanFilename(attname);
+  if (FilenameRefused(attname)) {
+    if (warn_empty) eprint("Empty filename in attachment. Using 'noname'!\r\n");
+    SetName("noname");
+  }
+  SplitName(fallback);
+  if (FilenameRefused(attname)) SetName("noname");
+  FILE* out = CreateTemp(TempPath());
+  if (!out) {
+    eprint("AutoDecode: Cannot create DesFile (%s)\r\n", TempPath().c_str());
+    ++rb_picerr;
+  }
+  return out;
+}
+
 enum class Kind { Uu, Mime };
 
 // Decodes the UU or base64 lines of one attachment and stores the file.
@@ -139,19 +158,8 @@ enum class Kind { Uu, Mime };
 // input ended inside the attachment.
 int DecodeLines(FILE* in, Kind kind, bool* eof) {
   *eof = false;
-  CleanFilename(attname);
-  if (FilenameRefused(attname)) {
-    eprint("Empty filename in attachment. Using 'noname'!\r\n");
-    SetName("noname");
-  }
-  SplitName(".jpeg");
-  if (FilenameRefused(attname)) SetName("noname");
-  FILE* out = CreateTemp(TempPath());
-  if (!out) {
-    eprint("AutoDecode: Cannot create DesFile (%s)\r\n", TempPath().c_str());
-    ++rb_picerr;
-    return -1;
-  }
+  FILE* out = StartAttachment(".jpeg", true);
+  if (!out) return -1;
   const bool clean = ad_cleanbuf != nullptr && ad_cleanmode;
   const bool want_crc = clean || ad_crcmode;
   CrcInit();
@@ -305,16 +313,8 @@ int YencAttachment(FILE* in, std::string_view line) {
     return -1;
   }
   SetName(std::string(line.substr(name_at + 5)));
-  CleanFilename(attname);
-  if (FilenameRefused(attname)) SetName("noname");
-  SplitName("");
-  if (FilenameRefused(attname)) SetName("noname");
-  FILE* out = CreateTemp(TempPath());
-  if (!out) {
-    eprint("AutoDecode: Cannot create DesFile (%s)\r\n", TempPath().c_str());
-    ++rb_picerr;
-    return -1;
-  }
+  FILE* out = StartAttachment("", false);
+  if (!out) return -1;
   const int saved_mode = ad_cleanmode;
   if (ad_cleanbuf && ad_cleanmode) ad_cleanmode = 2;
   ad_reslen = 0;

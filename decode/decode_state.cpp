@@ -106,6 +106,20 @@ struct ReadAhead {
 };
 ReadAhead ra;
 
+// Moves what is held to the front and reads more, never past ad_length.
+void Refill() {
+  const size_t have = ra.end - ra.pos;
+  std::memmove(ra.buf.data(), ra.buf.data() + ra.pos, have);
+  ra.pos = 0;
+  ra.end = have;
+  int64_t allowed = static_cast<int64_t>(ad_length) - static_cast<int64_t>(have);
+  size_t room = ra.buf.size() - ra.end;
+  if (allowed < static_cast<int64_t>(room)) room = allowed > 0 ? static_cast<size_t>(allowed) : 0;
+  const size_t got = room ? std::fread(ra.buf.data() + ra.end, 1, room, ra.file) : 0;
+  ra.end += got;
+  if (got < room || room == 0) ra.eof = true;
+}
+
 // Stores the line and does the bookkeeping common to both readers.
 int FinishLine(char* buffer, int n) {
   buffer[n] = 0;
@@ -136,16 +150,7 @@ int BufferedLine(char* buffer, int size) {
       buffer[0] = 0;
       return -1;
     }
-    // Refill, keeping the start of the line.
-    std::memmove(ra.buf.data(), start, have);
-    ra.pos = 0;
-    ra.end = have;
-    int64_t allowed = static_cast<int64_t>(ad_length) - static_cast<int64_t>(have);
-    size_t room = ra.buf.size() - ra.end;
-    if (allowed < static_cast<int64_t>(room)) room = allowed > 0 ? static_cast<size_t>(allowed) : 0;
-    const size_t got = room ? std::fread(ra.buf.data() + ra.end, 1, room, ra.file) : 0;
-    ra.end += got;
-    if (got < room || room == 0) ra.eof = true;
+    Refill();  // keeps the start of the line
   }
 }
 
@@ -163,15 +168,7 @@ const char* AdReaderPeek(FILE* file, size_t want, size_t* len) {
   if (file != ra.file || !ra.file) return nullptr;
   size_t have = ra.end - ra.pos;
   if (have < want && !ra.eof) {
-    std::memmove(ra.buf.data(), ra.buf.data() + ra.pos, have);
-    ra.pos = 0;
-    ra.end = have;
-    int64_t allowed = static_cast<int64_t>(ad_length) - static_cast<int64_t>(have);
-    size_t room = ra.buf.size() - ra.end;
-    if (allowed < static_cast<int64_t>(room)) room = allowed > 0 ? static_cast<size_t>(allowed) : 0;
-    const size_t got = room ? std::fread(ra.buf.data() + ra.end, 1, room, ra.file) : 0;
-    ra.end += got;
-    if (got < room || room == 0) ra.eof = true;
+    Refill();
     have = ra.end - ra.pos;
   }
   *len = have;
