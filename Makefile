@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 # WERROR=ON makes every warning an error (CI sets it).
 WERROR ?= OFF
+# ccache, when installed, lets several checkouts share compiled objects.
+LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 
 all: build
 
@@ -13,16 +15,16 @@ deps:
 	@tools/install-deps.sh
 
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALT_WERROR=$(WERROR) >/dev/null
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALT_WERROR=$(WERROR) $(LAUNCHER) >/dev/null
 	cmake --build build -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALT_SANITIZE=ON -DORVALT_BENCH=OFF -DORVALT_WERROR=$(WERROR) >/dev/null
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALT_SANITIZE=ON -DORVALT_BENCH=OFF -DORVALT_WERROR=$(WERROR) $(LAUNCHER) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DORVALT_FUZZ=ON -DORVALT_BENCH=OFF -DORVALT_WERROR=$(WERROR) >/dev/null
+	  -DORVALT_FUZZ=ON -DORVALT_BENCH=OFF -DORVALT_WERROR=$(WERROR) $(LAUNCHER) >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
 run: build
