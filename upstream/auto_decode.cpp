@@ -26,9 +26,25 @@ void Prepare(const std::string& group) {
 
 }  // namespace
 
+bool BinaryGroup(std::string_view group) {
+  // A name part "binaries" (alt.binaries.x, a.b.binaries) marks a group of
+  // binary posts.
+  for (size_t at = 0; at <= group.size();) {
+    size_t dot = group.find('.', at);
+    if (dot == std::string_view::npos) dot = group.size();
+    if (group.substr(at, dot - at) == "binaries") return true;
+    at = dot + 1;
+  }
+  return false;
+}
+
 void DownloadDecode(const std::string& group, const std::string& file) {
   const int n = GetGroupNumber(group);
-  const long wanted = (n && grp_downopt[n]) ? grp_autodecode[n] : autodecodeflag;
+  // Without own download options: autodecodeflag 1 decodes every group, 2
+  // the binary groups only.
+  const long wanted = (n && grp_downopt[n])  ? grp_autodecode[n]
+                      : autodecodeflag == 2 ? long(BinaryGroup(group))
+                                            : autodecodeflag;
   if (!wanted || !GroupNameSafe(group)) return;
   Prepare(group);
   ad_automatic = 1;

@@ -1,14 +1,18 @@
 // Decoding of downloaded and stored articles into the files folder.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decode/autodecode.h"
 
 // After a body was fetched: decodes `file` into the group's folder below the
 // files folder when the group asks for it (its own setting when it has
-// download options, else "autodecodeflag").
+// download options, else "autodecodeflag": 0 none, 1 every group, 2 the
+// binary groups).
 void DownloadDecode(const std::string& group, const std::string& file);
+// A group of binary posts: one part of its name is "binaries".
+bool BinaryGroup(std::string_view group);
 
 // What decoding a range of stored articles did.
 struct RangeDecode {
