@@ -503,12 +503,19 @@ void CmdDecode(const std::string& args) {
   in >> group >> range;
   long from = std::atol(range.c_str()), to = from;
   if (size_t dash = range.find('-'); dash != std::string::npos) to = std::atol(range.c_str() + dash + 1);
-  const size_t before = decoded_files.size();
-  long n = group.empty() || range.empty() ? -1 : DecodeStoredArticles(group, from, to);
-  if (n < 0)
-    Reply("Usage: decode GROUP N[-M] (unknown group: %s)", group.c_str());
-  else
-    Reply("Decoded %ld articles of (%s): %ld files.", n, group.c_str(), long(decoded_files.size() - before));
+  RangeDecode d;
+  if (group.empty() || range.empty() || !DecodeStoredArticles(group, from, to, d)) {
+    Reply("Usage: decode GROUP N[-M] (article numbers of the group; unknown group: %s)", group.c_str());
+    return;
+  }
+  long written = 0;
+  for (const DecodedFile& f : d.files) written += f.verdict != "duplicate";
+  Reply("Articles %ld-%ld of (%s): %ld read, %ld files written, %ld already there, %ld failed, %ld later parts passed "
+        "over.",
+        from, to, group.c_str(), d.articles, written, long(d.files.size()) - written, d.failed, d.later_parts);
+  for (const DecodedFile& f : d.files)
+    Reply("%s: %s", f.verdict == "duplicate" ? "already there" : "written", f.path.c_str());
+  for (const std::string& p : d.problems) Reply("failed: %s", p.c_str());
 }
 void CmdReadBag(const std::string& args) {
   std::istringstream in(args);

@@ -1,6 +1,7 @@
 // The scan of an input for attachments and the decoding of each.
 #include "decode/autodecode.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -62,14 +63,21 @@ void SplitName(const char* fallback) {
   }
 }
 
-// Replaces the line just captured in the clean copy by `marker` + line.
-void ReplaceCaptured(const char* marker, std::string_view line) {
+// Takes the line just captured out of the clean copy.
+void DropCaptured() {
   if (!ad_cleanbuf || ad_cleanmode != 1) return;
   if (ad_cleanlastlen > 0 && ad_cleanlastlen <= ad_cleanlen) {
     ad_cleanptr -= ad_cleanlastlen;
     ad_cleanlen -= ad_cleanlastlen;
     *ad_cleanptr = 0;
   }
+  ad_cleanlastlen = 0;
+}
+
+// Replaces the line just captured in the clean copy by `marker` + line.
+void ReplaceCaptured(const char* marker, std::string_view line) {
+  if (!ad_cleanbuf || ad_cleanmode != 1) return;
+  DropCaptured();
   std::string s = std::string(marker) + std::string(line) + "\r\n";
   CleanAdd(s.data(), int(s.size()));
 }
@@ -85,9 +93,22 @@ void Warn(const char* text) {
 
 std::string TempPath() { return plat::PathIn(plat::Dir::Data, "decode.tmp"); }
 
+// An attachment that could not be decoded, and why.
+void Fail(DecodeReport& rep, std::string why, int yenc_reason = 0) {
+  ++rep.failed;
+  rep.failure = std::move(why);
+  rep.yenc_reason = yenc_reason;
+}
+
+// A file written or found already there: for this decode and the listing.
+void Record(DecodeReport& rep, DecodedFile f) {
+  rep.files.push_back(f);
+  decoded_files.push_back(std::move(f));
+}
+
 // The decoded attachment in decode.tmp gets its name in ad_desdir.
 // `crc_known` / `crc`: the CRC of the file when the caller has it.
-void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verdict) {
+void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verdict, DecodeReport& rep) {
   if (ad_cleanmode || ad_crcmode) {
     if (!crc_known) crc = FileCrc(TempPath());
     char tag[64];
@@ -109,23 +130,25 @@ void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verd
     case StoreResult::Stored:
       ad_desname = r.path;
       if (ad_cleanbuf) CleanText("#!a Attachment stored as: " + r.name + " \r\n");
-      decoded_files.push_back({r.path, length, verdict});
+      Record(rep, {r.path, length, verdict});
       break;
     case StoreResult::Duplicate:
       if (aDsp) print("Duplicate File (same size) detected and skipped: %s%s\r\n", attname, attext);
       ++rb_picdup;
       if (ad_cleanbuf) CleanText("#!d Duplicate attachment: " + r.name + " \r\n");
-      decoded_files.push_back({r.path, length, "duplicate"});
+      Record(rep, {r.path, length, "duplicate"});
       break;
     case StoreResult::Overflow:
       eprint("Same filename there 100 times (%s). New one skipped!\r\n", shown.c_str());
       ++rb_picerr;
+      Fail(rep, "the name " + shown + " is taken 100 times");
       if (ad_cleanbuf) CleanText("#!f Filename overflow on: " + shown + "\r\n");
       break;
     case StoreResult::Failed:
       eprint("Could not move decoded file (%s)->(%s). Skipped! \r\n", TempPath().c_str(),
              plat::JoinPath(ad_desdir, shown).c_str());
       ++rb_picerr;
+      Fail(rep, "could not move it to " + plat::JoinPath(ad_desdir, shown));
       if (ad_cleanbuf) CleanText("#!f Could not save attachment at: " + plat::JoinPath(ad_desdir, shown) + "\r\n");
       break;
   }
@@ -135,7 +158,7 @@ void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verd
 // Makes attname a safe name ("noname" when nothing usable is left), splits
 // off its extension (`fallback` when it has none) and creates the temporary
 // file: nullptr when that fails (logged and counted).
-FILE* StartAttachment(const char* fallback, bool warn_empty) {
+FILE* StartAttachment(const char* fallback, bool warn_empty, DecodeReport& rep) {
   CleanFilename(attname);
   if (FilenameRefused(attname)) {
     if (warn_empty) eprint("Empty filename in attachment. Using 'noname'!\r\n");
@@ -147,6 +170,7 @@ FILE* StartAttachment(const char* fallback, bool warn_empty) {
   if (!out) {
     eprint("AutoDecode: Cannot create DesFile (%s)\r\n", TempPath().c_str());
     ++rb_picerr;
+    Fail(rep, "cannot create the temporary file " + TempPath());
   }
   return out;
 }
@@ -156,9 +180,9 @@ enum class Kind { Uu, Mime };
 // Decodes the UU or base64 lines of one attachment and stores the file.
 // Returns -1 when the temporary file fails, else 0; *eof is set when the
 // input ended inside the attachment.
-int DecodeLines(FILE* in, Kind kind, bool* eof) {
+int DecodeLines(FILE* in, Kind kind, bool* eof, DecodeReport& rep, std::string_view first = {}) {
   *eof = false;
-  FILE* out = StartAttachment(".jpeg", true);
+  FILE* out = StartAttachment(".jpeg", true, rep);
   if (!out) return -1;
   const bool clean = ad_cleanbuf != nullptr && ad_cleanmode;
   const bool want_crc = clean || ad_crcmode;
@@ -176,8 +200,17 @@ int DecodeLines(FILE* in, Kind kind, bool* eof) {
   bool ended = false, ok = true, stored = false;
   const int32_t start_len = ad_length;
   long next_report = 100000;
+  bool pending = !first.empty();  // a line the caller read already
   for (;;) {
-    int n = ad_fgetscr_n(line, kDataLine, in);
+    int n;
+    if (pending) {
+      pending = false;
+      n = int(std::min(first.size(), sizeof line - 1));
+      std::memcpy(line, first.data(), size_t(n));
+      line[n] = 0;
+    } else {
+      n = ad_fgetscr_n(line, kDataLine, in);
+    }
     if (n < 0) {
       *eof = true;
       break;
@@ -236,6 +269,8 @@ int DecodeLines(FILE* in, Kind kind, bool* eof) {
       eprint("Decoder: Possibly multipart message (file: %s%s)\r\n", attname, attext);
       ++rb_picerr;
       ++ad_errflag;
+      Fail(rep, std::string("UU line without a length character in ") + attname + attext +
+                    " (a part of a multipart post?)");
       std::fclose(out);
       if (clean) ad_cleanmode = 1;
       return 0;
@@ -259,6 +294,7 @@ int DecodeLines(FILE* in, Kind kind, bool* eof) {
     eprint("Could not write to output-file (%s)\r\n", TempPath().c_str());
     ++rb_picerr;
     ++ad_errflag;
+    Fail(rep, "could not write the temporary file " + TempPath());
     if (clean) ad_cleanmode = 1;
     return -1;
   }
@@ -267,11 +303,12 @@ int DecodeLines(FILE* in, Kind kind, bool* eof) {
     eprint("Decoder: Premature EOF encountered!\r\n");
     ++rb_picerr;
     ++ad_errflag;
+    Fail(rep, std::string("the input ended inside the UU data of ") + attname + attext);
     if (clean) ad_cleanmode = 1;
     return 0;
   }
   if (IcharFinish(q)) Warn("Illegal characters detected in message - Encoding corrupt");
-  StoreDecoded(total, want_crc, CrcValue(), "no crc");
+  StoreDecoded(total, want_crc, CrcValue(), "no crc", rep);
   stored = true;
   if (stored && ended && ad_cleanbuf) {
     if (kind == Kind::Uu)
@@ -290,8 +327,35 @@ bool YAttr(std::string_view head, const char* key, long long& v) {
   return true;
 }
 
+// The operator's reading of a yDecode result.
+std::string YencFailure(int reason, const std::string& name) {
+  const char* why = "the yEnc data is damaged";
+  switch (reason) {
+    case 1:
+      why = "the yEnc data is damaged or ends early";
+      break;
+    case 2:
+      why = "a =ypart line or an escaped character is missing";
+      break;
+    case 3:
+    case 4:
+      why = "the decoded file could not be written";
+      break;
+    case 6:
+      why = "a part holds another size than its =ypart line says";
+      break;
+    case 7:
+      why = "the parts hold more data than the size given";
+      break;
+    case 101:
+      why = "part 1 of a multipart post without the parts that follow it";
+      break;
+  }
+  return "yEnc " + name + ": " + why + " (reason " + std::to_string(reason) + ")";
+}
+
 // A "=ybegin" line: 0 passed over or decoded, -1 decode failure.
-int YencAttachment(FILE* in, std::string_view line) {
+int YencAttachment(FILE* in, std::string_view line, DecodeReport& rep) {
   ReplaceCaptured("#!y ", line);
   size_t name_at = line.find("name=");
   if (name_at == std::string_view::npos) return 0;
@@ -300,6 +364,7 @@ int YencAttachment(FILE* in, std::string_view line) {
   if (!YAttr(head, "size=", size) || !YAttr(head, "line=", len)) return 0;
   YAttr(head, "part=", part);
   if (part != 0 && part != 1) {
+    ++rep.later_parts;
     attname[0] = attext[0] = 0;
     ad_filename.clear();
     return 0;
@@ -310,10 +375,11 @@ int YencAttachment(FILE* in, std::string_view line) {
     eprint("yDecode failed (reason: %d)\r\n", 1);
     ++rb_picerr;
     ++ad_errflag;
+    Fail(rep, "yEnc header with an impossible size or line length", 1);
     return -1;
   }
   SetName(std::string(line.substr(name_at + 5)));
-  FILE* out = StartAttachment("", false);
+  FILE* out = StartAttachment("", false, rep);
   if (!out) return -1;
   const int saved_mode = ad_cleanmode;
   if (ad_cleanbuf && ad_cleanmode) ad_cleanmode = 2;
@@ -330,6 +396,7 @@ int YencAttachment(FILE* in, std::string_view line) {
     }
     ++rb_picerr;
     ++ad_errflag;
+    Fail(rep, YencFailure(r, std::string(line.substr(name_at + 5))), r);
     return -1;
   }
   if (aDsp) print("yDecode successful\r\n");
@@ -341,12 +408,12 @@ int YencAttachment(FILE* in, std::string_view line) {
     verdict = "size mismatch";
   else if (line.find("crc32=") == std::string_view::npos && ad_reslen == 0)
     verdict = "no crc";
-  StoreDecoded(length, false, 0, verdict);
+  StoreDecoded(length, false, 0, verdict, rep);
   return 0;
 }
 
 // A "begin" line: 0 decoded or passed over, -1 temporary file failure.
-int UuAttachment(FILE* in, std::string_view line) {
+int UuAttachment(FILE* in, std::string_view line, DecodeReport& rep) {
   ReplaceCaptured("#!b ", line);
   if (line.size() < 9 || !std::isdigit(static_cast<unsigned char>(line[6]))) {
     eprint("Decode: Permission not '6'or'7' or '0'(%c)!\r\n", line.size() > 6 ? line[6] : ' ');
@@ -382,15 +449,24 @@ int UuAttachment(FILE* in, std::string_view line) {
   SetName(std::string(line.substr(at)));
   UuTable();
   bool eof = false;
-  int r = DecodeLines(in, Kind::Uu, &eof);
-  return r;
+  return DecodeLines(in, Kind::Uu, &eof, rep);
+}
+
+// A Content-Type line (lower case) of a part that is a file: every type but
+// text, multipart and message, and any type that names a file.
+bool FileType(std::string_view low) {
+  if (!Begins(low, "content-type:")) return false;
+  if (low.find("name=") != std::string_view::npos) return true;
+  std::string_view type = low.substr(13);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return !type.empty() && !Begins(type, "text/") && !Begins(type, "multipart/") && !Begins(type, "message/");
 }
 
 // The MIME header block opened by `first`. Returns 0 (scan goes on), -1
 // failure, 2 the input ended in a base64 attachment.
-int MimeBlock(FILE* in, std::string first) {
+int MimeBlock(FILE* in, std::string first, DecodeReport& rep) {
   bool marked = false;
-  std::string boundary;
+  std::string boundary, encoding;
   char buf[kMimeLine];
   std::string line = std::move(first);
   for (bool opener = true;; opener = false) {
@@ -399,7 +475,7 @@ int MimeBlock(FILE* in, std::string first) {
       if (n < 0) return 0;
       line.assign(buf, std::strlen(buf));
     }
-    if (Begins(line, "=ybegin ")) return YencAttachment(in, line);
+    if (Begins(line, "=ybegin ")) return YencAttachment(in, line, rep);
     if (size_t p = line.find("name="); p != std::string::npos) {
       SetName(NameValue(std::string_view(line).substr(p + 5)));
       CleanFilename(attname);
@@ -424,24 +500,24 @@ int MimeBlock(FILE* in, std::string first) {
     }
     if (Begins(line, "Content-")) {
       std::string low = Lower(line);
-      if (Begins(low, "content-type:") &&
-          (low.find("application/octet-stream") != std::string::npos || low.find("video/") != std::string::npos ||
-           low.find("image/") != std::string::npos))
-        marked = true;
+      if (FileType(low)) marked = true;
+      if (Begins(low, "content-transfer-encoding:")) {
+        std::string_view v = std::string_view(low).substr(26);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        encoding = std::string(v.substr(0, v.find_first_of(" \t;")));
+      }
       continue;
     }
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) continue;
     if (line.empty()) break;
     size_t colon = line.find(": ");
     if (colon != std::string::npos && line.find(' ') > colon) continue;
-    if (aDsp) {
-      eprint("Undefined MIME Line in attachment - skip this\r\n");
-      eprint("%s\r\n", line.c_str());
-    } else {
-      print("s");
-    }
+    // Said always: the attachment of this block is not decoded.
+    eprint("Undefined MIME Line in attachment - skip this\r\n");
+    eprint("%s\r\n", line.c_str());
     ++ad_errflag;
     ++rb_picerr;
+    Fail(rep, "broken MIME header: " + line);
     return 0;
   }
   if (!marked) {
@@ -452,10 +528,29 @@ int MimeBlock(FILE* in, std::string first) {
     if (aDsp) print("Use filename from subject line (%s)\r\n", ad_filename.c_str());
     SetName(ad_filename);
   }
+  // Only base64 is decoded here. A part in another transfer encoding (yEnc
+  // and UU data are often sent so) goes back to the scan, which finds
+  // "=ybegin" and "begin" lines itself.
+  if (!encoding.empty() && encoding != "base64") {
+    print("MIME part (%s) in transfer encoding %s: not base64, its lines are scanned for yEnc and UU data\r\n",
+          attname[0] ? attname : "without a name", encoding.c_str());
+    return 0;
+  }
+  // Without a transfer encoding the first line of the body tells.
+  std::string body;
+  for (;;) {
+    int n = ad_fgetscr_n(buf, kMimeLine, in);
+    if (n < 0) return 2;
+    body.assign(buf, size_t(n));
+    if (!body.empty()) break;
+  }
+  if (encoding.empty() && Begins(body, "=ybegin ")) return YencAttachment(in, body, rep);
+  if (encoding.empty() && Begins(body, "begin ")) return UuAttachment(in, body, rep);
+  DropCaptured();
   MimeTable();
   if (aDsp) print("MIME-Decoder started on File: %s\r\n", attname);
   bool eof = false;
-  int r = DecodeLines(in, Kind::Mime, &eof);
+  int r = DecodeLines(in, Kind::Mime, &eof, rep, body);
   UuTable();
   if (r < 0) return r;
   if (eof) {
@@ -465,20 +560,18 @@ int MimeBlock(FILE* in, std::string first) {
   return 0;
 }
 
-bool MimeOpener(std::string_view line) {
-  if (Begins(line, "Content-Type: image") || Begins(line, "Content-type: Image") || Begins(line, "Content-type: image"))
-    return true;
-  std::string low = Lower(line);
-  if (Begins(low, "content-type: image")) return true;
-  return Begins(low, "content-type:") &&
-         (low.find("application/octet-stream") != std::string::npos || low.find("video/") != std::string::npos);
-}
+bool MimeOpener(std::string_view line) { return FileType(Lower(line)); }
 
 }  // namespace
 
 std::vector<DecodedFile> decoded_files;
 
 int AutoDecodeFile(const char* path, FILE* file) {
+  DecodeReport report;
+  return AutoDecodeFile(path, file, report);
+}
+
+int AutoDecodeFile(const char* path, FILE* file, DecodeReport& report) {
   FILE* in = file;
   if (!in) {
     in = std::fopen(path, "rb");
@@ -514,12 +607,12 @@ int AutoDecodeFile(const char* path, FILE* file) {
     }
     int r = 0;
     if (MimeOpener(line)) {
-      r = MimeBlock(in, std::string(line));
+      r = MimeBlock(in, std::string(line), report);
       if (r == 2) break;
     } else if (Begins(line, "=ybegin ")) {
-      r = YencAttachment(in, line);
+      r = YencAttachment(in, line, report);
     } else if (Begins(line, "begin ")) {
-      r = UuAttachment(in, line);
+      r = UuAttachment(in, line, report);
     }
     if (r < 0) {
       result = -1;
@@ -528,6 +621,8 @@ int AutoDecodeFile(const char* path, FILE* file) {
   }
   AdReaderDetach();
   if (!file) std::fclose(in);
+  // A failed or duplicate attachment leaves its data in the temporary file.
+  plat::RemoveFile(TempPath());
   return result;
 }
 

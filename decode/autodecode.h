@@ -31,8 +31,20 @@ struct DecodedFile {
 };
 extern std::vector<DecodedFile> decoded_files;  // the latest ones, oldest first
 
+// What one decode did: the attachments it stored or found already there,
+// and the ones it could not decode, with the reason of the last of those.
+struct DecodeReport {
+  std::vector<DecodedFile> files;
+  int failed = 0;
+  std::string failure;  // empty when nothing failed
+  int yenc_reason = 0;  // the yEnc decoder's reason of that failure, 0 none
+  int later_parts = 0;  // later parts of multipart yEnc posts passed over
+};
+
 // 0 scanned to the end; 1 cannot open; -1 the temporary file failed or a
-// yEnc decode failed. With `file` open, the caller set ad_length.
+// yEnc decode failed. With `file` open, the caller set ad_length. No
+// temporary file is left behind.
+int AutoDecodeFile(const char* path, FILE* file, DecodeReport& report);
 int AutoDecodeFile(const char* path, FILE* file);
 // Decodes every file of `src` into `des`, moving each to `don` or, with
 // errors, to `don` + "-error". Returns the first non-zero AutoDecodeFile.

@@ -1,5 +1,7 @@
-// The part marker "(k/n)" or "[k/n]" of a multipart subject.
+// The part marker "(k/n)" or "[k/n]" of a multipart subject, and the
+// entries of the list that make up one multipart post.
 #include <cctype>
+#include <unordered_map>
 
 #include "reader/xlist.h"
 
@@ -61,4 +63,40 @@ int FindMultipartPos(std::string_view subject) {
   if (!brackets) return 0;
   k = MarkerPass(subject, '[', ']', brackets);
   return k > 0 ? k : 0;
+}
+
+std::vector<std::vector<long>> ScanForParts(const std::vector<long>& positions) {
+  std::vector<std::vector<long>> out(positions.size());
+  if (positions.empty()) return out;
+  // One pass over the list files every entry with a part marker under the
+  // subject up to its opening bracket, so many posts cost one pass.
+  struct Part {
+    long position, part;
+  };
+  std::unordered_map<std::string_view, std::vector<Part>> by_prefix;
+  for (long p = 1; p <= xlanz; ++p) {
+    std::string_view subject = XlSubject(xl_index[p]);
+    if (subject.find('/') == std::string_view::npos || FindMultipartPos(subject) <= 0) continue;
+    by_prefix[subject.substr(0, size_t(multi_open) + 1)].push_back({p, multi_section});
+  }
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const long at = positions[i];
+    if (at < 1 || at > xlanz) continue;
+    std::string_view subject = XlSubject(xl_index[at]);
+    if (FindMultipartPos(subject) <= 0) continue;
+    auto it = by_prefix.find(subject.substr(0, size_t(multi_open) + 1));
+    if (it == by_prefix.end()) continue;
+    // Of two headers of one part the one nearer to `at` wins, the later
+    // one on a tie: the order of a walk p, p+1, p-1, p+2, ...
+    std::vector<long>& parts = out[i];
+    parts.assign(size_t(multi_total) + 1, 0);
+    auto nearer = [at](long a, long b) {
+      long da = a > at ? a - at : at - a, db = b > at ? b - at : at - b;
+      return da != db ? da < db : a > b;
+    };
+    for (const Part& c : it->second)
+      if (c.part >= 1 && c.part <= multi_total && (!parts[size_t(c.part)] || nearer(c.position, parts[size_t(c.part)])))
+        parts[size_t(c.part)] = c.position;
+  }
+  return out;
 }

@@ -1,9 +1,13 @@
 // Console verbs of the reader. An entry line reads
 //   position TAB flags (hex) TAB hidden TAB level TAB subject TAB author
-//   TAB date (dd.mm.yyyy hh:mm:ss) TAB bytes
-// so a script can split it on TAB.
+//   TAB date (dd.mm.yyyy hh:mm:ss) TAB bytes TAB article
+// so a script can split it on TAB. Every x-verb takes display positions;
+// the article column is the local article number the decode command takes.
 #include "reader/reader_verbs.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -13,6 +17,8 @@
 #include "platform/files.h"
 #include "reader/xlist.h"
 #include "reader/xlist_internal.h"
+#include "store/article_record.h"
+#include "store/groups.h"
 
 namespace {
 
@@ -29,6 +35,21 @@ bool Number(const std::string& s, long& v) {
   return !s.empty() && end && *end == 0;
 }
 
+// The refusal of an unknown keyword, naming the valid ones.
+std::string Refuse(const char* verb, const std::string& word, const char* valid) {
+  return FormatLine("%s: unknown argument '%s'; valid: %s\r\n", verb, word.c_str(), valid);
+}
+
+// The local article number `decode GROUP N` takes: the entry's article
+// when it is a file of the listed group, else 0 (not here, in the data
+// base, or stored in another group of a cross-post).
+long ArticleNumber(long e) {
+  if ((xl_flags[e] & (kXlLocal | kXlInBase)) != kXlLocal || xl_nr[e] <= 0 || xov_grpnr <= 0) return 0;
+  ArticleRecord rec;
+  if (ArticleFind(std::string(XlMsgId(e)), rec) != 1 || rec.group != GetGroupCode(xov_grpname.c_str())) return 0;
+  return xl_nr[e];
+}
+
 std::string EntryLine(long pos) {
   long e = xl_index[pos];
   XoverAnalysis(e);
@@ -38,7 +59,7 @@ std::string EntryLine(long pos) {
   std::string out = std::to_string(pos) + "\t" + FormatLine("%06lx", static_cast<unsigned long>(xl_flags[e])) + "\t" +
                     std::to_string(hidden) + "\t" + std::to_string(xl_reflevel[e]) + "\t";
   out += std::string(XlSubject(e).substr(0, 512)) + "\t" + std::string(XlFrom(e).substr(0, 512)) + "\t" + shown + "\t" +
-         std::string(XlField(e, 6)) + "\r\n";
+         std::string(XlField(e, 6)) + "\t" + std::to_string(ArticleNumber(e)) + "\r\n";
   return out;
 }
 
@@ -68,8 +89,9 @@ std::string Open(const std::vector<std::string>& w, bool reload) {
   std::string group = w[0];
   if (source < 0) {
     long v = 0;
-    source = w.size() > 1 && Number(w[1], v) ? int(v) : kSrcGroup;
-    if (source != kSrcGroup && source != kSrcLocal && source != kSrcGroupAll) return "unknown source\r\n";
+    source = w.size() > 1 && Number(w[1], v) ? int(v) : w.size() > 1 ? -1 : kSrcGroup;
+    if (source != kSrcGroup && source != kSrcLocal && source != kSrcGroupAll)
+      return Refuse(reload ? "xrefresh" : "xopen", w[1], "GROUP [0|1|2] | inbox|outbox|missbox|watch|deliver");
   } else {
     static const char* lists[] = {"~outbox", "~inbox", "~missbox", "~watch", "~deliver"};
     group = lists[source - kSrcOutbox];
@@ -93,16 +115,47 @@ std::vector<long> Targets() {
   return t;
 }
 
+// The positions a mark acts on: each target, and with a part-1 entry of a
+// multipart post (not a reply) every part of that post the list holds, as
+// the later parts are hidden behind it. `added` tells which were added.
+std::vector<long> WithParts(const std::vector<long>& targets, std::vector<bool>& added) {
+  std::vector<long> out, firsts;
+  std::vector<bool> seen(size_t(xlanz) + 1, false);
+  added.assign(size_t(xlanz) + 1, false);
+  for (long p : targets) {
+    seen[size_t(p)] = true;
+    out.push_back(p);
+    long e = xl_index[p];
+    std::string_view subject = XlSubject(e);
+    const bool reply = subject.size() >= 3 && strncasecmp(subject.data(), "re:", 3) == 0;
+    if ((xl_flags[e] & kXlFirstPart) && !reply) firsts.push_back(p);
+  }
+  for (const std::vector<long>& parts : ScanForParts(firsts))
+    for (long p : parts)
+      if (p >= 1 && !seen[size_t(p)]) {
+        seen[size_t(p)] = added[size_t(p)] = true;
+        out.push_back(p);
+      }
+  return out;
+}
+
+constexpr const char* kMarks = "read|unread|keep|unkeep|ignore|unignore|delete|download|remove|validate";
+
 std::string Mark(const std::vector<std::string>& w) {
-  if (w.empty()) return "usage: xmark read|unread|keep|unkeep|ignore|unignore|delete|download|remove|validate\r\n";
+  if (w.empty()) return std::string("usage: xmark ") + kMarks + "\r\n";
   const std::string& m = w[0];
+  static const char* known[] = {"read",     "unread",   "keep",   "unkeep",  "ignore",
+                                "unignore", "delete",   "download", "remove", "validate"};
+  if (std::find(std::begin(known), std::end(known), m) == std::end(known)) return Refuse("xmark", m, kMarks);
+  if (w.size() > 1) return Refuse("xmark", w[1], kMarks);
   if (m == "validate") {
     MarkValidate();
     return "status: " + xov_status + "\r\n";
   }
-  long done = 0, failed = 0;
+  long done = 0, failed = 0, skipped = 0;
   xov_status.clear();
-  for (long p : Targets()) {
+  std::vector<bool> added;
+  for (long p : WithParts(Targets(), added)) {
     int r;
     if (m == "read")
       r = XoverMarkRead(p);
@@ -114,29 +167,40 @@ std::string Mark(const std::vector<std::string>& w) {
       r = XoverMarkIgnore(p, m == "ignore");
     else if (m == "delete")
       r = XoverMarkDelete(p);
-    else if (m == "download")
+    else if (m == "download") {
+      // A later part already here needs no order; part 1 is told as before.
+      XoverAnalysis(xl_index[p]);
+      if (added[size_t(p)] && ((xl_flags[xl_index[p]] & kXlLocal) || xl_nr[xl_index[p]] != 0)) {
+        print("MultiPartMarkForDownload: Part already available: #%ld - skipped.\r\n", p);
+        ++skipped;
+        continue;
+      }
       r = XoverDownload(p);
-    else if (m == "remove")
+    } else
       r = RemoveMessage(p, 0);
-    else
-      return "unknown mark " + m + "\r\n";
     (r == 0 ? done : failed)++;
     if (r < 0) break;
   }
-  std::string out = FormatLine("xmark %s: %ld done, %ld not\r\n", m.c_str(), done, failed);
+  std::string out = FormatLine("xmark %s: %ld done, %ld not", m.c_str(), done, failed);
+  if (skipped) out += FormatLine(", %ld parts already here", skipped);
+  out += "\r\n";
   if (!xov_status.empty()) out += "status: " + xov_status + "\r\n";
   return out;
 }
 
 std::string Sort(const std::vector<std::string>& w) {
   static const char* names[] = {"none", "date", "subject", "author", "msgid", "server", "lines", "filename", "bytes"};
-  if (w.empty()) return "usage: xsort 0..8|none|date|subject|author|msgid|server|lines|filename|bytes [reverse]\r\n";
+  static const char* valid = "0..8|none|date|subject|author|msgid|server|lines|filename|bytes [reverse]";
+  if (w.empty()) return std::string("usage: xsort ") + valid + "\r\n";
   long mode = -1;
-  if (!Number(w[0], mode))
+  if (!Number(w[0], mode)) {
+    mode = -1;
     for (int i = 0; i < 9; ++i)
       if (w[0] == names[i]) mode = i;
-  if (mode < 0 || mode > 8) return "unknown sort mode\r\n";
-  xover_reverse = w.size() > 1 && w[1] == "reverse";
+  }
+  if (mode < 0 || mode > 8) return Refuse("xsort", w[0], valid);
+  if (w.size() > 2 || (w.size() == 2 && w[1] != "reverse")) return Refuse("xsort", w.back(), valid);
+  xover_reverse = w.size() > 1;
   FastSort(int(mode));
   return "status: " + xov_status + "\r\n";
 }
@@ -156,8 +220,10 @@ std::string ReaderVerb(const std::string& verb, const std::string& args) {
       long v;
       if (s == "all")
         all = true;
-      else if (Number(s, v))
+      else if (Number(s, v) && nums.size() < 2)
         nums.push_back(v);
+      else
+        return Refuse("xlist", s, "[FROM [TO]] [all] (display positions)");
     }
     if (nums.size() > 0) from = std::max(1L, nums[0]);
     if (nums.size() > 1) to = std::min(xlanz, nums[1]);
@@ -177,7 +243,7 @@ std::string ReaderVerb(const std::string& verb, const std::string& args) {
       for (long p = 1; p <= xlanz && !v; ++p)
         if (XlMsgId(xl_index[p]) == w[0]) v = p;
     } else if (!Number(w[0], v)) {
-      v = 0;
+      return Refuse("xgo", w[0], "POSITION|next|prev|<message-id>");
     }
     if (v < 1 || v > xlanz) return "no such entry\r\n";
     xlact = v;
@@ -208,13 +274,17 @@ std::string ReaderVerb(const std::string& verb, const std::string& args) {
   }
   if (verb == "xsort") return Sort(w);
   if (verb == "xthread") {
+    if (w.size() > 1 || (w.size() == 1 && w[0] != "on" && w[0] != "off"))
+      return Refuse("xthread", w.back(), "on|off");
     if (!w.empty()) threading_off = w[0] == "off";
     FastSort(xov_sortmode);
     return FormatLine("threading %s\r\nstatus: %s\r\n", threading_off ? "off" : "on", xov_status.c_str());
   }
   if (verb == "xmark") return Mark(w);
   if (verb == "xfilter") {
-    if (!w.empty() && (w[0] == "show" || w[0] == "hide")) xover_visi = w[0] == "show";
+    if (w.size() > 1 || (w.size() == 1 && w[0] != "show" && w[0] != "hide"))
+      return Refuse("xfilter", w.back(), "show|hide");
+    if (!w.empty()) xover_visi = w[0] == "show";
     XoverReadGoodKill();
     long hidden = 0;
     for (long e = 1; e <= xlanz; ++e) {

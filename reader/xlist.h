@@ -138,3 +138,7 @@ int XoverAnalysis(long entry);
 extern int multi_section, multi_total, multi_open, multi_close;
 // ext_brack1 and ext_brack2 (decode/file_names.h) hold the brackets found.
 int FindMultipartPos(std::string_view subject);
+// For each display position, the positions of the parts of the multipart
+// post its entry belongs to, indexed by part number 1..n (0 = no header of
+// that part in the list); empty when its subject carries no part marker.
+std::vector<std::vector<long>> ScanForParts(const std::vector<long>& positions);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Creates the start folder ./run with a ready orvalt.ini (NNTP listener on
-# 127.0.0.1 port 1119) and two groups unless they exist.
+# 127.0.0.1 port 1119; attachments of fetched articles of binary groups are
+# decoded into files/GROUP) and two groups unless they exist.
 set -eu
 dir=${1:-run}
 mkdir -p "$dir"
@@ -10,6 +11,7 @@ if [ ! -f "$dir/orvalt.ini" ]; then
   # log on a busy reader and push out the events worth keeping.
   printf '%s\r\n' \
     '[default]' \
+    'autodecodeflag=2' \
     '[server]' \
     'MyName=orvalt-local' \
     'server_act=1' \

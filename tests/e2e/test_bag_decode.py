@@ -44,6 +44,23 @@ def yenc(data, name, line=128, crc=None, size=None, cut=False):
     return head + b"".join(l + b"\r\n" for l in out) + tail
 
 
+def yenc_parts(data, name, parts, line=128):
+    """A multipart yEnc post: one body per part, the last one with the
+    file's CRC as well."""
+    step = -(-len(data) // parts)
+    out = []
+    for k in range(parts):
+        chunk = data[k * step:(k + 1) * step]
+        lines = yenc(chunk, name, line=line).split(b"\r\n")[1:-2]
+        head = b"=ybegin part=%d total=%d line=%d size=%d name=%s\r\n=ypart begin=%d end=%d\r\n" % (
+            k + 1, parts, line, len(data), name, k * step + 1, k * step + len(chunk))
+        tail = b"=yend size=%d part=%d pcrc32=%08x" % (len(chunk), k + 1, zlib.crc32(chunk))
+        if k == parts - 1:
+            tail += b" crc32=%08x" % zlib.crc32(data)
+        out.append(head + b"".join(l + b"\r\n" for l in lines) + tail + b" \r\n")
+    return out
+
+
 def uu(data, name, perm=b"644"):
     lines = [binascii.b2a_uu(data[i:i + 45]).rstrip(b"\n") for i in range(0, len(data), 45)]
     return b"begin " + perm + b" " + name + b"\r\n" + b"".join(l + b"\r\n" for l in lines) + b"`\r\nend\r\n"
@@ -56,9 +73,9 @@ def mime(data, name):
             b"Content-Transfer-Encoding: base64\r\n\r\n" + b64 + b"--XX--\r\n")
 
 
-def post(mid, subject, body, group=GROUP):
-    head = ("From: poster@example.invalid\r\nNewsgroups: %s\r\nSubject: %s\r\nMessage-ID: %s\r\n"
-            "Date: Mon, 14 Dec 2026 03:00:00 +0000\r\n\r\n" % (group, subject, mid)).encode()
+def post(mid, subject, body, group=GROUP, extra=""):
+    head = ("From: poster@example.invalid\r\nNewsgroups: %s\r\nSubject: %s\r\nMessage-ID: %s\r\n%s"
+            "Date: Mon, 14 Dec 2026 03:00:00 +0000\r\n\r\n" % (group, subject, mid, extra)).encode()
     return head + body
 
 
@@ -216,7 +233,8 @@ class BagImport(harness.ServerTest):
         reply = self.import_bag(s, arts, "decode")
         self.assertIn("received 5, accepted 5", reply)
         reply = s.ctl("decode", GROUP, "1-99")
-        self.assertIn("Decoded 5 articles", reply)
+        self.assertIn("5 read, 4 files written, 0 already there, 1 failed", reply)
+        self.assertIn("failed: article", reply)
         names = sorted(os.listdir(s.path("files", GROUP)))
         crc = "crc(crc=$%08x).jpg" % zlib.crc32(self.img)
         self.assertIn(crc, names)
@@ -236,6 +254,116 @@ class BagImport(harness.ServerTest):
         self.assertEqual(len(os.listdir(s2.path("BagInput.err"))), 1)
 
 
+# yEnc posters often label the body as binary data.
+BINARY = "MIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n"
+
+
+def article_numbers(s):
+    """{subject: local article number} from the header list."""
+    s.ctl("xrefresh", GROUP)
+    out = {}
+    for line in s.ctl("xlist", "all").replace("\r", "").split("\n"):
+        f = line.split("\t")
+        if len(f) == 9:
+            out[f[4]] = int(f[8])
+    return out
+
+
+def reply_lines(reply, starts=("Articles ", "written: ", "already there: ", "failed: ", "/")):
+    """The answer's own lines (the console shows the log lines of the
+    command too)."""
+    return [l for l in reply.replace("\r", "").split("\n") if l.startswith(starts)]
+
+
+class RangeDecode(harness.ServerTest):
+
+    def test_multipart_post_decodes_whole_in_order_or_fails_honestly(self):
+        rnd = random.Random(23)
+        big = bytes(rnd.randrange(256) for _ in range(60000))
+        single = bytes(rnd.randrange(256) for _ in range(5000))
+        arts = [post("<s1@t>", "single.jpg yEnc (1/1)", yenc(single, b"single.jpg"), extra=BINARY)]
+        arts += [post("<p%d@t>" % k, "big.bin yEnc (%d/6)" % k, body, extra=BINARY)
+                 for k, body in enumerate(yenc_parts(big, b"big.bin", 6), 1)]
+        s = self.start_server({}, [GROUP])
+        put(s, "BagInput/in.bag", rnews(arts))
+        self.assertIn("accepted 7", s.ctl("readbag"))
+        numbers = article_numbers(s)
+        first = numbers["single.jpg yEnc (1/1)"]
+        part = [numbers["big.bin yEnc (%d/6)" % k] for k in range(1, 7)]
+        self.assertEqual(part, list(range(first + 1, first + 7)))
+        folder = s.path("files", GROUP)
+        leftovers = lambda: [p for p in (s.path("data", "decode.tmp"), s.path("Temp", "decode.join"))
+                             if os.path.exists(p)]
+        # Part 1 alone fails and says why; the later parts alone are passed over.
+        cases = [
+            ("%d" % part[0], "1 read, 0 files written, 0 already there, 1 failed, 0 later parts passed over",
+             ["failed: article %d: yEnc big.bin: part 1 of a multipart post without the parts that follow it "
+              "(reason 101)" % part[0]]),
+            ("%d-%d" % (part[1], part[5]),
+             "5 read, 0 files written, 0 already there, 0 failed, 5 later parts passed over", []),
+            ("%d-%d" % (part[0], part[3]),
+             "4 read, 0 files written, 0 already there, 1 failed, 0 later parts passed over",
+             ["failed: articles %d-%d: yEnc big.bin: part 1 of a multipart post without the parts that follow it "
+              "(reason 101)" % (part[0], part[3])]),
+        ]
+        for numbers_given, counts, details in cases:
+            lines = reply_lines(s.ctl("decode", GROUP, numbers_given))
+            self.assertEqual(lines[0], "Articles %s of (%s): %s." % (
+                numbers_given if "-" in numbers_given else "%s-%s" % (numbers_given, numbers_given), GROUP, counts))
+            self.assertEqual(lines[1:], details)
+            self.assertFalse(os.path.isdir(folder) and os.listdir(folder), numbers_given)
+            self.assertEqual(leftovers(), [])
+        # The whole range in order: the single file and the joined one.
+        lines = reply_lines(s.ctl("decode", GROUP, "%d-%d" % (first, part[5])))
+        self.assertEqual(lines[0], "Articles %d-%d of (%s): 7 read, 2 files written, 0 already there, 0 failed, "
+                         "0 later parts passed over." % (first, part[5], GROUP))
+        self.assertEqual(sorted(lines[1:]), ["written: " + os.path.join(folder, n) for n in ("big.bin", "single.jpg")])
+        self.assertEqual(sorted(os.listdir(folder)), ["big.bin", "single.jpg"])
+        for name, data in (("big.bin", big), ("single.jpg", single)):
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertEqual(sha(f.read()), sha(data), name)
+        # Again: both are already there, and the listing names just these.
+        lines = reply_lines(s.ctl("decode", GROUP, "%d-%d" % (first, part[5])))
+        self.assertIn("7 read, 0 files written, 2 already there, 0 failed", lines[0])
+        listing = [l.split(" ") for l in reply_lines(s.ctl("decoded")) if l.startswith("/")]
+        self.assertEqual(sorted((os.path.basename(p), v) for p, _, *v in listing),
+                         [("big.bin", ["crc", "ok"]), ("big.bin", ["duplicate"]),
+                          ("single.jpg", ["crc", "ok"]), ("single.jpg", ["duplicate"])])
+        self.assertEqual(leftovers(), [])
+
+    def test_mime_parts_of_every_file_type_are_decoded_or_said_why_not(self):
+        rnd = random.Random(29)
+        pdf = b"%PDF-1.4\n" + bytes(rnd.randrange(256) for _ in range(6000))
+        notes = b"shopping list\r\n" * 40
+        song = bytes(rnd.randrange(256) for _ in range(3000))
+
+        def part(ctype, data, encoding="base64"):
+            text = base64.encodebytes(data).replace(b"\n", b"\r\n") if encoding == "base64" else \
+                binascii.b2a_qp(data).replace(b"\n", b"\r\n") + b"\r\n"
+            return (b"--XX\r\nContent-Type: " + ctype + b"\r\nContent-Transfer-Encoding: " + encoding.encode() +
+                    b"\r\n\r\n" + text)
+
+        body = (b"Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+                b"--XX\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nthe files, as promised\r\n" +
+                part(b"application/pdf; name=\"report.pdf\"", pdf) +
+                part(b"text/plain; name=\"notes.txt\"", notes) +
+                part(b"audio/mpeg;\r\n\tname=\"song.mp3\"", song) +
+                part(b"application/zip; name=\"q.zip\"", b"PK\x03\x04 not really", "quoted-printable") +
+                b"--XX--\r\n")
+        s = self.start_server({}, [GROUP])
+        put(s, "BagInput/in.bag", rnews([post("<mime@t>", "three files", body, extra="MIME-Version: 1.0\r\n")]))
+        self.assertIn("accepted 1", s.ctl("readbag"))
+        number = article_numbers(s)["three files"]
+        lines = reply_lines(s.ctl("decode", GROUP, str(number)))
+        self.assertIn("3 files written", lines[0])
+        folder = s.path("files", GROUP)
+        self.assertEqual(sorted(os.listdir(folder)), ["notes.txt", "report.pdf", "song.mp3"])
+        for name, data in (("report.pdf", pdf), ("notes.txt", notes), ("song.mp3", song)):
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        s.wait_log("MIME part (q.zip) in transfer encoding quoted-printable: not base64")
+
+
 class CrossCheck(harness.ServerTest):
     """The same articles decoded by the program and by other decoders."""
 
@@ -249,7 +377,7 @@ class CrossCheck(harness.ServerTest):
         s = self.start_server({}, [GROUP])
         put(s, "BagInput/in.bag", rnews(arts))
         self.assertIn("accepted 3", s.ctl("readbag"))
-        self.assertIn("Decoded 3 articles", s.ctl("decode", GROUP, "1-99"))
+        self.assertIn("3 read, 3 files written", s.ctl("decode", GROUP, "1-99"))
         ours = {}
         for n in payloads:
             with open(s.path("files", GROUP, n), "rb") as f:

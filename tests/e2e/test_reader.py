@@ -38,9 +38,9 @@ def entries(reply):
     out = []
     for l in lines[:-1]:
         f = l.split("\t")
-        assert len(f) == 8, l
+        assert len(f) == 9, l
         out.append({"pos": int(f[0]), "flags": int(f[1], 16), "hidden": int(f[2]), "level": int(f[3]),
-                    "subject": f[4], "author": f[5], "date": f[6], "bytes": f[7]})
+                    "subject": f[4], "author": f[5], "date": f[6], "bytes": f[7], "article": int(f[8])})
     return out
 
 
@@ -56,10 +56,10 @@ def prefixes(path):
 
 
 class ReaderTest(harness.ServerTest):
-    def start(self, files=None, sections=None):
+    def start(self, files=None, sections=None, headers=HEADERS):
         s = self.start_server(groups=[GROUP], files=files, sections=sections)
         s.write("server/%s/%s-x000001-12141010.xov" % (GROUP, HOST),
-                "Server: %s\r\nNewsgroup: %s\r\n%s" % (HOST, GROUP, "".join(HEADERS)))
+                "Server: %s\r\nNewsgroup: %s\r\n%s" % (HOST, GROUP, "".join(headers)))
         since = len(s.log())
         self.assertIn("queued for the analysis", s.ctl("analyse", GROUP))
         s.wait_log("Over-Stats: headers:", since=since)
@@ -146,6 +146,52 @@ class ReaderTest(harness.ServerTest):
         self.assertIn("no such entry", s.ctl("xgo", "99"))
         self.assertIn("unknown group", s.ctl("xopen", "no.such.group"))
 
+    def test_unknown_keywords_are_refused_with_the_valid_ones(self):
+        s = self.start()
+        s.ctl("xopen", GROUP)
+        self.assertIn("Sorted by: Subject", s.ctl("xsort", "subject"))
+        before = [e["subject"] for e in entries(s.ctl("xlist", "all"))]
+        for command, valid in ((("xsort", "foo"), "date|subject|author"),
+                               (("xsort", "date", "backwards"), "[reverse]"),
+                               (("xmark", "foo"), "read|unread|keep"),
+                               (("xthread", "maybe"), "on|off"),
+                               (("xfilter", "everything"), "show|hide"),
+                               (("xgo", "first"), "POSITION|next|prev"),
+                               (("xlist", "some"), "[FROM [TO]] [all]"),
+                               (("xopen", GROUP, "local"), "inbox|outbox")):
+            reply = s.ctl(*command)
+            self.assertIn("%s: unknown argument '%s'; valid: " % (command[0], command[-1]), reply)
+            self.assertIn(valid, reply)
+            self.assertNotIn("Sorted by", reply)
+        # Nothing changed: the order and the marks are as before.
+        self.assertEqual([e["subject"] for e in entries(s.ctl("xlist", "all"))], before)
+        self.assertTrue(all(p == "+000000000" for p in prefixes(s.path("server", GROUP, "x-head.dat")).values()))
+
+    def test_marking_a_multipart_entry_marks_every_part(self):
+        post = [over(k, "big.rar (%d/6)" % k, "<part%d@x.invalid>" % k) for k in range(1, 7)]
+        others = [over(7, "first single", "<s1@x.invalid>"), over(8, "second single", "<s2@x.invalid>"),
+                  over(9, "third single", "<s3@x.invalid>")]
+        # Parts 4 to 6 are filed first: the walk finds parts on either side.
+        s = self.start(headers=post[3:] + others + post[:3])
+        self.assertIn("9 entries", s.ctl("xopen", GROUP))
+        self.assertIn("Sorted by: Not.", s.ctl("xsort", "none"))
+        visible = entries(s.ctl("xlist"))
+        self.assertEqual(len(visible), 4)
+        self.assertIn("block 1-9", s.ctl("xblock", "1", "9"))
+        self.assertIn("xmark download: 9 done, 0 not", s.ctl("xmark", "download"))
+        with open(s.path("data", "DownFile.txt"), "rb") as f:
+            job = f.read().decode("latin-1")
+        for k in range(1, 7):
+            self.assertEqual(job.count("\t<part%d@x.invalid>\t" % k), 1, k)
+        marks = prefixes(s.path("server", GROUP, "x-head.dat"))
+        self.assertEqual(sorted(marks.values()), ["+010000000"] * 9)
+        # Read marks follow part 1 the same way; a later part alone stays alone.
+        s.ctl("xblock", "off")
+        s.ctl("xgo", "<part1@x.invalid>")
+        self.assertIn("xmark read: 6 done", s.ctl("xmark", "read"))
+        s.ctl("xgo", "<part5@x.invalid>")
+        self.assertIn("xmark unread: 1 done", s.ctl("xmark", "unread"))
+
     def test_posted_article_is_shown_and_removed_from_disk(self):
         s = self.start_server(groups=["local.read"])
         n = harness.nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=False, timeout=30)
@@ -153,6 +199,11 @@ class ReaderTest(harness.ServerTest):
         self.assertTrue(n.post(io.BytesIO(text.encode())).startswith("240"))
         n.quit()
         self.assertIn("1 entries, 1 unread", s.ctl("xopen", "local.read"))
+        # The last column is the article number a newsreader (and decode) uses.
+        c = self.connect(s)
+        first = c.group("local.read")[2]
+        c.quit()
+        self.assertEqual(entries(s.ctl("xlist", "all"))[0]["article"], first)
         s.ctl("xgo", "<shown@example.invalid>")
         shown = s.ctl("xshow").replace("\r", "").split("\n")
         self.assertTrue(shown[0].startswith("article "), shown)
