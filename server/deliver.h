@@ -26,6 +26,9 @@ long FirstArticle(int slot, int g);
 
 // An article number as a command gives it: 1 to 16 digits.
 bool ParseArticleNumber(std::string_view text, long& number);
+// The message-id argument of a reading command (RFC 3977 3.6): "<", 1 to
+// 248 printable characters without ">", then ">".
+bool MsgIdArgument(std::string_view text);
 // A range "n", "n-" (open: `last` the largest number) or "n-m".
 bool ParseRange(std::string_view text, long& first, long& last);
 

@@ -98,12 +98,20 @@ class StandardsTest(harness.ServerTest):
         for command in ("QUIT SMOKING", "POST LETTER", "DATE ME", "MODE NONSENSE", "MODE READER NOW", "ARTICLE 1a",
                         "XOVER abc", "XOVER 1-2-3", "XOVER 1 2", "LIST OVERVIEW.FMT *", "NEXT 2", "LAST 1",
                         "HELP ME", "STAT -1", "HEAD +2", "LISTGROUP local.empty x-y", "LISTGROUP local.empty 1 2",
-                        "GROUP", "CAPABILITIES A B"):
+                        "GROUP", "CAPABILITIES A B", "LIST FOO", "LIST NEWSGROUPS.X",
+                        # malformed message-ids
+                        "ARTICLE <junk", "HEAD junk@x>", "BODY <a>b>", "STAT <junk", "STAT junk@x>", "ARTICLE <>",
+                        "HEAD <a\x7fb@x>"):
             with self.subTest(command=command):
                 self.assertEqual(c.cmd(command)[:4], "501 ")
                 # Still in command state, same group and current article.
                 self.assertEqual(c.cmd("STAT"), first)
-        # The forms in use keep working.
+        # The forms in use keep working; a keyword known but not kept is 503.
+        for command, code in (("ARTICLE " + IDS[0], "220"), ("STAT " + IDS[1], "223"), ("HEAD <gone@test.invalid>", "430"),
+                              ("LIST ACTIVE.TIMES", "503"), ("LIST HEADERS", "503")):
+            with self.subTest(command=command):
+                self.assertEqual(c.listing(command)[0][:3], code)
+        self.assertEqual(c.cmd("STAT"), first)
         self.assertEqual(c.cmd("MODE READER"), "200 OK")
         peer = self.client(s)
         self.assertEqual(peer.cmd("MODE ORVALT otherserver:119 /sharing"), "200 OK")
