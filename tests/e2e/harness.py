@@ -22,6 +22,9 @@ with warnings.catch_warnings():
 BIN = os.path.abspath(os.environ.get("ORVALT_BIN", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../build/orvalt")))
 CTL = os.path.abspath(os.environ.get("ORVALT_CTL", os.path.join(os.path.dirname(BIN), "orvalt-ctl")))
 READY = "Orvalt ready."
+# Replies to a stored POST and IHAVE while feeds to upstream servers are not built.
+POSTED = "240 article posted ok (stored locally only, not sent upstream)"
+TRANSFERRED = "235 article transferred ok (stored locally only, not sent upstream)"
 # Callers other than 127.0.0.1 count as outside callers with this LAN prefix.
 OUTSIDE = {"subnet_ip": "10.9.9.0"}
 # With this one, 127.0.0.x callers are in the LAN.

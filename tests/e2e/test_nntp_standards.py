@@ -21,7 +21,7 @@ class StandardsTest(harness.ServerTest):
                               {"data/access.dat": ACCESS})
         poster = self.client(s)
         for mid in IDS:
-            self.assertEqual(poster.post(article("local.test", mid))[1], "240 article posted ok")
+            self.assertEqual(poster.post(article("local.test", mid))[1], harness.POSTED)
         return s
 
     def readers(self, s):
