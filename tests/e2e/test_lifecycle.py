@@ -166,6 +166,26 @@ class Lifecycle(harness.ServerTest):
         finally:
             os.close(master)
 
+    def test_port_in_use_ends_the_start(self):
+        """A listener that cannot be opened ends the start with a message
+        naming the port, not a server that only looks ready."""
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            s = self.server(settings={"server": {"MyNNTP": port}})
+            s.start(wait_ready=False)
+            self.assertNotEqual(s.wait_exit(), 0)
+        self.assertIn("Cannot listen for nntp callers on port %d (address 127.0.0.1): the port is in use by another "
+                      "program." % port, s.side_log("stdout.txt"))
+        self.assertIn("port %d" % port, s.side_log("!event.log"))
+        self.assertNotIn(harness.READY, s.log())
+        # Nothing was left half done: the next start on a free port is regular.
+        s.write("orvalt.ini", s.side_log("orvalt.ini").replace("MyNNTP=%d" % port, "MyNNTP=%d" % s.nntp_port))
+        s.start()
+        self.assertNotIn("Last shutdown was not regular.", s.run_log())
+        self.assertEqual(s.stop(), 0)
+
     def test_quick_exit_writes_mark_and_ends_with_code_9(self):
         s = self.server()
         s.start()
