@@ -62,15 +62,20 @@ class DownloadQueue(harness.ServerTest):
         self.wait_for(s, lambda: s.log().count("Success:") >= 2, "two stored articles")
         s.wait_log("Download: Group not found")
         # A newsreader reads what the queue stored: INN's article, with our
-        # name in front of its Path.
+        # name in front of its Path and our own Xref (group and number here).
+        with open(s.path("server", GROUP, "!index.txt"), "rb") as f:
+            numbers = {mid.decode(): int(n) for n, mid in (l.rstrip(b"\r\n").split(b",", 1) for l in f if l.strip())}
         with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
             for msgid in self.ids[:2]:
                 ours = c.article(msgid)[1].lines
                 theirs = self.carrier.article(msgid)
-                split = theirs.index(b"")
-                self.assertEqual(ours[ours.index(b""):], theirs[split:])
+                self.assertEqual([l for l in ours if not l.startswith((b"Path: ", b"Xref: "))],
+                                 [l for l in theirs if not l.startswith((b"Path: ", b"Xref: "))])
                 path = [l for l in ours if l.startswith(b"Path: ")][0]
                 self.assertTrue(path.startswith(b"Path: testserver-orvalt!"), path)
+                self.assertEqual(len([l for l in theirs if l.startswith(b"Xref: ")]), 1, theirs)
+                self.assertEqual([l for l in ours if l.startswith(b"Xref: ")],
+                                 [b"Xref: testserver %s:%d" % (GROUP.encode(), numbers[msgid])])
         with open(s.path("data", "DownMiss.txt"), "rb") as f:
             self.assertEqual(f.read().decode(), lines[2])
         # The marked file was replaced by its reduced copy, the previous
