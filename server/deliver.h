@@ -42,6 +42,10 @@ int NonBlockXover(int slot);
 // A paced slot's timer expired or its socket can take more: continue the
 // article or overview transfer.
 void ServerPacedWrite(int slot);
+// A newsreader waiting for an ordered article (state 40) has waited
+// to_order_wait seconds: unless the article is arriving, it is answered 430
+// and the order moves on to the next host.
+void ServerOrderWaitTimeout(int slot);
 // Article transfer (states 11 and 12).
 void ArticleTransferStep(int slot);
 

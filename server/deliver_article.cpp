@@ -79,6 +79,7 @@ bool OrderArticle(int slot, const std::string& group, const std::string& msgid, 
       sArticleId[slot] = msgid;
       sMode2[slot] = type;  // what the caller asked for: article, head or body
       SetMode(slot, kSlotWaitOrder, nullptr);
+      sTimer[slot] = int(to_order_wait);  // the answer comes by then (ServerOrderWaitTimeout)
       if (aDsp) {
         print("Socket(%d) set to proxy mode\r\n", slot);
         print("OrderByMsgID(%s)[%s]\r\n", group.c_str(), msgid.c_str());
@@ -421,6 +422,16 @@ void NntpNext(int slot, const NntpLine& l) {
   }
   sPointer[slot] = found;
   Selected(slot, found, id);
+}
+
+void ServerOrderWaitTimeout(int slot) {
+  if (OrderWaitExpired(slot, sArticleId[slot])) return;  // arriving: the transfer's own time-outs watch it
+  print("(%d) Ordered article %s not delivered within %ld seconds; the order stays queued.\r\n", slot,
+        sArticleId[slot].c_str(), to_order_wait);
+  Reply(slot, "430 no such article (not delivered in time - still ordered)\r\n");
+  sMode2[slot] = 0;
+  SetMode(slot, kSlotReady, nullptr);
+  NntpResume(slot);
 }
 
 void ServerPacedWrite(int slot) {
