@@ -219,6 +219,18 @@ bool ParseRange(std::string_view text, long& first, long& last) {
   return ParseArticleNumber(rest, last);
 }
 
+namespace {
+
+// LIST keywords of RFC 3977 and RFC 6048 that this server keeps no data for.
+bool KnownListKeyword(std::string_view key) {
+  for (std::string_view k : {"active.times", "distrib.pats", "headers", "counts", "distributions", "moderators", "motd",
+                             "subscriptions"})
+    if (key == k) return true;
+  return false;
+}
+
+}  // namespace
+
 void NntpList(int slot, const NntpLine& l) {
   std::string_view args = l.args;
   std::string key, pattern;
@@ -245,7 +257,7 @@ void NntpList(int slot, const NntpLine& l) {
     kind = 0;
   else if (key == "newsgroups")
     kind = 1;
-  else if (key == "active.times" || key == "distrib.pats" || key == "headers") {
+  else if (KnownListKeyword(key)) {
     // RFC 3977: a keyword known but not kept here is 503, an unknown one 501.
     Reply(slot, "503 list keyword not supported (" + NntpEcho(key) + ")\r\n");
     return;

@@ -166,7 +166,7 @@ class StandardsTest(harness.ServerTest):
         cases = [
             (c, b"XYZ\x00\x01\x1b[31m", b"500 Command not recognized (xyz???[31m)"),
             (c, b"GROUP a\x07b", b"411 no such group (a?b)"),
-            (c, b"LIST bad\x7fword", b"503 list keyword not supported (bad?word)"),
+            (c, b"LIST bad\x7fword", b"501 list keyword not recognized (bad?word)"),
             (limited, b"XOVER \x08", b"502 no permission for (xover ?)"),
         ]
         for client, command, expected in cases:
