@@ -74,6 +74,14 @@ def article(group, msgid=None, subject="s", extra="", body=None, sender="poster@
     return head + "\r\n" + (body if body is not None else "body of %s\r\n" % msgid)
 
 
+def article_numbers(s, group):
+    """{message-id: article number} of a group's stored articles, from its
+    article index (the numbering an outside caller sees)."""
+    with open(s.path("server", group, "!index.txt"), "rb") as f:
+        rows = [l.rstrip(b"\r\n").split(b",", 1) for l in f if l.strip() and not l.startswith(b"*")]
+    return {mid.decode(): int(n) for n, mid in rows}
+
+
 class Client:
     """A raw NNTP connection from a chosen loopback address. Lines end at
     eol (the bytes of a reply line's end this client insists on)."""

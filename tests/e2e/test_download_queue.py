@@ -65,8 +65,7 @@ class DownloadQueue(harness.ServerTest):
         s.wait_log("Download: Group not found")
         # A newsreader reads what the queue stored: INN's article, with our
         # name in front of its Path and our own Xref (group and number here).
-        with open(s.path("server", GROUP, "!index.txt"), "rb") as f:
-            numbers = {mid.decode(): int(n) for n, mid in (l.rstrip(b"\r\n").split(b",", 1) for l in f if l.strip())}
+        numbers = harness.article_numbers(s, GROUP)
         with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
             for msgid in self.ids[:2]:
                 ours = c.article(msgid)[1].lines
