@@ -223,8 +223,8 @@ namespace {
 
 // LIST keywords of RFC 3977 and RFC 6048 that this server keeps no data for.
 bool KnownListKeyword(std::string_view key) {
-  for (std::string_view k : {"active.times", "distrib.pats", "headers", "counts", "distributions", "moderators", "motd",
-                             "subscriptions"})
+  for (std::string_view k :
+       {"active.times", "distrib.pats", "headers", "counts", "distributions", "moderators", "motd", "subscriptions"})
     if (key == k) return true;
   return false;
 }

@@ -103,7 +103,8 @@ void Complete(int slot) {
   // answered as if it did not exist.
   int g = GetGroupNumber(group.substr(0, group.find(',')));
   bool hidden = g != 0 && !GroupAllowed(slot, g);
-  if (hidden) print("(%d) Post to newsgroup (%s) refused: not among the caller's groups.\r\n", slot, grp_name[g].c_str());
+  if (hidden)
+    print("(%d) Post to newsgroup (%s) refused: not among the caller's groups.\r\n", slot, grp_name[g].c_str());
   int r = hidden ? kPostNoGroup : PostNewArticle(slot, st.file_name.c_str(), group, st.body_lines, ihave, st.offered);
   const char* reply;
   switch (r) {
