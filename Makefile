@@ -1,4 +1,5 @@
 # make run   - install what is missing, build, and start the server in ./run
+#              (make run PORT=N: NNTP on port N instead of 1119)
 # make test  - install, build (normal, sanitizer and fuzz builds) and run every test
 .PHONY: all deps build build-asan build-fuzz run test test-normal test-asan test-fuzz bench clean
 
@@ -28,7 +29,7 @@ build-fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 
 run: build
-	@tools/quickstart.sh run
+	@tools/quickstart.sh run $(PORT)
 	cd run && exec ../build/orvalt
 
 test: test-normal test-asan test-fuzz

@@ -57,8 +57,13 @@ void Reply(const char* fmt, ...) {
     out += t[i] == '\n' ? ' ' : t[i];
   }
   out += "\r\n";
-  if (current_req) ConsoleReplyTo(current_req, out);
-  print("Console: %s", out.c_str());
+  // The requester sees the reply once: the log copy does not go to the console too.
+  if (current_req) {
+    ConsoleReplyTo(current_req, out);
+    lprint("Console: %s", out.c_str());
+  } else {
+    print("Console: %s", out.c_str());
+  }
 }
 
 bool Yes(const std::string& args) { return args == "yes" || args == "y"; }

@@ -91,7 +91,9 @@ void Sink(const char* text, int kind) {
 }
 
 void HandleLine(int fd, std::string line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  // Terminal lines come with their line feed; a client may send CR LF.
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.pop_back();
   if (line.empty()) return;
   if (fd != kStdin && line == "interactive") {
     clients[fd].interactive = true;

@@ -1,6 +1,7 @@
 // The life of the process: start-up in its fixed order, the message loop,
 // and the ordered shutdown with its exit codes (0 regular, 9 quick exit or
-// fatal, 8 socket layer failure, 1 no settings file).
+// fatal, 8 socket layer failure, 3 a listener could not be opened, 1 no
+// settings file).
 //
 // Marker files: "lock.dat" in the start folder carries the instance lock for
 // the whole run (a lock held by another process is never removed);
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -145,6 +147,9 @@ bool ObtainServerName() {
 // Where the shutdown starts: the whole way (threads, group data) or only at
 // the closing of the store, for a start-up that ended before the store ran.
 enum class Stop { None, Full, StoreOnly };
+
+// Exit code of a start that could not open a listener.
+constexpr int kExitNoListener = 3;
 
 // The ordered shutdown. Returns the exit code, or -1 when the exit was taken
 // back.
@@ -440,8 +445,14 @@ int WindowTest() {
     ReadMarkMiss();
     boot_active = 0;
     // The listeners.
-    if (server_act && StartServer() != 0 && special_mode == 0)
-      Notify("Could not start a server (one or both)!\r\n\r\nCheck the logs !", "Orvalt");
+    // A server without its listener would only look ready: the start ends.
+    if (std::string failure; server_act && StartServer(&failure) != 0) {
+      if (special_mode == 0) Notify("Could not start a server (one or both)!\r\n\r\nCheck the logs !", "Orvalt");
+      std::fprintf(stderr, "orvalt: %s", failure.c_str());
+      print("Start aborted.\r\n");
+      int code = Shutdown(Stop::Full);
+      return code == 0 ? kExitNoListener : code;
+    }
     // The one-second tick.
     plat::SetTimer(kTimerTick, 1000);
     JpegTest();

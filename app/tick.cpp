@@ -97,6 +97,11 @@ void PacingTimeout(int s) {
     case kSlotClosingPeer:
       ClosingTimeout(s);
       break;
+    case kSlotWaitOrder:
+      ServerOrderWaitTimeout(s);
+      break;
+    case kSlotReady:
+      break;  // the ordered article came before the wait ran out
     default:
       eprint("!Illegal (unknown) mode of timer(%d): %d!\r\n", s, sMode[s]);
   }

@@ -132,6 +132,14 @@ void conprint(const char* fmt, ...) {
   Emit(kConnect, fmt, ap);
   va_end(ap);
 }
+void lprint(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text;
+  Format(text, fmt, ap);
+  va_end(ap);
+  WriteRunning(text, flushDsp);
+}
 void cprint(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -13,6 +13,7 @@ void eprint(const char* fmt, ...) ORVALT_PRINTF(1, 2);    // + !event.log
 void wprint(const char* fmt, ...) ORVALT_PRINTF(1, 2);    // + !warning.log
 void conprint(const char* fmt, ...) ORVALT_PRINTF(1, 2);  // + !connect.log
 void cprint(const char* fmt, ...) ORVALT_PRINTF(1, 2);    // log window only
+void lprint(const char* fmt, ...) ORVALT_PRINTF(1, 2);    // running log only, not shown
 
 // Opens the running log (archiving a leftover one). Ends the process with
 // code 9 when it cannot be created.

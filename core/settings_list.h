@@ -99,6 +99,9 @@ SNUM(server, max_allowed_kb, max_allowed_kb, 0, NOCLAMP)
 SNUM(server, timer_inact, timer_inact, 300, NOCLAMP)
 SNUM(server, to_incoming, to_incoming, 120, NOCLAMP)
 SNUM(server, to_receive_article, to_receive_article, 300, NOCLAMP)
+// Seconds a newsreader waits for an ordered article before it is answered
+// 430 and the order moves on to the next host.
+SNUM(server, to_order_wait, to_order_wait, 30, 1, 3600)
 SNUM(server, to_response_article, to_response_article, 300, NOCLAMP)
 SNUM(server, to_feed, to_feed, 120, NOCLAMP)
 SNUM(server, speed_incoming, speed_incoming, 0, NOCLAMP)

@@ -26,6 +26,9 @@ long FirstArticle(int slot, int g);
 
 // An article number as a command gives it: 1 to 16 digits.
 bool ParseArticleNumber(std::string_view text, long& number);
+// The message-id argument of a reading command (RFC 3977 3.6): "<", 1 to
+// 248 printable characters without ">", then ">".
+bool MsgIdArgument(std::string_view text);
 // A range "n", "n-" (open: `last` the largest number) or "n-m".
 bool ParseRange(std::string_view text, long& first, long& last);
 
@@ -39,6 +42,10 @@ int NonBlockXover(int slot);
 // A paced slot's timer expired or its socket can take more: continue the
 // article or overview transfer.
 void ServerPacedWrite(int slot);
+// A newsreader waiting for an ordered article (state 40) has waited
+// to_order_wait seconds: unless the article is arriving, it is answered 430
+// and the order moves on to the next host.
+void ServerOrderWaitTimeout(int slot);
 // Article transfer (states 11 and 12).
 void ArticleTransferStep(int slot);
 

@@ -79,6 +79,7 @@ bool OrderArticle(int slot, const std::string& group, const std::string& msgid, 
       sArticleId[slot] = msgid;
       sMode2[slot] = type;  // what the caller asked for: article, head or body
       SetMode(slot, kSlotWaitOrder, nullptr);
+      sTimer[slot] = int(to_order_wait);  // the answer comes by then (ServerOrderWaitTimeout)
       if (aDsp) {
         print("Socket(%d) set to proxy mode\r\n", slot);
         print("OrderByMsgID(%s)[%s]\r\n", group.c_str(), msgid.c_str());
@@ -275,6 +276,18 @@ bool RequestedNumber(int slot, std::string_view arg, long& number) {
   return true;
 }
 
+// True when `arg` asks for a message-id ("<" or ">" in it). A well-formed
+// one is put in `id`; a malformed one is answered 501 and `id` left empty.
+bool MsgIdRequested(int slot, std::string_view arg, std::string& id) {
+  while (!arg.empty() && (arg.back() == ' ' || arg.back() == '\t')) arg.remove_suffix(1);
+  if (arg.find_first_of("<>") == std::string_view::npos) return false;
+  if (MsgIdArgument(arg))
+    id.assign(arg);
+  else
+    Reply(slot, "501 Syntax error in message-id\r\n");
+  return true;
+}
+
 void Selected(int slot, long number, const std::string& id) {
   char reply[600];
   std::snprintf(reply, sizeof reply, "223 %ld %.500s article retrieved - request text seperatly\r\n", number,
@@ -286,11 +299,9 @@ void Selected(int slot, long number, const std::string& id) {
 
 void NntpArticle(int slot, const NntpLine& l) {
   int type = l.word == "head" ? 1 : l.word == "body" ? 2 : 0;
-  std::string arg(l.args);
-  if (size_t lt = arg.find('<'); lt != std::string::npos) {
-    std::string id = arg.substr(lt);
-    if (size_t gt = id.find('>'); gt != std::string::npos) id.resize(gt + 1);
-    SendArticleById(slot, id, type);
+  std::string arg(l.args), id;
+  if (MsgIdRequested(slot, arg, id)) {
+    if (!id.empty()) SendArticleById(slot, id, type);
     return;
   }
   if (!HasGroup(slot)) {
@@ -305,10 +316,9 @@ void NntpArticle(int slot, const NntpLine& l) {
 }
 
 void NntpStat(int slot, const NntpLine& l) {
-  std::string arg(l.args);
-  if (size_t lt = arg.find('<'); lt != std::string::npos) {
-    std::string id = arg.substr(lt);
-    if (size_t gt = id.find('>'); gt != std::string::npos) id.resize(gt + 1);
+  std::string arg(l.args), id;
+  if (MsgIdRequested(slot, arg, id)) {
+    if (id.empty()) return;
     ArticleRecord rec;
     int f = MsgIdStorable(id) ? ArticleFind(id, rec) : -1;
     if (ioDsp) print("Incoming stat %s history entry: $%08lx\r\n", id.c_str(), (unsigned long)rec.status);
@@ -335,7 +345,6 @@ void NntpStat(int slot, const NntpLine& l) {
   }
   long number;
   if (!RequestedNumber(slot, arg, number)) return;
-  std::string id;
   if (!IdOfNumber(slot, sGroup[slot], number, id)) {
     // RFC 3977: a current article that is gone is an invalid current number.
     Reply(slot, arg.empty() ? "420 current article number is invalid\r\n"
@@ -413,6 +422,16 @@ void NntpNext(int slot, const NntpLine& l) {
   }
   sPointer[slot] = found;
   Selected(slot, found, id);
+}
+
+void ServerOrderWaitTimeout(int slot) {
+  if (OrderWaitExpired(slot, sArticleId[slot])) return;  // arriving: the transfer's own time-outs watch it
+  print("(%d) Ordered article %s not delivered within %ld seconds; the order stays queued.\r\n", slot,
+        sArticleId[slot].c_str(), to_order_wait);
+  Reply(slot, "430 no such article (not delivered in time - still ordered)\r\n");
+  sMode2[slot] = 0;
+  SetMode(slot, kSlotReady, nullptr);
+  NntpResume(slot);
 }
 
 void ServerPacedWrite(int slot) {

@@ -197,6 +197,13 @@ bool ParseArticleNumber(std::string_view text, long& number) {
   return true;
 }
 
+bool MsgIdArgument(std::string_view text) {
+  if (text.size() < 3 || text.size() > 250 || text.front() != '<' || text.back() != '>') return false;
+  for (char c : text.substr(1, text.size() - 2))
+    if ((unsigned char)c < 0x21 || (unsigned char)c > 0x7E || c == '>') return false;
+  return true;
+}
+
 bool ParseRange(std::string_view text, long& first, long& last) {
   size_t dash = text.find('-');
   if (!ParseArticleNumber(text.substr(0, dash), first)) return false;
@@ -211,6 +218,18 @@ bool ParseRange(std::string_view text, long& first, long& last) {
   }
   return ParseArticleNumber(rest, last);
 }
+
+namespace {
+
+// LIST keywords of RFC 3977 and RFC 6048 that this server keeps no data for.
+bool KnownListKeyword(std::string_view key) {
+  for (std::string_view k :
+       {"active.times", "distrib.pats", "headers", "counts", "distributions", "moderators", "motd", "subscriptions"})
+    if (key == k) return true;
+  return false;
+}
+
+}  // namespace
 
 void NntpList(int slot, const NntpLine& l) {
   std::string_view args = l.args;
@@ -238,8 +257,12 @@ void NntpList(int slot, const NntpLine& l) {
     kind = 0;
   else if (key == "newsgroups")
     kind = 1;
-  else {
+  else if (KnownListKeyword(key)) {
+    // RFC 3977: a keyword known but not kept here is 503, an unknown one 501.
     Reply(slot, "503 list keyword not supported (" + NntpEcho(key) + ")\r\n");
+    return;
+  } else {
+    Reply(slot, "501 list keyword not recognized (" + NntpEcho(key) + ")\r\n");
     return;
   }
   print("List: Send GroupList\r\n");

@@ -89,7 +89,7 @@ Listener Listeners(int i) {
               fsServTls,
               server_tls_socket,
               "Bind nntps to ip-address (%s) -> (%s) [$%08lx]\r\n",
-              "WinSockError: %d:  BIND server(NNTPS) socket failed (port=%d)(IP=%s)!\r\n",
+              "Socket error %d: BIND server(NNTPS) socket failed (port=%d)(IP=%s)!\r\n",
               "NNTPS-Server is running on port: %d\r\n",
               "NNTPS-Server stopped.\r\n"};
     default:
@@ -430,9 +430,25 @@ bool LoadServerCertificate() {
   return true;
 }
 
+// Why a listener could not be opened, in words an operator acts on.
+std::string ListenFailure(const Listener& l, int err, const char* address) {
+  const char* why = err == 10048   ? "the port is in use by another program"
+                    : err == 10013 ? "permission denied (ports below 1024 need privileges)"
+                    : err == 10049 ? "the address is not one of this machine's"
+                                   : nullptr;
+  char text[300];
+  if (why)
+    std::snprintf(text, sizeof text, "Cannot listen for %s callers on port %d (address %s): %s.\r\n", l.kind,
+                  int(l.port), address, why);
+  else
+    std::snprintf(text, sizeof text, "Cannot listen for %s callers on port %d (address %s): socket error %d.\r\n",
+                  l.kind, int(l.port), address, err);
+  return text;
+}
+
 }  // namespace
 
-int StartServer() {
+int StartServer(std::string* failure) {
   for (int i = 0; i < kListeners; ++i) {
     Listener l = Listeners(i);
     if (l.flag != 0 || l.port == 0) continue;
@@ -450,6 +466,9 @@ int StartServer() {
       int sock = plat::Listen6(l.bind, uint16_t(l.port), l.msg, kBacklog, &err);
       if (sock < 0) {
         eprint(l.bind_fail, err, int(l.port), l.bind);
+        std::string why = ListenFailure(l, err, l.bind);
+        eprint("%s", why.c_str());
+        if (failure) *failure = why;
         return -2;
       }
       l.sock = sock;
@@ -465,6 +484,9 @@ int StartServer() {
     int sock = plat::Listen(ip, uint16_t(l.port), l.msg, kBacklog, &err);
     if (sock < 0) {
       eprint(l.bind_fail, err, int(l.port), IpToIps(ip));
+      std::string why = ListenFailure(l, err, IpToIps(ip));
+      eprint("%s", why.c_str());
+      if (failure) *failure = why;
       return -2;
     }
     l.sock = sock;

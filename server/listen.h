@@ -2,12 +2,15 @@
 // callers into the connection table, with the chain of refusals.
 #pragma once
 #include <cstdint>
+#include <string>
 
 // -1 while the listener is open, 0 otherwise.
 extern int fsServ, fsWWW, fsSmtp, fsServTls;
 extern int server_socket, www_socket, smtp_socket, server_tls_socket;
 
-int StartServer();  // 0 when the listeners started
+// 0 when the listeners started; otherwise `failure` (when given) receives a
+// line naming the port that could not be opened and why.
+int StartServer(std::string* failure = nullptr);
 void StopServer();
 // Socket messages of the NNTP family (listener and connections).
 void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam);

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "server/access.h"
+#include "server/deliver.h"
 #include "store/article_record.h"
 #include "store/groups.h"
 #include "store/header_scan.h"
@@ -98,11 +99,20 @@ void Complete(int slot) {
   sTimer[slot] = 0;
   sTimerAct[slot] = int(timer_inact);
   std::string group = st.newsgroup;
-  int r = PostNewArticle(slot, st.file_name.c_str(), group, st.body_lines, ihave, st.offered);
+  // A caller posts only into a group it can see; one it cannot see is
+  // answered as if it did not exist.
+  int g = GetGroupNumber(group.substr(0, group.find(',')));
+  bool hidden = g != 0 && !GroupAllowed(slot, g);
+  if (hidden)
+    print("(%d) Post to newsgroup (%s) refused: not among the caller's groups.\r\n", slot, grp_name[g].c_str());
+  int r = hidden ? kPostNoGroup : PostNewArticle(slot, st.file_name.c_str(), group, st.body_lines, ihave, st.offered);
   const char* reply;
   switch (r) {
     case kPostOk:
-      reply = ihave ? "235 article transferred ok\r\n" : "240 article posted ok\r\n";
+      // Feeds to upstream servers are not built yet: the reply says so.
+      print("(%d) Article %s stored locally only, not sent upstream.\r\n", slot, add_msgid.c_str());
+      reply = ihave ? "235 article transferred ok (stored locally only, not sent upstream)\r\n"
+                    : "240 article posted ok (stored locally only, not sent upstream)\r\n";
       break;
     case kPostDuplicate:
       reply = ihave ? "435 article not wanted - do not send it. (Already here)\r\n"
@@ -118,7 +128,7 @@ void Complete(int slot) {
       reply = ihave ? "436 transfer failed - try again later\r\n" : "441 Posting failed. Internal error !\r\n";
       break;
     case kPostNoGroup:
-      if (GetGroupNumber(group.substr(0, group.find(','))) == 0) {
+      if (hidden || g == 0) {
         std::string text =
             (ihave ? "437 article rejected! Newsgroup not found (" : "441 posting failed! Newsgroup not found (") +
             group + ")!\r\n";

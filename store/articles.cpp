@@ -28,6 +28,7 @@
 #include "store/base_data.h"
 #include "store/groups.h"
 #include "store/xover.h"
+#include "store/xref.h"
 
 int flag_nofeed = 0;
 int feed_flag = 0;
@@ -171,6 +172,10 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
              grp_code[g], id.c_str());
   }
 
+  // Newsreaders get this server's Xref; the rest of the article stays as it came.
+  if (SetOwnXref(file, MyName, grp_name[g], grp_max[g] + 1) != 0)
+    wprint("AddArticle(%s)[%s]: Cannot set the own Xref line; the article keeps the one it came with.\r\n",
+           grp_name[g].c_str(), id.c_str());
   int r = ReadMsgXover(file);
   if (r != 0) {
     eprint("DataNewArticle(): Cannot create Header info for the new message (%s) [%s]\r\n", file, id.c_str());

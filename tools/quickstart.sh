@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
 # Creates the start folder ./run with a ready orvalt.ini (NNTP listener on
-# 127.0.0.1 port 1119; attachments of fetched articles of binary groups are
-# decoded into files/GROUP) and two groups unless they exist.
+# 127.0.0.1 port 1119, or the port given as the second argument; attachments
+# of fetched articles of binary groups are decoded into files/GROUP) and two
+# groups unless they exist. A port given for an existing orvalt.ini replaces
+# its MyNNTP setting.
+#   tools/quickstart.sh [DIR] [PORT]
 set -eu
 dir=${1:-run}
+port=${2:-}
+case "$port" in
+  '') ;;
+  *[!0-9]*) echo "quickstart: the port must be a number: $port" >&2; exit 2 ;;
+  *) if [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
+       echo "quickstart: the port must be 1 to 65535: $port" >&2; exit 2
+     fi ;;
+esac
 mkdir -p "$dir"
+if [ -f "$dir/orvalt.ini" ] && [ -n "$port" ]; then
+  sed -i "s/^MyNNTP=[0-9]*\r\?\$/MyNNTP=$port\r/" "$dir/orvalt.ini"
+  echo "NNTP port in $dir/orvalt.ini: $port"
+fi
 if [ ! -f "$dir/orvalt.ini" ]; then
   umask 077
   # hDsp=0: the per-article delivery trace would fill and rotate the running
@@ -15,7 +30,7 @@ if [ ! -f "$dir/orvalt.ini" ]; then
     '[server]' \
     'MyName=orvalt-local' \
     'server_act=1' \
-    'MyNNTP=1119' \
+    "MyNNTP=${port:-1119}" \
     'bind_nntp=127.0.0.1' \
     'bind_http=127.0.0.1' \
     'bind_smtp=127.0.0.1' \

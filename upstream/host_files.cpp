@@ -152,7 +152,7 @@ int LoadUsenetHosts() {
 int GetMultiParameters(int file, MultiParams& p) {
   std::string path = MultiPath(file);
   if (!plat::FileExists(path)) {
-    print("No MultiDownload-Parameters found (%s) Use NULL.\r\n", path.c_str());
+    if (aDsp) print("No MultiDownload-Parameters found (%s) Use NULL.\r\n", path.c_str());
     p.server.clear();
     p.port = 0;
     p.auth = 0;

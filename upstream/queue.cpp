@@ -691,6 +691,26 @@ bool QueueToFront(const std::string& msgid) {
   return false;
 }
 
+bool OrderWaitExpired(int reader, const std::string& msgid) {
+  for (int s = 1; s <= kMaxSlots; ++s)
+    if (as_proxy[s] == reader && AsSlotInUse(s)) return true;
+  Order o = std::find_if(gsroot.begin(), gsroot.end(), [&](const getman2& g) { return g.gs_msgid == msgid; });
+  // An order asked for on a connection already is left to that connection's time-outs.
+  if (o == gsroot.end() || o->gs_server) return false;
+  for (int s = 1; s <= kMaxSlots; ++s) {
+    int n = as_servernumber[s];
+    if (AsSlotInUse(s) && (sAction[s] == kAsOrder || sAction[s] == kAsDownload) && n >= 1 && n <= kHostLimit)
+      o->gs_host[size_t(n)] = true;
+  }
+  for (int n = 1; n <= MAXHOST && n <= kHostLimit; ++n)
+    if (!o->gs_host[size_t(n)] && Usable(n)) {
+      print("Order (%s) not delivered in time: trying host %d (%s).\r\n", msgid.c_str(), n, host[n].name.c_str());
+      DownloadStart(n, 1);
+      break;
+    }
+  return false;
+}
+
 void DownloadRequeueLast(int slot) {
   if (slot < 1 || slot > kMaxSlots || slot_orders[slot].empty()) return;
   slot_orders[slot].push_back(slot_orders[slot].front());

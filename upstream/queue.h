@@ -97,6 +97,11 @@ int AddToDownloadFile(const std::string& group, const std::string& msgid);
 int AddToDownload(int mode, const std::string& group, const std::string& msgid, std::string_view header, int now);
 int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int now);
 int UndoDownload(const std::string& msgid);
+// A newsreader (slot `reader`) has waited its time for `msgid`: true when
+// the article is on its way to it already (the wait goes on). Otherwise the
+// hosts whose connections have not begun to deliver the order are passed
+// over for it, and the next host that may have it is started.
+bool OrderWaitExpired(int reader, const std::string& msgid);
 // Moves a queued order that no connection fetches yet to the head.
 bool QueueToFront(const std::string& msgid);
 // The group store's order: the article goes to the head of the queue and an

@@ -238,7 +238,7 @@ int VolumeRead() {
   std::string path = plat::PathIn(plat::Dir::Data, "volume.dat");
   std::string text;
   if (!plat::ReadFile(path, text)) {
-    eprint("VolumeRead(): Cannot find volume file (%s). Reason: %d\r\n", path.c_str(), ENOENT);
+    if (aDsp) print("VolumeRead(): Cannot find volume file (%s). Reason: %d\r\n", path.c_str(), ENOENT);
     return -1;
   }
   for (const std::string& line : plat::SplitLines(text)) {

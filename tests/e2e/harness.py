@@ -22,6 +22,9 @@ with warnings.catch_warnings():
 BIN = os.path.abspath(os.environ.get("ORVALT_BIN", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../build/orvalt")))
 CTL = os.path.abspath(os.environ.get("ORVALT_CTL", os.path.join(os.path.dirname(BIN), "orvalt-ctl")))
 READY = "Orvalt ready."
+# Replies to a stored POST and IHAVE while feeds to upstream servers are not built.
+POSTED = "240 article posted ok (stored locally only, not sent upstream)"
+TRANSFERRED = "235 article transferred ok (stored locally only, not sent upstream)"
 # Callers other than 127.0.0.1 count as outside callers with this LAN prefix.
 OUTSIDE = {"subnet_ip": "10.9.9.0"}
 # With this one, 127.0.0.x callers are in the LAN.
@@ -69,6 +72,14 @@ def article(group, msgid=None, subject="s", extra="", body=None, sender="poster@
     head = "From: %s\r\nNewsgroups: %s\r\nSubject: %s\r\n" % (sender, group, subject)
     head += "".join("Message-ID: %s\r\n" % m for m in ids) + extra
     return head + "\r\n" + (body if body is not None else "body of %s\r\n" % msgid)
+
+
+def article_numbers(s, group):
+    """{message-id: article number} of a group's stored articles, from its
+    article index (the numbering an outside caller sees)."""
+    with open(s.path("server", group, "!index.txt"), "rb") as f:
+        rows = [l.rstrip(b"\r\n").split(b",", 1) for l in f if l.strip() and not l.startswith(b"*")]
+    return {mid.decode(): int(n) for n, mid in rows}
 
 
 class Client:

@@ -89,16 +89,18 @@ class BodySyncFromInn(harness.ServerTest):
         self.assertEqual(s.log()[since:].count("Download: Group not found (%s)!" % MISSINGGROUP), 1)
         self.assertEqual(read(s.path("data", "GetFile.txt")), "".join(entries[3:]))
         self.assertEqual(read(s.path("data", "GetFile.txt.old")), "".join(entries))
+        numbers = harness.article_numbers(s, GROUP)
         with self.ours(s) as c:
             for msgid in self.ids[:3]:
                 theirs = self.inn.article(msgid)
                 split = theirs.index(b"")
                 self.assertEqual(c.body(msgid)[1].lines, theirs[split + 1:], msgid)
                 head = c.head(msgid)[1].lines
-                # INN's header with our name in front of the Path and the
-                # line count added at its end.
-                path = [l for l in theirs[:split] if l.startswith(b"Path: ")][0]
-                expect = [b"Path: testserver-orvalt!" + path[6:] if l == path else l for l in theirs[:split]]
+                # INN's header with our name in front of the Path, our own
+                # Xref and the line count added at its end.
+                ours = {b"Path": lambda l: b"Path: testserver-orvalt!" + l[6:],
+                        b"Xref": lambda l: b"Xref: testserver %s:%d" % (GROUP.encode(), numbers[msgid])}
+                expect = [ours.get(l.split(b":", 1)[0], lambda l: l)(l) for l in theirs[:split]]
                 self.assertEqual(head, expect + [b"Lines: %d" % (len(theirs) - split - 1)])
         # A second pass finds nothing more to store and keeps the entry.
         since = self.run_pass(s, "--pass", "8")

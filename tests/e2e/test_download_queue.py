@@ -8,6 +8,7 @@ import signal
 import time
 import unittest
 
+import fake_upstream
 import harness
 import inn_peer
 
@@ -30,6 +31,7 @@ class DownloadQueue(harness.ServerTest):
         cls.carrier = inn_peer.InnPeer("127.0.0.5")
         cls.carrier.groups(GROUP)
         cls.ids = cls.carrier.fill(GROUP, 3, "dlq")
+        cls.wait_ids = cls.carrier.fill(GROUP, 1, "wait")
         cls.carrier.groups(KILLGROUP)
         cls.kill_ids = cls.carrier.fill(KILLGROUP, 2000, "kill", 2000)
 
@@ -62,15 +64,19 @@ class DownloadQueue(harness.ServerTest):
         self.wait_for(s, lambda: s.log().count("Success:") >= 2, "two stored articles")
         s.wait_log("Download: Group not found")
         # A newsreader reads what the queue stored: INN's article, with our
-        # name in front of its Path.
+        # name in front of its Path and our own Xref (group and number here).
+        numbers = harness.article_numbers(s, GROUP)
         with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
             for msgid in self.ids[:2]:
                 ours = c.article(msgid)[1].lines
                 theirs = self.carrier.article(msgid)
-                split = theirs.index(b"")
-                self.assertEqual(ours[ours.index(b""):], theirs[split:])
+                self.assertEqual([l for l in ours if not l.startswith((b"Path: ", b"Xref: "))],
+                                 [l for l in theirs if not l.startswith((b"Path: ", b"Xref: "))])
                 path = [l for l in ours if l.startswith(b"Path: ")][0]
                 self.assertTrue(path.startswith(b"Path: testserver-orvalt!"), path)
+                self.assertEqual(len([l for l in theirs if l.startswith(b"Xref: ")]), 1, theirs)
+                self.assertEqual([l for l in ours if l.startswith(b"Xref: ")],
+                                 [b"Xref: testserver %s:%d" % (GROUP.encode(), numbers[msgid])])
         with open(s.path("data", "DownMiss.txt"), "rb") as f:
             self.assertEqual(f.read().decode(), lines[2])
         # The marked file was replaced by its reduced copy, the previous
@@ -141,6 +147,42 @@ class DownloadQueue(harness.ServerTest):
         self.assertEqual([l for l in ours if not l.startswith(b"Path: ")], [l for l in theirs if not l.startswith(b"Path: ")])
         path = [l for l in ours if l.startswith(b"Path: ")][0]
         self.assertEqual(path, b"Path: testserver-orvalt!" + [l for l in theirs if l.startswith(b"Path: ")][0][6:])
+        s.stop()
+
+    def test_silent_host_does_not_hold_a_waiting_reader(self):
+        """Host 1 accepts and says nothing: the waiting reader is answered
+        after to_order_wait seconds, the order goes to host 2, which has the
+        article, and the next request gets it from the store."""
+        msgid = self.wait_ids[0]
+        with self.carrier.reader() as inn:
+            inn.group(GROUP)
+            over = [l for l in inn._longcmdstring("XOVER 1-")[1] if ("\t%s\t" % msgid) in l]
+            theirs = inn.article(msgid)[1].lines
+        self.assertEqual(len(over), 1)
+        silent = fake_upstream.FakeUpstream([], address="127.0.0.6")
+        self.addCleanup(silent.stop)
+        s = self.server(settings={"server": {"down_idle_time": 30, "to_order_wait": 2}})
+        harness.add_groups(s, [GROUP])
+        for n, (address, port) in enumerate(((silent.address, silent.port),
+                                             (self.carrier.address, self.carrier.port)), 1):
+            s.write("Jobs/multi%d.ini" % n, "[default]\r\nserver=%s\r\nport=%d\r\n" % (address, port))
+        s.write("server/%s/%s-x000001-12141010.xov" % (GROUP, self.carrier.address),
+                "Server: %s\r\nNewsgroup: %s\r\n%s\r\n" % (self.carrier.address, GROUP, over[0]))
+        s.start()
+        s.ctl("analyse", GROUP)
+        s.wait_log("Analyse Headers: done.")
+        # The client's own time-out is only a safety net, far above the wait.
+        with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=60) as c:
+            c.group(GROUP)
+            with self.assertRaises(nntplib.NNTPTemporaryError) as refused:
+                c.article(msgid)
+            self.assertTrue(str(refused.exception).startswith("430 "), refused.exception)
+            self.assertTrue(c.date())  # back in the command state
+            s.wait_log("Order (%s) not delivered in time: trying host 2" % msgid)
+            self.wait_for(s, lambda: "Success:" in s.log(), "the article stored from host 2")
+            ours = c.article(msgid)[1].lines
+        self.assertGreaterEqual(silent.connections, 1)
+        self.assertEqual(ours[ours.index(b""):], theirs[theirs.index(b""):])
         s.stop()
 
     def test_kill_in_the_middle_loses_nothing(self):

@@ -18,15 +18,17 @@ class FirstStart(harness.ServerTest):
 
     def quickstart(self):
         s = self.server(write_ini=False)
-        subprocess.run([os.path.join(SOURCE, "tools/quickstart.sh"), s.dir], check=True, capture_output=True)
-        # The quick start's fixed ports are moved to free ones, so tests can
-        # run beside a server someone started by hand.
+        # Free ports instead of the quick start's fixed one, so tests can run
+        # beside a server someone started by hand (make run PORT=...).
+        subprocess.run([os.path.join(SOURCE, "tools/quickstart.sh"), s.dir, str(s.nntp_port)], check=True,
+                       capture_output=True)
         with open(s.path("orvalt.ini"), newline="") as f:
             ini = f.read()
         self.assertIn("hDsp=0\r\n", ini)
+        self.assertIn("MyNNTP=%d\r\n" % s.nntp_port, ini)
         self.assertNotIn("MyHTTP", ini)
         s.http_port = harness.free_port()
-        ini = ini.replace("MyNNTP=1119", "MyNNTP=%d" % s.nntp_port) + "MyHTTP=%d\r\n" % s.http_port
+        ini += "MyHTTP=%d\r\n" % s.http_port
         s.write("orvalt.ini", ini)
         return s
 
@@ -38,7 +40,12 @@ class FirstStart(harness.ServerTest):
                     "database verification"):
             self.assertNotIn(bad, log)
         self.assertEqual(s.side_log("!warning.log"), "")
-        self.assertNotIn("group code", s.side_log("!event.log"))
+        # What a new folder lacks is expected there: no event, no console line.
+        self.assertEqual(s.side_log("!event.log"), "")
+        self.assertNotIn("Cannot find volume file", log)
+        reply = s.ctl("hostadd", "server=news.example.invalid")
+        self.assertIn("added in multi1.ini", reply)
+        self.assertNotIn("MultiDownload-Parameters", reply + s.run_log())
         with nntplib.NNTP("127.0.0.1", s.nntp_port) as c:
             resp, count, first, last, name = c.group("local.test")
             self.assertEqual((count, name), (0, "local.test"))

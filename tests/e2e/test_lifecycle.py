@@ -1,7 +1,9 @@
 """Start-up, shutdown, the single-instance lock and the operator console,
 driven against the real binary."""
 import os
+import pty
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -107,6 +109,82 @@ class Lifecycle(harness.ServerTest):
         s.ctl("exit")
         self.assertEqual(s.wait_exit(), 0)
         self.assertTrue(os.path.exists(s.path("data", "shutdown.ini")))
+
+    def test_console_replies_come_once(self):
+        """Each client sees a reply once; the log keeps its own copy."""
+        s = self.server()
+        s.start()
+        for command, reply in ((("reload",), "Server parameters reloaded."), (("speed", "2"), "Output Speed is set to:")):
+            with self.subTest(command=command):
+                out = s.ctl(*command)
+                self.assertEqual(out.count(reply), 1, out)
+                self.assertNotIn("Console: ", out)
+                self.assertIn("Console: " + reply, s.log())
+        # The interactive client, which also shows the log, sees it once too.
+        c = socket.socket(socket.AF_UNIX)
+        c.settimeout(30)
+        c.connect(s.path("data", "console.sock"))
+        c.sendall(b"interactive\nreload\nstatus\n")
+        seen = b""
+        while b"Connections:" not in seen:
+            data = c.recv(65536)
+            self.assertTrue(data, seen)
+            seen += data
+        c.close()
+        self.assertEqual(seen.count(b"Server parameters reloaded."), 1, seen)
+        self.assertEqual(s.stop(), 0)
+
+    def test_commands_typed_at_the_terminal(self):
+        """The server started in a terminal takes the operator's typed lines."""
+        s = self.server()
+        master, slave = pty.openpty()
+        s.run_offset = len(s.log())
+        s.proc = subprocess.Popen([harness.BIN], cwd=s.dir, stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        out = b""
+
+        def read_until(text):
+            nonlocal out
+            end = time.time() + 30
+            while text not in out and time.time() < end:
+                if select.select([master], [], [], 0.2)[0]:
+                    try:
+                        out += os.read(master, 65536)
+                    except OSError:  # the terminal closed with the process
+                        break
+            self.assertIn(text, out)
+
+        try:
+            s.wait_log(harness.READY)
+            for typed, reply in ((b"status\n", b"Connections:"), (b"reload\r\n", b"Server parameters reloaded.")):
+                os.write(master, typed)
+                read_until(reply)
+            self.assertNotIn(b"Unknown command", out)
+            self.assertEqual(out.count(b"Server parameters reloaded."), 1, out)
+            os.write(master, b"exit\n")
+            self.assertEqual(s.wait_exit(), 0)
+        finally:
+            os.close(master)
+
+    def test_port_in_use_ends_the_start(self):
+        """A listener that cannot be opened ends the start with a message
+        naming the port, not a server that only looks ready."""
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            s = self.server(settings={"server": {"MyNNTP": port}})
+            s.start(wait_ready=False)
+            self.assertNotEqual(s.wait_exit(), 0)
+        self.assertIn("Cannot listen for nntp callers on port %d (address 127.0.0.1): the port is in use by another "
+                      "program." % port, s.side_log("stdout.txt"))
+        self.assertIn("port %d" % port, s.side_log("!event.log"))
+        self.assertNotIn(harness.READY, s.log())
+        # Nothing was left half done: the next start on a free port is regular.
+        s.write("orvalt.ini", s.side_log("orvalt.ini").replace("MyNNTP=%d" % port, "MyNNTP=%d" % s.nntp_port))
+        s.start()
+        self.assertNotIn("Last shutdown was not regular.", s.run_log())
+        self.assertEqual(s.stop(), 0)
 
     def test_quick_exit_writes_mark_and_ends_with_code_9(self):
         s = self.server()

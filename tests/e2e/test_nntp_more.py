@@ -46,7 +46,7 @@ class MoreTest(harness.ServerTest):
                 extra = "Approved: moderator@example.invalid\r\n" if approved else ""
                 c = self.client(s, caller)
                 self.assertEqual(c.post(article(group, mid, "case %d" % i, extra)),
-                                 ("340 send article to be posted. End with <CR-LF>.<CR-LF>", "240 article posted ok"))
+                                 ("340 send article to be posted. End with <CR-LF>.<CR-LF>", harness.POSTED))
                 local = self.client(s)
                 self.assertEqual(local.cmd("STAT " + mid).startswith("223 "), stored)
                 if not stored:
@@ -83,7 +83,7 @@ class MoreTest(harness.ServerTest):
             with self.subTest(caller=caller):
                 mid = "<root-%s@test.invalid>" % caller
                 c = self.client(s, caller)
-                self.assertEqual(c.post(article("local.test", mid))[1], "240 article posted ok")
+                self.assertEqual(c.post(article("local.test", mid))[1], harness.POSTED)
                 reply, head = reader.listing("HEAD " + mid)
                 self.assertTrue(reply.startswith("221 "), reply)
                 # What the poster sent, then the completed lines in their order.
@@ -136,7 +136,7 @@ class MoreTest(harness.ServerTest):
         self.assertEqual(sorted(l.split()[0] for l in listed), ["local.autocreate", "test.by-login", "test.created"])
         self.assertEqual(sorted(os.listdir(s.path("server"))), ["local.autocreate", "test.by-login", "test.created"])
         # The new group took the template's settings: unapproved posts go to its mailbox.
-        self.assertEqual(local.post(article("test.created", "<auto@test.invalid>"))[1], "240 article posted ok")
+        self.assertEqual(local.post(article("test.created", "<auto@test.invalid>"))[1], harness.POSTED)
         self.assertEqual(os.listdir(s.path("Mail", "test-created")).count("00000001.in"), 1)
         # It survives a restart.
         s.stop()
@@ -162,18 +162,18 @@ class MoreTest(harness.ServerTest):
     def test_restricted_group_lists(self):
         groups = {"local.a": {"visible": 1}, "local.b": {"visible": 1}, "local.c": {"visible": 1},
                   "local.d": {"visible": 1, "base": 1}}
-        access = "127.0.0.1,*\n127.0.0.2,rxgS3\n127.0.0.3,rxgS4\n"
+        access = "127.0.0.1,*\n127.0.0.2,rxgpS3\n127.0.0.3,rxgS4\n"
         files = {"data/access.dat": access, "Jobs/multi3.gtx": "local.b\r\n; a comment\r\n\r\n local.c\r\nlocal.none\r\nlocal.a\r\n"}
         s = self.start(groups, dict(OUTSIDE, access_selective=1), files)
         local = self.client(s)
         for g in groups:
-            self.assertEqual(local.post(article(g, "<in-%s@test.invalid>" % g))[1], "240 article posted ok")
+            self.assertEqual(local.post(article(g, "<in-%s@test.invalid>" % g))[1], harness.POSTED)
         # Data-base articles name their groups only in their header, wherever
         # the line stands and however it is spelled.
         for msgid, head in (("<first-line@test.invalid>", "Newsgroups: local.d\r\nFrom: p@example.invalid\r\n"),
                             ("<capitals@test.invalid>", "From: p@example.invalid\r\nNEWSGROUPS: local.d\r\n")):
             text = head + "Subject: s\r\nMessage-ID: %s\r\n\r\nbody of %s\r\n" % (msgid, msgid)
-            self.assertEqual(local.post(text)[1], "240 article posted ok")
+            self.assertEqual(local.post(text)[1], harness.POSTED)
         listed = self.client(s, "127.0.0.2")
         missing = self.client(s, "127.0.0.3")
         # The list file's order; comments, indented lines and unknown groups skipped.
@@ -210,13 +210,22 @@ class MoreTest(harness.ServerTest):
                 self.assertEqual(reply[:3], code, reply)
                 if code == "220":
                     self.assertEqual(data[-1], "body of " + command.split()[1])
+        # A restricted caller posts only into the groups it sees; any other
+        # group is answered as if it did not exist, and nothing is stored.
+        for g, reply in (("local.c", "441 posting failed! Newsgroup not found (local.c)!"),
+                         ("local.d", "441 posting failed! Newsgroup not found (local.d)!"),
+                         ("local.a", harness.POSTED)):
+            with self.subTest(post=g):
+                msgid = "<restricted-%s@test.invalid>" % g
+                self.assertEqual(listed.post(article(g, msgid))[1], reply)
+                self.assertEqual(local.cmd("STAT " + msgid)[:3], "223" if reply == harness.POSTED else "430")
 
     def test_outside_callers_see_visible_dotted_groups(self):
         groups = {"local.seen": {"visible": 1}, "local.hidden": {"visible": 0}, "nodot": {"visible": 1}}
         s = self.start(groups, OUTSIDE)
         local = self.client(s)
         for g in groups:
-            self.assertEqual(local.post(article(g, "<in-%s@test.invalid>" % g))[1], "240 article posted ok")
+            self.assertEqual(local.post(article(g, "<in-%s@test.invalid>" % g))[1], harness.POSTED)
         outside = self.client(s, "127.0.0.2")
         self.assertEqual(sorted(l.split()[0] for l in local.listing("LIST")[1]), sorted(groups))
         self.assertEqual([l.split()[0] for l in outside.listing("LIST")[1]], ["local.seen"])
@@ -240,7 +249,7 @@ class MoreTest(harness.ServerTest):
                 local = self.client(s)
                 for i in (1, 2):
                     self.assertEqual(local.post(article("local.test", "<d%d@test.invalid>" % i, "subject %d" % i))[1],
-                                     "240 article posted ok")
+                                     harness.POSTED)
                 self.assertEqual(local.listing("ARTICLE <d1@test.invalid>")[0][:3], "220")  # this machine
                 nolog = self.client(s, "127.0.0.3")
                 self.assertEqual(nolog.listing("ARTICLE <d1@test.invalid>")[0][:3], "220")  # L: no logs
@@ -271,7 +280,7 @@ class MoreTest(harness.ServerTest):
         local = self.client(s)
         extra = "LINES: 1\r\nsubject: a later subject line\r\nDATE: 05 Mar 2026 09:04:03 +0100\r\n"
         self.assertEqual(local.post(article("local.test", "<t1@test.invalid>", "first subject", extra))[1],
-                         "240 article posted ok")
+                         harness.POSTED)
         self.assertEqual(local.listing("ARTICLE <t1@test.invalid>")[0][:3], "220")
         s.wait_log("Lines: 1\r\n")
         m = re.search(r"<-\((\d+)\) Subject: .*\r\n(?:<-\(\1\) .*\r\n){4}", s.log())
@@ -309,14 +318,14 @@ class MoreTest(harness.ServerTest):
                     first, second = c.post(article("local.test", mid))
                     self.assertEqual(first[:3], post, (caller, first))
                     if post == "340":
-                        self.assertEqual(second, "240 article posted ok")
+                        self.assertEqual(second, harness.POSTED)
                     else:
                         self.assertEqual(first, "440 Error: No posting allowed.")
                     mid = mid.replace("right", "ihave")
                     first, second = c.post(article("local.test", mid), "IHAVE " + mid)
                     self.assertEqual(first[:3], ihave, (caller, first))
                     if ihave == "335":
-                        self.assertEqual(second, "235 article transferred ok")
+                        self.assertEqual(second, harness.TRANSFERRED)
                     # The connection goes on after a refusal.
                     self.assertRegex(c.cmd("DATE"), r"^111 ")
                 s.stop()

@@ -79,6 +79,11 @@ class PostTest(harness.ServerTest):
                 self.assertTrue(reply.startswith(("340", "335")), (command, reply))
                 reply = c.request(text.encode())
             self.assertTrue(reply.startswith(code), (command, text, reply))
+            # Nothing goes upstream yet: a stored article's reply and log say so.
+            if code in ("240", "235"):
+                self.assertEqual(reply, harness.POSTED if code == "240" else harness.TRANSFERRED)
+                msgid = text.split("Message-ID: ")[1].split("\r\n")[0]
+                s.wait_log("Article %s stored locally only, not sent upstream." % msgid)
         self.assertEqual(glob.glob(s.path("Temp", "post*.txt")), [])
 
     def test_abandoned_posting_leaves_no_file(self):

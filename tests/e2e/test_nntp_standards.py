@@ -21,7 +21,7 @@ class StandardsTest(harness.ServerTest):
                               {"data/access.dat": ACCESS})
         poster = self.client(s)
         for mid in IDS:
-            self.assertEqual(poster.post(article("local.test", mid))[1], "240 article posted ok")
+            self.assertEqual(poster.post(article("local.test", mid))[1], harness.POSTED)
         return s
 
     def readers(self, s):
@@ -98,12 +98,20 @@ class StandardsTest(harness.ServerTest):
         for command in ("QUIT SMOKING", "POST LETTER", "DATE ME", "MODE NONSENSE", "MODE READER NOW", "ARTICLE 1a",
                         "XOVER abc", "XOVER 1-2-3", "XOVER 1 2", "LIST OVERVIEW.FMT *", "NEXT 2", "LAST 1",
                         "HELP ME", "STAT -1", "HEAD +2", "LISTGROUP local.empty x-y", "LISTGROUP local.empty 1 2",
-                        "GROUP", "CAPABILITIES A B"):
+                        "GROUP", "CAPABILITIES A B", "LIST FOO", "LIST NEWSGROUPS.X",
+                        # malformed message-ids
+                        "ARTICLE <junk", "HEAD junk@x>", "BODY <a>b>", "STAT <junk", "STAT junk@x>", "ARTICLE <>",
+                        "HEAD <a\x7fb@x>"):
             with self.subTest(command=command):
                 self.assertEqual(c.cmd(command)[:4], "501 ")
                 # Still in command state, same group and current article.
                 self.assertEqual(c.cmd("STAT"), first)
-        # The forms in use keep working.
+        # The forms in use keep working; a keyword known but not kept is 503.
+        for command, code in (("ARTICLE " + IDS[0], "220"), ("STAT " + IDS[1], "223"), ("HEAD <gone@test.invalid>", "430"),
+                              ("LIST ACTIVE.TIMES", "503"), ("LIST HEADERS", "503")):
+            with self.subTest(command=command):
+                self.assertEqual(c.listing(command)[0][:3], code)
+        self.assertEqual(c.cmd("STAT"), first)
         self.assertEqual(c.cmd("MODE READER"), "200 OK")
         peer = self.client(s)
         self.assertEqual(peer.cmd("MODE ORVALT otherserver:119 /sharing"), "200 OK")
@@ -158,7 +166,7 @@ class StandardsTest(harness.ServerTest):
         cases = [
             (c, b"XYZ\x00\x01\x1b[31m", b"500 Command not recognized (xyz???[31m)"),
             (c, b"GROUP a\x07b", b"411 no such group (a?b)"),
-            (c, b"LIST bad\x7fword", b"503 list keyword not supported (bad?word)"),
+            (c, b"LIST bad\x7fword", b"501 list keyword not recognized (bad?word)"),
             (limited, b"XOVER \x08", b"502 no permission for (xover ?)"),
         ]
         for client, command, expected in cases:
