@@ -26,9 +26,9 @@ extern long gsanz;
 
 // Download statistics.
 extern long ds_msg, ds_msg_done, ds_msg_fail;
-extern double ds_lines, ds_lines_done;
+extern double ds_bytes, ds_bytes_done;
 extern long ds_mark_anz, ds_miss_anz;
-extern double ds_mark_lines, ds_miss_lines;
+extern double ds_mark_bytes, ds_miss_bytes;
 
 // The order DownloadNext chose for a slot.
 extern std::string down_group, down_msgid;
@@ -122,6 +122,13 @@ bool BodySource(int n);
 // The host's address text holds a dotted address (quietly: "ConnFail" and
 // the like are normal there).
 bool HostHasAddress(const std::string& ips);
+
+// Host n has a download or order connection that is not idle (connecting,
+// logging in, fetching headers, the group list or bodies).
+bool HostBusy(int n);
+// "Download: active (...)" while a host works or waits for its turn, else
+// "Download: inactive".
+std::string DownloadActivity();
 
 void DownStatReset();
 // The statistics as status lines (CR LF between them).
