@@ -180,7 +180,7 @@ void LogSummary() {
   const long elapsed = long(time(nullptr) - ds_start);
   print("+----- Download summary: -----\r\n");
   print("| Messages: %ld done, %ld failed (of %ld)\r\n", ds_msg_done, ds_msg_fail, ds_msg);
-  print("| kBytes:   %.3f done (of %.3f)\r\n", ds_bytes_done / 1000.0, ds_bytes / 1000.0);
+  print("| kBytes:   %.3f done (of %.3f expected)\r\n", ds_bytes_done / 1000.0, ds_bytes / 1000.0);
   print("| Time:     %ld s (%.3f kBytes/s)\r\n", elapsed, elapsed > 0 ? ds_bytes_done / 1000.0 / double(elapsed) : 0.0);
   print("+-----------------------------\r\n");
 }
@@ -425,19 +425,22 @@ int DownloadNext(int slot, const std::string* group) {
 
 int DownloadFirst(int slot) { return DownloadNext(slot); }
 
-void DownloadSuccess(int slot) {
+void DownloadSuccess(int slot, long received) {
   Order o;
   if (!SlotOrder(slot, &o)) {
     print("DownloadSuccess: Could not find the message (list defective) (%s)\r\n", as_msgid[slot].c_str());
     return;
   }
-  ds_bytes_done += double(o->gs_len);
+  // The bytes that came, where known; the order's expected size (from its
+  // header, or its line count) otherwise.
+  const long bytes = received >= 0 ? received : o->gs_len;
+  ds_bytes_done += double(bytes);
   ++ds_msg_done;
-  print("Success: %ld bytes (now done: %.3f kBytes)\r\n", o->gs_len, ds_bytes_done / 1000.0);
+  print("Success: %ld bytes (now done: %.3f kBytes)\r\n", bytes, ds_bytes_done / 1000.0);
   Forget(o);
 }
 
-void DownloadDone(int slot) { DownloadSuccess(slot); }
+void DownloadDone(int slot) { DownloadSuccess(slot, -1); }
 
 int DownloadFail(int slot) {
   if (as_msgid[slot].empty()) {

@@ -72,7 +72,9 @@ bool QueueOrder(const std::string& group, const std::string& msgid, long len, co
 // failure are reported for the oldest.
 int DownloadNext(int slot, const std::string* group = nullptr);
 int DownloadFirst(int slot);
-void DownloadSuccess(int slot);
+// The slot's oldest order was stored: `received` bytes of article as stored
+// (-1: not known, the order's expected size counts).
+void DownloadSuccess(int slot, long received);
 // The slot's oldest order is asked for once more, after the others.
 void DownloadRequeueLast(int slot);
 // Fail-over of the slot's order: 0 it stays queued for another host or went
