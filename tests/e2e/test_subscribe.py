@@ -118,9 +118,15 @@ class Subscribe(harness.ServerTest):
         """Newsreaders order three articles at once (the orders paced, so
         that they make one run): the status tells the run, and its figures
         say what they count."""
-        s = self.host({"order_speed": 100000})
-        self.assertIn("Subscribed alt.orvalt.big on host #1", s.ctl("subscribe", "alt.orvalt.big", "1"))
-        self.assertIn("Download queued (headers).", s.ctl("download", "headers"))
+        # The host's own list written beforehand: these reports do not
+        # depend on how the group was chosen.
+        s = self.server(settings={"server": {"order_speed": 100000}})
+        harness.add_groups(s, {"alt.orvalt.big": {"visible": 1}})
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\nowngroups=1\r\n" % (INN_ADDR, self.peer.port))
+        s.write("Jobs/multi1.gtx", "alt.orvalt.big\r\n")
+        s.start()
+        # A header run of its own: no download run has started the clock.
+        self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
         wait_for(lambda: group_count(s, "alt.orvalt.big") == 3, "the headers", s)
         # Marked for later: counted in bytes.
         s.ctl("xopen", "alt.orvalt.big")
@@ -214,10 +220,10 @@ class Reports(harness.ServerTest):
         s.start()
         self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
         wait_for(lambda: "group alt.orvalt.slow" in fake.lines, "the GROUP command", s)
-        self.assertRegex(s.ctl("status"), r"Download: active \(1 hosts working")
         self.assertIn("Host 1 is busy with another job: no header run started.", s.ctl("headers", "1"))
         self.assertEqual(s.log().count("Header run started on host 1."), 1)
         s.wait_log("Host still busy")
+        self.assertRegex(s.ctl("status"), r"Download: active \(1 hosts working")
 
     def test_traffic_totals_follow_the_host_file(self):
         """Three hosts on one server, by port: each keeps its own totals over
