@@ -74,11 +74,11 @@ class Subscribe(harness.ServerTest):
     def tearDownClass(cls):
         cls.peer.stop()
 
-    def host(self, settings=None, groups=None):
+    def host(self, settings=None, groups=None, file=1):
         s = self.server(settings={"server": dict(settings or {})})
         if groups:
             harness.add_groups(s, groups)
-        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (INN_ADDR, self.peer.port))
+        s.write("Jobs/multi%d.ini" % file, "[default]\r\nserver=%s\r\nport=%d\r\n" % (INN_ADDR, self.peer.port))
         return s.start()
 
     def test_readme_quick_start(self):
@@ -164,7 +164,8 @@ class Subscribe(harness.ServerTest):
         self.assertIn("Download: inactive", s.ctl("status"))
 
     def test_subscribe_unsubscribe_and_the_host_list(self):
-        s = self.host()
+        # Host 1 is defined by the file multi2.ini: its list is multi2.gtx.
+        s = self.host(file=2)
         self.assertIn("No groups subscribed: use subscribe GROUP [HOST].", s.ctl("download", "new"))
         cases = [
             # command, expected reply part, groups in the host's list after it
@@ -180,9 +181,9 @@ class Subscribe(harness.ServerTest):
         for command, reply, listed in cases:
             with self.subTest(command=command):
                 self.assertIn(reply, s.ctl(*command))
-                self.assertEqual(gtx(s), listed)
+                self.assertEqual(gtx(s, 2), listed)
         self.assertNotIn("(owngroups off", s.ctl("hostgroups", "1"))
-        with open(s.path("Jobs", "multi1.ini")) as f:
+        with open(s.path("Jobs", "multi2.ini")) as f:
             self.assertIn("owngroups=1", f.read())
         self.assertEqual(group_count(s, "alt.orvalt.missing"), 0)
         listing = s.ctl("groups", "1", "alt.orvalt.*")
