@@ -42,10 +42,8 @@ void ReportSubscription(const std::string& group, const Subscription& r) {
     CommandReply("Subscribed %s on host %s%s: download new fetches it.", group.c_str(), HostList(r.hosts).c_str(),
                  r.created ? " (group created)" : "");
   if (!r.absent.empty()) CommandReply("Not offered by host %s: %s.", HostList(r.absent).c_str(), group.c_str());
-  if (!r.unknown.empty())
-    CommandReply("No group list of host %s: try groups HOST first.", HostList(r.unknown).c_str());
-  if (!r.failed.empty())
-    CommandReply("The group list of host %s could not be written.", HostList(r.failed).c_str());
+  if (!r.unknown.empty()) CommandReply("No group list of host %s: try groups HOST first.", HostList(r.unknown).c_str());
+  if (!r.failed.empty()) CommandReply("The group list of host %s could not be written.", HostList(r.failed).c_str());
   if (r.hosts.empty() && r.absent.empty() && r.unknown.empty() && r.failed.empty())
     CommandReply("No host with a multi file to subscribe %s on.", group.c_str());
   else if (r.hosts.empty() && !r.absent.empty() && r.unknown.empty() && r.failed.empty())
@@ -78,8 +76,8 @@ void CmdGroups(const std::string& args) {
   std::string out;
   for (const ListedGroup& g : listed) {
     int local = GetGroupNumber(g.name);
-    bool subscribed = host[n].owngroups && local > 0 && local < kHostGroupCols && n <= kHostGroupRows &&
-                      host_grp[n][local];
+    bool subscribed =
+        host[n].owngroups && local > 0 && local < kHostGroupCols && n <= kHostGroupRows && host_grp[n][local];
     out += "  " + g.name + " " + std::to_string(g.Count()) + " articles (" + std::to_string(g.low) + "-" +
            std::to_string(g.high) + ")" + (subscribed ? " subscribed" : "") + "\r\n";
   }
@@ -121,7 +119,8 @@ void CmdUnsubscribe(const std::string& args) {
   for (int k = 1; k <= MAXHOST && k <= kHostGroupRows; ++k)
     if ((n == 0 || k == n) && Unsubscribe(k, g) == 0) done.push_back(k);
   if (done.empty())
-    CommandReply("%s is in no host's own list%s.", group.c_str(), n ? (" (host #" + std::to_string(n) + ")").c_str() : "");
+    CommandReply("%s is in no host's own list%s.", group.c_str(),
+                 n ? (" (host #" + std::to_string(n) + ")").c_str() : "");
   else
     CommandReply("Unsubscribed %s on host %s.", group.c_str(), HostList(done).c_str());
 }
@@ -155,9 +154,12 @@ void CmdHostGroups(const std::string& args) {
     int gn = GetGroupNumber(g);
     if (verb == "del") {
       int rc = Unsubscribe(n, gn);
-      if (rc == 0) ++changed;
-      else if (rc == 3) CommandReply("Group list of host #%d could not be written.", n);
-      else CommandReply("Not in the list (%s) - skipped.", g.c_str());
+      if (rc == 0)
+        ++changed;
+      else if (rc == 3)
+        CommandReply("Group list of host #%d could not be written.", n);
+      else
+        CommandReply("Not in the list (%s) - skipped.", g.c_str());
       continue;
     }
     // A local group joins the list as it is; another one the provider lists
@@ -173,8 +175,10 @@ void CmdHostGroups(const std::string& args) {
       continue;
     }
     Subscription r = Subscribe(g, n, true);
-    if (!r.hosts.empty()) ++changed;
-    else ReportSubscription(g, r);
+    if (!r.hosts.empty())
+      ++changed;
+    else
+      ReportSubscription(g, r);
   }
   CommandReply("Host #%d: %d groups %s.", n, changed, verb == "add" ? "added" : "removed");
 }

@@ -75,8 +75,10 @@ std::string DownloadActivity() {
   int working = 0, waiting = 0;
   for (int n = 1; n <= MAXHOST; ++n) {
     if (host[n].mode == kHostFree) continue;
-    if (HostBusy(n)) ++working;
-    else if (!host[n].disable && (host[n].head || host[n].body)) ++waiting;
+    if (HostBusy(n))
+      ++working;
+    else if (!host[n].disable && (host[n].head || host[n].body))
+      ++waiting;
   }
   if (!working && !waiting) return "Download: inactive";
   char b[160];

@@ -35,11 +35,11 @@ std::vector<std::string> HostFetchedGroups(int n);
 int HostsWithGroups();
 
 struct Subscription {
-  int group = 0;            // the local group (0: none)
-  bool created = false;     // created by this subscription
-  std::vector<int> hosts;   // hosts whose list took it
-  std::vector<int> absent;  // hosts whose list on file lacks it
-  std::vector<int> failed;  // hosts whose own list could not be written
+  int group = 0;             // the local group (0: none)
+  bool created = false;      // created by this subscription
+  std::vector<int> hosts;    // hosts whose list took it
+  std::vector<int> absent;   // hosts whose list on file lacks it
+  std::vector<int> failed;   // hosts whose own list could not be written
   std::vector<int> unknown;  // hosts whose group list could not be had
 };
 // Subscribes `name` on host n (0: on every configured host whose provider
