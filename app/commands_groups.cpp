@@ -38,6 +38,13 @@ void ReportFetch(int n, int rc) {
 
 // The result of a subscription, one line per outcome.
 void ReportSubscription(const std::string& group, const Subscription& r) {
+  if (r.refused) {
+    CommandReply(
+        "%s cannot be created here (not a group name of small letters, digits and dots, or the group "
+        "table is full).",
+        group.c_str());
+    return;
+  }
   if (!r.hosts.empty())
     CommandReply("Subscribed %s on host %s%s: download new fetches it.", group.c_str(), HostList(r.hosts).c_str(),
                  r.created ? " (group created)" : "");

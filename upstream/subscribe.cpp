@@ -33,6 +33,9 @@ bool ParseListLine(std::string_view line, ListedGroup& g) {
     line.remove_prefix(sp + 1);
   }
   if (f.size() < 3) return false;
+  // A name with control characters is no group name (and is never shown).
+  for (unsigned char c : f[0])
+    if (c < 0x20 || c == 0x7f) return false;
   char* end = nullptr;
   std::string high(f[1]), low(f[2]);
   g.high = std::strtoll(high.c_str(), &end, 10);
@@ -163,6 +166,7 @@ Subscription Subscribe(std::string_view name, int n, bool fetch) {
   r.group = CreateGroup(group);
   if (!r.group) {
     r.created = false;
+    r.refused = true;
     return r;
   }
   for (int k : listing) {

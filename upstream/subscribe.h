@@ -37,6 +37,7 @@ int HostsWithGroups();
 struct Subscription {
   int group = 0;             // the local group (0: none)
   bool created = false;      // created by this subscription
+  bool refused = false;      // listed, but it could not be created here
   std::vector<int> hosts;    // hosts whose list took it
   std::vector<int> absent;   // hosts whose list on file lacks it
   std::vector<int> failed;   // hosts whose own list could not be written
