@@ -35,6 +35,7 @@
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
+#include "upstream/subscribe.h"
 #include "upstream/traffic.h"
 
 namespace {
@@ -263,7 +264,9 @@ void CmdStatus(const std::string&) {
           TlsActive(s) ? (" [TLS " + TlsDescribe(s) + "]").c_str() : "");
   add("Memory blocks: %ld (since start: %+ld)\r\n", malsum, malsum - malzero);
   add("Open files: %d tracked, %d article files\r\n", TrackedFileCount(), open_files);
-  add("%s; downloads %s\r\n", download_status.c_str(), stop_sucking ? "stopped" : "enabled");
+  add("%s; downloads %s\r\n", DownloadActivity().c_str(), stop_sucking ? "stopped" : "enabled");
+  // The special job of a settings-file start leaves its failure here.
+  if (download_status != "Download: inactive") add("%s\r\n", download_status.c_str());
   add("Hosts: %d\r\n", acthost_anz);
   // Rates over the last five seconds, so one quiet second reads as traffic.
   long tin = 0, tout = 0;
@@ -587,45 +590,6 @@ void CmdKillSocket(const std::string& args) {
   Reply(KillMySocket(s) == 0 ? "Socket %d killed." : "Illegal value for socket", s);
 }
 
-// The groups a host with its own group list serves: listed, added, removed.
-void CmdHostGroups(const std::string& args) {
-  const char* usage = "Usage: hostgroups HOST [add|del GROUP ...] (a host of a multi file, 1..50)";
-  std::istringstream in(args);
-  std::string word, verb;
-  in >> word >> verb;
-  int n = HostArg(word, usage);
-  if (!n) return;
-  if (n > kHostGroupRows || host[n].ini < 1) {
-    Reply("Host #%d has no multi file of its own: no group list.", n);
-    return;
-  }
-  if (verb.empty()) {
-    Reply("Groups of host #%d (%s)%s:", n, host[n].name.c_str(), host[n].owngroups ? "" : " (owngroups off)");
-    for (int g = 1; g < kHostGroupCols && g <= group_anz; ++g)
-      if (host_grp[n][g]) Reply("%s", grp_name[g].c_str());
-    return;
-  }
-  if (verb != "add" && verb != "del") {
-    Reply("%s", usage);
-    return;
-  }
-  int changed = 0;
-  for (std::string g; in >> g;) {
-    int gn = GetGroupNumber(g);
-    if (gn < 1 || gn >= kHostGroupCols) {
-      Reply("Unknown group (%s) - skipped.", g.c_str());
-      continue;
-    }
-    host_grp[n][gn] = verb == "add" ? 1 : 0;
-    ++changed;
-  }
-  if (SaveHostGroups(n) != 0) {
-    Reply("Group list of host #%d could not be written.", n);
-    return;
-  }
-  Reply("Host #%d: %d groups %s.", n, changed, verb == "add" ? "added" : "removed");
-}
-
 void CmdTrafficReset(const std::string& args) {
   const char* usage = "Usage: trafficreset HOST|all";
   int n = args == "all" ? 0 : HostArg(args, usage);
@@ -647,6 +611,10 @@ void CmdDownload(const std::string& args) {
   static const Kind kinds[] = {{"new", 1, 1}, {"headers", 1, 0}, {"marked", 0, 2}, {"missing", 0, 3}};
   for (const Kind& k : kinds)
     if (args == k.name) {
+      if (k.head && HostsWithGroups() == 0) {
+        Reply("No groups subscribed: use subscribe GROUP [HOST].");
+        return;
+      }
       Reply(DownloadMulti(1, 1, k.head, k.body) == 0 ? "Download queued (%s)." : "Nothing queued (%s).", k.name);
       return;
     }
@@ -798,7 +766,10 @@ void CmdHeaders(const std::string& args) {
     for (int k = 1; k <= MAXHOST && n <= 0; ++k)
       if (host[k].mode != kHostFree && strcasecmp(host[k].name.c_str(), words[0].c_str()) == 0) n = k;
   int rc = request ? HeaderRequestRun(n, group, jobs, pass) : HeaderRun(n, group, jobs);
-  Reply(rc == 0 ? "Header run started on host %d." : "Host %d passed over.", n);
+  Reply(rc == 0   ? "Header run started on host %d."
+        : rc == 2 ? "Host %d is busy with another job: no header run started."
+                  : "Host %d passed over.",
+        n);
 }
 
 // The reader's verbs answer with their own lines (entries one per line).
@@ -853,6 +824,9 @@ const Command kCommands[] = {
     {"queue", CmdQueue, "queue [pause|resume|first MSGID|remove MSGID]: the download queue, or change it"},
     {"killsocket", CmdKillSocket, "killsocket N: close connection slot N at once"},
     {"hostgroups", CmdHostGroups, "hostgroups HOST [add|del GROUP ...]: the groups of a host's own list"},
+    {"groups", CmdGroups, "groups HOST [PATTERN] [--fetch]: the groups the provider offers, with counts"},
+    {"subscribe", CmdSubscribe, "subscribe GROUP [HOST]: fetch the group from the hosts that offer it"},
+    {"unsubscribe", CmdUnsubscribe, "unsubscribe GROUP [HOST]: take it out of the hosts' own lists"},
     {"trafficreset", CmdTrafficReset, "trafficreset HOST|all: reset a host's traffic totals, or every counter"},
     {"analyse", CmdAnalyse, "analyse GROUP|hdr: analyse the waiting overview files of a group, or the scan files"},
     {"headers", CmdHeaders,
@@ -888,6 +862,22 @@ int CommandId(const std::string& word) {
   for (size_t i = 0; i < std::size(kCommands); ++i)
     if (strcasecmp(word.c_str(), kCommands[i].name) == 0) return int(i) + 1;
   return 0;
+}
+
+void CommandReplyText(const std::string& text) {
+  // Long listings go to the client only.
+  if (current_req)
+    ConsoleReplyTo(current_req, text);
+  else
+    print("%s", text.c_str());
+}
+
+void CommandReply(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = FormatText(fmt, ap);
+  va_end(ap);
+  Reply("%s", text.c_str());
 }
 
 void RunCommand(int id, const std::string& args, long req) {

@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "core/log.h"
+
 // Number of the command named `word` (0 when unknown).
 int CommandId(const std::string& word);
 // Runs command `id`; `req` identifies the console request (0: internal).
@@ -12,3 +14,14 @@ void OrderlyExit();  // after confirmation: save peers, close upstream, exit
 void QuickExit();
 // Saves the logged-in peer list, closes upstream sessions and sets the exit flags.
 void ExitNow();
+
+// A confirmation line to the console client of the running command (and the
+// running log); text of several lines goes as it is.
+void CommandReply(const char* fmt, ...) ORVALT_PRINTF(1, 2);
+void CommandReplyText(const std::string& text);
+
+// The verbs that choose groups (app/commands_groups.cpp).
+void CmdGroups(const std::string& args);
+void CmdSubscribe(const std::string& args);
+void CmdUnsubscribe(const std::string& args);
+void CmdHostGroups(const std::string& args);

@@ -23,6 +23,7 @@
 #include "store/groups.h"
 #include "store/xover.h"
 #include "upstream/hosts.h"
+#include "upstream/subscribe.h"
 
 namespace {
 
@@ -30,30 +31,6 @@ namespace {
 constexpr long kListBatch = 5000;
 
 void Reply(int slot, std::string_view text) { cOut(slot, sId[slot], text); }
-
-// Group names a caller may create (RFC 5536): at least two components
-// separated by '.', each of small letters, digits, '+', '-' and '_', none
-// empty, none starting with '+' or '-', none all digits. Capitals are refused:
-// the table keeps names in small letters, so the group made would not be the
-// one asked for and the next GROUP of the same name would fail.
-bool CreatableName(std::string_view name) {
-  if (name.size() > kGroupNameMax || name.find('.') == std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = std::min(name.find('.', start), name.size());
-    std::string_view part = name.substr(start, dot - start);
-    if (part.empty() || part.front() == '-' || part.front() == '+') return false;
-    bool digits_only = true;
-    for (char c : part) {
-      bool digit = std::isdigit((unsigned char)c);
-      if (!digit && !(c >= 'a' && c <= 'z') && c != '+' && c != '-' && c != '_') return false;
-      digits_only = digits_only && digit;
-    }
-    if (digits_only) return false;
-    start = dot + 1;
-  }
-  return true;
-}
 
 void ActiveLine(int slot, int g, std::string& out) {
   char line[64];
@@ -123,37 +100,6 @@ long Number(std::string_view& s) {
     s.remove_prefix(1);
   }
   return std::strtol(digits.c_str(), nullptr, 10);
-}
-
-// Creates `name` from the template group "local.autocreate"; its number or 0.
-int AutoCreate(const std::string& name) {
-  if (maxgroups() < group_anz + 10) {
-    eprint("GroupAutoCreate(%s): Grouplist full - Group not created.\r\n", name.c_str());
-    return 0;
-  }
-  int t = GetGroupNumber("local.autocreate");
-  if (t == 0) {
-    eprint("GroupAutoCreate(%s): Cannot find local.autocreate.\r\n", name.c_str());
-    return 0;
-  }
-  if (AddNewGroup(name.c_str(), grp_visible[t], grp_autoload[t], grp_usenet[t]) != 0) {
-    eprint("GroupAutoCreate(%s): Cannot create group.\r\n", name.c_str());
-    return 0;
-  }
-  std::string lower = name;
-  for (char& c : lower) c = char(std::tolower((unsigned char)c));
-  int g = GetGroupNumber(lower);
-  t = GetGroupNumber("local.autocreate");  // the new entry may have moved it
-  if (g == 0 || t == 0) return 0;
-  GroupDataCopy(t, g);
-  GroupOptionsRead(t);
-  GroupOptionsWrite(g);
-  if (GroupDataWrite(g) != 0) {
-    eprint("GroupAutoCreate(%s): GroupDataWrite failed.\r\n", name.c_str());
-    DeleteGroup(grp_name[g].c_str());
-    return 0;
-  }
-  return g;
 }
 
 }  // namespace
@@ -299,8 +245,11 @@ void NntpGroup(int slot, const NntpLine& l) {
   }
   if (aDsp) print("Group-Select: %s\r\n", NntpEcho(name).c_str());
   int g = GetGroupNumber(name);
-  if (g == 0 && group_autocreate > 0 && (IsLocalIp(slot) || sAuth[slot]) && CreatableName(name)) {
-    g = AutoCreate(name);
+  if (g == 0 && group_autocreate > 0 && (IsLocalIp(slot) || sAuth[slot]) && CreatableGroupName(name)) {
+    // A group a provider lists (in its group list on file) is subscribed
+    // there too, so that the next download fetches it.
+    g = Subscribe(name, 0, false).group;
+    if (g == 0) g = GroupAutoCreate(name);
     if (g == 0) {
       Reply(slot, "411 no such group (" + NntpEcho(name) + ")\r\n");
       return;

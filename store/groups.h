@@ -74,6 +74,17 @@ int WriteGroupListNew();
 void GroupEntryInit(int n, std::string_view name);
 // 0 added; 1 exists; -1 table full; -2 name refused; -4 list or data not written.
 int AddNewGroup(const char* name, int visible, int autoload, int usenet);
+// The template whose settings a group created on request gets.
+constexpr const char* kAutoCreateTemplate = "local.autocreate";
+// Names a caller may have created (RFC 5536): at least two components
+// separated by '.', each of small letters, digits, '+', '-' and '_', none
+// empty, none starting with '+' or '-', none all digits. Capitals are
+// refused: the table keeps names in small letters, so the group made would
+// not be the one asked for.
+bool CreatableGroupName(std::string_view name);
+// Creates `name` with the settings of the template group: its number, or 0
+// (logged) when the table is full, there is no template or a write failed.
+int GroupAutoCreate(const std::string& name);
 // Removes the group from the table (later groups move down): 0; 1 unknown;
 // 2 refused while the server is busy.
 int DeleteGroup(const char* name);

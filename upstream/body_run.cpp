@@ -209,7 +209,7 @@ void AfterOrder(int s) {
 
 void Stored(int s, const std::string& group) {
   const std::string msgid = as_msgid[s], file = body_file[s];
-  DownloadSuccess(s);
+  DownloadSuccess(s, file.empty() ? -1 : long(plat::FileSize(file)));
   body_fetched[s] = true;
   if (file.empty()) return;  // the caller wrote the data to a file of its own
   if (flag_keep_bags) CopyToBag(file, group);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -75,6 +76,7 @@ void HeaderStart(int s) {
   aSetMode(s, 400, "Xover");
   int rc = AutoMain(s);
   flag_xover_active = 0;
+  if (rc == 0 && (jm & kJobGroupList) && ValidHost(n)) ++host[n].lists_fetched;
   if (ValidHost(n)) want_group[n].clear(), want_pass[n] = PassWish{};
   GroupDataWriteAll(1);
   if (sUse[s] <= 0 || asMode[s] != 400) return;  // the connection ended meanwhile
@@ -378,8 +380,12 @@ int HeaderRun(int n, const std::string& group, int jobs) {
     print("Header run: unsafe group name refused.\r\n");
     return 1;
   }
-  want_group[n] = group;
-  return DownloadFromHostJob(n, jobs);
+  // The wish holds for this run only: a run not started leaves the wish of
+  // the one that runs as it was.
+  std::string before = std::exchange(want_group[n], group);
+  int rc = DownloadFromHostJob(n, jobs);
+  if (rc != 0) want_group[n] = std::move(before);
+  return rc;
 }
 
 int HeaderRequestRun(int n, const std::string& group, int jobs, int pass) {

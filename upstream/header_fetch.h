@@ -91,7 +91,8 @@ void NextRangeFetch(int slot);
 // so far and lines per second.
 std::string HeaderStatus();
 // Starts a header run on host n (all its groups, or only `group`) with the
-// job bits `jobs` (headers, and e.g. the group list or ranges): 0 started.
+// job bits `jobs` (headers, and e.g. the group list or ranges): 0 started,
+// 1 skipped, 2 the host's connection is busy with another job.
 int HeaderRun(int n, const std::string& group, int jobs);
 // The same over a request connection: opened here (blocking), then logged in
 // by the engine like any other connection and given the synchronous pass.
@@ -101,6 +102,10 @@ int HeaderRequestRun(int n, const std::string& group, int jobs, int pass = 0);
 // group) and the names it lists.
 std::string HeaderGroupSource(int slot);
 std::vector<std::string> HeaderGroups(const std::string& source, int slot);
+// The group source of host n's runs without a wish of the operator: its own
+// list when it has one ("owngroups"), else every group marked for
+// automatic download (a peer) or as a Usenet group.
+std::string HostGroupSource(int n, bool peer);
 
 // ---- synchronous pass (header_sync.cpp) ----
 // Runs the synchronous pass on the logged-in slot; the slot is in state 400

@@ -241,7 +241,11 @@ std::string HeaderGroupSource(int s) {
     print("Quick Fetch from list (%s)\r\n", list.c_str());
     return "*" + list;
   }
-  const AHOST2* h = HostOf(s);
-  if (h && h->owngroups && h->ini) return "*" + HostFilePath(n, "gtx");
-  return as_orvaltflag[s] ? "*default" : "*usenet";
+  return HostGroupSource(n, as_orvaltflag[s] != 0);
+}
+
+std::string HostGroupSource(int n, bool peer) {
+  // The list is the host's "multi" file's, by the file's number.
+  if (ValidHost(n) && host[n].owngroups && host[n].ini) return "*" + HostFilePath(host[n].ini, "gtx");
+  return peer ? "*default" : "*usenet";
 }

@@ -55,13 +55,15 @@ int ReadData(Pass& p, F each) {
   }
 }
 
+// The list is collected and written when it is complete: a run that fails
+// half-way leaves the list on file as it was.
 int GroupListPass(Pass& p, bool only_new) {
   std::string path = GroupListPath(p.host);
-  FILE* f = path.empty() ? nullptr : copen(path.c_str(), only_new ? "ab" : "wb");
-  if (!f) {
+  if (path.empty()) {
     eprint("! Cannot open the newsgroups-file (%s) !\r\n", path.c_str());
     return 2;
   }
+  std::string text;
   std::string cmd = "list\r\n";
   if (only_new) {
     int64_t date = HighRead(p.host, "newgroups", "date"), time = HighRead(p.host, "newgroups", "time");
@@ -77,10 +79,15 @@ int GroupListPass(Pass& p, bool only_new) {
     int code = ReplyCode(line);
     if (code == 215 || code == 231) {
       rc = ReadData(p, [&](const std::string& l) {
-        std::fwrite(l.data(), 1, l.size(), f);
-        std::fwrite("\r\n", 1, 2, f);
+        text += l;
+        text += "\r\n";
         ++count;
       });
+      plat::MakeDirs(plat::DirPath(plat::Dir::Hosts));
+      if (rc == 0 && !(only_new ? plat::AppendFile(path, text) : plat::WriteFileAtomic(path, text, 0644, false))) {
+        eprint("! Cannot open the newsgroups-file (%s) !\r\n", path.c_str());
+        rc = 2;
+      }
       if (rc == 0) {
         print("-----> %ld groups (file:%s)\r\n", count, path.c_str());
         long d, t;
@@ -93,7 +100,6 @@ int GroupListPass(Pass& p, bool only_new) {
       eprint("Answer was: %s\r\n", CutCr(line).c_str());
     }
   }
-  cclose(f);
   return rc;
 }
 

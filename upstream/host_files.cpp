@@ -144,7 +144,9 @@ int LoadUsenetHosts() {
     h.shortcut = p.shortcut.empty() ? HostChar(n) : p.shortcut;
     h.ini = file;
     if (h.root) h.mode = kHostRoot;
-    if (h.owngroups) LoadHostGroups(n, file);
+    // A list kept while owngroups is off is loaded too: switching it on
+    // later must not start from an empty list.
+    if (h.owngroups || plat::FileExists(GroupsPath(file))) LoadHostGroups(n, file);
   }
   return 0;
 }
@@ -236,7 +238,7 @@ int PutMultiParameters(int file, const MultiParams& p) {
     h.mode = kHostRoot;
   else
     h.mode = p.server.find_first_of(".:") == std::string::npos ? kHostUsenetNA : kHostUsenet;
-  if (h.owngroups) LoadHostGroups(n, file);
+  if (h.owngroups || plat::FileExists(GroupsPath(file))) LoadHostGroups(n, file);
   return 0;
 }
 

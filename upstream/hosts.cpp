@@ -252,9 +252,18 @@ void DownloadServerError(int n) {
   h.head = h.body = 0;
 }
 
-int HostFlip(int n) {
-  if (n < 1 || n > MAXHOST || host[n].mode == kHostFree) return 0;
-  AHOST2& h = host[n];
+namespace {
+
+// The user's switch outlives a restart: it becomes the host's configured
+// "disable" (the value a later flip restores).
+void KeepFlip(AHOST2& h) {
+  if (h.ini < 1) return;
+  h.disconf = h.disable ? 1 : 0;
+  if (!plat::IniWrite(HostFilePath(h.ini), "default", "disable", h.disconf ? "1" : "0", 0600))
+    eprint("Host - Flip on/off: multi%d.ini not written.\r\n", h.ini);
+}
+
+int Flip(AHOST2& h) {
   if (h.disable) {
     h.disable &= kDisableConfig | kDisableKilled;
     if (h.mode == kHostUsenetNA) h.mode = kHostUsenet;
@@ -270,6 +279,15 @@ int HostFlip(int n) {
   h.timer = 0;
   h.head = h.body = 0;
   return 0;
+}
+
+}  // namespace
+
+int HostFlip(int n) {
+  if (n < 1 || n > MAXHOST || host[n].mode == kHostFree) return 0;
+  int rc = Flip(host[n]);
+  KeepFlip(host[n]);
+  return rc;
 }
 
 int VolumeExceeded(int n) {

@@ -81,6 +81,7 @@ struct AHOST2 {
   int pipeline = kPipelineDefault;
   int modhost = 0;
   int hdmode = 0;
+  long lists_fetched = 0;  // group lists fetched in full from the host since the start
   int ctr_xhdr = 0, ctr_range = 0, ctr_xover = 0, ctr_msg = 0;
   // TLS to the host: on/off, certificate check on/off, an extra CA file, a
   // pinned certificate fingerprint (SHA-256).

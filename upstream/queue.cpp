@@ -41,9 +41,9 @@
 std::list<getman2> gsroot;
 long gsanz = 0;
 long ds_msg = 0, ds_msg_done = 0, ds_msg_fail = 0;
-double ds_lines = 0, ds_lines_done = 0;
+double ds_bytes = 0, ds_bytes_done = 0;
 long ds_mark_anz = 0, ds_miss_anz = 0;
-double ds_mark_lines = 0, ds_miss_lines = 0;
+double ds_mark_bytes = 0, ds_miss_bytes = 0;
 std::string down_group, down_msgid;
 long down_lines = 0;
 
@@ -124,7 +124,7 @@ bool ToMissing(Order o) {
   if (!AppendMissing(*o)) return false;
   ++ds_msg_fail;
   ++ds_miss_anz;
-  ds_miss_lines += double(o->gs_len);
+  ds_miss_bytes += double(o->gs_len);
   TellWaitingReaders(o->gs_msgid);
   Forget(o);
   return true;
@@ -180,8 +180,8 @@ void LogSummary() {
   const long elapsed = long(time(nullptr) - ds_start);
   print("+----- Download summary: -----\r\n");
   print("| Messages: %ld done, %ld failed (of %ld)\r\n", ds_msg_done, ds_msg_fail, ds_msg);
-  print("| kBytes:   %.3f done (of %.3f)\r\n", ds_lines_done / 1000.0, ds_lines / 1000.0);
-  print("| Time:     %ld s (%.3f kBytes/s)\r\n", elapsed, elapsed > 0 ? ds_lines_done / 1000.0 / double(elapsed) : 0.0);
+  print("| kBytes:   %.3f done (of %.3f expected)\r\n", ds_bytes_done / 1000.0, ds_bytes / 1000.0);
+  print("| Time:     %ld s (%.3f kBytes/s)\r\n", elapsed, elapsed > 0 ? ds_bytes_done / 1000.0 / double(elapsed) : 0.0);
   print("+-----------------------------\r\n");
 }
 
@@ -285,8 +285,11 @@ bool QueueOrder(const std::string& group, const std::string& msgid, long len, co
     gsroot.push_back(std::move(g));
   ++queued[msgid];
   gsanz = long(gsroot.size());
+  // The first order after a finished run starts a new one (its figures and
+  // its clock), whichever path it came by.
+  if (ds_msg == ds_msg_done + ds_msg_fail) DownStatReset();
   ++ds_msg;
-  ds_lines += double(len);
+  ds_bytes += double(len);
   return true;
 }
 
@@ -356,7 +359,7 @@ int ReadDownloadFile(const std::string& file, int mode) {
       return true;
     }
     QueueOrder(e.group, e.msgid, e.size, "", false);
-    ds_lines += double(e.size) * 62 - double(e.size);
+    ds_bytes += double(e.size) * 62 - double(e.size);
     char b[64];
     std::snprintf(b, sizeof b, "{%ld}\r\n", e.size);
     copy += "[" + e.group + "]\r\n" + b + e.msgid + "\r\n";
@@ -399,7 +402,7 @@ int DownloadNext(int slot, const std::string* group) {
     }
     if (found == 1 && ArticleOnDisk(rec.status)) {
       print("DownloadNext: Already received: %s. Skipped.\r\n", o->gs_msgid.c_str());
-      ds_lines -= double(o->gs_len);
+      ds_bytes -= double(o->gs_len);
       --ds_msg;
       Order next = std::next(o);
       Forget(o);
@@ -422,19 +425,22 @@ int DownloadNext(int slot, const std::string* group) {
 
 int DownloadFirst(int slot) { return DownloadNext(slot); }
 
-void DownloadSuccess(int slot) {
+void DownloadSuccess(int slot, long received) {
   Order o;
   if (!SlotOrder(slot, &o)) {
     print("DownloadSuccess: Could not find the message (list defective) (%s)\r\n", as_msgid[slot].c_str());
     return;
   }
-  ds_lines_done += double(o->gs_len);
+  // The bytes that came, where known; the order's expected size (from its
+  // header, or its line count) otherwise.
+  const long bytes = received >= 0 ? received : o->gs_len;
+  ds_bytes_done += double(bytes);
   ++ds_msg_done;
-  print("Success: %ld lines (now done: %.3f kBytes)\r\n", o->gs_len, ds_lines_done / 1000.0);
+  print("Success: %ld bytes (now done: %.3f kBytes)\r\n", bytes, ds_bytes_done / 1000.0);
   Forget(o);
 }
 
-void DownloadDone(int slot) { DownloadSuccess(slot); }
+void DownloadDone(int slot) { DownloadSuccess(slot, -1); }
 
 int DownloadFail(int slot) {
   if (as_msgid[slot].empty()) {
@@ -533,7 +539,7 @@ int AddToDownloadFile(const std::string& group, const std::string& msgid) {
     return 1;
   }
   ++ds_mark_anz;
-  ds_mark_lines += 1000;
+  ds_mark_bytes += 1000;
   return 0;
 }
 
@@ -558,14 +564,13 @@ int AddToDownload(int, const std::string& group, const std::string& msgid, std::
   }
   if (p > 0 && p <= line.size() && line[p - 1] == '\t') --p;
   line.resize(p);
-  long bytes = 0, lines = 0;
+  long bytes = 0;  // the expected size of the article (field 7)
   {
     std::vector<std::string> f;
     size_t a = 0;
     for (size_t t; (t = line.find('\t', a)) != std::string::npos; a = t + 1) f.push_back(line.substr(a, t - a));
     f.push_back(line.substr(a));
     if (f.size() > 6) bytes = atol(f[6].c_str());
-    if (f.size() > 7) lines = atol(f[7].c_str());
   }
   line += "\tMark\t" + group + "\t";
   char b[64];
@@ -581,11 +586,11 @@ int AddToDownload(int, const std::string& group, const std::string& msgid, std::
       return 1;
     }
     QueueOrder(group, msgid, bytes, text.substr(0, text.size() - 2), true);
-    print("Added to download. Now %ld items with %.3f kB.\r\n", gsanz, double(ds_lines) / 1000.0);
+    print("Added to download. Now %ld items with %.3f kB.\r\n", gsanz, double(ds_bytes) / 1000.0);
     return 0;
   }
   ++ds_mark_anz;
-  ds_mark_lines += double(lines);
+  ds_mark_bytes += double(bytes);
   return 0;
 }
 
@@ -643,7 +648,7 @@ int UndoDownload(const std::string& msgid) {
 
 void DownStatReset() {
   ds_msg = ds_msg_done = ds_msg_fail = 0;
-  ds_lines = ds_lines_done = 0;
+  ds_bytes = ds_bytes_done = 0;
   ds_start = time(nullptr);
   summary_logged = false;
 }
@@ -651,22 +656,24 @@ void DownStatReset() {
 std::string DownloadStatus() {
   char b[256];
   std::string out;
+  const bool running = ds_msg > ds_msg_done + ds_msg_fail;
   if (ds_msg == 0) {
     out = "Download messages:   idle";
   } else {
-    std::snprintf(b, sizeof b, "%.3f done (of %.3f KB)  [%ld of %ld msgs - %ld failed]", ds_lines_done / 1000.0,
-                  ds_lines / 1000.0, ds_msg_done, ds_msg, ds_msg_fail);
-    out = std::string("Download messages:   active... ") + b;
+    // A finished run stays on show, as what it was.
+    std::snprintf(b, sizeof b, "%.3f done (of %.3f kBytes)  [%ld of %ld msgs - %ld failed]", ds_bytes_done / 1000.0,
+                  ds_bytes / 1000.0, ds_msg_done, ds_msg, ds_msg_fail);
+    out = std::string(running ? "Download messages:   active... " : "Download messages:   idle, last run: ") + b;
     // The time left at the rate of the run so far.
     const double elapsed = double(time(nullptr) - ds_start);
-    if (ds_lines_done > 0 && elapsed > 0 && ds_lines > ds_lines_done) {
-      long left = long((ds_lines - ds_lines_done) * elapsed / ds_lines_done);
+    if (running && ds_bytes_done > 0 && elapsed > 0 && ds_bytes > ds_bytes_done) {
+      long left = long((ds_bytes - ds_bytes_done) * elapsed / ds_bytes_done);
       std::snprintf(b, sizeof b, "\r\nTime left:           %ld:%02ld:%02ld", left / 3600, left / 60 % 60, left % 60);
       out += b;
     }
   }
   std::snprintf(b, sizeof b, "\r\nMarked messages:     %ld (%.3f kBytes)\r\nMissing messages:    %ld (%.3f kBytes)",
-                ds_mark_anz, ds_mark_lines / 1000.0, ds_miss_anz, ds_miss_lines / 1000.0);
+                ds_mark_anz, ds_mark_bytes / 1000.0, ds_miss_anz, ds_miss_bytes / 1000.0);
   return out + b;
 }
 

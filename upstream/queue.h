@@ -26,9 +26,9 @@ extern long gsanz;
 
 // Download statistics.
 extern long ds_msg, ds_msg_done, ds_msg_fail;
-extern double ds_lines, ds_lines_done;
+extern double ds_bytes, ds_bytes_done;
 extern long ds_mark_anz, ds_miss_anz;
-extern double ds_mark_lines, ds_miss_lines;
+extern double ds_mark_bytes, ds_miss_bytes;
 
 // The order DownloadNext chose for a slot.
 extern std::string down_group, down_msgid;
@@ -72,7 +72,9 @@ bool QueueOrder(const std::string& group, const std::string& msgid, long len, co
 // failure are reported for the oldest.
 int DownloadNext(int slot, const std::string* group = nullptr);
 int DownloadFirst(int slot);
-void DownloadSuccess(int slot);
+// The slot's oldest order was stored: `received` bytes of article as stored
+// (-1: not known, the order's expected size counts).
+void DownloadSuccess(int slot, long received);
 // The slot's oldest order is asked for once more, after the others.
 void DownloadRequeueLast(int slot);
 // Fail-over of the slot's order: 0 it stays queued for another host or went
@@ -127,6 +129,13 @@ bool BodySource(int n);
 // The host's address text holds a dotted address (quietly: "ConnFail" and
 // the like are normal there).
 bool HostHasAddress(const std::string& ips);
+
+// Host n has a download or order connection that is not idle (connecting,
+// logging in, fetching headers, the group list or bodies).
+bool HostBusy(int n);
+// "Download: active (...)" while a host works or waits for its turn, else
+// "Download: inactive".
+std::string DownloadActivity();
 
 void DownStatReset();
 // The statistics as status lines (CR LF between them).

@@ -43,6 +43,6 @@ long CountMarkMiss(const std::string& file, const char* title, bool check, doubl
 }
 
 void ReadMarkMiss() {
-  ds_mark_anz = CountMarkMiss(DownFilePath(), "marked messages", true, &ds_mark_lines);
-  ds_miss_anz = CountMarkMiss(DownMissPath(), "missing messages", false, &ds_miss_lines);
+  ds_mark_anz = CountMarkMiss(DownFilePath(), "marked messages", true, &ds_mark_bytes);
+  ds_miss_anz = CountMarkMiss(DownMissPath(), "missing messages", false, &ds_miss_bytes);
 }

@@ -3,6 +3,7 @@
 // host, and the start of order runs.
 #include <strings.h>
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "core/log.h"
@@ -44,6 +45,11 @@ bool Busy(int mode) {
          (mode >= 301 && mode <= 303) || (mode >= 800 && mode <= 807) || mode == 400 || mode == 505 || mode == 600;
 }
 
+bool OfHost(int s, int n) {
+  const AHOST2& h = host[n];
+  return as_servernumber[s] == n || (asHostName[s] == h.name && (asHostPort[s] == 0 || asHostPort[s] == h.port));
+}
+
 int Start(int n, int downmode) {
   AsRequest r;
   if (!AsHostRequest(n, &r)) {
@@ -55,6 +61,31 @@ int Start(int n, int downmode) {
 }
 
 }  // namespace
+
+bool HostBusy(int n) {
+  if (n < 1 || n > MAXHOST || host[n].mode == kHostFree) return false;
+  for (int s = 1; s <= kMaxSlots; ++s)
+    if (sUse[s] >= 1 && sMode[s] == kSlotUpstream && (sAction[s] == kAsOrder || sAction[s] == kAsDownload) &&
+        OfHost(s, n) && Busy(asMode[s]))
+      return true;
+  return false;
+}
+
+std::string DownloadActivity() {
+  int working = 0, waiting = 0;
+  for (int n = 1; n <= MAXHOST; ++n) {
+    if (host[n].mode == kHostFree) continue;
+    if (HostBusy(n))
+      ++working;
+    else if (!host[n].disable && (host[n].head || host[n].body))
+      ++waiting;
+  }
+  if (!working && !waiting) return "Download: inactive";
+  char b[160];
+  std::snprintf(b, sizeof b, "Download: active (%d hosts working, %d waiting; %ld orders queued)", working, waiting,
+                long(gsroot.size()));
+  return b;
+}
 
 void SetContactChecks(ContactCheck friends, ContactCheck trolls) {
   friend_check = friends;
@@ -174,9 +205,9 @@ int DownloadMulti(int own, int usenet, int headers, int bodies) {
       print("%s Download from the actual jobs.\r\n", what);
     }
     if (marked)
-      ds_mark_anz = 0, ds_mark_lines = 0;
+      ds_mark_anz = 0, ds_mark_bytes = 0;
     else
-      ds_miss_anz = 0, ds_miss_lines = 0;
+      ds_miss_anz = 0, ds_miss_bytes = 0;
   }
   return 0;
 }

@@ -13,7 +13,8 @@ void CloseAllUpstream();
 int LogoutAll();             // 0 when every peer was logged out
 void RequestHost(int kind);  // log in at the community's root
 void VerifyHostAsync(int host);
-// A header-and-body run on one host: 0 started, 1 skipped.
+// A header-and-body run on one host: 0 started, 1 skipped, 2 not started
+// because the host's connection is busy with another job.
 int DownloadFromHost(int host);
 // The same with other job bits (as_downmode).
 int DownloadFromHostJob(int host, int downmode);
@@ -78,7 +79,9 @@ extern long as_lines[kSlotArray];
 extern long to200, to201, to202, to203;
 
 // slot 0: start action `event` for as_req; else an event of that slot.
-// 0 or 1 handled, 5 no free slot, -1 undefined action or event.
+// 0 or 1 handled, 5 no free slot, kAsStartBusy the host's connection is
+// busy (nothing started), -1 undefined action or event.
+constexpr int kAsStartBusy = 6;
 int AsAction(int slot, int sock, int event);
 int asOut(int slot, const char* text);
 void AsQuit(int slot);

@@ -250,6 +250,7 @@ int AsStart(int action) {
       AsAction(s, sId[s], kEvLoggedIn);
     } else {
       print("(%d) DownloadFromHost(%s): Host still busy [mode:%d]. Xover skipped.\r\n", s, r.name.c_str(), asMode[s]);
+      return kAsStartBusy;
     }
     return 0;
   }
@@ -1102,8 +1103,8 @@ int DownloadFromHostJob(int n, int downmode) {
   }
   r.downmode = downmode;
   print("DownloadFromHost (%d) (%s)\r\n", n, h.name.c_str());
-  StartRequest(r);
-  return 0;
+  int rc = StartRequest(r);
+  return rc == 0 ? 0 : rc == kAsStartBusy ? 2 : 1;
 }
 
 void AsyncConnect() {

@@ -3,11 +3,14 @@
 // totals of the slot's host.
 //
 // "volume.dat" (data folder), one line per configured host, CR LF:
-//   number,received,sent,address,name
-// the two totals in bytes as "%f" (C locale). A ',' or '%' or a control
-// character in the address or the name is written as "%XX", so a host name
-// can never add a field or a line; the reader splits at the first four
-// commas and decodes the last two fields.
+//   number,received,sent,address,name,port,file
+// the two totals in bytes as "%f" (C locale); `file` is the number N of the
+// host's "multi" file, which is what a line belongs to: several hosts may
+// share a name (one server, several ports or accounts), and host numbers
+// follow the order of loading. A ',' or '%' or a control character in the
+// address or the name is written as "%XX", so a host name can never add a
+// field or a line. The older form ends after the name; its lines are read
+// once by number and name (then by name) and written in the new form.
 // "Vol-<name>.ini" (hosts folder), one per host: section <name>, keys "in"
 // and "out". <name> is the host name with every character other than
 // letters, digits, '.', '-' and '_' made '_' (and no leading dot): peers
@@ -241,6 +244,7 @@ int VolumeRead() {
     if (aDsp) print("VolumeRead(): Cannot find volume file (%s). Reason: %d\r\n", path.c_str(), ENOENT);
     return -1;
   }
+  std::vector<bool> taken(size_t(MAXHOST) + 1, false);
   for (const std::string& line : plat::SplitLines(text)) {
     if (line.empty()) continue;
     std::vector<std::string_view> f;
@@ -257,22 +261,36 @@ int VolumeRead() {
     }
     int number = int(std::strtol(std::string(f[0]).c_str(), nullptr, 10));
     double vin = ParseDouble(f[1]), vout = ParseDouble(f[2]);
-    std::string ips = Unescape(f[3]), name = Unescape(rest);
+    std::vector<std::string_view> tail;
+    for (size_t c; (c = rest.find(',')) != std::string_view::npos; rest.remove_prefix(c + 1))
+      tail.push_back(rest.substr(0, c));
+    tail.push_back(rest);
+    std::string ips = Unescape(f[3]), name = Unescape(tail[0]);
     int found = 0;
-    for (int n = 1; n <= MAXHOST && !found; ++n)
-      if (Used(n) && host[n].name == name && host[n].ips == ips) found = n;
-    for (int n = 1; n <= MAXHOST && !found; ++n)
-      if (Used(n) && host[n].name == name) found = n;
-    if (!found) {
-      if (Used(number) && host[number].volin == 0 && host[number].volout == 0) {
+    if (tail.size() >= 3) {
+      long file = std::strtol(std::string(tail[2]).c_str(), nullptr, 10);
+      for (int n = 1; n <= MAXHOST && !found; ++n)
+        if (Used(n) && file >= 1 && host[n].ini == file) found = n;
+    } else {
+      // The older form: the host of that number when it still has that
+      // name, else the first of that name not yet given its totals.
+      auto free_named = [&](int n) { return Used(n) && !taken[n] && host[n].name == name; };
+      if (number >= 1 && number <= MAXHOST && free_named(number)) found = number;
+      for (int n = 1; n <= MAXHOST && !found; ++n)
+        if (free_named(n) && host[n].ips == ips) found = n;
+      for (int n = 1; n <= MAXHOST && !found; ++n)
+        if (free_named(n)) found = n;
+      if (!found && Used(number) && !taken[number] && host[number].volin == 0 && host[number].volout == 0) {
         print("Volume: Hostname not found, number used (%d)[%s][%s]\r\n", number, name.c_str(),
               host[number].name.c_str());
         found = number;
-      } else {
-        print("Host removed - volume discarded (%s)\r\n", line.c_str());
-        continue;
       }
     }
+    if (!found || taken[found]) {
+      print("Host removed - volume discarded (%s)\r\n", line.c_str());
+      continue;
+    }
+    taken[found] = true;
     host[found].volin = vin;
     host[found].volout = vout;
     CheckLimit(found);
@@ -295,7 +313,8 @@ int VolumeSave() {
       print("VolumeSave: Host # %d: Name is too long\r\n", n);
       continue;
     }
-    text += std::to_string(n) + "," + Fixed(h.volin) + "," + Fixed(h.volout) + "," + ips + "," + name + "\r\n";
+    text += std::to_string(n) + "," + Fixed(h.volin) + "," + Fixed(h.volout) + "," + ips + "," + name + "," +
+            std::to_string(h.port) + "," + std::to_string(h.ini) + "\r\n";
   }
   std::string path = plat::PathIn(plat::Dir::Data, "volume.dat");
   if (!plat::WriteFileAtomic(path, text)) {

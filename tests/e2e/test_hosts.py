@@ -115,7 +115,9 @@ class Hosts(harness.ServerTest):
         multi(s, 1, server="news.example.com", owngroups=1)
         s.start()
         self.assertIn("1 groups added", s.ctl("hostgroups", "1", "add", "alt.two", "no.such.group"))
-        self.assertIn("Unknown group (no.such.group)", s.ctl("hostgroups", "1", "add", "no.such.group"))
+        # A group not here is looked for in the provider's list, which this
+        # host (no such server) cannot give.
+        self.assertIn("No group list of host #1", s.ctl("hostgroups", "1", "add", "no.such.group"))
         s.ctl("hostgroups", "1", "add", "alt.one")
         listing = s.ctl("hostgroups", "1").splitlines()
         self.assertEqual([l for l in listing if l.startswith("alt.")], ["alt.one", "alt.two"], listing)

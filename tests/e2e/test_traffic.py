@@ -42,8 +42,9 @@ class Traffic(harness.ServerTest):
                     self.assertNotIn(text, s.log())
                 s.wait_log("Host removed - volume discarded (3,5.0,5.0,UseNet-3,gone.example.com)")
                 self.assertEqual(s.stop(), 0)
+                # Written again by the host's file number (and port).
                 with open(s.path("data", "volume.dat"), "rb") as f:
-                    self.assertEqual(f.read().decode(), line)
+                    self.assertEqual(f.read().decode(), line.replace("\r\n", ",119,1\r\n"))
                 s.start()
                 self.assertEqual(status_host(s, "news.example.com")[2:], (1572864, 2048))
                 s.stop()

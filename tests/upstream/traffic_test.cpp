@@ -100,7 +100,7 @@ TEST_F(Traffic, AFullTurnSavesOnlyWhenSomethingChanged) {
   as_servernumber[2] = 1;
   for (int i = 0; i < 300; ++i) TrafficSecond();
   ASSERT_TRUE(plat::FileExists(VolumeDat()));
-  EXPECT_EQ(ReadAll(VolumeDat()), "1,100.000000,0.000000,UseNet-1,news.example.com\r\n");
+  EXPECT_EQ(ReadAll(VolumeDat()), "1,100.000000,0.000000,UseNet-1,news.example.com,119,1\r\n");
   EXPECT_EQ(traf_changed, 0);
 }
 
@@ -120,7 +120,8 @@ TEST_F(Traffic, TotalsSurviveASaveAndARead) {
   ASSERT_EQ(VolumeSave(), 0);
   std::setlocale(LC_NUMERIC, saved.c_str());
   EXPECT_EQ(plat::SplitLines(ReadAll(VolumeDat())).size(), 3u);
-  EXPECT_NE(ReadAll(VolumeDat()).find("2,2097153.000000,84.500000,UseNet-2,we%2Cird%25name\r\n"), std::string::npos);
+  EXPECT_NE(ReadAll(VolumeDat()).find("2,2097153.000000,84.500000,UseNet-2,we%2Cird%25name,119,2\r\n"),
+            std::string::npos);
   for (int n : ns) host[n].volin = host[n].volout = 0;
   ASSERT_EQ(VolumeRead(), 0);
   for (int i = 0; i < 3; ++i) {
