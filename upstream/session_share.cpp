@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "platform/events.h"
 #include "platform/resolve.h"
+#include "store/header_scan.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
 #include "upstream/session_internal.h"
@@ -25,6 +26,26 @@ int as_proxy[kSlotArray];
 namespace {
 
 ShareAdmission share_admission = nullptr;
+
+// Where the header lines passed to a waiting reader stand: the provider's
+// Xref names its own numbers, so that line (with its folded lines) is left
+// out; the stored copy gets this server's Xref.
+struct ProxyHeader {
+  bool line_start = true;
+  bool dropping = false;
+};
+ProxyHeader proxy_header[kSlotArray];
+
+// True when this piece of a header line is to be passed on.
+bool PassHeaderPiece(int s, std::string_view piece) {
+  ProxyHeader& h = proxy_header[s];
+  if (h.line_start && !piece.empty()) {
+    if (piece.front() != ' ' && piece.front() != '\t') h.dropping = HeaderNameIs(piece, "Xref");
+    h.line_start = false;
+  }
+  if (!piece.empty() && piece.back() == '\n') h.line_start = true;
+  return !h.dropping;
+}
 
 // The upstream slot that serves reader slot r, 0 when none.
 int ProxySource(int r) {
@@ -103,6 +124,7 @@ void SharingReply(int s, const std::string& line) {
 
 void ProxyStart(int s) {
   as_proxy[s] = 0;
+  proxy_header[s] = ProxyHeader{};
   for (int r = 1; r <= kMaxSlots; ++r) {
     if (sUse[r] < 1 || sMode[r] != kSlotWaitOrder || sArticleId[r] != as_msgid[s] || ProxySource(r)) continue;
     const std::string& id = sArticleId[r].empty() ? std::string("<0@proxy.invalid>") : sArticleId[r];
@@ -123,6 +145,7 @@ void ProxyData(int s, const char* data, size_t length, ProxyPart part) {
   if (r < 1) return;
   const int type = sMode2[r];
   if ((type == 1 && part != ProxyPart::Header) || (type == 2 && part != ProxyPart::Body)) return;
+  if (part == ProxyPart::Header && !PassHeaderPiece(s, std::string_view(data, length))) return;
   if (int e = cOut(r, sId[r], std::string_view(data, length)); e != 0) ProxyStop(s, e);
 }
 

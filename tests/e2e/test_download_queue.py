@@ -121,7 +121,7 @@ class DownloadQueue(harness.ServerTest):
     def test_proxy_reader_gets_the_article_as_it_arrives(self):
         """A local newsreader asks for an article whose header only is here:
         it is fetched from the host and handed over as it arrives; the
-        reader gets INN's article (our name in front of the Path)."""
+        reader gets INN's article (our name in front of the Path, without INN's Xref)."""
         msgid = self.ids[2]
         with self.carrier.reader() as inn:
             inn.group(GROUP)
@@ -144,7 +144,11 @@ class DownloadQueue(harness.ServerTest):
             # The connection is back in the command state.
             self.assertTrue(c.date())
         s.wait_log("Article found. Start download")
-        self.assertEqual([l for l in ours if not l.startswith(b"Path: ")], [l for l in theirs if not l.startswith(b"Path: ")])
+        # INN's Xref names INN's numbers: the reader gets the article without it.
+        self.assertEqual(len([l for l in theirs if l.startswith(b"Xref: ")]), 1, theirs)
+        self.assertEqual([l for l in ours if l.lower().startswith(b"xref:")], [])
+        self.assertEqual([l for l in ours if not l.startswith(b"Path: ")],
+                         [l for l in theirs if not l.startswith((b"Path: ", b"Xref: "))])
         path = [l for l in ours if l.startswith(b"Path: ")][0]
         self.assertEqual(path, b"Path: testserver-orvalt!" + [l for l in theirs if l.startswith(b"Path: ")][0][6:])
         s.stop()
