@@ -112,6 +112,7 @@ void Release(int s) {
   Wipe(as_pass[s]);
   as_resolve[s] = 0;
   ProxyAbort(s);
+  HeaderPassForget(s);
   sId[s] = plat::kNoSocket;
   if (sUse[s] > 0) FreeSocket(s);
 }
