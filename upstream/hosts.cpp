@@ -46,9 +46,6 @@ void TakeOut(int n) {
   HostOff(n);
   --acthost_anz;
 }
-}  // namespace
-
-namespace {
 
 // "127.0.0.1", "::1", "[::1]", "localhost" or an address of this machine.
 bool ThisMachine(std::string_view text) {
