@@ -417,3 +417,8 @@ int HeaderRequestRun(int n, const std::string& group, int jobs, int pass) {
   }
   return rc == 0 ? 0 : 1;
 }
+
+void HeaderPassForget(int s) {
+  int n = as_servernumber[s];
+  if (ValidHost(n) && want_pass[n].mode && want_pass[n].sock == sId[s]) want_pass[n] = PassWish{};
+}

@@ -98,6 +98,9 @@ int HeaderRun(int n, const std::string& group, int jobs);
 // by the engine like any other connection and given the synchronous pass.
 // `pass` 3, 6 or 8 makes this one run a synchronous body pass of that mode.
 int HeaderRequestRun(int n, const std::string& group, int jobs, int pass = 0);
+// The slot's connection ends: a pass mode asked for it goes with it (a
+// later connection may get the same socket number).
+void HeaderPassForget(int s);
 // The group source of a slot's run ("*default", "*usenet", "*file" or a
 // group) and the names it lists.
 std::string HeaderGroupSource(int slot);

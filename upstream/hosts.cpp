@@ -2,14 +2,17 @@
 // operations, and the per-farm connection limits.
 #include "upstream/hosts.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "conn/output.h"
 #include "conn/slots.h"
 #include "core/log.h"
+#include "core/runstate.h"
 #include "core/settings.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -43,7 +46,39 @@ void TakeOut(int n) {
   HostOff(n);
   --acthost_anz;
 }
+
+// "127.0.0.1", "::1", "[::1]", "localhost" or an address of this machine.
+bool ThisMachine(std::string_view text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty() || text.size() > 64) return false;
+  const std::string a(text);
+  if (strcasecmp(a.c_str(), "localhost") == 0) return true;
+  in6_addr six{};
+  if (inet_pton(AF_INET6, a.c_str(), &six) == 1) return IN6_IS_ADDR_LOOPBACK(&six);
+  in_addr four{};
+  if (inet_pton(AF_INET, a.c_str(), &four) != 1) return false;
+  if ((ntohl(four.s_addr) >> 24) == 127) return true;
+  if (a == local_ips) return true;
+  for (std::string_view list = local_ip_list; !list.empty();) {
+    size_t comma = list.find(',');
+    if (list.substr(0, comma) == a) return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+bool HostOnThisMachine(int n) {
+  if (n < 1 || n > MAXHOST || n > kHostLimit || host[n].mode == kHostFree) return false;
+  return ThisMachine(host[n].name) || ThisMachine(host[n].ips);
+}
+
+bool HostIsMyListener(int n) {
+  if (!HostOnThisMachine(n)) return false;
+  const long port = host[n].port ? host[n].port : portNntp;
+  return (MyNNTP > 0 && port == MyNNTP) || (portNntps > 0 && port == portNntps);
+}
 
 const char* HostModeLabel(int mode) {
   static const char* const kLabels[] = {

@@ -117,6 +117,14 @@ int HostDelete(const char* name, int port);
 int HostDeleteIps(const char* ips, bool log);
 void DeleteHostFromList(int n);
 
+// Host n's address (its name or its resolved address) is this machine: a
+// loopback address, "localhost" or one of the machine's own addresses.
+bool HostOnThisMachine(int n);
+// Host n is this server's own NNTP listener: on this machine and at the port
+// `MyNNTP` or `portNntps`. A provider reached through a local tunnel (another
+// port on 127.0.0.1) is not.
+bool HostIsMyListener(int n);
+
 // Reads every "multi" file into the table. Returns 0.
 int LoadUsenetHosts();
 // 0 loaded, 1 file missing, 2 host number above 50.

@@ -159,9 +159,12 @@ bool LeftForBetterHost(const getman2& g, int me) {
 }
 
 // A local newsreader connected from this host's address waits for an
-// article: two peers must not order each other's requests.
+// article: two peers must not order each other's requests. A provider on
+// this machine (a tunnel) shares its address with every local program, so
+// a reader from there is not the provider.
 bool ReaderOfHostWaits(int n) {
   if (n < 1 || n > MAXHOST || host[n].ips.empty()) return false;
+  if (host[n].mode == kHostUsenet && HostOnThisMachine(n)) return false;
   for (int r = 1; r <= kMaxSlots; ++r)
     if (sUse[r] > 0 && sMode[r] == kSlotWaitOrder && IpToIps(sIP[r]) == host[n].ips) return true;
   return false;

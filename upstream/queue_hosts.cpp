@@ -100,7 +100,8 @@ int DownloadStart(int first, int single) {
     const AHOST2& h = host[n];
     if (h.mode == kHostFree || h.disable || h.nobody || h.hdonly) continue;
     if (h.mode != kHostUsenet && h.mode != kHostPeer && h.mode != kHostWatch) continue;
-    if (strcasecmp(h.name.c_str(), MyName) == 0 || (!local_ips.empty() && h.name == local_ips)) continue;
+    // Never this server itself; a provider behind a local tunnel is used.
+    if (strcasecmp(h.name.c_str(), MyName) == 0 || HostIsMyListener(n)) continue;
     AsRequest r;
     if (!AsHostRequest(n, &r)) {
       print("Skip Orvalt Host (%s). Not yet resolved.\r\n", h.name.c_str());

@@ -112,6 +112,7 @@ void Release(int s) {
   Wipe(as_pass[s]);
   as_resolve[s] = 0;
   ProxyAbort(s);
+  HeaderPassForget(s);
   sId[s] = plat::kNoSocket;
   if (sUse[s] > 0) FreeSocket(s);
 }
@@ -284,12 +285,18 @@ int AsStart(int action) {
   Status(s, "AsOpenServer", "");
   as_orvaltflag[s] = 0;
   if (r.sock >= 0) {
-    // An open connection: the greeting and the login follow as for any other.
+    // An open connection (the request connection): as after any connect,
+    // the TLS handshake when the host asks for it, then the greeting and
+    // the login.
     sId[s] = r.sock;
     sIP[s] = r.ip;
-    aSetMode(s, 200, "Connect");
-    sTimerAct[s] = to200;
-    if (plat::Watch(r.sock, kMsgUpstream, plat::kRead | plat::kWrite | plat::kClose) != 0) Fail(s, 4);
+    aSetMode(s, 300, "Conn300");
+    sTimerAct[s] = 60;
+    if (plat::Watch(r.sock, kMsgUpstream, plat::kRead | plat::kWrite | plat::kClose) != 0) {
+      Fail(s, 4);
+      return 0;
+    }
+    if (!AsTlsBegin(s)) AsAction(s, sId[s], kEvConnected);
     return 0;
   }
   AsOpen(s, r.ip);

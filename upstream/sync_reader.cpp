@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "conn/tls.h"
 #include "core/log.h"
 #include "core/pump.h"
 #include "core/runstate.h"
@@ -24,7 +25,9 @@ int SyncReader::Fill(long& since) {
     sTimerAct[slot_] = down_idle_time > 0 ? down_idle_time : 300;
     char buf[kReadMax];
     int err = 0;
-    int n = plat::Recv(sock_, buf, sizeof buf, &err);
+    // Through the slot's transport: on TLS the decrypted stream, and first
+    // what already waits in the session, which no socket event announces.
+    int n = SlotRecv(slot_, buf, sizeof buf, &err);
     if (n > 0) {
       // As on the engine's reads: a reply's last piece must not wait for
       // our delayed acknowledgement.

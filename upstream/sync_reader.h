@@ -1,6 +1,7 @@
 // The reader of the synchronous passes (overview and bodies): they borrow a
-// logged-in connection (state 400) and read its socket themselves, waiting
-// up to "timeout" seconds for each line while other events are handled.
+// logged-in connection (state 400) and read it themselves through the slot's
+// transport (plain or TLS), waiting up to "timeout" seconds for each line
+// while other events are handled.
 #pragma once
 #include <string>
 

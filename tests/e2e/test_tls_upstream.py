@@ -3,7 +3,10 @@ servers behind Python's ssl module (certificates made with the openssl
 command line), one host per case: a verified login, certificates that must
 be refused before anything is sent, a pinned self-signed certificate, the
 check switched off, and a plain-text server, a drop and a stall during the
-handshake."""
+handshake; the request connection against a plain-text server. Against INN
+behind stunnel4: every kind of header and body pass, and a provider reached
+through a tunnel on 127.0.0.1."""
+import glob
 import os
 import shutil
 import socket
@@ -29,7 +32,9 @@ REFUSED = "Connection refused, nothing sent."
 INN_ADDR = "127.0.0.2"
 AUTH_ADDR = "127.0.0.4"  # INN asks this address for AUTHINFO: the TLS front connects from it
 FRONT_ADDR = "127.0.0.6"
+TUNNEL_ADDR = "127.0.0.1"  # a local tunnel to a provider, beside our own listener
 GROUP = "alt.orvalt.tls"
+WAIT = 90
 
 
 def job_line(number, msgid, group=GROUP):
@@ -55,6 +60,45 @@ class TlsFake(FakeUpstream):
             return super()._play(conn)
         conn.settimeout(30)
         super()._play(self.context.wrap_socket(conn, server_side=True))
+
+
+class PlainRecorder(FakeUpstream):
+    """A plain-text server on a TLS port: greets at once, then keeps every
+    byte it receives until the client hangs up; later connections may
+    play a script over TLS."""
+
+    def __init__(self, address, then=None):
+        """then: (TLS context, script) for the connections after the first."""
+        self.raw = b""
+        self.then = then
+        super().__init__(then[1] if then else [], address)
+
+    def _play(self, conn):
+        conn.settimeout(30)
+        if self.then and self.connections > 1:
+            with self.then[0].wrap_socket(conn, server_side=True) as tls:
+                return super()._play(tls)
+        conn.sendall(b"200 plain text news server ready\r\n")
+        while True:
+            data = conn.recv(4096)
+            if not data:
+                return
+            self.raw += data
+
+
+def tls_records(raw):
+    """The content types of the TLS records in raw (22 handshake, 21 alert,
+    23 application data); None when raw is not a whole number of records."""
+    types = []
+    while raw:
+        if len(raw) < 5 or raw[1] != 3:
+            return None
+        end = 5 + (raw[3] << 8 | raw[4])
+        if len(raw) < end:
+            return None
+        types.append(raw[0])
+        raw = raw[end:]
+    return types
 
 
 def server_context(cert, key):
@@ -154,6 +198,54 @@ class UpstreamTls(harness.ServerTest):
         ])
 
 
+    def test_plain_text_server_gets_no_command(self):
+        """tls=1 on a port that answers in plain text: the header run of the
+        engine and the request connection send their ClientHello and nothing
+        else (no AUTHINFO, no command); the log says why."""
+        for name, args in (("request connection", ["--request"]), ("engine", [])):
+            with self.subTest(name):
+                fake = PlainRecorder("127.0.0.40")
+                self.addCleanup(fake.stop)
+                s = self.server(settings={"server": {"down_idle_time": 2}, "timer": {"to200": 5}})
+                s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\nauth=1\r\nuser=joe\r\n"
+                        "pass=%s\r\ntls=1\r\n" % (fake.address, fake.port, PASSWORD))
+                s.start()
+                self.assertIn("Header run started on host 1.", s.ctl("headers", "1", *args))
+                s.wait_log("TLS handshake failed: ")
+                s.wait_log(REFUSED)
+                fake.wait_finished()
+                self.assertEqual(fake.errors, [])
+                self.assertEqual(set(tls_records(fake.raw) or [0]) - {21, 22}, set(), fake.raw[:200])
+                for word in (b"authinfo", b"mode", b"group", b"quit", b"joe"):
+                    self.assertNotIn(word, fake.raw.lower())
+                self.assertNotIn("asOut(", s.log())
+                self.assertNotIn(PASSWORD, s.log())
+                self.assertTrue(s.running())
+
+    def test_refused_request_leaves_no_pass_behind(self):
+        """A body pass asked for a request connection that the handshake
+        refused does not stick to the host: its next connection (which
+        may get the same socket number) runs the header pass it was asked
+        for."""
+        address = "127.0.0.41"
+        context = server_context(*self.pki.server("again", ["IP:" + address]))
+        script = LOGIN[:-2] + [("expect", "group fake.group"), ("send", "211 0 1 0 fake.group\r\n")]
+        fake = PlainRecorder(address, then=(context, script))
+        self.addCleanup(fake.stop)
+        s = self.server(settings={"server": {"down_idle_time": 2}})
+        harness.add_groups(s, {"fake.group": {"usenet": 1, "orvalt": 1, "visible": 1}})
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\nauth=1\r\nuser=joe\r\npass=%s\r\n"
+                "tls=1\r\ntls_ca=%s\r\n" % (address, fake.port, PASSWORD, self.pki.ca[0]))
+        s.start()
+        self.assertIn("Header run started on host 1.", s.ctl("headers", "1", "--request", "--pass", "8"))
+        s.wait_log(REFUSED)
+        fake.wait_finished()
+        since = len(s.log())
+        self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
+        s.wait_log("End of Grouplist reached.", since=since)
+        self.assertIn("group fake.group", s.log()[since:])
+        self.assertEqual(fake.errors, [])
+
     def test_ipv6_upstream(self):
         """A host reachable only at ::1, as a bare and as a bracketed address,
         plain and over TLS with the address in the certificate."""
@@ -183,7 +275,8 @@ class UpstreamTls(harness.ServerTest):
 class UpstreamTlsInn(harness.ServerTest):
     """A real server behind a real TLS front: the private INN with stunnel4
     before it (connecting from the address INN asks for AUTHINFO), its
-    certificate from the test CA."""
+    certificate from the test CA; a second front on 127.0.0.1 stands for a
+    local tunnel to a provider."""
 
     @classmethod
     def setUpClass(cls):
@@ -191,24 +284,30 @@ class UpstreamTlsInn(harness.ServerTest):
         cls.inn.groups(GROUP)
         # Articles of several TLS records each.
         cls.ids = cls.inn.fill(GROUP, 3, "tls", 150000)
+        with cls.inn.reader() as c:
+            c.group(GROUP)
+            cls.over = c._longcmd("OVER 1-")[1]
         cls.pki = Pki(cls.inn.root)
-        cert, key = cls.pki.server("front", ["IP:" + FRONT_ADDR])
-        cls.front_port = harness.free_port()
         conf = os.path.join(cls.inn.root, "stunnel.conf")
+        text = "foreground = yes\npid =\n"
+        cls.front_port, cls.tunnel_port = harness.free_port(), harness.free_port()
+        for name, address, port in (("nntps", FRONT_ADDR, cls.front_port), ("tunnel", TUNNEL_ADDR, cls.tunnel_port)):
+            cert, key = cls.pki.server(name, ["IP:" + address])
+            text += "[%s]\naccept = %s:%d\nconnect = %s:%d\nlocal = %s\ncert = %s\nkey = %s\n" % (
+                name, address, port, INN_ADDR, cls.inn.port, AUTH_ADDR, cert, key)
         with open(conf, "w") as f:
-            f.write("foreground = yes\npid =\n[nntps]\naccept = %s:%d\nconnect = %s:%d\nlocal = %s\n"
-                    "cert = %s\nkey = %s\n" % (FRONT_ADDR, cls.front_port, INN_ADDR, cls.inn.port, AUTH_ADDR, cert,
-                                              key))
+            f.write(text)
         cls.front = subprocess.Popen(["stunnel4", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end = time.time() + 30
-        while True:
-            try:
-                socket.create_connection((FRONT_ADDR, cls.front_port), 1).close()
-                break
-            except OSError:
-                if time.time() > end:
-                    raise
-                time.sleep(0.1)
+        for address, port in ((FRONT_ADDR, cls.front_port), (TUNNEL_ADDR, cls.tunnel_port)):
+            while True:
+                try:
+                    socket.create_connection((address, port), 1).close()
+                    break
+                except OSError:
+                    if time.time() > end:
+                        raise
+                    time.sleep(0.1)
 
     @classmethod
     def tearDownClass(cls):
@@ -216,13 +315,41 @@ class UpstreamTlsInn(harness.ServerTest):
         cls.front.wait(30)
         cls.inn.stop()
 
-    def tls_server(self, idle):
-        s = self.server(settings={"server": {"down_idle_time": idle}})
-        harness.add_groups(s, [GROUP])
+    def tls_server(self, idle, address=FRONT_ADDR, port=None, settings=None, extra=""):
+        s = self.server(settings={"server": dict({"down_idle_time": idle}, **(settings or {}))})
+        harness.add_groups(s, {GROUP: {"usenet": 1, "orvalt": 1, "visible": 1}})
         s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\nauth=1\r\nuser=%s\r\npass=%s\r\n"
-                "tls=1\r\ntls_ca=%s\r\n" % (FRONT_ADDR, self.front_port, self.inn.info["INN_AUTHUSER"],
-                                             self.inn.info["INN_AUTHPASS"], self.pki.ca[0]))
+                "tls=1\r\ntls_ca=%s\r\n%s" % (address, port or self.front_port, self.inn.info["INN_AUTHUSER"],
+                                                self.inn.info["INN_AUTHPASS"], self.pki.ca[0], extra))
         return s
+
+    def ours(self, s):
+        return nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30)
+
+    def assert_overview_is_inns(self, s):
+        """Our overview of the group carries INN's fields, line for line."""
+        with self.ours(s) as c:
+            _, count, first, last, _ = c.group(GROUP)
+            ours = [l.encode("latin-1") for l in c._longcmdstring("XOVER %d-%d" % (first, last))[1]]
+        self.assertEqual([l.split(b"\t")[1:8] for l in ours], [l.split(b"\t")[1:8] for l in self.over])
+
+    def assert_bodies_are_inns(self, s, ids):
+        with self.ours(s) as c:
+            for msgid in ids:
+                self.assertEqual(c.body(msgid)[1].lines, self.inn.body(msgid), msgid)
+
+    def assert_xov_file_is_inns(self, s):
+        files = glob.glob(s.path("server", GROUP, "%s-x*.xov" % FRONT_ADDR))
+        self.assertEqual(len(files), 1, files)
+        with open(files[0], "rb") as f:
+            self.assertEqual(f.read().split(b"\r\n")[2:-1], self.over)
+
+    def assert_clean_tls_log(self, s):
+        log = s.log()
+        self.assertIn("TLS established: TLSv1.3", log)
+        for bad in ("TIMEOUT", "decryption failed", "bad record mac", "TLS receive error"):
+            self.assertNotIn(bad, log)
+        self.assertNotIn(self.inn.info["INN_AUTHPASS"], log)
 
     def test_authinfo_login_over_tls_then_idle_quit(self):
         s = self.tls_server(20).start()
@@ -246,9 +373,72 @@ class UpstreamTlsInn(harness.ServerTest):
             time.sleep(0.1)
         self.assertEqual(s.log().count("Success:"), len(self.ids), s.log()[-3000:])
         s.wait_log("TLS established: TLSv1.3")
-        with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
-            for msgid in self.ids:
-                self.assertEqual(c.body(msgid)[1].lines, self.inn.body(msgid), msgid)
+        self.assert_bodies_are_inns(s, self.ids)
+
+    def test_every_pass_over_tls(self):
+        """Each kind of header and body pass through the TLS front gets
+        INN's overview and bodies, and no read waits for its time-out."""
+        def getfile(s):
+            s.write("data/GetFile.txt", "".join("[%s]\r\n{20 lines}\r\n(14 Dec 2026 05:00:00 GMT)\r\n%s\r\n" %
+                                                (GROUP, m) for m in self.ids))
+
+        def host_jobs(s):
+            s.write("Temp/DownFile-%s.txt" % FRONT_ADDR,
+                    "".join(job_line(n, m).replace("any.example", FRONT_ADDR) for n, m in enumerate(self.ids, 1)))
+
+        def choose_all(s):
+            s.write("data/filters.txt", "*+\r\n")
+
+        overview, xov, bodies = self.assert_overview_is_inns, self.assert_xov_file_is_inns, (
+            lambda s: self.assert_bodies_are_inns(s, self.ids))
+        cases = [
+            # name, [server] settings, multi extras, headers arguments, files, the run's last line, checks
+            ("synchronous header pass", {"flag_fastheader": 0}, "", [], None, "End of Grouplist reached.",
+             [overview]),
+            ("overview per group", {"flag_fastheader": 1}, "", [], None,
+             "-> Goto MWAIT - XOVER for analysis waiting.", [xov]),
+            ("message-id scan, then range fetch", {"flag_fastheader": 1}, "filler=1\r\n", [], None,
+             "Over-Stats: headers: 3, new: 3", [overview]),
+            ("request connection", {}, "", ["--request"], None, "End of Grouplist reached.", [overview]),
+            ("body pass of the host's job file", {}, "", ["--request", "--pass", "3"], host_jobs,
+             "=====> Stats: Received: 3, ", [bodies]),
+            ("overview, then the bodies chosen", {}, "", ["--request", "--pass", "6"], choose_all,
+             "=====> Stats: Received: 3, ", [overview, bodies]),
+            ("body pass of the list file", {}, "", ["--request", "--pass", "8"], getfile,
+             "=====> Stats: Received: 3, ", [bodies]),
+        ]
+        for name, settings, extra, args, files, done, checks in cases:
+            with self.subTest(name):
+                s = self.tls_server(30, settings=settings, extra=extra)
+                if files:
+                    files(s)
+                s.start()
+                self.assertIn("Header run started on host 1.", s.ctl("headers", "1", *args))
+                s.wait_log(done, timeout=WAIT)
+                for check in checks:
+                    check(s)
+                self.assert_clean_tls_log(s)
+                s.stop()
+
+    def test_provider_through_a_local_tunnel(self):
+        """A provider reached through a TLS tunnel on 127.0.0.1 (another port
+        than our own): "download new" takes its headers and the bodies the
+        filters chose, and a local newsreader's order of another article
+        is fetched from it too."""
+        s = self.tls_server(3, TUNNEL_ADDR, self.tunnel_port)
+        s.write("data/filters.txt", "M+ tls.1@\r\nM+ tls.2@\r\n*-\r\n")
+        s.start()
+        self.assertIn("Download queued (new).", s.ctl("download", "new"))
+        s.wait_log("Download complete. Switching to idle.", timeout=WAIT)
+        self.assertEqual(s.log().count("Success:"), 2, s.log()[-3000:])
+        self.assert_overview_is_inns(s)
+        self.assert_bodies_are_inns(s, self.ids[:2])
+        # The order opens a new connection while the newsreader, on the
+        # tunnel's address 127.0.0.1, waits for it.
+        s.wait_log("Closing inactive download connection", timeout=WAIT)
+        self.assert_bodies_are_inns(s, self.ids[2:])
+        s.wait_log("Article found. Start download")
+        self.assert_clean_tls_log(s)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conn/slots.h"
+#include "core/runstate.h"
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -137,6 +138,39 @@ TEST_F(Hosts, TheTableHoldsAThousandAndReusesFreedRecords) {
   EXPECT_EQ(HostAdd("one.more", "10.2.0.1", 119, "Orvalt", kHostPeer), 0);
   EXPECT_EQ(LastHostAdded(), 500);
   EXPECT_EQ(host[500].prio, 5);
+}
+
+TEST_F(Hosts, OnlyOurOwnListenerIsMyself) {
+  const long nntp = MyNNTP, nntps = portNntps;
+  const std::string ips = local_ips, list = local_ip_list;
+  MyNNTP = 1119;
+  portNntps = 1563;
+  local_ips = "192.0.2.7";
+  local_ip_list = "127.0.0.1,192.0.2.7,198.51.100.3";
+  struct Case {
+    const char* name;
+    const char* ips;
+    int port;
+    bool here, me;
+  } cases[] = {
+      {"127.0.0.1", "", 1119, true, true},  // our plain listener
+      {"127.0.0.1", "", 1563, true, true},  // our TLS listener
+      {"127.0.0.1", "", 563, true, false},  // a tunnel to a provider
+      {"localhost", "", 119, true, false},  // port 0 is "portNntp" (119)
+      {"tunnel.example", "127.0.0.5", 1119, true, true},
+      {"[::1]", "", 1119, true, true},
+      {"192.0.2.7", "", 1119, true, true},      // the local address
+      {"198.51.100.3", "", 2119, true, false},  // another address of the machine
+      {"news.example", "203.0.113.9", 1119, false, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(HostAdd(c.name, c.ips, c.port, "Usenet", kHostUsenet), 0) << c.name;
+    int n = LastHostAdded();
+    if (c.port == 119) host[n].port = 0;
+    EXPECT_EQ(HostOnThisMachine(n), c.here) << c.name << ":" << c.port;
+    EXPECT_EQ(HostIsMyListener(n), c.me) << c.name << ":" << c.port;
+  }
+  MyNNTP = nntp, portNntps = nntps, local_ips = ips, local_ip_list = list;
 }
 
 TEST_F(Hosts, DeleteByNameAndByAddressCountWhatTheyTookOut) {
