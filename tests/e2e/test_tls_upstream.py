@@ -8,6 +8,7 @@ behind stunnel4: every kind of header and body pass, and a provider reached
 through a tunnel on 127.0.0.1."""
 import glob
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -419,6 +420,22 @@ class UpstreamTlsInn(harness.ServerTest):
                     check(s)
                 self.assert_clean_tls_log(s)
                 s.stop()
+
+    def test_choosing_groups_of_a_tls_only_provider(self):
+        """The quick start's steps against a provider that speaks only TLS:
+        its group list, a subscription and "download new" all go through
+        the TLS front."""
+        s = self.server(settings={"server": {"down_idle_time": 30}})
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\nauth=1\r\nuser=%s\r\npass=%s\r\n"
+                "tls=1\r\ntls_ca=%s\r\n" % (FRONT_ADDR, self.front_port, self.inn.info["INN_AUTHUSER"],
+                                              self.inn.info["INN_AUTHPASS"], self.pki.ca[0]))
+        s.start()
+        self.assertRegex(s.ctl("groups", "1", GROUP), r"%s 3 articles \(1-3\)" % re.escape(GROUP))
+        self.assertIn("Subscribed %s on host #1 (group created)" % GROUP, s.ctl("subscribe", GROUP, "1"))
+        self.assertIn("Download queued (new).", s.ctl("download", "new"))
+        s.wait_log("End of Grouplist reached.", timeout=WAIT)
+        self.assert_overview_is_inns(s)
+        self.assert_clean_tls_log(s)
 
     def test_provider_through_a_local_tunnel(self):
         """A provider reached through a TLS tunnel on 127.0.0.1 (another port
