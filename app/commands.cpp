@@ -574,17 +574,6 @@ void CmdAsyncDisconnect(const std::string&) {
   Reply("Idle upstream connections closed.");
 }
 
-// A host number from the host list, or 0 (the usage is replied).
-int HostArg(const std::string& word, const char* usage) {
-  char* end = nullptr;
-  long n = std::strtol(word.c_str(), &end, 10);
-  if (word.empty() || *end != '\0' || n < 1 || n > MAXHOST || host[n].mode == kHostFree) {
-    Reply("%s", usage);
-    return 0;
-  }
-  return int(n);
-}
-
 void CmdKillSocket(const std::string& args) {
   int s = std::atoi(args.c_str());
   Reply(KillMySocket(s) == 0 ? "Socket %d killed." : "Illegal value for socket", s);
@@ -878,6 +867,16 @@ void CommandReply(const char* fmt, ...) {
   std::string text = FormatText(fmt, ap);
   va_end(ap);
   Reply("%s", text.c_str());
+}
+
+int HostArg(const std::string& word, const char* usage) {
+  char* end = nullptr;
+  long n = std::strtol(word.c_str(), &end, 10);
+  if (word.empty() || *end != '\0' || n < 1 || n > MAXHOST || host[n].mode == kHostFree) {
+    CommandReply("%s", usage);
+    return 0;
+  }
+  return int(n);
 }
 
 void RunCommand(int id, const std::string& args, long req) {

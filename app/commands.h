@@ -19,6 +19,8 @@ void ExitNow();
 // running log); text of several lines goes as it is.
 void CommandReply(const char* fmt, ...) ORVALT_PRINTF(1, 2);
 void CommandReplyText(const std::string& text);
+// A host number from the host list, or 0 (the usage is replied).
+int HostArg(const std::string& word, const char* usage);
 
 // The verbs that choose groups (app/commands_groups.cpp).
 void CmdGroups(const std::string& args);

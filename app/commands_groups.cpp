@@ -13,17 +13,6 @@
 
 namespace {
 
-// A host number from the host list, or 0 (the usage is replied).
-int HostWord(const std::string& word, const char* usage) {
-  char* end = nullptr;
-  long n = std::strtol(word.c_str(), &end, 10);
-  if (word.empty() || *end != '\0' || n < 1 || n > MAXHOST || host[n].mode == kHostFree) {
-    CommandReply("%s", usage);
-    return 0;
-  }
-  return int(n);
-}
-
 std::string HostList(const std::vector<int>& hosts) {
   std::string out;
   for (int n : hosts) out += (out.empty() ? "#" : ", #") + std::to_string(n);
@@ -71,7 +60,7 @@ void CmdGroups(const std::string& args) {
     else
       pattern = w;
   }
-  int n = HostWord(word, usage);
+  int n = HostArg(word, usage);
   if (!n) return;
   std::vector<ListedGroup> listed;
   if (fetch || !ReadProviderList(n, pattern, listed)) {
@@ -103,7 +92,7 @@ void CmdSubscribe(const std::string& args) {
     return;
   }
   int n = 0;
-  if (!word.empty() && !(n = HostWord(word, usage))) return;
+  if (!word.empty() && !(n = HostArg(word, usage))) return;
   if (n && !HostHasOwnList(n)) {
     CommandReply("Host #%d has no multi file of its own (1..%d): no group list.", n, kHostGroupRows);
     return;
@@ -117,7 +106,7 @@ void CmdUnsubscribe(const std::string& args) {
   std::string group, word;
   in >> group >> word;
   int n = 0;
-  if (group.empty() || (!word.empty() && !(n = HostWord(word, usage)))) {
+  if (group.empty() || (!word.empty() && !(n = HostArg(word, usage)))) {
     if (group.empty()) CommandReply("%s", usage);
     return;
   }
@@ -139,7 +128,7 @@ void CmdHostGroups(const std::string& args) {
   std::istringstream in(args);
   std::string word, verb;
   in >> word >> verb;
-  int n = HostWord(word, usage);
+  int n = HostArg(word, usage);
   if (!n) return;
   if (!HostHasOwnList(n)) {
     CommandReply("Host #%d has no multi file of its own: no group list.", n);

@@ -118,6 +118,20 @@ class DownloadQueue(harness.ServerTest):
         with open(s.path("data", "DownFile.txt"), "rb") as f:
             self.assertEqual(f.read().decode(), lines[2])
         s.stop()
+    def header_only_server(self, over, hosts, **settings):
+        """A server that knows one article of the carrier by its overview
+        line only (filed by the analysis), with `hosts` as hosts 1, 2, ..."""
+        s = self.server(settings={"server": dict({"down_idle_time": 30}, **settings)})
+        harness.add_groups(s, [GROUP])
+        for n, h in enumerate(hosts, 1):
+            s.write("Jobs/multi%d.ini" % n, "[default]\r\nserver=%s\r\nport=%d\r\n" % (h.address, h.port))
+        s.write("server/%s/%s-x000001-12141010.xov" % (GROUP, self.carrier.address),
+                "Server: %s\r\nNewsgroup: %s\r\n%s\r\n" % (self.carrier.address, GROUP, over))
+        s.start()
+        s.ctl("analyse", GROUP)
+        s.wait_log("Analyse Headers: done.")
+        return s
+
     def test_proxy_reader_gets_the_article_as_it_arrives(self):
         """A local newsreader asks for an article whose header only is here:
         it is fetched from the host and handed over as it arrives; the
@@ -128,14 +142,7 @@ class DownloadQueue(harness.ServerTest):
             over = [l for l in inn._longcmdstring("XOVER 1-3")[1] if ("\t%s\t" % msgid) in l]
             theirs = inn.article(msgid)[1].lines
         self.assertEqual(len(over), 1)
-        s = self.server(settings={"server": {"down_idle_time": 30}})
-        harness.add_groups(s, [GROUP])
-        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (self.carrier.address, self.carrier.port))
-        s.write("server/%s/%s-x000001-12141010.xov" % (GROUP, self.carrier.address),
-                "Server: %s\r\nNewsgroup: %s\r\n%s\r\n" % (self.carrier.address, GROUP, over[0]))
-        s.start()
-        s.ctl("analyse", GROUP)
-        s.wait_log("Analyse Headers: done.")
+        s = self.header_only_server(over[0], [self.carrier])
         with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
             c.group(GROUP)
             resp, info = c.article(msgid)
@@ -165,16 +172,7 @@ class DownloadQueue(harness.ServerTest):
         self.assertEqual(len(over), 1)
         silent = fake_upstream.FakeUpstream([], address="127.0.0.6")
         self.addCleanup(silent.stop)
-        s = self.server(settings={"server": {"down_idle_time": 30, "to_order_wait": 2}})
-        harness.add_groups(s, [GROUP])
-        for n, (address, port) in enumerate(((silent.address, silent.port),
-                                             (self.carrier.address, self.carrier.port)), 1):
-            s.write("Jobs/multi%d.ini" % n, "[default]\r\nserver=%s\r\nport=%d\r\n" % (address, port))
-        s.write("server/%s/%s-x000001-12141010.xov" % (GROUP, self.carrier.address),
-                "Server: %s\r\nNewsgroup: %s\r\n%s\r\n" % (self.carrier.address, GROUP, over[0]))
-        s.start()
-        s.ctl("analyse", GROUP)
-        s.wait_log("Analyse Headers: done.")
+        s = self.header_only_server(over[0], [silent, self.carrier], to_order_wait=2)
         # The client's own time-out is only a safety net, far above the wait.
         with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=60) as c:
             c.group(GROUP)
