@@ -119,7 +119,8 @@ class Lifecycle(harness.ServerTest):
                 out = s.ctl(*command)
                 self.assertEqual(out.count(reply), 1, out)
                 self.assertNotIn("Console: ", out)
-                self.assertIn("Console: " + reply, s.log())
+                # The log copy may reach the file after the reply.
+                s.wait_log("Console: " + reply)
         # The interactive client, which also shows the log, sees it once too.
         c = socket.socket(socket.AF_UNIX)
         c.settimeout(30)
