@@ -37,7 +37,6 @@
 
 long gp_xov_first, gp_xov_last, gp_xov_ctr;
 int gp_lastnr;
-std::string xm_server, xm_group;
 
 namespace {
 ServerBitLookup server_bit_lookup = nullptr;
@@ -419,7 +418,8 @@ int BatchDone(const char* file, std::string_view group) {
 
 }  // namespace
 
-int XmanAddNew(const char* file, int flags, std::string_view single) {
+int XmanAddNew(const char* file, int flags, std::string_view single, std::string_view single_server,
+               std::string_view single_group) {
   if (!file) file = "";
   File batch;
   std::unique_ptr<char[]> buf(new char[kXoverPiece + 2]);
@@ -451,8 +451,8 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
     }
     group = line.substr(11);
   } else {
-    server = xm_server;
-    group = xm_group;
+    server = single_server;
+    group = single_group;
   }
 
   if (ReadGroupHeader(group) != 0) {
