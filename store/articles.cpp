@@ -23,6 +23,7 @@
 #include "core/tracked.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "store/article_door.h"
 #include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/base_data.h"
@@ -291,14 +292,9 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
              (unsigned long)rec.status);
       return 1;
     }
-    int r = DataGetArticle(2, id, source);
-    std::string tmp;
+    std::string bytes, tmp;
+    int r = ReadStoredArticle(id, source, std::string::npos, bytes);
     if (r == 0) {
-      std::string bytes(size_t(base_length), '\0');
-      size_t got = std::fread(bytes.data(), 1, bytes.size(), base_fp);
-      cclose(base_fp);
-      base_fp = nullptr;
-      bytes.resize(got);
       tmp = plat::PathIn(
           plat::Dir::Temp,
           "move" + std::to_string(CreateNumber(plat::DirPath(plat::Dir::Temp), "!tempctr.dat", 0, 0)) + ".tmp");

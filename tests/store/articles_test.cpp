@@ -8,6 +8,8 @@
 #include "core/tracked.h"
 #include "groups_test_util.h"
 #include "platform/files.h"
+#include "platform/paths.h"
+#include "store/article_door.h"
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/base_data.h"
@@ -57,6 +59,54 @@ class ArticlesTest : public groupstest::GroupsTest {
   }
   int n_ = 0;
 };
+
+// The front door opens, reads and removes an article the same way wherever
+// it lives.
+TEST_F(ArticlesTest, DoorOpensReadsAndRemovesInFilesAndBase) {
+  for (const char* group : {"alt.files", "alt.base"}) {
+    SCOPED_TRACE(group);
+    const bool base = std::string(group) == "alt.base";
+    std::string id = std::string("<door@") + group + ">";
+    std::string text = Article(id, group, "body\r\n");
+    ASSERT_EQ(Store(group, id, text), 0);
+    ArticleRecord stored;
+    ASSERT_EQ(ArticleFind(id, stored), 1);
+
+    StoredArticle a;
+    std::string found;
+    ASSERT_EQ(OpenStoredArticleByNumber(group, 2, a, found), 0);
+    EXPECT_EQ(found, id);
+    EXPECT_EQ(a.in_base, base);
+    ASSERT_EQ(a.length, long(text.size()));
+    std::string got(text.size(), '\0');
+    got.resize(std::fread(got.data(), 1, got.size(), a.file));
+    EXPECT_EQ(got, text) << "the file stands at the article's first byte";
+    EXPECT_EQ(OpenStoredArticleByNumber(group, 3, a, found), 1) << "no article 3";
+
+    std::string head;
+    EXPECT_EQ(ReadStoredArticle(id, group, 10, head), 0);
+    EXPECT_EQ(head, text.substr(0, 10));
+
+    const int g = GetGroupNumber(group);
+    const long count = grp_anz[g];
+    ASSERT_EQ(RemoveStoredArticle(group, id), 0);
+    ArticleRecord rec;
+    ASSERT_EQ(ArticleFind(id, rec), 1);
+    EXPECT_TRUE(rec.status & kStExpired);
+    EXPECT_NE(ReadStoredArticle(id, group, 10, head), 0);
+    if (base) {
+      std::string data = ReadAll(DataFilePath(-long(stored.group)));
+      EXPECT_NE(data.find("#! rdels " + std::to_string(text.size()) + "\r\n"), std::string::npos)
+          << "the record is marked deleted in place";
+    } else {
+      EXPECT_FALSE(plat::FileExists(GroupFile(group, "00000002.ntx")));
+      EXPECT_TRUE(plat::FileExists(
+          plat::JoinPath(plat::JoinPath(plat::PathIn(plat::Dir::Start, "deleted.ntx"), group), "00000002.ntx")));
+      EXPECT_EQ(grp_anz[g], count - 1);
+    }
+  }
+  EXPECT_EQ(RemoveStoredArticle("alt.files", "<never@x>"), 1);
+}
 
 TEST_F(ArticlesTest, StoreAndReadBackInFilesAndBase) {
   for (const char* group : {"alt.files", "alt.base"}) {
