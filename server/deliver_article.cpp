@@ -22,6 +22,7 @@
 #include "store/articles.h"
 #include "store/groups.h"
 #include "store/header_scan.h"
+#include "store/overview_read.h"
 #include "store/xover.h"
 #include "upstream/queue.h"
 
@@ -38,21 +39,6 @@ bool Orderer(int slot) { return (sPermission[slot] & (kPermApplied | kPermOrder)
 
 // The group of an article record, 0 for the data base or an unknown code.
 int RecordGroup(const ArticleRecord& rec) { return rec.group > 0 ? GroupByCode(rec.group) : 0; }
-
-// Number and message-id of an overview line.
-bool ParseOverview(std::string_view line, long& number, std::string& id) {
-  number = std::strtol(std::string(line.substr(0, 20)).c_str(), nullptr, 10);
-  size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    pos = line.find('\t', pos);
-    if (pos == std::string_view::npos) return false;
-    ++pos;
-  }
-  size_t end = line.find('\t', pos);
-  id.assign(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-  while (!id.empty() && id.front() == ' ') id.erase(0, 1);
-  return number > 0 && !id.empty();
-}
 
 // The header lines of `group` from `first` to `last` as overview text.
 std::string HeaderRange(const std::string& group, long first, long last) {
@@ -238,7 +224,7 @@ bool IdOfNumber(int slot, const std::string& group, long number, std::string& id
   if (!IsLocalHeader(slot)) return ArticleIdOfNumber(group, number, id) == 0;
   std::string text = HeaderRange(group, number, number);
   long n = 0;
-  return ParseOverview(text, n, id) && n == number;
+  return ParseOverviewLine(text, n, id) && n == number;
 }
 
 // The number an ARTICLE, HEAD, BODY or STAT asks for (`arg` empty: the
@@ -366,7 +352,7 @@ void NntpNext(int slot, const NntpLine& l) {
     if (next) {
       for (long a = std::max(cur + 1, lo); a <= hi && !found; a += kStepBatch) {
         std::string text = HeaderRange(group, a, std::min(hi, a + kStepBatch - 1));
-        ParseOverview(text, found, id);
+        ParseOverviewLine(text, found, id);
       }
     } else {
       for (long e = std::min(cur - 1, hi); e >= lo && !found; e -= kStepBatch) {
@@ -379,7 +365,7 @@ void NntpNext(int slot, const NntpLine& l) {
           rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
           long n = 0;
           std::string lid;
-          if (ParseOverview(line, n, lid)) {
+          if (ParseOverviewLine(line, n, lid)) {
             found = n;
             id = lid;
           }

@@ -10,9 +10,11 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "store/article_door.h"
+#include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/base_data.h"
+#include "store/overview_read.h"
 #include "store/xover.h"
 
 namespace {
@@ -106,6 +108,46 @@ TEST_F(ArticlesTest, DoorOpensReadsAndRemovesInFilesAndBase) {
     }
   }
   EXPECT_EQ(RemoveStoredArticle("alt.files", "<never@x>"), 1);
+}
+
+// Overview lines of stored articles come by number range, a step at a time,
+// from the cache or, when it is gone, from the article files, alike.
+TEST_F(ArticlesTest, OverviewLinesByRangeFromCacheOrFiles) {
+  for (int i = 0; i < 4; ++i) {
+    std::string id = "<ov" + std::to_string(i) + "@x>";
+    ASSERT_EQ(Store("alt.files", id, Article(id, "alt.files", "body\r\n")), 0);
+  }
+  // Numbers 2..5 are stored; 3..4 are asked for, one line per step.
+  auto collect = [](std::vector<std::pair<long, std::string>>& got) {
+    return [&got](std::string_view line) {
+      long n = 0;
+      std::string id;
+      ASSERT_TRUE(ParseOverviewLine(line, n, id)) << line;
+      ASSERT_EQ(line.substr(line.size() - 2), "\r\n");
+      got.emplace_back(n, id);
+    };
+  };
+  const std::vector<std::pair<long, std::string>> want = {{3, "<ov1@x>"}, {4, "<ov2@x>"}};
+  {
+    std::vector<std::pair<long, std::string>> got;
+    FILE* cache = OpenArticleOverview("alt.files");
+    ASSERT_NE(cache, nullptr);
+    long next = 3;
+    int steps = 0;
+    while (ReadOverviewCache(cache, next, 4, 1, collect(got))) ASSERT_LT(++steps, 10);
+    cclose(cache);
+    EXPECT_EQ(got, want);
+  }
+  {
+    std::vector<std::pair<long, std::string>> got;
+    long next = 3;
+    int steps = 0;
+    while (BuildOverviewLines("alt.files", next, 4, 1, true, collect(got))) ASSERT_LT(++steps, 10);
+    EXPECT_EQ(got, want);
+  }
+  long n = 0;
+  std::string id;
+  EXPECT_FALSE(ParseOverviewLine("7\tsubject only\r\n", n, id));
 }
 
 TEST_F(ArticlesTest, StoreAndReadBackInFilesAndBase) {
