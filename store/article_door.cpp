@@ -27,7 +27,6 @@ FILE* StoredArticle::Release() {
 int OpenStoredArticle(std::string_view msgid, std::string_view group, StoredArticle& out) {
   if (out.file) cclose(out.Release());
   out.length = 0;
-  ArticleRecord rec;
   int r = DataGetArticle(2, msgid, group);
   // DataGetArticle hands its file over through base_fp: taken at once.
   out.file = base_fp;
@@ -37,7 +36,8 @@ int OpenStoredArticle(std::string_view msgid, std::string_view group, StoredArti
     return r != 0 ? r : 1;
   }
   out.length = base_length;
-  out.in_base = ArticleFind(std::string(msgid), rec) > 0 && (rec.status & kStBase);
+  // Data files live in the base folder, article files in the groups'.
+  out.in_base = base_fname.rfind(plat::DirPath(plat::Dir::Base), 0) == 0;
   return 0;
 }
 

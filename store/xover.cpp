@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -241,6 +242,8 @@ struct Filing {
   // may come in a second time, but none is lost. `more`: the next chunk
   // follows (holding goes on). 0 or a failure result.
   int Commit(bool more) {
+    // Each header filed since the last commit took one number and one count.
+    assert(gp_xov_last - last0 == gp_xov_ctr - ctr0 && gp_xov_last >= last0);
     if (int rc = Flush(); rc != 0) {
       failed = true;
       return rc;
