@@ -1,7 +1,5 @@
 // Orders and removals on entries: marking for download, reconciling the
 // marks with the job files, and taking an article off the disk.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,9 +10,7 @@
 #include "platform/paths.h"
 #include "reader/xlist.h"
 #include "reader/xlist_internal.h"
-#include "store/article_files.h"
-#include "store/article_record.h"
-#include "store/base_data.h"
+#include "store/article_door.h"
 #include "store/groups.h"
 #include "upstream/queue.h"
 
@@ -126,43 +122,7 @@ int RemoveMessage(long position, long entry) {
     return 2;
   }
   std::string id(XlMsgId(e));
-  if ((xl_flags[e] & kXlInBase) && xl_nr[e] > 0) {
-    // The record's head line is marked deleted in place, once it is seen
-    // to be the head of a live record.
-    std::string path = DataFilePath(xl_nr[e]);
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    char head[9];
-    bool ok = fd >= 0 && pread(fd, head, 9, xl_data[e]) == 9 && memcmp(head, "#! rnews ", 9) == 0 &&
-              pwrite(fd, "#! rdels ", 9, xl_data[e]) == 9;
-    if (fd >= 0) close(fd);
-    if (!ok) print("RemoveMessage(): record of %s not found in %s\r\n", id.c_str(), path.c_str());
-  } else if (xl_nr[e] > 0) {
-    std::string from = ArticleFilePath(xov_grpname, xl_nr[e]);
-    std::string dir = plat::JoinPath(plat::PathIn(plat::Dir::Start, "deleted.ntx"), xov_grpname);
-    plat::MakeDirs(dir);
-    std::string to = plat::JoinPath(dir, ArticleFileName(xl_nr[e]));
-    for (int i = 1; plat::FileExists(to) && i < 100; ++i) {
-      char name[40];
-      snprintf(name, sizeof name, "%08ld(%02d).ntx", long(xl_nr[e]), i);
-      to = plat::JoinPath(dir, name);
-    }
-    if (int err = plat::MoveNoReplace(from, to)) {
-      print("! Cannot move that message to deleted folder [code:%d] - trying delete. \r\n", err);
-      plat::RemoveFile(from);
-    }
-    if (xov_grpnr > 0 && grp_anz[xov_grpnr] > 0) {
-      --grp_anz[xov_grpnr];
-      grp_dirty[xov_grpnr] = 1;
-    }
-  }
-  ArticleRecord rec;
-  if (ArticleFind(id, rec) == 1) {
-    rec.status |= kStExpired;
-    if (ArticleWrite(id, rec) != 0)
-      print("RemoveMessage(): Could not update History. Message deleted anyway (%s).\r\n", id.c_str());
-  } else {
-    print("RemoveMessage(): Could not find msg in History. Message deleted anyway (%s).\r\n", id.c_str());
-  }
+  RemoveStoredArticle(xov_grpname, id);
   InfoFlag(id.c_str(), kXlDeleted, 0, e);
   if (!(xl_flags[e] & kXlDeleted)) gDelete(e);
   xl_flags[e] |= kXlDeleted;

@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "upstream/hosts.h"
 
 uint32_t acc_permission = 0;
@@ -32,11 +33,6 @@ std::vector<std::string> access_lines;
 
 std::string AccessPath() { return plat::PathIn(plat::Dir::Data, "access.dat"); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower((unsigned char)c));
-  return out;
-}
 
 // Splits `line` at its commas.
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -145,14 +141,14 @@ int AccessCheckIp(const char* address) {
 int AccessCheckUser(const char* user, const char* password) {
   print("CheckUser(%s , xxx )\r\n", user);
   if (ReadAccessFile() != 0) return 0;
-  const std::string luser = Lower(user);
+  const std::string luser = plat::AsciiLower(user);
   for (const std::string& line : access_lines) {
     if (line.size() < 2 || line[0] != '*') continue;
     auto f = Fields(line);
     if (f.size() < 4) continue;
     if (aDsp) print("UpCmp(%s - xxx)[%s]\r\n", user, MaskUserLine(line).c_str());
     const bool any_user = f[1] == "*";
-    if (!any_user && Lower(f[1]) != luser) continue;
+    if (!any_user && plat::AsciiLower(f[1]) != luser) continue;
     if (f[2] == "*" || f[2] == password) {
       // Everything after the third comma is the permission string.
       AccessPermission(std::string_view(line).substr(f[0].size() + f[1].size() + f[2].size() + 3));

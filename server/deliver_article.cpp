@@ -16,12 +16,13 @@
 #include "platform/files.h"
 #include "server/access.h"
 #include "server/deliver.h"
+#include "store/article_door.h"
 #include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/articles.h"
-#include "store/base_data.h"
 #include "store/groups.h"
 #include "store/header_scan.h"
+#include "store/overview_read.h"
 #include "store/xover.h"
 #include "upstream/queue.h"
 
@@ -38,21 +39,6 @@ bool Orderer(int slot) { return (sPermission[slot] & (kPermApplied | kPermOrder)
 
 // The group of an article record, 0 for the data base or an unknown code.
 int RecordGroup(const ArticleRecord& rec) { return rec.group > 0 ? GroupByCode(rec.group) : 0; }
-
-// Number and message-id of an overview line.
-bool ParseOverview(std::string_view line, long& number, std::string& id) {
-  number = std::strtol(std::string(line.substr(0, 20)).c_str(), nullptr, 10);
-  size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    pos = line.find('\t', pos);
-    if (pos == std::string_view::npos) return false;
-    ++pos;
-  }
-  size_t end = line.find('\t', pos);
-  id.assign(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-  while (!id.empty() && id.front() == ' ') id.erase(0, 1);
-  return number > 0 && !id.empty();
-}
 
 // The header lines of `group` from `first` to `last` as overview text.
 std::string HeaderRange(const std::string& group, long first, long last) {
@@ -122,15 +108,14 @@ bool BaseArticleAllowed(int slot, FILE* f) {
 
 // Sends the stored article of `msgid` (record already found).
 bool SendStored(int slot, const std::string& msgid, const std::string& group, int type, long number, bool check) {
-  if (DataGetArticle(2, msgid, group) != 0 || !base_fp) return false;
-  FILE* f = base_fp;
-  base_fp = nullptr;
-  if (check && !BaseArticleAllowed(slot, f)) {
-    cclose(f);
+  StoredArticle a;
+  if (OpenStoredArticle(msgid, group, a) != 0) return false;
+  if (check && !BaseArticleAllowed(slot, a.file)) {
     Reply(slot, "430 no such article\r\n");
     return true;
   }
-  SendArticleStream(slot, f, base_length, type, number, msgid, group);
+  long length = a.length;
+  SendArticleStream(slot, a.Release(), length, type, number, msgid, group);
   return true;
 }
 
@@ -196,24 +181,17 @@ bool SendArticleByNumber(int slot, long number, int type) {
   const std::string group = grp_name[g];
   std::string msgid;
   if (!IsLocalHeader(slot)) {
-    if (ArticleIdOfNumber(group, number, msgid) == 0) {
-      sArticleId[slot] = msgid;
-      ArticleRecord rec;
-      if (ArticleFind(msgid, rec) > 0 && (rec.status & kStBase) && !(rec.status & kStExpired)) {
-        if (aDsp) print("SendArticleByNumber: via Database\r\n");
-        if (SendStored(slot, msgid, group, type, number, false)) return true;
-      }
-    } else {
-      msgid.clear();
-    }
-    long size = 0;
-    FILE* f = OpenArticleFile(group, number, size);
-    if (!f) {
+    StoredArticle a;
+    int r = OpenStoredArticleByNumber(group, number, a, msgid);
+    if (!msgid.empty()) sArticleId[slot] = msgid;
+    if (r != 0) {
       print("Cannot send article: %ld (%s) Error:%d!\r\n", number, group.c_str(), errno);
       Reply(slot, std::string(kNoSuchNumber) + "\r\n");
       return false;
     }
-    SendArticleStream(slot, f, size, type, number, msgid, group);
+    if (aDsp && a.in_base) print("SendArticleByNumber: via Database\r\n");
+    long length = a.length;
+    SendArticleStream(slot, a.Release(), length, type, number, msgid, group);
     return true;
   }
   if (XmanGetMsgId(group, number) != 0) {
@@ -246,7 +224,7 @@ bool IdOfNumber(int slot, const std::string& group, long number, std::string& id
   if (!IsLocalHeader(slot)) return ArticleIdOfNumber(group, number, id) == 0;
   std::string text = HeaderRange(group, number, number);
   long n = 0;
-  return ParseOverview(text, n, id) && n == number;
+  return ParseOverviewLine(text, n, id) && n == number;
 }
 
 // The number an ARTICLE, HEAD, BODY or STAT asks for (`arg` empty: the
@@ -324,12 +302,11 @@ void NntpStat(int slot, const NntpLine& l) {
     if (ioDsp) print("Incoming stat %s history entry: $%08lx\r\n", id.c_str(), (unsigned long)rec.status);
     int g = f > 0 ? RecordGroup(rec) : 0;
     bool allowed = g ? GroupAllowed(slot, g) : true;
+    StoredArticle a;
     if (f > 0 && g == 0 && !SeesEveryGroup(slot) && ArticleOnDisk(rec.status) &&
-        DataGetArticle(2, id, sGroup[slot]) == 0 && base_fp) {
+        OpenStoredArticle(id, sGroup[slot], a) == 0) {
       // Restrictions hold for data-base articles too.
-      allowed = BaseArticleAllowed(slot, base_fp);
-      cclose(base_fp);
-      base_fp = nullptr;
+      allowed = BaseArticleAllowed(slot, a.file);
     }
     if (f <= 0 || !ArticleOnDisk(rec.status) || (rec.status & kStCancelled) || !allowed) {
       Reply(slot, "430 no such article found \r\n");
@@ -375,7 +352,7 @@ void NntpNext(int slot, const NntpLine& l) {
     if (next) {
       for (long a = std::max(cur + 1, lo); a <= hi && !found; a += kStepBatch) {
         std::string text = HeaderRange(group, a, std::min(hi, a + kStepBatch - 1));
-        ParseOverview(text, found, id);
+        ParseOverviewLine(text, found, id);
       }
     } else {
       for (long e = std::min(cur - 1, hi); e >= lo && !found; e -= kStepBatch) {
@@ -388,7 +365,7 @@ void NntpNext(int slot, const NntpLine& l) {
           rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
           long n = 0;
           std::string lid;
-          if (ParseOverview(line, n, lid)) {
+          if (ParseOverviewLine(line, n, lid)) {
             found = n;
             id = lid;
           }

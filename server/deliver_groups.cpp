@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "server/access.h"
 #include "server/deliver.h"
 #include "store/article_files.h"
@@ -181,8 +182,7 @@ void NntpList(int slot, const NntpLine& l) {
   std::string_view args = l.args;
   std::string key, pattern;
   size_t sp = args.find_first_of(" \t");
-  key.assign(args.substr(0, sp));
-  for (char& c : key) c = char(std::tolower((unsigned char)c));
+  key = plat::AsciiLower(args.substr(0, sp));
   if (sp != std::string_view::npos) {
     std::string_view rest = args.substr(sp);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);

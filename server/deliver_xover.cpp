@@ -25,6 +25,7 @@
 #include "server/deliver.h"
 #include "store/article_files.h"
 #include "store/groups.h"
+#include "store/overview_read.h"
 #include "store/xover.h"
 
 namespace {
@@ -81,6 +82,7 @@ void Done(int slot, std::string& out) {
 void Produce(int slot, std::string& out) {
   long last = sLength[slot];
   long& next = sArticleNumber[slot];
+  const OverviewSink append = [&](std::string_view line) { AppendLine(slot, out, line.data(), line.size()); };
   switch (sMode2[slot]) {
     case kFromHeaders: {
       if (next > last) return Done(slot, out);
@@ -108,39 +110,15 @@ void Produce(int slot, std::string& out) {
       return;
     }
     case kFromCache: {
-      char* line = nullptr;
-      size_t cap = 0;
-      size_t start = out.size();
-      while (out.size() - start < kFill) {
-        ssize_t n = ::getline(&line, &cap, sFile[slot]);
-        if (n <= 0) {
-          if (aDsp) print("!Unexpected premature end of Xover-file(%s)!\r\n", sGroup[slot].c_str());
-          std::free(line);
-          return Done(slot, out);
-        }
-        if (line[0] == '*') continue;
-        long number = std::strtol(line, nullptr, 10);
-        if (number < next) continue;
-        if (number > last) {
-          std::free(line);
-          return Done(slot, out);
-        }
-        AppendLine(slot, out, line, size_t(n));
+      if (!ReadOverviewCache(sFile[slot], next, last, kFill, append)) {
+        if (aDsp && next <= last) print("!Unexpected premature end of Xover-file(%s)!\r\n", sGroup[slot].c_str());
+        Done(slot, out);
       }
-      std::free(line);
       return;
     }
     default: {
-      long b = std::min(last, next + kFileBatch - 1);
-      for (; next <= b; ++next) {
-        if (ReadMsgXover(ArticleFilePath(sGroup[slot], next).c_str()) != 0 || xMsgId == "<-No Message-ID->") continue;
-        if (xNonApproved && !IsThisMachine(sIP[slot])) {
-          if (aDsp) print("Xover(%s): Skip missing approval in %ld.\r\n", sGroup[slot].c_str(), next);
-          continue;
-        }
-        AppendLine(slot, out, xMsgLine.data(), xMsgLine.size());
-      }
-      if (next > last) Done(slot, out);
+      if (!BuildOverviewLines(sGroup[slot], next, last, kFileBatch, !IsThisMachine(sIP[slot]), append))
+        Done(slot, out);
       return;
     }
   }

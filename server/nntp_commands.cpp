@@ -11,6 +11,7 @@
 #include "core/pump.h"
 #include "core/runstate.h"
 #include "core/settings.h"
+#include "platform/text.h"
 #include "server/access.h"
 #include "server/deliver.h"
 #include "server/listen.h"
@@ -219,8 +220,7 @@ void NntpNotYet(int slot, const NntpLine& l) {
 }
 
 void NntpCommand(int slot, std::string_view line) {
-  std::string cmd(line);
-  for (char& c : cmd) c = char(std::tolower((unsigned char)c));
+  std::string cmd = plat::AsciiLower(line);
   NntpLine l;
   l.raw = line;
   l.cmd = cmd;

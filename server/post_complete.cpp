@@ -17,9 +17,9 @@
 #include "platform/paths.h"
 #include "server/access.h"
 #include "server/post.h"
+#include "store/article_door.h"
 #include "store/article_record.h"
 #include "store/articles.h"
-#include "store/base_data.h"
 #include "store/groups.h"
 #include "store/header_scan.h"
 #include "upstream/session.h"
@@ -227,11 +227,8 @@ int PostNewArticle(int slot, const char* file, std::string group, long body_line
 }
 
 int AcceptArticle(const char* msgid) {
-  if (DataGetArticle(2, msgid, "grpname") != 0 || !base_fp) return 1;
-  std::string head(8192, '\0');
-  head.resize(std::fread(head.data(), 1, head.size(), base_fp));
-  cclose(base_fp);
-  base_fp = nullptr;
+  std::string head;
+  if (ReadStoredArticle(msgid, "grpname", kHeaderScanMax, head) != 0) return 1;
   std::string subject = ScanHeader(head, "Subject").value;
   print("AcceptArticle (%s\t%s)\r\n", msgid, subject.c_str());
   long saved_default = feed_default;

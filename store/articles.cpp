@@ -23,6 +23,7 @@
 #include "core/tracked.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "store/article_door.h"
 #include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/base_data.h"
@@ -100,9 +101,7 @@ std::string_view Bare(const std::string& line) {
 int AddHeaderLine(const char* group, const char* file, const char* server, int extra_flags) {
   int r = ReadMsgXover(file);
   if (r != 0) return r;
-  xm_server = server;
-  xm_group = group;
-  return XmanAddNew(file, 2 | extra_flags, Bare(xMsgLine));
+  return XmanAddNew(file, 2 | extra_flags, Bare(xMsgLine), server, group);
 }
 
 }  // namespace
@@ -181,9 +180,11 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
     eprint("DataNewArticle(): Cannot create Header info for the new message (%s) [%s]\r\n", file, id.c_str());
     return r;
   }
-  base_xover = xMsgLine;
   std::string xover = xMsgLine;
   long length = xMsgLen;
+  // A small article ReadMsgXover read whole is not read from its file again.
+  std::string whole;
+  if (length > 0 && xMsgText.size() == size_t(length)) whole.swap(xMsgText);
 
   long number = grp_max[g] + 1;
   grp_max[g] = number;
@@ -197,7 +198,7 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
   }
 
   if (grp_base[g]) {
-    if (BaseNewArticle(file, g, number, id) != 0) {
+    if (BaseNewArticle(file, g, number, id, xover, whole) != 0) {
       TakeBackCount(g, length);
       return -2;
     }
@@ -257,9 +258,7 @@ int XmanPostArticle(const char* group, const char* file, std::string_view msgid)
            group, xMsgId.c_str(), id.c_str());
     return -9;
   }
-  xm_server = "localhost";
-  xm_group = group;
-  r = XmanAddNew(file, 2, Bare(xMsgLine));
+  r = XmanAddNew(file, 2, Bare(xMsgLine), "localhost", group);
   if (r != 0) return r;
   r = XmanAddArticle(group, file, id);
   if (r != 0) return r;
@@ -293,14 +292,9 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
              (unsigned long)rec.status);
       return 1;
     }
-    int r = DataGetArticle(2, id, source);
-    std::string tmp;
+    std::string bytes, tmp;
+    int r = ReadStoredArticle(id, source, std::string::npos, bytes);
     if (r == 0) {
-      std::string bytes(size_t(base_length), '\0');
-      size_t got = std::fread(bytes.data(), 1, bytes.size(), base_fp);
-      cclose(base_fp);
-      base_fp = nullptr;
-      bytes.resize(got);
       tmp = plat::PathIn(
           plat::Dir::Temp,
           "move" + std::to_string(CreateNumber(plat::DirPath(plat::Dir::Temp), "!tempctr.dat", 0, 0)) + ".tmp");
@@ -312,9 +306,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
       return 1;
     }
     xover = xMsgLine;
-    xm_server = "move";
-    xm_group = target;
-    XmanAddNew(tmp.c_str(), 2 | 4, Bare(xover));
+    XmanAddNew(tmp.c_str(), 2 | 4, Bare(xover), "move", target);
     plat::RemoveFile(tmp);
   } else {
     std::string to = ArticleFilePath(grp_name[g], number);
@@ -325,9 +317,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     }
     if (ReadMsgXover(file) != 0) return 1;
     xover = xMsgLine;
-    xm_server = "move";
-    xm_group = target;
-    XmanAddNew(file, 2 | 4, Bare(xover));
+    XmanAddNew(file, 2 | 4, Bare(xover), "move", target);
   }
   grp_max[g] = number;
   grp_anz[g] += 1;

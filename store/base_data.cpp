@@ -38,13 +38,11 @@
 #include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/groups.h"
-#include "store/xover.h"
 
 long data_insert = 0;
 int64_t data_actlen = 1000;
 int64_t data_maxlen = 0;
 long base_filenumber = 0, base_fileoffset = 0;
-std::string base_xover;
 FILE* base_fp = nullptr;
 std::string base_fname;
 long base_length = 0;
@@ -207,13 +205,12 @@ int BaseInit() {
 
 void BaseShutdown() { CloseData(); }
 
-int BaseNewArticle(const char* file, int group, long number, std::string_view msgid) {
+int BaseNewArticle(const char* file, int group, long number, std::string_view msgid, std::string_view xover,
+                   std::string_view whole) {
   std::string id(msgid);
-  // A small article was read whole by ReadMsgXover just before.
-  const bool whole = xMsgFile == file && xMsgLen > 0 && int64_t(xMsgText.size()) == int64_t(xMsgLen);
   int in = -1;
-  int64_t len = xMsgLen;
-  if (!whole) {
+  int64_t len = int64_t(whole.size());
+  if (whole.empty()) {
     in = ::open(file, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
       eprint("DataNewArticle(): Cannot open the new message (%s) [%s]\r\n", file, id.c_str());
@@ -231,7 +228,8 @@ int BaseNewArticle(const char* file, int group, long number, std::string_view ms
   long code = group >= 1 && group <= group_anz ? grp_code[group] : 0;
   char head[64];
   std::snprintf(head, sizeof head, "#! rhead %ld,%ld,%ld\t", long(std::time(nullptr)), code, number);
-  std::string lines = std::string(head) + base_xover;
+  std::string lines = std::string(head);
+  lines += xover;
   if (lines.empty() || lines.back() != '\n') lines += "\r\n";
   char size_line[48];
   std::snprintf(size_line, sizeof size_line, "#! rnews %lld\r\n", (long long)len);
@@ -247,10 +245,10 @@ int BaseNewArticle(const char* file, int group, long number, std::string_view ms
   }
   int64_t start = data_actlen;
   int64_t off = start + int64_t(lines.size());
-  if (whole) {
+  if (!whole.empty()) {
     // The record and the end line in one write.
     off += len;
-    lines += xMsgText;
+    lines += whole;
     lines.append(kEnd, sizeof kEnd - 1);
     if (!WriteAt(data_fd, lines.data(), lines.size(), start)) {
       eprint("CopyToData(): Error in writing data-file.\r\n");

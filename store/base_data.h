@@ -11,7 +11,6 @@ extern long data_insert;                       // number of the current data fil
 extern int64_t data_actlen;                    // offset of the next record
 extern int64_t data_maxlen;                    // size of the current data file
 extern long base_filenumber, base_fileoffset;  // where the last article went
-extern std::string base_xover;                 // overview line of the article being stored
 extern FILE* base_fp;                          // article opened by DataGetArticle
 extern std::string base_fname;
 extern long base_length;
@@ -19,9 +18,12 @@ extern long base_nrmin, base_nrmax;
 
 int BaseInit();
 void BaseShutdown();
-// Appends the article in `file` to the data base and points its record
-// there. 0, or a negative code (see base_data.cpp).
-int BaseNewArticle(const char* file, int group, long number, std::string_view msgid);
+// Appends the article in `file` (its overview line `xover`) to the data base
+// and points its record there. `whole` is the article's text when the caller
+// holds all of it already (empty: read from `file`). 0, or a negative code
+// (see base_data.cpp).
+int BaseNewArticle(const char* file, int group, long number, std::string_view msgid, std::string_view xover,
+                   std::string_view whole = {});
 // Opens the stored article of `msgid` for reading (mode 2 only): base_fp at
 // its first byte, base_length its size; the caller reads and cclose()s.
 // 0 open, 9 expired, 1 group file missing, -1 not in the index, -2 invalid

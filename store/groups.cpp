@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 int group_anz = 0;
 
@@ -213,9 +214,8 @@ std::map<std::string, std::string> ReadDataKeys(const std::string& path, bool& o
     }
     size_t eq = line.find('=');
     if (!in_data || eq == std::string_view::npos) continue;
-    std::string key(line.substr(0, eq));
+    std::string key = plat::AsciiLower(line.substr(0, eq));
     while (!key.empty() && key.back() == ' ') key.pop_back();
-    for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
     std::string_view v = line.substr(eq + 1);
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\r')) v.remove_suffix(1);
@@ -420,8 +420,7 @@ int AddNewGroup(const char* name, int visible, int autoload, int usenet) {
     Notify(t, "Add a new group");
     return -1;
   }
-  std::string lower(name ? name : "");
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = plat::AsciiLower(name ? name : "");
   // A name the next load would ignore, or one that cannot be a directory,
   // never enters the table.
   if (!GroupNameSafe(lower) || lower.size() < 3 || lower[0] == '#' || lower[0] == ';' || lower[0] == ' ') {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "platform/text.h"
 #include "store/groups.h"
 
 bool CreatableGroupName(std::string_view name) {
@@ -41,8 +42,7 @@ int GroupAutoCreate(const std::string& name) {
     eprint("GroupAutoCreate(%s): Cannot create group.\r\n", name.c_str());
     return 0;
   }
-  std::string lower = name;
-  for (char& c : lower) c = char(std::tolower((unsigned char)c));
+  std::string lower = plat::AsciiLower(name);
   int g = GetGroupNumber(lower);
   t = GetGroupNumber(kAutoCreateTemplate);  // the new entry may have moved it
   if (g == 0 || t == 0) return 0;

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "store/groups.h"
 
 namespace {
@@ -61,8 +62,7 @@ bool ParseOldLine(const std::string& line, int n) {
   size_t sp = line.find(' ');
   if (line.empty() || line[0] == ' ' || sp == std::string::npos) return false;
   std::vector<std::string> t = Tokens(line);
-  std::string name = t[0];
-  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = plat::AsciiLower(t[0]);
   GroupEntryInit(n, name);
   size_t i = 1;
   auto number = [&](long& field) {
@@ -234,8 +234,7 @@ int FindLostGroups() {
   int found = 0;
   for (const std::string& d : plat::ScanDir(plat::DirPath(plat::Dir::Server), "*", plat::ScanKind::Dirs)) {
     if (d.empty() || d[0] == '.' || d[0] == '~') continue;
-    std::string lower = d;
-    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = plat::AsciiLower(d);
     if (GetGroupNumber(lower)) continue;
     if (!GroupNameSafe(lower) || group_anz >= kMaxGroups) continue;
     print("Group not found: %s\r\n", lower.c_str());

@@ -1,6 +1,8 @@
-// Reading header lines of an article or a posting. Every part of the program
-// that looks for a header line does it through here, so all of them agree on
-// what a header is:
+// Reading header lines of an article or a posting. The store (overview
+// lines, the own Xref line), the server (postings, delivery) and the
+// upstream sessions (Xref of passed articles) find header lines through
+// here, so they agree on what a header is (the bag import still reads its
+// few fields with its own ScanHeader in decode/file_names.cpp):
 //  - the header is the lines before the first empty line (or the whole text
 //    when there is none), and no more than the first kHeaderScanMax bytes
 //    are looked at;
@@ -8,6 +10,7 @@
 //  - the first line of a name counts; a line that starts with a blank or TAB
 //    continues the one before it (folding) and is joined to its value;
 //  - a value loses the blanks and TABs around it and its CR.
+// A scan gives back its fields as values (HeaderField), never through globals.
 #pragma once
 #include <array>
 #include <cstddef>

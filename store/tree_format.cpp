@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -222,8 +223,40 @@ bool TreeFile::ReadBlock(int64_t off, uint8_t* out) {
   return true;
 }
 
+#ifndef NDEBUG
+namespace {
+// What every block the tree writes keeps (checked in debug builds only): a
+// used length within the block, every key terminated before the trailing
+// child, keys in strictly ascending order, and children either all zero (a
+// leaf) or all set.
+bool BlockSound(const uint8_t* b, int infolen) {
+  const int act = int(Get32(b));
+  if (act == 0) return true;  // the empty root
+  if (act < 8 || act > kBlock) return false;
+  const uint8_t* prev = nullptr;
+  size_t prev_len = 0;
+  int leaves = 0, inner = 0;
+  for (int p = 4; p < act - 4;) {
+    (Get32(b + p) == 0 ? leaves : inner) += 1;
+    const int keyat = p + 4 + infolen;
+    if (keyat >= act - 4) return false;
+    const void* nul = std::memchr(b + keyat, 0, size_t(act - 4 - keyat));
+    if (!nul) return false;
+    const size_t len = size_t(static_cast<const uint8_t*>(nul) - (b + keyat));
+    if (prev && CompareKeys(prev, prev_len, b + keyat, len) >= 0) return false;
+    prev = b + keyat;
+    prev_len = len;
+    p = keyat + int(len) + 1;
+  }
+  (Get32(b + act - 4) == 0 ? leaves : inner) += 1;
+  return leaves == 0 || inner == 0;
+}
+}  // namespace
+#endif
+
 bool TreeFile::WriteBlock(int64_t off, const uint8_t* blk) {
   ++changes;
+  assert(BlockSound(blk, infolen));
   if (holding) {
     if (off < kHeader || off % kBlock != 0 || off + kBlock > end) {
       errno = EIO;
@@ -249,6 +282,7 @@ bool TreeFile::WriteBlock(int64_t off, const uint8_t* blk) {
 
 bool TreeFile::AppendBlock(const uint8_t* blk, int64_t& off) {
   ++changes;
+  assert(BlockSound(blk, infolen));
   off = end;
   if (off > kLastBlock) {
     errno = EFBIG;

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +38,6 @@
 
 long gp_xov_first, gp_xov_last, gp_xov_ctr;
 int gp_lastnr;
-std::string xm_server, xm_group;
 
 namespace {
 ServerBitLookup server_bit_lookup = nullptr;
@@ -242,6 +242,8 @@ struct Filing {
   // may come in a second time, but none is lost. `more`: the next chunk
   // follows (holding goes on). 0 or a failure result.
   int Commit(bool more) {
+    // Each header filed since the last commit took one number and one count.
+    assert(gp_xov_last - last0 == gp_xov_ctr - ctr0 && gp_xov_last >= last0);
     if (int rc = Flush(); rc != 0) {
       failed = true;
       return rc;
@@ -419,7 +421,8 @@ int BatchDone(const char* file, std::string_view group) {
 
 }  // namespace
 
-int XmanAddNew(const char* file, int flags, std::string_view single) {
+int XmanAddNew(const char* file, int flags, std::string_view single, std::string_view single_server,
+               std::string_view single_group) {
   if (!file) file = "";
   File batch;
   std::unique_ptr<char[]> buf(new char[kXoverPiece + 2]);
@@ -451,8 +454,8 @@ int XmanAddNew(const char* file, int flags, std::string_view single) {
     }
     group = line.substr(11);
   } else {
-    server = xm_server;
-    group = xm_group;
+    server = single_server;
+    group = single_group;
   }
 
   if (ReadGroupHeader(group) != 0) {

@@ -26,16 +26,15 @@ constexpr size_t kHeadPrefixLen = 11;
 // Working copies of one add operation.
 extern long gp_xov_first, gp_xov_last, gp_xov_ctr;
 extern int gp_lastnr;
-// Server and group of a single line given to XmanAddNew with flag 2.
-extern std::string xm_server, xm_group;
 
 int ReadGroupHeader(std::string_view group);
 int WriteGroupHeader();
 
 // flags 0: `file` is a batch file; 2: `line` is one overview line for
-// xm_group from xm_server (`file` only names it in messages); 2|4: the same
+// `group` from `server` (`file` only names it in messages); 2|4: the same
 // for a header moved from another group.
-int XmanAddNew(const char* file, int flags, std::string_view line = {});
+int XmanAddNew(const char* file, int flags, std::string_view line = {}, std::string_view server = {},
+               std::string_view group = {});
 // Cuts the header and index files of group `nr` back to the lines its
 // counters cover: what a process killed in the middle of a batch appended
 // after its last committed chunk. The batch is still there and goes in again.
@@ -60,9 +59,9 @@ extern std::string xMsgLine, xMsgId, xMsgGroup;
 extern long xMsgLen;
 extern int xNonApproved;
 // The first bytes of the file ReadMsgXover read last (all of it when
-// xMsgLen equals their size), and its name, so a store that follows need
-// not read a small article again.
-extern std::string xMsgText, xMsgFile;
+// xMsgLen equals their size), so a store that follows need not read a small
+// article again.
+extern std::string xMsgText;
 int ReadMsgXover(const char* file);
 
 // Appends header lines first..last of `group` (clamped to the group's header

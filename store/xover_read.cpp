@@ -19,7 +19,7 @@
 #include "store/header_scan.h"
 #include "store/xover.h"
 
-std::string xMsgLine, xMsgId, xMsgGroup, xMsgText, xMsgFile;
+std::string xMsgLine, xMsgId, xMsgGroup, xMsgText;
 long xMsgLen = 0;
 int xNonApproved = 0;
 std::string res_msgid;
@@ -299,7 +299,6 @@ int ReadMsgXover(const char* file) {
   xMsgLen = 0;
   xNonApproved = 0;
   xMsgText.clear();
-  xMsgFile.clear();
   std::string& h = xMsgText;
   int64_t size = 0;
   if (!plat::ReadHead(file, 8192, h, size)) {
@@ -312,7 +311,6 @@ int ReadMsgXover(const char* file) {
     return 3;
   }
   xMsgLen = long(size);
-  xMsgFile = file;
   const char* base = std::strrchr(file, '/');
   long number = std::strtol(base ? base + 1 : file, nullptr, 10);
   enum { kSubject, kFrom, kDate, kMsgId, kRefs, kLines, kGroups, kApproved };

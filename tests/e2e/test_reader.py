@@ -222,6 +222,29 @@ class ReaderTest(harness.ServerTest):
                         .startswith("+080"))
         self.assertIn("Message already expired!", s.ctl("xshow"))
 
+    def test_removed_data_base_article_is_marked_deleted_in_its_record(self):
+        s = self.start_server(groups={"local.base": {"base": 1}})
+        n = harness.nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=False, timeout=30)
+        text = harness.article("local.base", "<gone@example.invalid>", subject="to remove", body="line one\r\n")
+        self.assertTrue(n.post(io.BytesIO(text.encode())).startswith("240"))
+        n.quit()
+        data = s.path("Base", "b0000001.dat")
+        with open(data, "rb") as f:
+            self.assertTrue(b"#! rnews " in f.read(), "the record is stored live")
+        self.assertIn("1 entries, 1 unread", s.ctl("xopen", "local.base"))
+        s.ctl("xgo", "<gone@example.invalid>")
+        self.assertIn("xmark remove: 1 done", s.ctl("xmark", "remove"))
+        with open(data, "rb") as f:
+            stored = f.read()
+        # The data file is large: no dump of it when this fails.
+        self.assertTrue(b"#! rdels " in stored and b"#! rnews " not in stored, "the record is marked deleted")
+        self.assertNotIn("record of <gone@example.invalid> not found", "".join(s.log()))
+        c = self.connect(s)
+        with self.assertRaises(harness.nntplib.NNTPTemporaryError) as e:
+            c.article("<gone@example.invalid>")
+        self.assertTrue(str(e.exception).startswith("430"), str(e.exception))
+        c.quit()
+
 
 if __name__ == "__main__":
     harness.main()

@@ -8,9 +8,13 @@
 #include "core/tracked.h"
 #include "groups_test_util.h"
 #include "platform/files.h"
+#include "platform/paths.h"
+#include "store/article_door.h"
+#include "store/article_files.h"
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/base_data.h"
+#include "store/overview_read.h"
 #include "store/xover.h"
 
 namespace {
@@ -57,6 +61,94 @@ class ArticlesTest : public groupstest::GroupsTest {
   }
   int n_ = 0;
 };
+
+// The front door opens, reads and removes an article the same way wherever
+// it lives.
+TEST_F(ArticlesTest, DoorOpensReadsAndRemovesInFilesAndBase) {
+  for (const char* group : {"alt.files", "alt.base"}) {
+    SCOPED_TRACE(group);
+    const bool base = std::string(group) == "alt.base";
+    std::string id = std::string("<door@") + group + ">";
+    std::string text = Article(id, group, "body\r\n");
+    ASSERT_EQ(Store(group, id, text), 0);
+    ArticleRecord stored;
+    ASSERT_EQ(ArticleFind(id, stored), 1);
+
+    StoredArticle a;
+    std::string found;
+    ASSERT_EQ(OpenStoredArticleByNumber(group, 2, a, found), 0);
+    EXPECT_EQ(found, id);
+    EXPECT_EQ(a.in_base, base);
+    ASSERT_EQ(a.length, long(text.size()));
+    std::string got(text.size(), '\0');
+    got.resize(std::fread(got.data(), 1, got.size(), a.file));
+    EXPECT_EQ(got, text) << "the file stands at the article's first byte";
+    EXPECT_EQ(OpenStoredArticleByNumber(group, 3, a, found), 1) << "no article 3";
+
+    std::string head;
+    EXPECT_EQ(ReadStoredArticle(id, group, 10, head), 0);
+    EXPECT_EQ(head, text.substr(0, 10));
+
+    const int g = GetGroupNumber(group);
+    const long count = grp_anz[g];
+    ASSERT_EQ(RemoveStoredArticle(group, id), 0);
+    ArticleRecord rec;
+    ASSERT_EQ(ArticleFind(id, rec), 1);
+    EXPECT_TRUE(rec.status & kStExpired);
+    EXPECT_NE(ReadStoredArticle(id, group, 10, head), 0);
+    if (base) {
+      std::string data = ReadAll(DataFilePath(-long(stored.group)));
+      EXPECT_NE(data.find("#! rdels " + std::to_string(text.size()) + "\r\n"), std::string::npos)
+          << "the record is marked deleted in place";
+    } else {
+      EXPECT_FALSE(plat::FileExists(GroupFile(group, "00000002.ntx")));
+      EXPECT_TRUE(plat::FileExists(
+          plat::JoinPath(plat::JoinPath(plat::PathIn(plat::Dir::Start, "deleted.ntx"), group), "00000002.ntx")));
+      EXPECT_EQ(grp_anz[g], count - 1);
+    }
+  }
+  EXPECT_EQ(RemoveStoredArticle("alt.files", "<never@x>"), 1);
+}
+
+// Overview lines of stored articles come by number range, a step at a time,
+// from the cache or, when it is gone, from the article files, alike.
+TEST_F(ArticlesTest, OverviewLinesByRangeFromCacheOrFiles) {
+  for (int i = 0; i < 4; ++i) {
+    std::string id = "<ov" + std::to_string(i) + "@x>";
+    ASSERT_EQ(Store("alt.files", id, Article(id, "alt.files", "body\r\n")), 0);
+  }
+  // Numbers 2..5 are stored; 3..4 are asked for, one line per step.
+  auto collect = [](std::vector<std::pair<long, std::string>>& got) {
+    return [&got](std::string_view line) {
+      long n = 0;
+      std::string id;
+      ASSERT_TRUE(ParseOverviewLine(line, n, id)) << line;
+      ASSERT_EQ(line.substr(line.size() - 2), "\r\n");
+      got.emplace_back(n, id);
+    };
+  };
+  const std::vector<std::pair<long, std::string>> want = {{3, "<ov1@x>"}, {4, "<ov2@x>"}};
+  {
+    std::vector<std::pair<long, std::string>> got;
+    FILE* cache = OpenArticleOverview("alt.files");
+    ASSERT_NE(cache, nullptr);
+    long next = 3;
+    int steps = 0;
+    while (ReadOverviewCache(cache, next, 4, 1, collect(got))) ASSERT_LT(++steps, 10);
+    cclose(cache);
+    EXPECT_EQ(got, want);
+  }
+  {
+    std::vector<std::pair<long, std::string>> got;
+    long next = 3;
+    int steps = 0;
+    while (BuildOverviewLines("alt.files", next, 4, 1, true, collect(got))) ASSERT_LT(++steps, 10);
+    EXPECT_EQ(got, want);
+  }
+  long n = 0;
+  std::string id;
+  EXPECT_FALSE(ParseOverviewLine("7\tsubject only\r\n", n, id));
+}
 
 TEST_F(ArticlesTest, StoreAndReadBackInFilesAndBase) {
   for (const char* group : {"alt.files", "alt.base"}) {

@@ -9,9 +9,11 @@
 #include "core/log.h"
 #include "core/runstate.h"
 #include "core/settings.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "store/groups.h"
 #include "store/tree.h"
+#include "store/tree_check.h"
 #include "tests/support/start_folder.h"
 
 namespace groupstest {
@@ -44,6 +46,14 @@ class GroupsTest : public ::testing::Test {
       if (TreeIsOpen(s)) {
         TreeClose(s);
       }
+    // Whatever a test did, the trees it leaves are sound.
+    for (const char* name : {"msg-tree.dat", "cantree.dat"}) {
+      const std::string path = Data(name);
+      if (!plat::FileExists(path)) continue;
+      TreeCheckReport rep;
+      TreeCheckFile(path, rep);
+      for (const std::string& e : rep.errors) ADD_FAILURE() << name << ": " << e;
+    }
     tree1_flag = tree5_flag = 0;
     for (int i = 1; i <= group_anz; ++i) GroupTablesClear(i);
     group_anz = 0;

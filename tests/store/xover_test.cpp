@@ -314,9 +314,7 @@ TEST_F(XoverTest, MovedHeaderRecordIsWrittenLikeAStoredArticlesRecord) {
   std::string p = Batch("alt.bin", Line(1, "<moved@x>") + "\r\n" + Line(2, "<written@x>") + "\r\n");
   ASSERT_EQ(XmanAddNew(p.c_str(), 0), 0);
   int other = GetGroupNumber("alt.other");
-  xm_server = "move";
-  xm_group = "alt.other";
-  ASSERT_EQ(XmanAddNew("moved", 2 | 4, Line(1, "<moved@x>")), 0);
+  ASSERT_EQ(XmanAddNew("moved", 2 | 4, Line(1, "<moved@x>"), "move", "alt.other"), 0);
   long number = grp_headmax[other];
 
   ArticleRecord want;
