@@ -77,7 +77,12 @@ class Decoder::Run : public ReaderSource {
 
 Decoder::Decoder(const DecodeInput& input, DecodeReport& report) : run_(std::make_unique<Run>(input, report)) {}
 Decoder::~Decoder() {
-  if (run_) run_->Finish();
+  // The scan must not stay suspended with objects alive on its stack; what
+  // it throws here has nowhere to go.
+  try {
+    run_->Finish();
+  } catch (...) {
+  }
 }
 bool Decoder::Feed(std::string_view block) { return run_->Feed(block); }
 std::span<char> Decoder::Space() { return run_->Space(); }
