@@ -8,24 +8,18 @@
 #include <string_view>
 
 #include "core/log.h"
-#include "core/pump.h"
 #include "core/settings.h"
 #include "decode/decode_state.h"
 #include "decode/file_names.h"
 #include "decode/quad.h"
+#include "decode/scan_input.h"
 #include "decode/store_file.h"
 #include "decode/yenc.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
 std::string ad_desdir;
-std::string ad_desname;
-std::string ad_filename;
 int ad_errflag = 0;
-int ad_warning = 0;
-std::string ad_warntext = "ok";
-int ad_crcmode = 0;
-std::string ad_crcname, ad_crcorig;
 int ad_clean_dups = 0;
 long rb_read, rb_accepted, rb_duplicate, rb_reject, rb_error, rb_picdup, rb_picerr, rb_emoved;
 long rb_errmove;
@@ -86,9 +80,9 @@ void CleanText(const std::string& s) {
   if (ad_cleanbuf) CleanAdd(s.data(), int(s.size()));
 }
 
-void Warn(const char* text) {
-  ad_warning = 1;
-  ad_warntext = text;
+void Warn(DecodeReport& rep, const char* text) {
+  rep.ad_warning = 1;
+  rep.ad_warntext = text;
 }
 
 std::string TempPath() { return plat::PathIn(plat::Dir::Data, "decode.tmp"); }
@@ -100,6 +94,14 @@ void Fail(DecodeReport& rep, std::string why, int yenc_reason = 0) {
   rep.yenc_reason = yenc_reason;
 }
 
+// One decode: what the caller asked, what came of it, and the name found in
+// a Subject or a MIME header (for a nameless attachment).
+struct Scan {
+  const DecodeInput& in;
+  DecodeReport& rep;
+  std::string filename;
+};
+
 // A file written or found already there: for this decode and the listing.
 void Record(DecodeReport& rep, DecodedFile f) {
   rep.files.push_back(f);
@@ -108,8 +110,8 @@ void Record(DecodeReport& rep, DecodedFile f) {
 
 // The decoded attachment in decode.tmp gets its name in ad_desdir.
 // `crc_known` / `crc`: the CRC of the file when the caller has it.
-void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verdict, DecodeReport& rep) {
-  if (ad_cleanmode || ad_crcmode) {
+void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verdict, Scan& scan) {
+  if (ad_cleanmode || scan.in.ad_crcmode) {
     if (!crc_known) crc = FileCrc(TempPath());
     char tag[64];
     std::snprintf(tag, sizeof tag, "__$F%lld$R%08lx$", static_cast<long long>(length), static_cast<unsigned long>(crc));
@@ -118,38 +120,38 @@ void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verd
       if (aDsp) print("Cleaning ended....\r\n");
       AttnameAppend(tag);
     } else {
-      ad_crcname = std::string(attname) + tag + attext;
-      ad_crcorig = std::string(attname) + attext;
+      scan.rep.ad_crcname = std::string(attname) + tag + attext;
+      scan.rep.ad_crcorig = std::string(attname) + attext;
       ad_reslen = static_cast<uint32_t>(length);
       ad_rescrc = crc;
     }
   }
-  StoreResult r = StoreTempAs(TempPath(), ad_desdir, attname, attext);
+  StoreResult r = StoreTempAs(TempPath(), scan.in.ad_desdir, attname, attext);
   const std::string shown = r.name.empty() ? std::string(attname) + attext : r.name;
   switch (r.kind) {
     case StoreResult::Stored:
-      ad_desname = r.path;
+      scan.rep.ad_desname = r.path;
       if (ad_cleanbuf) CleanText("#!a Attachment stored as: " + r.name + " \r\n");
-      Record(rep, {r.path, length, verdict});
+      Record(scan.rep, {r.path, length, verdict});
       break;
     case StoreResult::Duplicate:
       if (aDsp) print("Duplicate File (same size) detected and skipped: %s%s\r\n", attname, attext);
       ++rb_picdup;
       if (ad_cleanbuf) CleanText("#!d Duplicate attachment: " + r.name + " \r\n");
-      Record(rep, {r.path, length, "duplicate"});
+      Record(scan.rep, {r.path, length, "duplicate"});
       break;
     case StoreResult::Overflow:
       eprint("Same filename there 100 times (%s). New one skipped!\r\n", shown.c_str());
       ++rb_picerr;
-      Fail(rep, "the name " + shown + " is taken 100 times");
+      Fail(scan.rep, "the name " + shown + " is taken 100 times");
       if (ad_cleanbuf) CleanText("#!f Filename overflow on: " + shown + "\r\n");
       break;
     case StoreResult::Failed:
       eprint("Could not move decoded file (%s)->(%s). Skipped! \r\n", TempPath().c_str(),
-             plat::JoinPath(ad_desdir, shown).c_str());
+             plat::JoinPath(scan.in.ad_desdir, shown).c_str());
       ++rb_picerr;
-      Fail(rep, "could not move it to " + plat::JoinPath(ad_desdir, shown));
-      if (ad_cleanbuf) CleanText("#!f Could not save attachment at: " + plat::JoinPath(ad_desdir, shown) + "\r\n");
+      Fail(scan.rep, "could not move it to " + plat::JoinPath(scan.in.ad_desdir, shown));
+      if (ad_cleanbuf) CleanText("#!f Could not save attachment at: " + plat::JoinPath(scan.in.ad_desdir, shown) + "\r\n");
       break;
   }
   if (decoded_files.size() > 1000) decoded_files.erase(decoded_files.begin(), decoded_files.begin() + 500);
@@ -158,7 +160,7 @@ void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verd
 // Makes attname a safe name ("noname" when nothing usable is left), splits
 // off its extension (`fallback` when it has none) and creates the temporary
 // file: nullptr when that fails (logged and counted).
-FILE* StartAttachment(const char* fallback, bool warn_empty, DecodeReport& rep) {
+FILE* StartAttachment(const char* fallback, bool warn_empty, Scan& scan) {
   CleanFilename(attname);
   if (FilenameRefused(attname)) {
     if (warn_empty) eprint("Empty filename in attachment. Using 'noname'!\r\n");
@@ -170,7 +172,7 @@ FILE* StartAttachment(const char* fallback, bool warn_empty, DecodeReport& rep) 
   if (!out) {
     eprint("AutoDecode: Cannot create DesFile (%s)\r\n", TempPath().c_str());
     ++rb_picerr;
-    Fail(rep, "cannot create the temporary file " + TempPath());
+    Fail(scan.rep, "cannot create the temporary file " + TempPath());
   }
   return out;
 }
@@ -180,12 +182,12 @@ enum class Kind { Uu, Mime };
 // Decodes the UU or base64 lines of one attachment and stores the file.
 // Returns -1 when the temporary file fails, else 0; *eof is set when the
 // input ended inside the attachment.
-int DecodeLines(FILE* in, Kind kind, bool* eof, DecodeReport& rep, std::string_view first = {}) {
+int DecodeLines(FILE* in, Kind kind, bool* eof, Scan& scan, std::string_view first = {}) {
   *eof = false;
-  FILE* out = StartAttachment(".jpeg", true, rep);
+  FILE* out = StartAttachment(".jpeg", true, scan);
   if (!out) return -1;
   const bool clean = ad_cleanbuf != nullptr && ad_cleanmode;
-  const bool want_crc = clean || ad_crcmode;
+  const bool want_crc = clean || scan.in.ad_crcmode;
   CrcInit();
   if (clean) {
     ad_cleanmode = 2;
@@ -215,7 +217,7 @@ int DecodeLines(FILE* in, Kind kind, bool* eof, DecodeReport& rep, std::string_v
       *eof = true;
       break;
     }
-    if (ad_manual && ad_progress && start_len > 1000000 && start_len - ad_length >= next_report) {
+    if (scan.in.ad_manual && ad_progress && start_len > 1000000 && start_len - ad_length >= next_report) {
       next_report += 100000;
       ad_progress("Decoding file (kB)", (start_len - ad_length) / 1024, start_len / 1024);
     }
@@ -268,8 +270,8 @@ int DecodeLines(FILE* in, Kind kind, bool* eof, DecodeReport& rep, std::string_v
       eprint("Decoder: Illegal char in 1st column (counter expected!) (c=%d) \r\n", static_cast<unsigned char>(s[0]));
       eprint("Decoder: Possibly multipart message (file: %s%s)\r\n", attname, attext);
       ++rb_picerr;
-      ++ad_errflag;
-      Fail(rep, std::string("UU line without a length character in ") + attname + attext +
+      ++scan.rep.ad_errflag;
+      Fail(scan.rep, std::string("UU line without a length character in ") + attname + attext +
                     " (a part of a multipart post?)");
       std::fclose(out);
       if (clean) ad_cleanmode = 1;
@@ -293,22 +295,22 @@ int DecodeLines(FILE* in, Kind kind, bool* eof, DecodeReport& rep, std::string_v
   if (!ok) {
     eprint("Could not write to output-file (%s)\r\n", TempPath().c_str());
     ++rb_picerr;
-    ++ad_errflag;
-    Fail(rep, "could not write the temporary file " + TempPath());
+    ++scan.rep.ad_errflag;
+    Fail(scan.rep, "could not write the temporary file " + TempPath());
     if (clean) ad_cleanmode = 1;
     return -1;
   }
-  if (clean) ad_errflag += q.errquads;
+  if (clean) scan.rep.ad_errflag += q.errquads;
   if (kind == Kind::Uu && *eof) {
     eprint("Decoder: Premature EOF encountered!\r\n");
     ++rb_picerr;
-    ++ad_errflag;
-    Fail(rep, std::string("the input ended inside the UU data of ") + attname + attext);
+    ++scan.rep.ad_errflag;
+    Fail(scan.rep, std::string("the input ended inside the UU data of ") + attname + attext);
     if (clean) ad_cleanmode = 1;
     return 0;
   }
-  if (IcharFinish(q)) Warn("Illegal characters detected in message - Encoding corrupt");
-  StoreDecoded(total, want_crc, CrcValue(), "no crc", rep);
+  if (IcharFinish(q)) Warn(scan.rep, "Illegal characters detected in message - Encoding corrupt");
+  StoreDecoded(total, want_crc, CrcValue(), "no crc", scan);
   stored = true;
   if (stored && ended && ad_cleanbuf) {
     if (kind == Kind::Uu)
@@ -355,7 +357,7 @@ std::string YencFailure(int reason, const std::string& name) {
 }
 
 // A "=ybegin" line: 0 passed over or decoded, -1 decode failure.
-int YencAttachment(FILE* in, std::string_view line, DecodeReport& rep) {
+int YencAttachment(FILE* in, std::string_view line, Scan& scan) {
   ReplaceCaptured("#!y ", line);
   size_t name_at = line.find("name=");
   if (name_at == std::string_view::npos) return 0;
@@ -364,9 +366,9 @@ int YencAttachment(FILE* in, std::string_view line, DecodeReport& rep) {
   if (!YAttr(head, "size=", size) || !YAttr(head, "line=", len)) return 0;
   YAttr(head, "part=", part);
   if (part != 0 && part != 1) {
-    ++rep.later_parts;
+    ++scan.rep.later_parts;
     attname[0] = attext[0] = 0;
-    ad_filename.clear();
+    scan.filename.clear();
     return 0;
   }
   // Sizes beyond what a long holds on the decoder's side are refused as
@@ -374,12 +376,12 @@ int YencAttachment(FILE* in, std::string_view line, DecodeReport& rep) {
   if (size < 0 || len < 0 || size > 0x7FFFFFFFFFFFLL) {
     eprint("yDecode failed (reason: %d)\r\n", 1);
     ++rb_picerr;
-    ++ad_errflag;
-    Fail(rep, "yEnc header with an impossible size or line length", 1);
+    ++scan.rep.ad_errflag;
+    Fail(scan.rep, "yEnc header with an impossible size or line length", 1);
     return -1;
   }
   SetName(std::string(line.substr(name_at + 5)));
-  FILE* out = StartAttachment("", false, rep);
+  FILE* out = StartAttachment("", false, scan);
   if (!out) return -1;
   const int saved_mode = ad_cleanmode;
   if (ad_cleanbuf && ad_cleanmode) ad_cleanmode = 2;
@@ -389,14 +391,14 @@ int YencAttachment(FILE* in, std::string_view line, DecodeReport& rep) {
   const bool closed_ok = std::fclose(out) == 0;
   if (r == 0 && !closed_ok) r = 4;
   if (r != 0) {
-    if (ad_automatic) {
+    if (scan.in.ad_automatic) {
       print("yDecode failed (reason: %d)\r\n", r);
-    } else if (ad_manual != 2) {
+    } else if (scan.in.ad_manual != 2) {
       eprint("yDecode failed (reason: %d)\r\n", r);
     }
     ++rb_picerr;
-    ++ad_errflag;
-    Fail(rep, YencFailure(r, std::string(line.substr(name_at + 5))), r);
+    ++scan.rep.ad_errflag;
+    Fail(scan.rep, YencFailure(r, std::string(line.substr(name_at + 5))), r);
     return -1;
   }
   if (aDsp) print("yDecode successful\r\n");
@@ -408,12 +410,12 @@ int YencAttachment(FILE* in, std::string_view line, DecodeReport& rep) {
     verdict = "size mismatch";
   else if (line.find("crc32=") == std::string_view::npos && ad_reslen == 0)
     verdict = "no crc";
-  StoreDecoded(length, false, 0, verdict, rep);
+  StoreDecoded(length, false, 0, verdict, scan);
   return 0;
 }
 
 // A "begin" line: 0 decoded or passed over, -1 temporary file failure.
-int UuAttachment(FILE* in, std::string_view line, DecodeReport& rep) {
+int UuAttachment(FILE* in, std::string_view line, Scan& scan) {
   ReplaceCaptured("#!b ", line);
   if (line.size() < 9 || !std::isdigit(static_cast<unsigned char>(line[6]))) {
     eprint("Decode: Permission not '6'or'7' or '0'(%c)!\r\n", line.size() > 6 ? line[6] : ' ');
@@ -443,13 +445,13 @@ int UuAttachment(FILE* in, std::string_view line, DecodeReport& rep) {
   }
   if (at == std::string_view::npos) {
     eprint("Decode: Cannot extract the filename from the line (%s)\r\n", std::string(line).c_str());
-    ++ad_errflag;
+    ++scan.rep.ad_errflag;
     return 0;
   }
   SetName(std::string(line.substr(at)));
   UuTable();
   bool eof = false;
-  return DecodeLines(in, Kind::Uu, &eof, rep);
+  return DecodeLines(in, Kind::Uu, &eof, scan);
 }
 
 // A Content-Type line (lower case) of a part that is a file: every type but
@@ -464,7 +466,7 @@ bool FileType(std::string_view low) {
 
 // The MIME header block opened by `first`. Returns 0 (scan goes on), -1
 // failure, 2 the input ended in a base64 attachment.
-int MimeBlock(FILE* in, std::string first, DecodeReport& rep) {
+int MimeBlock(FILE* in, std::string first, Scan& scan) {
   bool marked = false;
   std::string boundary, encoding;
   char buf[kMimeLine];
@@ -475,7 +477,7 @@ int MimeBlock(FILE* in, std::string first, DecodeReport& rep) {
       if (n < 0) return 0;
       line.assign(buf, std::strlen(buf));
     }
-    if (Begins(line, "=ybegin ")) return YencAttachment(in, line, rep);
+    if (Begins(line, "=ybegin ")) return YencAttachment(in, line, scan);
     if (size_t p = line.find("name="); p != std::string::npos) {
       SetName(NameValue(std::string_view(line).substr(p + 5)));
       CleanFilename(attname);
@@ -515,18 +517,18 @@ int MimeBlock(FILE* in, std::string first, DecodeReport& rep) {
     // Said always: the attachment of this block is not decoded.
     eprint("Undefined MIME Line in attachment - skip this\r\n");
     eprint("%s\r\n", line.c_str());
-    ++ad_errflag;
+    ++scan.rep.ad_errflag;
     ++rb_picerr;
-    Fail(rep, "broken MIME header: " + line);
+    Fail(scan.rep, "broken MIME header: " + line);
     return 0;
   }
   if (!marked) {
-    if (ad_filename.empty()) {
+    if (scan.filename.empty()) {
       if (aDsp) print("Empty line but MIME-Name not detected\r\n");
       return 0;
     }
-    if (aDsp) print("Use filename from subject line (%s)\r\n", ad_filename.c_str());
-    SetName(ad_filename);
+    if (aDsp) print("Use filename from subject line (%s)\r\n", scan.filename.c_str());
+    SetName(scan.filename);
   }
   // Only base64 is decoded here. A part in another transfer encoding (yEnc
   // and UU data are often sent so) goes back to the scan, which finds
@@ -544,13 +546,13 @@ int MimeBlock(FILE* in, std::string first, DecodeReport& rep) {
     body.assign(buf, size_t(n));
     if (!body.empty()) break;
   }
-  if (encoding.empty() && Begins(body, "=ybegin ")) return YencAttachment(in, body, rep);
-  if (encoding.empty() && Begins(body, "begin ")) return UuAttachment(in, body, rep);
+  if (encoding.empty() && Begins(body, "=ybegin ")) return YencAttachment(in, body, scan);
+  if (encoding.empty() && Begins(body, "begin ")) return UuAttachment(in, body, scan);
   DropCaptured();
   MimeTable();
   if (aDsp) print("MIME-Decoder started on File: %s\r\n", attname);
   bool eof = false;
-  int r = DecodeLines(in, Kind::Mime, &eof, rep, body);
+  int r = DecodeLines(in, Kind::Mime, &eof, scan, body);
   UuTable();
   if (r < 0) return r;
   if (eof) {
@@ -566,53 +568,45 @@ bool MimeOpener(std::string_view line) { return FileType(Lower(line)); }
 
 std::vector<DecodedFile> decoded_files;
 
-int AutoDecodeFile(const char* path, FILE* file) {
-  DecodeReport report;
-  return AutoDecodeFile(path, file, report);
-}
-
-int AutoDecodeFile(const char* path, FILE* file, DecodeReport& report) {
-  FILE* in = file;
-  if (!in) {
-    in = std::fopen(path, "rb");
-    if (!in) {
-      eprint("AutoDecode: Cannot open file(%s)\r\n", path);
-      return 1;
-    }
-    const int64_t size = plat::FileSize(path);
-    ad_length = size > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(size);
-  }
-  ad_warning = 0;
-  ad_warntext = "ok";
-  ad_filename.clear();
-  ad_desname.clear();
+int ScanInput(ReaderSource& source, const DecodeInput& input, DecodeReport& report) {
+  FILE* const in = nullptr;  // the reader's functions read the source
+  const int64_t length = input.ad_length < 0 ? 0x7FFFFFFF : input.ad_length;
+  ad_length = length > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(length);
+  // The yEnc decoder reads these two of the process-wide state.
+  const int was_manual = ad_manual, was_automatic = ad_automatic;
+  ad_manual = input.ad_manual;
+  ad_automatic = input.ad_automatic;
+  Scan scan{input, report, {}};
+  report.ad_warning = 0;
+  report.ad_warntext = "ok";
+  report.ad_desname.clear();
   attname[0] = attext[0] = 0;
   UuTable();
-  AdReaderAttach(in);
+  AdReaderAttach(source);
   int result = 0;
   char buf[kScanLine];
   for (;;) {
     int n = ad_fgetscr_n(buf, kScanLine, in);
     if (n < 0) break;
     std::string_view line(buf, std::strlen(buf));
-    if (Begins(line, "Subject: ") && CheckForFilenames(0, line.substr(9)) == 1) ad_filename = found_filename;
+    if (Begins(line, "Subject: ") && CheckForFilenames(0, line.substr(9)) == 1) scan.filename = found_filename;
     {
       std::string low = Lower(line);
       if (size_t p = low.find("name="); p != std::string::npos) {
         std::string v = NameValue(std::string_view(low).substr(p + 5));
         SetName(v);
-        ad_filename = v;
+        scan.filename = v;
         if (aDsp) print("MIME-Filename: %s\r\n", v.c_str());
       }
     }
     int r = 0;
     if (MimeOpener(line)) {
-      r = MimeBlock(in, std::string(line), report);
+      r = MimeBlock(in, std::string(line), scan);
       if (r == 2) break;
     } else if (Begins(line, "=ybegin ")) {
-      r = YencAttachment(in, line, report);
+      r = YencAttachment(in, line, scan);
     } else if (Begins(line, "begin ")) {
-      r = UuAttachment(in, line, report);
+      r = UuAttachment(in, line, scan);
     }
     if (r < 0) {
       result = -1;
@@ -620,29 +614,9 @@ int AutoDecodeFile(const char* path, FILE* file, DecodeReport& report) {
     }
   }
   AdReaderDetach();
-  if (!file) std::fclose(in);
+  ad_manual = was_manual;
+  ad_automatic = was_automatic;
   // A failed or duplicate attachment leaves its data in the temporary file.
   plat::RemoveFile(TempPath());
   return result;
-}
-
-int AutoDecode(const std::string& src, const std::string& des, const std::string& don) {
-  const std::string err = don + "-error";
-  if (!plat::IsDirectory(src)) {
-    print("\r\nAutoDecode(%s): Nothing todo!\r\n", plat::JoinPath(src, "*").c_str());
-    return 0;
-  }
-  plat::MakeDirs(don);
-  plat::MakeDirs(err);
-  for (const std::string& name : plat::ScanDir(src, "*", plat::ScanKind::Files)) {
-    const std::string path = plat::JoinPath(src, name);
-    ad_errflag = 0;
-    ad_desdir = des;
-    int r = AutoDecodeFile(path.c_str(), nullptr);
-    if (r != 0) return r;
-    const std::string to = plat::JoinPath(ad_errflag ? err : don, name);
-    if (plat::MoveNoReplace(path, to) != 0) eprint("AutoDecode: Cannot move (%s)->(%s)\r\n", path.c_str(), to.c_str());
-    MessageTest();
-  }
-  return 0;
 }

@@ -5,18 +5,16 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// --- decoder fields used here (the others are in decode/decode_state.h) ---
-extern std::string ad_desdir;    // target folder, set by the caller
-extern std::string ad_desname;   // full path of the last stored attachment
-extern std::string ad_filename;  // name from the Subject or a MIME header
-extern int ad_errflag;           // problems of this decode
-extern int ad_warning;
-extern std::string ad_warntext;  // "ok" when there is no warning
-extern int ad_crcmode;           // describe the stored file with its CRC tag
-extern std::string ad_crcname, ad_crcorig;
+// Set by the callers of the no-report AutoDecodeFile below (bag import):
+// the target folder, and the errors of that decode written back.
+extern std::string ad_desdir;
+extern int ad_errflag;
 extern int ad_clean_dups;
 
 // --- counters of one import (reset by the caller) ---
@@ -31,6 +29,15 @@ struct DecodedFile {
 };
 extern std::vector<DecodedFile> decoded_files;  // the latest ones, oldest first
 
+// What the caller hands to one decode.
+struct DecodeInput {
+  std::string ad_desdir;  // target folder of the stored attachments
+  int64_t ad_length = -1;  // with an open file: the bytes of it to read
+  int ad_crcmode = 0;     // describe the stored file with its CRC tag (ad_crcname, ad_crcorig)
+  int ad_manual = 0;      // 0 background, 1 joined message, 2 message shown in the reader
+  int ad_automatic = 0;   // the download engine decodes
+};
+
 // What one decode did: the attachments it stored or found already there,
 // and the ones it could not decode, with the reason of the last of those.
 struct DecodeReport {
@@ -39,12 +46,43 @@ struct DecodeReport {
   std::string failure;  // empty when nothing failed
   int yenc_reason = 0;  // the yEnc decoder's reason of that failure, 0 none
   int later_parts = 0;  // later parts of multipart yEnc posts passed over
+  std::string ad_desname;  // full path of the last stored attachment
+  int ad_errflag = 0;      // problems of this decode
+  int ad_warning = 0;
+  std::string ad_warntext = "ok";  // "ok" when there is no warning
+  std::string ad_crcname, ad_crcorig;  // with ad_crcmode: the name with and without its tag
 };
 
+// One decode fed buffer by buffer: the scan goes as far as the blocks given
+// so far let it and waits for the next one. DecodeState is process-wide, so
+// one Decoder is at work at a time.
+class Decoder {
+ public:
+  // input.ad_length: the bytes to read at most (-1 all that is fed).
+  Decoder(const DecodeInput& input, DecodeReport& report);
+  ~Decoder();  // finishes a decode the caller left
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  // False once the scan has ended: further input would be ignored.
+  bool Feed(std::string_view block);
+  // The same without a copy: where the next input may be written (empty once
+  // the scan has ended), then how many bytes were written there.
+  std::span<char> Space();
+  bool Commit(size_t n);
+  // The input ends: decodes what is left and gives the result of
+  // AutoDecodeFile. No temporary file is left behind.
+  int Finish();
+
+ private:
+  class Run;
+  std::unique_ptr<Run> run_;
+};
+
+// A file decode: opens `path` (or reads `file`) and feeds it to a Decoder.
 // 0 scanned to the end; 1 cannot open; -1 the temporary file failed or a
-// yEnc decode failed. With `file` open, the caller set ad_length. No
-// temporary file is left behind.
-int AutoDecodeFile(const char* path, FILE* file, DecodeReport& report);
+// yEnc decode failed. With `file` open, input.ad_length of it are read.
+int AutoDecodeFile(const char* path, FILE* file, const DecodeInput& input, DecodeReport& report);
+// The same into ad_desdir, adding the errors to ad_errflag.
 int AutoDecodeFile(const char* path, FILE* file);
 // Decodes every file of `src` into `des`, moving each to `don` or, with
 // errors, to `don` + "-error". Returns the first non-zero AutoDecodeFile.

@@ -100,6 +100,7 @@ namespace {
 // the stream is not read past the input the caller handed over.
 struct ReadAhead {
   FILE* file = nullptr;
+  ReaderSource* source = nullptr;
   std::vector<char> buf;
   size_t pos = 0, end = 0;
   bool eof = false;
@@ -115,9 +116,11 @@ void Refill() {
   int64_t allowed = static_cast<int64_t>(ad_length) - static_cast<int64_t>(have);
   size_t room = ra.buf.size() - ra.end;
   if (allowed < static_cast<int64_t>(room)) room = allowed > 0 ? static_cast<size_t>(allowed) : 0;
-  const size_t got = room ? std::fread(ra.buf.data() + ra.end, 1, room, ra.file) : 0;
+  char* const to = ra.buf.data() + ra.end;
+  const size_t got = room == 0 ? 0 : ra.source ? ra.source->Pull(to, room) : std::fread(to, 1, room, ra.file);
   ra.end += got;
-  if (got < room || room == 0) ra.eof = true;
+  // A source gives what it has; only nothing at all is its end.
+  if (room == 0 || (ra.source ? got == 0 : got < room)) ra.eof = true;
 }
 
 // Stores the line and does the bookkeeping common to both readers.
@@ -158,14 +161,28 @@ int BufferedLine(char* buffer, int size) {
 
 void AdReaderAttach(FILE* file) {
   ra.file = file;
+  ra.source = nullptr;
   if (ra.buf.size() < (1u << 20)) ra.buf.resize(1u << 20);
   ra.pos = ra.end = 0;
   ra.eof = false;
 }
 
+void AdReaderAttach(ReaderSource& source) {
+  AdReaderAttach(nullptr);
+  ra.source = &source;
+}
+
+namespace {
+
+// `file` is read through the read-ahead: the attached file, or null for the
+// attached source.
+bool Attached(FILE* file) { return file == ra.file && (ra.file || ra.source); }
+
+}  // namespace
+
 const char* AdReaderPeek(FILE* file, size_t want, size_t* len) {
   *len = 0;
-  if (file != ra.file || !ra.file) return nullptr;
+  if (!Attached(file)) return nullptr;
   size_t have = ra.end - ra.pos;
   if (have < want && !ra.eof) {
     Refill();
@@ -184,6 +201,7 @@ void AdReaderDetach() {
   // Bytes read ahead go back, so the stream stands where the lines ended.
   if (ra.file && ra.end > ra.pos) std::fseek(ra.file, -static_cast<long>(ra.end - ra.pos), SEEK_CUR);
   ra.file = nullptr;
+  ra.source = nullptr;
   ra.pos = ra.end = 0;
 }
 
@@ -193,7 +211,7 @@ int ad_fgetscr_n(char* buffer, int size, FILE* file) {
     return -1;
   }
   if (size < 2) return -1;
-  if (file == ra.file) return BufferedLine(buffer, size);
+  if (Attached(file)) return BufferedLine(buffer, size);
   int n = 0;
   int c = 0;
   flockfile(file);

@@ -50,6 +50,17 @@ int ad_fgetscr_n(char* buffer, int size, FILE* file);
 // most ad_length bytes ahead); detaching puts unread bytes back.
 void AdReaderAttach(FILE* file);
 void AdReaderDetach();
+// Input handed over in blocks instead of a file: Pull gives at most `room`
+// bytes, waiting for them if none are there yet; 0 only at the end. While a source
+// is attached, the reader functions read it when called with a null file.
+class ReaderSource {
+ public:
+  virtual size_t Pull(char* dst, size_t room) = 0;
+
+ protected:
+  ~ReaderSource() = default;
+};
+void AdReaderAttach(ReaderSource& source);
 // The bytes held for `file` (at least `want` when the input has them);
 // nullptr when `file` is not attached. AdReaderConsume takes n of them as
 // read (counted against ad_length, nothing copied to the clean copy).

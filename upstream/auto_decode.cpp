@@ -8,7 +8,6 @@
 #include "core/settings.h"
 #include "core/tracked.h"
 #include "decode/autodecode.h"
-#include "decode/decode_state.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "store/article_files.h"
@@ -16,12 +15,11 @@
 
 namespace {
 
-void Prepare(const std::string& group) {
-  ad_desdir = plat::JoinPath(plat::DirPath(plat::Dir::Files), group);
-  ad_cleanmode = 0;
-  ad_cleanbuf = ad_cleanptr = nullptr;
-  ad_errflag = 0;
-  ad_manual = 0;
+// A decode into the group's folder below the files folder.
+DecodeInput InputFor(const std::string& group) {
+  DecodeInput input;
+  input.ad_desdir = plat::JoinPath(plat::DirPath(plat::Dir::Files), group);
+  return input;
 }
 
 }  // namespace
@@ -46,11 +44,11 @@ void DownloadDecode(const std::string& group, const std::string& file) {
                       : autodecodeflag == 2 ? long(BinaryGroup(group))
                                             : autodecodeflag;
   if (!wanted || !GroupNameSafe(group)) return;
-  Prepare(group);
-  ad_automatic = 1;
-  AutoDecodeFile(file.c_str(), nullptr);
-  ad_automatic = 0;
-  if (!ad_desname.empty()) print("Attachment: %s\r\n", ad_desname.c_str());
+  DecodeInput input = InputFor(group);
+  input.ad_automatic = 1;
+  DecodeReport report;
+  AutoDecodeFile(file.c_str(), nullptr, input, report);
+  if (!report.ad_desname.empty()) print("Attachment: %s\r\n", report.ad_desname.c_str());
 }
 
 namespace {
@@ -121,9 +119,8 @@ long DecodeJoined(const std::string& group, long nr, long to, RangeDecode& out) 
     return 0;
   }
   print("Decode: articles %ld-%ld of (%s) taken as the parts of %s\r\n", nr, last, group.c_str(), head.name.c_str());
-  Prepare(group);
   DecodeReport rep;
-  int r = AutoDecodeFile(path.c_str(), nullptr, rep);
+  int r = AutoDecodeFile(path.c_str(), nullptr, InputFor(group), rep);
   plat::RemoveFile(path);
   out.articles += last - nr + 1;
   if (r != 0 || rep.failed || rep.files.empty()) {
@@ -143,11 +140,11 @@ bool DecodeStoredArticles(const std::string& group, long from, long to, RangeDec
     long size = 0;
     FILE* f = OpenArticleFile(group, nr, size);
     if (!f) continue;
-    Prepare(group);
-    ad_length = size > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(size);
+    DecodeInput input = InputFor(group);
+    input.ad_length = size;
     const std::string path = ArticleFilePath(group, nr);
     DecodeReport rep;
-    AutoDecodeFile(path.c_str(), f, rep);
+    AutoDecodeFile(path.c_str(), f, input, rep);
     cclose(f);
     if (rep.yenc_reason == 101 && nr < to) {
       if (long last = DecodeJoined(group, nr, to, out)) {

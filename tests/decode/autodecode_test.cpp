@@ -85,16 +85,17 @@ class Store : public ::testing::Test {
  protected:
   testsupport::StartFolder start{std::initializer_list<plat::Dir>{plat::Dir::Data}};
   std::string dir = start / "out";
+  DecodeReport report;
 
   int Decode(const std::string& article) {
     const std::string in = start / "article.txt";
     testsupport::WriteAll(in, article);
-    ad_desdir = dir;
     ad_cleanmode = 0;
     ad_cleanbuf = nullptr;
-    ad_crcmode = 0;
-    ad_errflag = 0;
-    return AutoDecodeFile(in.c_str(), nullptr);
+    DecodeInput input;
+    input.ad_desdir = dir;
+    report = {};
+    return AutoDecodeFile(in.c_str(), nullptr, input, report);
   }
 };
 
@@ -129,13 +130,14 @@ TEST_F(Store, CleanCopyCarriesTheTag) {
   std::string buf(65001, 0);
   const std::string in = start / "article.txt";
   testsupport::WriteAll(in, Uu("x.jpg", "#86)C") + "after\r\n");
-  ad_desdir = dir;
   ad_cleanbuf = ad_cleanptr = buf.data();
   ad_cleanlen = 0;
   ad_cleanmax = 65000;
   ad_cleanoverflow = 0;
   ad_cleanmode = 1;
-  ASSERT_EQ(AutoDecodeFile(in.c_str(), nullptr), 0);
+  DecodeInput input;
+  input.ad_desdir = dir;
+  ASSERT_EQ(AutoDecodeFile(in.c_str(), nullptr, input, report), 0);
   ad_cleanmode = 0;
   ad_cleanbuf = ad_cleanptr = nullptr;
   // CRC-32 of "abc" is 352441c2.
