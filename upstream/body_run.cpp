@@ -61,7 +61,7 @@ void DropFile(int s) {
 
 void Idle(int s, const char* status, const char* text) {
   sAction[s] = kAsOrder;
-  aSetMode(s, 304, status);
+  aSetMode(s, kAsIdle, status);
   DownloadCleanup();
   AsIdle(s, text);
 }
@@ -109,7 +109,7 @@ bool OpenFront(int s) {
     return false;
   }
   asFileName[s] = body_file[s];
-  aSetMode(s, 302, "Article");
+  aSetMode(s, kAsArticle, "Article");
   sTimerAct[s] = int(to_response_article);
   Status(s, "Download: ", as_msgid[s].c_str());
   return true;
@@ -139,7 +139,7 @@ void EndRun(int s) {
     print("[%s] (%d) Download complete. Switching to idle.\r\n", asHostName[s].c_str(), s);
     bool download = sAction[s] == kAsDownload;
     Idle(s, "Download done: idle.", "Download: done.");
-    if (download && AsSlotInUse(s) && asMode[s] == 304) sTimerAct[s] = 5;
+    if (download && AsSlotInUse(s) && asMode[s] == kAsIdle) sTimerAct[s] = 5;
   } else {
     print("[%s] (%d) Download queue empty. Switching to idle.\r\n", asHostName[s].c_str(), s);
     Idle(s, "Download empty: idle", "AsIdle.");
@@ -161,7 +161,7 @@ void NextOrder(int s) {
       Suspend(s);
       return;
     }
-    aSetMode(s, 301, "Group");
+    aSetMode(s, kAsGroup, "Group");
     sTimerAct[s] = int(to_response_article);
     return;
   }

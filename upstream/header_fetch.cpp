@@ -32,7 +32,7 @@
 
 using namespace hdr;
 
-bool HeaderState(int m) { return (m >= 800 && m <= 807) || (m >= 810 && m <= 812); }
+bool HeaderState(int m) { return (m >= kAsHdrData && m <= kAsHdrRange) || (m >= kAsXwait && m <= kAsMwait); }
 
 void HeaderStart(int s) {
   static bool registered = false;
@@ -73,13 +73,13 @@ void HeaderStart(int s) {
     }
     return;
   }
-  aSetMode(s, 400, "Xover");
+  aSetMode(s, kAsSyncXover, "Xover");
   int rc = AutoMain(s);
   flag_xover_active = 0;
   if (rc == 0 && (jm & kJobGroupList) && ValidHost(n)) ++host[n].lists_fetched;
   if (ValidHost(n)) want_group[n].clear(), want_pass[n] = PassWish{};
   GroupDataWriteAll(1);
-  if (sUse[s] <= 0 || asMode[s] != 400) return;  // the connection ended meanwhile
+  if (sUse[s] <= 0 || asMode[s] != kAsSyncXover) return;  // the connection ended meanwhile
   if (rc != 0) {
     AsQuit(s);
     return;
@@ -148,24 +148,24 @@ void NextXhdr(int s, int how) {
     as_newsgroup[s] = g;
     if (h) h->hdmode = kHdScan;
     print(asModeHdr[s] ? "(%d) Xover (%s)\r\n" : "(%d) Fast Scan (%s)\r\n", s, g.c_str());
-    Send(s, "group " + g + "\r\n", 804, "AX-GrpHdr");
+    Send(s, "group " + g + "\r\n", kAsHdrGroup, "AX-GrpHdr");
     return;
   }
   print("(%d) XoverHDR: All groups checked. Idle now.\r\n", s);
   if (asModeHdr[s] == 0) {
     if ((h && h->ctr_xhdr > 0) || RangeFilesWaiting(s)) {
       print("(%d) [%s] -> Goto RWAIT (mode: HDM_RANGES)\r\n", s, Name(s));
-      Wait(s, 811, "Rwait", kHdRanges);
+      Wait(s, kAsRwait, "Rwait", kHdRanges);
     } else if (h && h->ctr_msg > 0) {
       print("(%d) [%s] -> Goto MWAIT (mode: HDM_MSG)\r\n", s, Name(s));
-      Wait(s, 812, "Mwait", kHdWaiting);
+      Wait(s, kAsMwait, "Mwait", kHdWaiting);
     } else {
       print("All HDRs fetched. Nothig todo. Disconnect now.\r\n");
       GoIdle(s, 5);
     }
   } else if (OverviewWaiting(s)) {
     print("(%d) [%s] -> Goto MWAIT - XOVER for analysis waiting.\r\n", s, Name(s));
-    Wait(s, 812, "Mwait", kHdWaiting);
+    Wait(s, kAsMwait, "Mwait", kHdWaiting);
   } else {
     print("(%d) [%s] -> Goto IDLE - all XOVER are done.\r\n", s, Name(s));
     GoIdle(s, 5);
@@ -218,11 +218,11 @@ void GroupHeaderReply(int s, const std::string& line) {
   if (asModeHdr[s]) {
     print("(%d) Overview (%s): [%lld-%lld] %lld\r\n", s, g.c_str(), (long long)from, (long long)to,
           (long long)(to - from + 1));
-    Send(s, XoverCmd(s, "xover "), 803, "AX-Xover");
+    Send(s, XoverCmd(s, "xover "), kAsHdrXover, "AX-Xover");
   } else {
     print("(%d) Fast Scan (%s): [%lld-%lld] %lld\r\n", s, g.c_str(), (long long)from, (long long)to,
           (long long)(to - from + 1));
-    Send(s, XoverCmd(s, "xhdr Message-ID "), 805, "AX-xHdr");
+    Send(s, XoverCmd(s, "xhdr Message-ID "), kAsHdrXhdr, "AX-xHdr");
   }
 }
 
@@ -241,7 +241,7 @@ void XoverReply(int s, const std::string& line) {
     return;
   }
   job[s].analyse = 1;
-  DataStart(s, 803, "AX-Xover");
+  DataStart(s, kAsHdrXover, "AX-Xover");
 }
 
 void XhdrReply(int s, const std::string& line) {
@@ -262,32 +262,32 @@ void XhdrReply(int s, const std::string& line) {
     Stop(s);
     return;
   }
-  DataStart(s, 805, "AX-xHdr");
+  DataStart(s, kAsHdrXhdr, "AX-xHdr");
 }
 
 }  // namespace
 
 void HeaderReply(int s, const std::string& line) {
   switch (asMode[s]) {
-    case 801:
+    case kAsHdrList:
       ListReply(s, line);
       return;
-    case 802:
+    case kAsHdrPeerGroup:
       PeerGroupReply(s, line);
       return;
-    case 803:
+    case kAsHdrXover:
       XoverReply(s, line);
       return;
-    case 804:
+    case kAsHdrGroup:
       GroupHeaderReply(s, line);
       return;
-    case 805:
+    case kAsHdrXhdr:
       XhdrReply(s, line);
       return;
-    case 806:
+    case kAsHdrRangeGroup:
       RangeGroupReply(s, line);
       return;
-    case 807:
+    case kAsHdrRange:
       RangeXoverReply(s, line);
       return;
     default:
@@ -304,11 +304,11 @@ void HeaderDataLine(int s, std::string_view line, bool line_end) {
 
 void HeaderDataEnd(int s) {
   switch (as_fullmode[s]) {
-    case 801:
+    case kAsHdrList:
       CloseFile(s);
       StartXover(s);
       return;
-    case 803:
+    case kAsHdrXover:
       print("Xover(%d): download done (%s).\r\n", s, as_newsgroup[s].c_str());
       if (job[s].peer) {
         NextXoverDone(s, 1);
@@ -318,11 +318,11 @@ void HeaderDataEnd(int s) {
         NextXhdr(s, 3);
       }
       return;
-    case 805:
+    case kAsHdrXhdr:
       print("XHDR(%d): download done (%s).\r\n", s, as_newsgroup[s].c_str());
       NextXhdr(s, 1);
       return;
-    case 807:
+    case kAsHdrRange:
       NextRangeFetch(s);
       return;
   }
@@ -346,8 +346,8 @@ void NextXoverDone(int s, int analyse) {
 }
 
 void HeaderTimeout(int s) {
-  print(asMode[s] >= 810 ? "(%d) [#%d] [%s] Timeout in HEADER Wait (mode:%d) - Socket killed.\r\n"
-                         : "(%d) [#%d] [%s] Timeout in HEADER Fetch (mode:%d) - Socket killed.\r\n",
+  print(asMode[s] >= kAsXwait ? "(%d) [#%d] [%s] Timeout in HEADER Wait (mode:%d) - Socket killed.\r\n"
+                              : "(%d) [#%d] [%s] Timeout in HEADER Fetch (mode:%d) - Socket killed.\r\n",
         s, sId[s], Name(s), asMode[s]);
   DropTmp(s);
   if (AHOST2* h = HostOf(s)) h->hdmode = kHdNone;
@@ -363,7 +363,7 @@ std::string HeaderStatus() {
   long now = long(std::time(nullptr));
   for (int s = 1; s <= kMaxSlots; ++s) {
     if (sUse[s] <= 0 || sMode[s] != kSlotUpstream) continue;
-    if (!HeaderState(asMode[s]) && asMode[s] != 400) continue;
+    if (!HeaderState(asMode[s]) && asMode[s] != kAsSyncXover) continue;
     long secs = now - hd_started[s];
     char line[600];
     std::snprintf(line, sizeof line, "  Headers #%d %s %s [%lld-%lld]: %ld lines, %ld lines/s (state %d)\r\n", s,

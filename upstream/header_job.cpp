@@ -103,7 +103,7 @@ bool OpenOut(int s, const std::string& tmp, const char* who) {
 // The data of a multi-line reply begins: state 800 with the kind in as_fullmode.
 void DataStart(int s, int kind, const char* label) {
   as_fullmode[s] = kind;
-  aSetMode(s, 800, label);
+  aSetMode(s, kAsHdrData, label);
   sTimerAct[s] = kCmdTimeout;
 }
 
@@ -162,19 +162,19 @@ void WaitPoll(uintptr_t) {
   for (int s = 1; s <= kMaxSlots; ++s) {
     if (sUse[s] <= 0 || sMode[s] != kSlotUpstream) continue;
     switch (asMode[s]) {
-      case 810:
-      case 811:
+      case kAsXwait:
+      case kAsRwait:
         any = true;
         if (RangeFilesWaiting(s)) {
           StartRangeFetch(s);
         } else if (!HostOf(s) || HostOf(s)->ctr_xhdr <= 0) {
           if (OverviewWaiting(s))
-            Wait(s, 812, "Mwait", kHdWaiting);
+            Wait(s, kAsMwait, "Mwait", kHdWaiting);
           else
             GoIdle(s, 10);
         }
         break;
-      case 812:
+      case kAsMwait:
         any = true;
         if (!OverviewWaiting(s)) GoIdle(s, 10);
         break;

@@ -42,13 +42,13 @@ void ListReply(int s, const std::string& line) {
     return;
   }
   asFileName[s] = path;
-  DataStart(s, 801, "AX-List");
+  DataStart(s, kAsHdrList, "AX-List");
 }
 
 void PeerGroupReply(int s, const std::string& line) {
   int code = ReplyCode(line);
   if (code == 211) {
-    Send(s, XoverCmd(s, "xover "), 803, "AX-Xover");
+    Send(s, XoverCmd(s, "xover "), kAsHdrXover, "AX-Xover");
   } else if (code == 411 || code == 480) {
     print("(%d) Download: Group not found (%s)!  Skip all msgs from this group.\r\n", s, as_newsgroup[s].c_str());
     NextXover(s);
@@ -63,7 +63,7 @@ void PeerGroupReply(int s, const std::string& line) {
 
 void StartXoverList(int s) {
   job[s].peer = 1;
-  Send(s, "list\r\n", 801, "AX-List");
+  Send(s, "list\r\n", kAsHdrList, "AX-List");
 }
 
 void StartXover(int s) {
@@ -111,7 +111,7 @@ void NextXover(int s) {
     as_min_hd[s] = from, as_max_hd[s] = to;
     as_store_min_hd[s] = lo, as_store_max_hd[s] = to;
     BeginGroup(s);
-    Send(s, "group " + g + "\r\n", 802, "AX-Group");
+    Send(s, "group " + g + "\r\n", kAsHdrPeerGroup, "AX-Group");
     return;
   }
   std::string path = PeerListPath(asHostName[s]);
@@ -121,7 +121,7 @@ void NextXover(int s) {
   if (OverviewWaiting(s)) {
     print("(%d) [%s] All xovers fetched. %d xovers to analyse. Switching to MWAIT.\r\n", s, Name(s),
           h ? h->ctr_xover : 0);
-    Wait(s, 812, "Mwait", kHdWaiting);
+    Wait(s, kAsMwait, "Mwait", kHdWaiting);
   } else {
     Status(s, "asXover done.", "");
     GoIdle(s, 10);

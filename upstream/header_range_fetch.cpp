@@ -65,7 +65,7 @@ void RangeXoverReply(int s, const std::string& line) {
     Stop(s);
     return;
   }
-  DataStart(s, 807, "AX-Range");
+  DataStart(s, kAsHdrRange, "AX-Range");
 }
 
 // After a range file: the next one, the wait for the analysis, or idle.
@@ -77,7 +77,7 @@ void RangeDone(int s) {
   AHOST2* h = HostOf(s);
   if (RangeFilesWaiting(s)) {
     print("(%d) [%s] Switching to XWAIT\r\n", s, Name(s));
-    Wait(s, 810, "Xwait", kHdRanges);
+    Wait(s, kAsXwait, "Xwait", kHdRanges);
   } else if (!OverviewWaiting(s)) {
     print("(%d) [%s] All ranges done. Switching to IDLE.\r\n", s, Name(s));
     GoIdle(s, 10);
@@ -86,7 +86,7 @@ void RangeDone(int s) {
       h->body = 1;
       print("RangeFetch: Start fetching messages.\r\n");
     }
-    Wait(s, 812, "Mwait", kHdWaiting);
+    Wait(s, kAsMwait, "Mwait", kHdWaiting);
   }
 }
 
@@ -126,7 +126,7 @@ void StartRangeFetch(int s) {
     j.analyse = 1;
     BeginGroup(s);
     as_min_hd[s] = as_max_hd[s] = 0;
-    Send(s, "group " + g + "\r\n", 806, "AX-GrpRange");
+    Send(s, "group " + g + "\r\n", kAsHdrRangeGroup, "AX-GrpRange");
     return;
   }
   print("StartRangeFetch(%s). No more Range files found. Terminated.\r\n", Name(s));
@@ -149,13 +149,13 @@ void NextRangeFetch(int s) {
     }
     if (as_min_hd[s] == 0 || a < as_min_hd[s]) as_min_hd[s] = a;
     as_max_hd[s] = k == 3 ? b : a;
-    Send(s, "xover " + r + "\r\n", 807, "AX-Range");
+    Send(s, "xover " + r + "\r\n", kAsHdrRange, "AX-Range");
     return;
   }
   AHOST2* h = HostOf(s);
   if (h && h->ctr_range > 0) --h->ctr_range;
   print("(%d) [%s] Still %d ranges to check.\r\n", s, Name(s), h ? h->ctr_range : 0);
-  aSetMode(s, 304, "Idle");
+  aSetMode(s, kAsIdle, "Idle");
   plat::RemoveFile(j.range_file);
   std::string tmp = j.tmp;
   CloseFile(s);

@@ -31,10 +31,9 @@ int asFarmIdle[kSlotArray];
 namespace {
 int last_added = 0;
 
-// Upstream slot actions and the idle state that the farm limit looks at.
+// Upstream slot actions that the farm limit looks at.
 constexpr int kActionOrder = 2;
 constexpr int kActionDownload = 3;
-constexpr int kAsIdle = 304;
 
 std::string Placeholder(const char* what, int n) {
   char b[64];

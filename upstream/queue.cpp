@@ -464,7 +464,7 @@ int DownloadFail(int slot) {
   }
   if (best) {
     int s = HostSlot(best);
-    if (s && asMode[s] != 304) {
+    if (s && asMode[s] != kAsIdle) {
       print("Try other server(%d) still active (sock=%d,mode=%d-%d). Dont restart it.\r\n", best, sId[s], sMode[s],
             asMode[s]);
       return 0;
@@ -508,7 +508,7 @@ void DownloadCleanup() {
     if (!AsSlotInUse(s) || (sAction[s] != kAsOrder && sAction[s] != kAsDownload)) continue;
     int n = as_servernumber[s];
     bool in_service = n >= 1 && n <= MAXHOST && host[n].mode != kHostFree && !host[n].disable;
-    if (in_service && asMode[s] != 304 && asMode[s] != 310) {
+    if (in_service && asMode[s] != kAsIdle && asMode[s] != kAsConnFail) {
       print("DownloadCleanup: Still active hosts(sock=%d). Wait.\r\n", sId[s]);
       return;
     }

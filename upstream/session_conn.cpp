@@ -120,7 +120,7 @@ void Release(int s) {
 // The orderly close: zero linger, shutdown both ways, close, slot freed.
 void AsClose(int s) {
   int sock = sId[s];
-  asMode[s] = 297;
+  asMode[s] = kAsClosed;
   Status(s, "Closed-End", "");
   if (sock >= 0) {
     plat::SetLingerZero(sock);
@@ -158,7 +158,7 @@ void AsFail(int s) {
     Release(s);
     return;
   }
-  aSetMode(s, 310, "ConFail");
+  aSetMode(s, kAsConnFail, "ConFail");
   char t[32];
   std::snprintf(t, sizeof t, "failed. code:%d", code);
   Status(s, "OpenServer: ", t);
@@ -195,7 +195,7 @@ void AsConnect(int s) {
   sId[s] = fd;
   Status(s, "Connect to Server: ", asHostName[s].c_str());
   sTimerAct[s] = 60;
-  aSetMode(s, 300, "Conn300");
+  aSetMode(s, kAsConnecting, "Conn300");
 }
 
 void AsOpen(int s, uint32_t known_ip) {
@@ -227,7 +227,7 @@ void AsOpen(int s, uint32_t known_ip) {
   // The part after '#' is a remark.
   if (size_t p = name.find('#'); p != std::string::npos) name.erase(p);
   as_resolve[s] = AsResolveRequest(s, ++resolve_serial);
-  aSetMode(s, 350, "Resolve");
+  aSetMode(s, kAsResolve, "Resolve");
   sTimerAct[s] = 1000;
   if (!plat::ResolveAsync(name, as_resolve[s], kMsgResolve, kMsgResolve2)) Fail(s, 1);
 }
@@ -240,7 +240,7 @@ int AsStart(int action) {
     bool same = asHostName[s] == r.name || (sIP[s] && r.name == IpToIps(sIP[s]));
     if (!same || (asHostPort[s] != 0 && asHostPort[s] != r.port)) continue;
     as_downmode[s] = r.downmode;
-    if (asMode[s] == 304) {
+    if (asMode[s] == kAsIdle) {
       // An idle slot is an order slot (AsIdle): it takes the new action too.
       sAction[s] = action;
       print("(%d) Download(%s): Server already connected. Start directly.\r\n", s, r.name.c_str());
@@ -280,7 +280,7 @@ int AsStart(int action) {
   as_pass[s] = r.pass;
   sUse[s] = 1;
   ++sAnz;
-  asMode[s] = 99;
+  asMode[s] = kAsClaimed;
   sTimerAct[s] = 0;
   Status(s, "AsOpenServer", "");
   as_orvaltflag[s] = 0;
@@ -290,7 +290,7 @@ int AsStart(int action) {
     // the login.
     sId[s] = r.sock;
     sIP[s] = r.ip;
-    aSetMode(s, 300, "Conn300");
+    aSetMode(s, kAsConnecting, "Conn300");
     sTimerAct[s] = 60;
     if (plat::Watch(r.sock, kMsgUpstream, plat::kRead | plat::kWrite | plat::kClose) != 0) {
       Fail(s, 4);
@@ -332,7 +332,7 @@ void SendMode(int s) {
     cmd += "\r\n";
   }
   if (!Send(s, cmd.c_str())) return;
-  aSetMode(s, 203, "Mode");
+  aSetMode(s, kAsModeSent, "Mode");
   sTimerAct[s] = to203;
 }
 
@@ -343,7 +343,7 @@ void AfterGreeting(int s) {
     std::string cmd = "authinfo user " + as_user[s] + "\r\n";
     Wipe(as_user[s]);
     if (!Send(s, cmd.c_str())) return;
-    aSetMode(s, 201, "AuthUser");
+    aSetMode(s, kAsAuthUser, "AuthUser");
     sTimerAct[s] = to201;
   } else {
     SendMode(s);
@@ -419,7 +419,7 @@ void Greeting(int s, const std::string& line) {
 
 void AuthReply(int s, const std::string& line) {
   int code = ReplyCode(line);
-  if (asMode[s] == 201) {
+  if (asMode[s] == kAsAuthUser) {
     if (code != 381) {
       eprint("(%d) [%s] Connection error: \r\n", s, asHostName[s].c_str());
       eprint("! 381 Pass required missing !\r\n");
@@ -432,7 +432,7 @@ void AuthReply(int s, const std::string& line) {
     bool sent = Send(s, cmd.c_str());
     Wipe(cmd);
     if (!sent) return;
-    aSetMode(s, 202, "AuthPass");
+    aSetMode(s, kAsAuthPass, "AuthPass");
     sTimerAct[s] = to202;
     return;
   }
@@ -599,8 +599,8 @@ void ArticleReply(int s, const std::string& line) {
   int code = ReplyCode(line);
   as_error = code;
   if (code == 220) {
-    aSetMode(s, 303, "Data");
-    as_fullmode[s] = 303;
+    aSetMode(s, kAsData, "Data");
+    as_fullmode[s] = kAsData;
     asHead[s] = 1;
     sTimerAct[s] = to_receive_article;
     // The orderer opens the file and writes nothing before the data.
@@ -637,18 +637,18 @@ void AsReplies(int s) {
   const uint32_t claim = as_claim[s];
   std::string line;
   while (InUse(s) && as_claim[s] == claim) {
-    if (asMode[s] == 300) {
+    if (asMode[s] == kAsConnecting) {
       print("(%d) Conn delivers data before connect - switch connect->200\r\n", s);
-      aSetMode(s, 200, "Connect");
+      aSetMode(s, kAsGreeting, "Connect");
     }
-    if (asMode[s] == 303) {
+    if (asMode[s] == kAsData) {
       ArticleData(s);
-      if (asMode[s] == 303) return;
+      if (asMode[s] == kAsData) return;
       continue;
     }
-    if (asMode[s] == 800) {
+    if (asMode[s] == kAsHdrData) {
       HeaderData(s);
-      if (asMode[s] == 800) return;
+      if (asMode[s] == kAsHdrData) return;
       continue;
     }
     if (!as_reply[s].Line(line)) return;
@@ -657,35 +657,35 @@ void AsReplies(int s) {
       continue;
     }
     switch (asMode[s]) {
-      case 301:
+      case kAsGroup:
         GroupReply(s, line);
         break;
-      case 302:
+      case kAsArticle:
         ArticleReply(s, line);
         break;
-      case 200:
+      case kAsGreeting:
         Greeting(s, line);
         break;
-      case 201:
-      case 202:
+      case kAsAuthUser:
+      case kAsAuthPass:
         AuthReply(s, line);
         break;
-      case 203:
+      case kAsModeSent:
         ModeReply(s, line);
         break;
-      case 505:
+      case kAsShare:
         SharingReply(s, line);
         break;
-      case 600:
+      case kAsVerifyDate:
         VerifyReply(s, line);
         break;
-      case 299: {
+      case kAsQuit: {
         int code = ReplyCode(line);
         if (code != 205) print("Unexpected reply (not 205) to 'Quit': [%d] (%s).\r\n", code, CutCr(line).c_str());
         AsClose(s);
         return;
       }
-      case 304: {
+      case kAsIdle: {
         std::string rest = line + "\r\n" + as_reply[s].TakeAll();
         print("(%d) Incoming data from IDLE socket ignored (%d bytes).\r\n", s, int(rest.size()));
         print("%s\r\n", rest.substr(0, 1024).c_str());
@@ -699,11 +699,11 @@ void AsReplies(int s) {
   }
 }
 
-bool DataState(int m) { return m == 303 || m == 800; }
+bool DataState(int m) { return m == kAsData || m == kAsHdrData; }
 
 void AsRead(int s) {
   sTimerAct[s] = down_idle_time;
-  if (asMode[s] == 400) return;
+  if (asMode[s] == kAsSyncXover) return;
   // A paused slot leaves its data in the socket until its timer fires.
   if (DataState(asMode[s]) && sFlag[s]) return;
   int pause_ms = 0;
@@ -732,8 +732,8 @@ void AsRead(int s) {
   plat::QuickAck(sId[s]);
   sTrafin[s] += n;
   sDownload[s] = 1;
-  if (asMode[s] == 800) as_lines[s] += n;
-  if (asMode[s] == 303 || asMode[s] == 302) {
+  if (asMode[s] == kAsHdrData) as_lines[s] += n;
+  if (asMode[s] == kAsData || asMode[s] == kAsArticle) {
     as_lines[s] -= n;
     for (char* z = buf; (z = static_cast<char*>(std::memchr(z, '\0', size_t(buf + n - z)))) != nullptr;) {
       *z++ = '@';
@@ -778,15 +778,15 @@ void AsThrottle(uintptr_t id) {
 
 void AsCloseEvent(int s, int err) {
   int m = asMode[s];
-  if (m >= 200 && m <= 203) {
+  if (m >= kAsGreeting && m <= kAsModeSent) {
     eprint("(%d) Host [%s] closes connection during Connect/Auth/Mode. Unusable (mode: %d)\r\n", s,
            asHostName[s].c_str(), m);
     Fail(s, 20000 + m);
     return;
   }
-  if ((m >= 301 && m <= 303) || (m >= 800 && m <= 807)) {
+  if ((m >= kAsGroup && m <= kAsData) || (m >= kAsHdrData && m <= kAsHdrRange)) {
     eprint("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", asHostName[s].c_str(), sId[s], m);
-    if (m >= 800) HeaderClosed(s);
+    if (m >= kAsHdrData) HeaderClosed(s);
     if (asFile[s]) {
       cclose(asFile[s]);
       asFile[s] = nullptr;
@@ -795,11 +795,11 @@ void AsCloseEvent(int s, int err) {
     AsAction(s, sId[s], kEvStop);
     return;
   }
-  if (m == 310) {
+  if (m == kAsConnFail) {
     print("(%d) FD_CLOSE encountered after connection fail. Ignored.\r\n", s);
     return;
   }
-  if (m == 304)
+  if (m == kAsIdle)
     print("(%d) Download: Socket closed.\r\n", s);
   else
     print("(%d) AsProc: Disconnect: code=%d (Mode was: %d-%d)\r\n", s, err, sMode[s], m);
@@ -808,7 +808,7 @@ void AsCloseEvent(int s, int err) {
 }
 
 void AsConnectEvent(int s, int err) {
-  if (asMode[s] != 300) {
+  if (asMode[s] != kAsConnecting) {
     print("(%d) Connect message comes late (already active mode: %d) - ignored\r\n", s, asMode[s]);
     return;
   }
@@ -842,7 +842,7 @@ int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
     std::vector<std::string> found = plat::TakeResolved(wparam);
     int s = AsResolveSlot(wparam);
     // Only the request that asked may use the answer.
-    if (!s || !InUse(s) || asMode[s] != 350 || as_resolve[s] != wparam) {
+    if (!s || !InUse(s) || asMode[s] != kAsResolve || as_resolve[s] != wparam) {
       eprint("Cannot identify the socket for the resolver !  Notification skipped. \r\n");
       return 1;
     }
@@ -892,7 +892,7 @@ int AsAction(int slot, int, int event) {
   if (!InUse(slot)) return -1;
   switch (event) {
     case kEvConnected:
-      aSetMode(slot, 200, "Connect");
+      aSetMode(slot, kAsGreeting, "Connect");
       Status(slot, "Download: ", "Connection established.");
       sTimerAct[slot] = to200;
       return 1;
@@ -932,7 +932,7 @@ int AsAction(int slot, int, int event) {
       BodyEvent(slot, event);
       return 1;
     case kEvStop:
-      if (asMode[slot] >= 301 && asMode[slot] <= 303) BodyEvent(slot, kEvStop);
+      if (asMode[slot] >= kAsGroup && asMode[slot] <= kAsData) BodyEvent(slot, kEvStop);
       if (sFlag[slot] >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(sFlag[slot]));
       sFlag[slot] = 0;
       // The run on this host ends; the connection goes with it.
@@ -966,7 +966,7 @@ int asOut(int s, const char* text) {
 void AsQuit(int s) {
   if (!InUse(s)) return;
   asOut(s, "quit\r\n");
-  aSetMode(s, 299, "Quit");
+  aSetMode(s, kAsQuit, "Quit");
   Status(s, "AsQuit: finish connection", "");
   sTimerAct[s] = 60;
 }
@@ -975,7 +975,7 @@ void AsIdle(int s, const char* text) {
   if (!InUse(s)) return;
   if (OfferSharing(s)) return;
   sAction[s] = kAsOrder;
-  aSetMode(s, 304, "Idle");
+  aSetMode(s, kAsIdle, "Idle");
   Status(s, text, "");
   if (as_orvaltflag[s]) asOut(s, "idle\r\n");
   sTimerAct[s] = flag_maxhost > 0 ? 10 : down_idle_time;
@@ -992,42 +992,42 @@ void AsTimeout(int s) {
   const char* name = asHostName[s].c_str();
   if (HeaderState(asMode[s])) {
     HeaderTimeout(s);
-    asMode[s] = 298;
+    asMode[s] = kAsClose;
     AsClose(s);
     return;
   }
   switch (asMode[s]) {
-    case 200:
-    case 300:
+    case kAsGreeting:
+    case kAsConnecting:
       if (TlsHandshaking(s)) eprint("(%d) [%s] TLS: handshake timed out.\r\n", s, name);
       print("(%d) [#%d] [%s] TimeOut. Mode= %d. Socket closed.\r\n", s, sId[s], name, asMode[s]);
       Fail(s, 19999);
       return;
-    case 201:
-    case 202:
-    case 203:
+    case kAsAuthUser:
+    case kAsAuthPass:
+    case kAsModeSent:
       print("(%d) [#%d] [%s] TimeOut. Mode=%d. Close connection.\r\n", s, sId[s], name, asMode[s]);
-      asMode[s] = 298;
+      asMode[s] = kAsClose;
       AsClose(s);
       return;
-    case 299:
+    case kAsQuit:
       print("(%d) [#%d] [%s] Timeout in Quitting - Socket closed.\r\n", s, sId[s], name);
-      asMode[s] = 298;
+      asMode[s] = kAsClose;
       AsClose(s);
       return;
-    case 301:
+    case kAsGroup:
       print("(%d) [#%d] [%s] Timeout in Group-Command - Socket closed.\r\n", s, sId[s], name);
       AsAction(s, sId[s], kEvStop);
       return;
-    case 302:
+    case kAsArticle:
       print("(%d) [#%d] [%s] Timeout in Article-Command - Socket closed.\r\n", s, sId[s], name);
       AsAction(s, sId[s], kEvStop);
       return;
-    case 303:
+    case kAsData:
       print("(%d) [#%d] [%s] Timeout in Article download- Socket closed.\r\n", s, sId[s], name);
       AsAction(s, sId[s], kEvStop);
       return;
-    case 304:
+    case kAsIdle:
       if (asIdle[s] == 0) {
         print("Closing inactive download connection (sock: %d)\r\n", sId[s]);
         AsQuit(s);
@@ -1120,7 +1120,7 @@ void AsyncConnect() {
 
 void AsyncExit() {
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (InUse(s) && (asMode[s] == 304 || asMode[s] == 504)) {
+    if (InUse(s) && (asMode[s] == kAsIdle || asMode[s] == kAsFeedClosed)) {
       print("Closing idle download socket (%d - %d)\r\n", s, sId[s]);
       AsQuit(s);
     }

@@ -85,7 +85,7 @@ bool OfferSharing(int s) {
   asIdle[s] = 1;
   sTimerAct[s] = 100;
   if (asOut(s, "sharing\r\n") != 0) return false;
-  aSetMode(s, 505, "Share");
+  aSetMode(s, kAsShare, "Share");
   Status(s, "AsSharing.", "");
   return true;
 }
@@ -110,7 +110,7 @@ void SharingReply(int s, const std::string& line) {
   // Commands the peer sent right behind its reply wait for the server side.
   sTelnet[s] = AsTakeHeld(s);
   sAction[s] = 0;
-  asMode[s] = 0;
+  asMode[s] = kAsNone;
   asIdle[s] = 2;
   sFlag[s] = 0;
   sMode[s] = kSlotReady;
@@ -190,7 +190,7 @@ void AsVerifyStart(int s) {
     AsIdle(s, "AsIdle.");
     return;
   }
-  aSetMode(s, 600, "Verify");
+  aSetMode(s, kAsVerifyDate, "Verify");
   sTimerAct[s] = down_idle_time;
 }
 

@@ -59,10 +59,10 @@ TEST(SessionAddresses, AFailedConnectGoesOnWithTheNextAddress) {
   // What a look-up of the name would have found, IPv4 first.
   AsSetAddresses(s, {"127.0.0.1", "::1"});
   plat::Message m;
-  while (sUse[s] > 0 && asMode[s] == 300 && plat::GetMessage(m, true, 5000))
+  while (sUse[s] > 0 && asMode[s] == kAsConnecting && plat::GetMessage(m, true, 5000))
     if (m.msg == kMsgUpstream) AsProc(m.msg, m.wparam, m.lparam);
   EXPECT_EQ(sUse[s], 1);
-  EXPECT_EQ(asMode[s], 200) << "connected, waiting for the greeting";
+  EXPECT_EQ(asMode[s], kAsGreeting) << "connected, waiting for the greeting";
   EXPECT_EQ(AsAddress6(s), "::1");
   pollfd p{l, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);

@@ -123,7 +123,7 @@ class TlsData : public ::testing::Test {
     ResetSocket(1);
     sUse[1] = 1;
     sMode[1] = kSlotUpstream;
-    asMode[1] = 302;
+    asMode[1] = kAsArticle;
     sId[1] = sv[0];
     asHostName[1] = "up.example";
     as_msgid[1] = "<a@b>";
@@ -159,13 +159,13 @@ class TlsData : public ::testing::Test {
       }
     }
     plat::Message m;
-    while (sUse[1] > 0 && (asMode[1] == 302 || asMode[1] == 303))
+    while (sUse[1] > 0 && (asMode[1] == kAsArticle || asMode[1] == kAsData))
       if (!plat::GetMessage(m, true, 5000))
         break;
       else if (m.msg == kMsgUpstream)
         AsProc(m.msg, m.wparam, m.lparam);
     peer.join();
-    EXPECT_EQ(asMode[1], 304);
+    EXPECT_EQ(asMode[1], kAsIdle);
     EXPECT_EQ(sTrafin[1], long(reply.size()));  // decrypted bytes are counted
     CloseAllUpstream();
     close(sv[1]);
