@@ -72,9 +72,9 @@ void Suspend(int s) {
   print("General error. Socket(%d:%d) suspended.\r\n", s, sId[s]);
   DropFile(s);
   while (!in_flight[s].empty()) {
-    as_msgid[s] = in_flight[s].front().msgid;
+    const std::string msgid = in_flight[s].front().msgid;
     in_flight[s].pop_front();
-    DownloadFail(s);
+    DownloadFail(s, msgid);
   }
   Idle(s, "Idle", "AsIdle.");
 }
@@ -119,9 +119,10 @@ bool OpenFront(int s) {
 // current group (a GROUP in between would change what later replies mean).
 void Fill(int s) {
   while (halt[s] == kGoOn && int(in_flight[s].size()) < Depth(s) && AsSlotInUse(s)) {
-    if (DownloadNext(s, &as_newsgroup[s]) != 0) return;
-    in_flight[s].push_back({down_group, down_msgid, down_lines, 0});
-    if (!SendArticleCommand(s, down_msgid)) return;
+    DownloadPick next = DownloadNext(s, &as_newsgroup[s]);
+    if (next.result != 0) return;
+    in_flight[s].push_back({next.group, next.msgid, next.lines, 0});
+    if (!SendArticleCommand(s, next.msgid)) return;
   }
 }
 
@@ -149,15 +150,16 @@ void EndRun(int s) {
 // With nothing in flight: the next order, with a GROUP first when its group
 // is another.
 void NextOrder(int s) {
-  if (DownloadNext(s) != 0) {
+  DownloadPick next = DownloadNext(s);
+  if (next.result != 0) {
     EndRun(s);
     return;
   }
-  in_flight[s].push_back({down_group, down_msgid, down_lines, 0});
-  if (down_group != as_newsgroup[s]) {
-    as_newsgroup[s] = down_group;
-    as_msgid[s] = down_msgid;
-    if (asOut(s, ("group " + down_group + "\r\n").c_str()) != 0) {
+  in_flight[s].push_back({next.group, next.msgid, next.lines, 0});
+  if (next.group != as_newsgroup[s]) {
+    as_newsgroup[s] = next.group;
+    as_msgid[s] = next.msgid;
+    if (asOut(s, ("group " + next.group + "\r\n").c_str()) != 0) {
       Suspend(s);
       return;
     }
@@ -274,17 +276,15 @@ void BodyEvent(int s, int event) {
       // come first; then its orders that this connection would take next
       // fail over too, and the run goes on with another group.
       DropFile(s);
-      DownloadFail(s);
+      DownloadFail(s, as_msgid[s]);
       PopFront(s);
       if (!in_flight[s].empty()) {
         OpenFront(s);
         return;
       }
       print("Download: Seek for available groups.\r\n");
-      while (DownloadNext(s, &front.group) == 0) {
-        as_msgid[s] = down_msgid;
-        DownloadFail(s);
-      }
+      DownloadPick next;
+      while ((next = DownloadNext(s, &front.group)).result == 0) DownloadFail(s, next.msgid);
       as_newsgroup[s] = "No.Group.Selected";
       AfterOrder(s);
       return;
@@ -307,7 +307,7 @@ void BodyEvent(int s, int event) {
           return;
         }
         print("(%d) Retry fetching article also failed (wrong msgid again): %s\r\n", s, front.msgid.c_str());
-        DownloadFail(s);
+        DownloadFail(s, as_msgid[s]);
         PopFront(s);
         AfterOrder(s);
         return;
@@ -320,7 +320,7 @@ void BodyEvent(int s, int event) {
     case kEvNotFound:
       print("Missing article. Download next message\r\n");
       DropFile(s);
-      DownloadFail(s);
+      DownloadFail(s, as_msgid[s]);
       PopFront(s);
       AfterOrder(s);
       return;
@@ -335,11 +335,11 @@ void BodyEvent(int s, int event) {
       DropFile(s);
       int n = as_servernumber[s];
       bool order = sAction[s] == kAsOrder;
-      if (in_flight[s].empty()) DownloadFail(s);
+      if (in_flight[s].empty()) DownloadFail(s, as_msgid[s]);
       while (!in_flight[s].empty()) {
-        as_msgid[s] = in_flight[s].front().msgid;
+        const std::string msgid = in_flight[s].front().msgid;
         in_flight[s].pop_front();
-        DownloadFail(s);
+        DownloadFail(s, msgid);
       }
       DownloadServerError(n);
       if (order) DownloadStart(n + 1, 0);

@@ -44,8 +44,6 @@ long ds_msg = 0, ds_msg_done = 0, ds_msg_fail = 0;
 double ds_bytes = 0, ds_bytes_done = 0;
 long ds_mark_anz = 0, ds_miss_anz = 0;
 double ds_mark_bytes = 0, ds_miss_bytes = 0;
-std::string down_group, down_msgid;
-long down_lines = 0;
 
 namespace {
 
@@ -384,7 +382,7 @@ int ReadDownloadFile(const std::string& file, int mode) {
   return int(added);
 }
 
-int DownloadNext(int slot, const std::string* group) {
+DownloadPick DownloadNext(int slot, const std::string* group) {
   const int me = as_servernumber[slot];
   for (Order o = gsroot.begin(); o != gsroot.end();) {
     if (o->gs_server || (group && o->gs_group != *group) || (me >= 0 && me <= kHostLimit && o->gs_host[size_t(me)]) ||
@@ -401,7 +399,7 @@ int DownloadNext(int slot, const std::string* group) {
     int found = ArticleFind(o->gs_msgid, rec);
     if (found < 0) {
       eprint("DownloadNext: Fatal error in TreeFind for MsgId !\r\n");
-      return -1;
+      return {-1, {}, {}, 0};
     }
     if (found == 1 && ArticleOnDisk(rec.status)) {
       print("DownloadNext: Already received: %s. Skipped.\r\n", o->gs_msgid.c_str());
@@ -417,16 +415,13 @@ int DownloadNext(int slot, const std::string* group) {
     o->gs_server = slot;
     if (me >= 0 && me <= kHostLimit) o->gs_host[size_t(me)] = true;
     slot_orders[slot].push_back(o);
-    down_group = o->gs_group;
-    down_msgid = o->gs_msgid;
-    down_lines = o->gs_len;
-    return 0;
+    return {0, o->gs_group, o->gs_msgid, o->gs_len};
   }
   if (!group) print("DownloadNext: End of list reached.\r\n");
-  return 1;
+  return {};
 }
 
-int DownloadFirst(int slot) { return DownloadNext(slot); }
+DownloadPick DownloadFirst(int slot) { return DownloadNext(slot); }
 
 void DownloadSuccess(int slot, long received) {
   Order o;
@@ -445,14 +440,14 @@ void DownloadSuccess(int slot, long received) {
 
 void DownloadDone(int slot) { DownloadSuccess(slot, -1); }
 
-int DownloadFail(int slot) {
-  if (as_msgid[slot].empty()) {
+int DownloadFail(int slot, const std::string& msgid) {
+  if (msgid.empty()) {
     print("DownloadFail(%d): No message id found - download was not started.\r\n", slot);
     return 0;
   }
   Order o;
   if (!SlotOrder(slot, &o)) {
-    print("DownloadFail: Could not find the message (list defective) (%s)\r\n", as_msgid[slot].c_str());
+    print("DownloadFail: Could not find the message (list defective) (%s)\r\n", msgid.c_str());
     return 1;
   }
   Unassign(o);
