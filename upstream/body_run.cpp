@@ -89,9 +89,9 @@ bool SendArticleCommand(int s, const std::string& msgid) {
 // temporary file is opened and the slot waits for the reply to ARTICLE.
 bool OpenFront(int s) {
   const Pending& p = in_flight[s].front();
-  as_msgid[s] = p.msgid;
-  as_lines[s] = p.len;
-  as_problem[s] = 0;
+  as[s].as_msgid = p.msgid;
+  as[s].as_lines = p.len;
+  as[s].as_problem = 0;
   long nr = CreateNumber(plat::DirPath(plat::Dir::Data), "!tempctr.dat", 0, 0);
   if (nr < 0) {
     eprint("! Cannot create temporary message-file-number.\r\n");
@@ -111,7 +111,7 @@ bool OpenFront(int s) {
   asFileName[s] = body_file[s];
   aSetMode(s, kAsArticle, "Article");
   sTimerAct[s] = int(to_response_article);
-  Status(s, "Download: ", as_msgid[s].c_str());
+  Status(s, "Download: ", as[s].as_msgid.c_str());
   return true;
 }
 
@@ -119,7 +119,7 @@ bool OpenFront(int s) {
 // current group (a GROUP in between would change what later replies mean).
 void Fill(int s) {
   while (halt[s] == kGoOn && int(in_flight[s].size()) < Depth(s) && AsSlotInUse(s)) {
-    DownloadPick next = DownloadNext(s, &as_newsgroup[s]);
+    DownloadPick next = DownloadNext(s, &as[s].as_newsgroup);
     if (next.result != 0) return;
     in_flight[s].push_back({next.group, next.msgid, next.lines, 0});
     if (!SendArticleCommand(s, next.msgid)) return;
@@ -135,7 +135,7 @@ void StartFront(int s) {
 
 // The run ends: nothing (left) to fetch for this connection.
 void EndRun(int s) {
-  as_msgid[s].clear();
+  as[s].as_msgid.clear();
   if (body_fetched[s]) {
     print("[%s] (%d) Download complete. Switching to idle.\r\n", asHostName[s].c_str(), s);
     bool download = sAction[s] == kAsDownload;
@@ -156,9 +156,9 @@ void NextOrder(int s) {
     return;
   }
   in_flight[s].push_back({next.group, next.msgid, next.lines, 0});
-  if (next.group != as_newsgroup[s]) {
-    as_newsgroup[s] = next.group;
-    as_msgid[s] = next.msgid;
+  if (next.group != as[s].as_newsgroup) {
+    as[s].as_newsgroup = next.group;
+    as[s].as_msgid = next.msgid;
     if (asOut(s, ("group " + next.group + "\r\n").c_str()) != 0) {
       Suspend(s);
       return;
@@ -199,7 +199,7 @@ void AfterOrder(int s) {
     if (stop_sucking) {
       print("Download(%d) stopped by user.\r\n", s);
       halt[s] = kHaltStop;
-    } else if (AsHostValid(n) && host[n].disable && !(as_downmode[s] & 16384)) {
+    } else if (AsHostValid(n) && host[n].disable && !(as[s].as_downmode & 16384)) {
       print("Server (%s) stopped - disabled manually by user.\r\n", asHostName[s].c_str());
       halt[s] = kHaltQuit;
     } else if (VolumeExceeded(n)) {
@@ -210,7 +210,7 @@ void AfterOrder(int s) {
 }
 
 void Stored(int s, const std::string& group) {
-  const std::string msgid = as_msgid[s], file = body_file[s];
+  const std::string msgid = as[s].as_msgid, file = body_file[s];
   DownloadSuccess(s, file.empty() ? -1 : long(plat::FileSize(file)));
   body_fetched[s] = true;
   if (file.empty()) return;  // the caller wrote the data to a file of its own
@@ -227,7 +227,7 @@ void Stored(int s, const std::string& group) {
 // without the queue.
 Pending Front(int s) {
   if (!in_flight[s].empty()) return in_flight[s].front();
-  return {as_newsgroup[s], as_msgid[s], as_lines[s], 0};
+  return {as[s].as_newsgroup, as[s].as_msgid, as[s].as_lines, 0};
 }
 
 void PopFront(int s) {
@@ -241,7 +241,7 @@ void BodyRunStart(int s) {
   body_fetched[s] = false;
   halt[s] = kGoOn;
   in_flight[s].clear();
-  if (sAction[s] == kAsDownload && (as_downmode[s] & kJobBodies)) {
+  if (sAction[s] == kAsDownload && (as[s].as_downmode & kJobBodies)) {
     if (AsHostValid(n) && host[n].hdonly) {
       print("DownloadFromHost(): Only headers here - start regular download\r\n");
       Idle(s, "Idle", "AsIdle.");
@@ -276,7 +276,7 @@ void BodyEvent(int s, int event) {
       // come first; then its orders that this connection would take next
       // fail over too, and the run goes on with another group.
       DropFile(s);
-      DownloadFail(s, as_msgid[s]);
+      DownloadFail(s, as[s].as_msgid);
       PopFront(s);
       if (!in_flight[s].empty()) {
         OpenFront(s);
@@ -285,12 +285,12 @@ void BodyEvent(int s, int event) {
       print("Download: Seek for available groups.\r\n");
       DownloadPick next;
       while ((next = DownloadNext(s, &front.group)).result == 0) DownloadFail(s, next.msgid);
-      as_newsgroup[s] = "No.Group.Selected";
+      as[s].as_newsgroup = "No.Group.Selected";
       AfterOrder(s);
       return;
     }
     case kEvArticle:
-      if (as_problem[s] & 1) {
+      if (as[s].as_problem & 1) {
         CopyToBag(body_file[s], "WrongMsg");
         DropFile(s);
         if (front.retry != 4 && !in_flight[s].empty()) {
@@ -307,7 +307,7 @@ void BodyEvent(int s, int event) {
           return;
         }
         print("(%d) Retry fetching article also failed (wrong msgid again): %s\r\n", s, front.msgid.c_str());
-        DownloadFail(s, as_msgid[s]);
+        DownloadFail(s, as[s].as_msgid);
         PopFront(s);
         AfterOrder(s);
         return;
@@ -320,7 +320,7 @@ void BodyEvent(int s, int event) {
     case kEvNotFound:
       print("Missing article. Download next message\r\n");
       DropFile(s);
-      DownloadFail(s, as_msgid[s]);
+      DownloadFail(s, as[s].as_msgid);
       PopFront(s);
       AfterOrder(s);
       return;
@@ -335,7 +335,7 @@ void BodyEvent(int s, int event) {
       DropFile(s);
       int n = as_servernumber[s];
       bool order = sAction[s] == kAsOrder;
-      if (in_flight[s].empty()) DownloadFail(s, as_msgid[s]);
+      if (in_flight[s].empty()) DownloadFail(s, as[s].as_msgid);
       while (!in_flight[s].empty()) {
         const std::string msgid = in_flight[s].front().msgid;
         in_flight[s].pop_front();

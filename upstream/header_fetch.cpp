@@ -49,9 +49,9 @@ void HeaderStart(int s) {
   flag_xover_active = n ? n : -1;
   Status(s, "Xover:", "started.");
   job[s] = Job{};
-  const int jm = as_downmode[s];
+  const int jm = as[s].as_downmode;
   AHOST2* h = HostOf(s);
-  bool peer = as_orvaltflag[s] != 0;
+  bool peer = as[s].as_orvaltflag != 0;
   const int pass = PassMode(s);
   bool sync = BodyPassMode(pass) || !flag_fastheader || (jm & (kJobGroupList | kJobCurrentGroup | kJobFetchAll)) ||
               (h && h->noasync) || (peer && h && h->nolist) || (peer && (jm & kJobQuick));
@@ -64,7 +64,7 @@ void HeaderStart(int s) {
     }
     if (h) h->ctr_xhdr = h->ctr_range = h->ctr_xover = h->ctr_msg = 0;
     if (!peer) {
-      asModeHdr[s] = h && h->filler ? 0 : 1;
+      as[s].asModeHdr = h && h->filler ? 0 : 1;
       if (h) h->hdmode = kHdScan;
       StartXhdr(s);
     } else {
@@ -96,7 +96,7 @@ void HeaderStart(int s) {
       if (ValidHost(n)) ReadDownloadFile(HostJobPath(host[n].name), 1);
       sAction[s] = kAsOrder;
     }
-    as_downmode[s] = kJobBodies;
+    as[s].as_downmode = kJobBodies;
     BodyRunStart(s);
     return;
   } else {
@@ -127,11 +127,11 @@ void NextXhdr(int s, int how) {
       ++timer_xhdr;
       if (h) ++h->ctr_xhdr;
       print("Update the hosts (%d) watermarks to:  [%lld -> %lld]\r\n", as_servernumber[s],
-            (long long)as_store_min_hd[s], (long long)as_store_max_hd[s]);
+            (long long)as[s].as_store_min_hd, (long long)as[s].as_store_max_hd);
       StoreMarks(s);
     }
   } else if (how == 3) {
-    Queue(s, as_newsgroup[s]);
+    Queue(s, as[s].as_newsgroup);
   }
   if (stop_sucking) {
     print("(%d) NextXhdr aborted by users request\r\n", s);
@@ -145,14 +145,14 @@ void NextXhdr(int s, int how) {
       print("Group (%s) no more in grouplist. Skipped.\r\n", g.c_str());
       continue;
     }
-    as_newsgroup[s] = g;
+    as[s].as_newsgroup = g;
     if (h) h->hdmode = kHdScan;
-    print(asModeHdr[s] ? "(%d) Xover (%s)\r\n" : "(%d) Fast Scan (%s)\r\n", s, g.c_str());
+    print(as[s].asModeHdr ? "(%d) Xover (%s)\r\n" : "(%d) Fast Scan (%s)\r\n", s, g.c_str());
     Send(s, "group " + g + "\r\n", kAsHdrGroup, "AX-GrpHdr");
     return;
   }
   print("(%d) XoverHDR: All groups checked. Idle now.\r\n", s);
-  if (asModeHdr[s] == 0) {
+  if (as[s].asModeHdr == 0) {
     if ((h && h->ctr_xhdr > 0) || RangeFilesWaiting(s)) {
       print("(%d) [%s] -> Goto RWAIT (mode: HDM_RANGES)\r\n", s, Name(s));
       Wait(s, kAsRwait, "Rwait", kHdRanges);
@@ -176,7 +176,7 @@ namespace {
 
 void GroupHeaderReply(int s, const std::string& line) {
   int code = ReplyCode(line);
-  const std::string& g = as_newsgroup[s];
+  const std::string& g = as[s].as_newsgroup;
   if (code == 411) {
     print("(%d) Download: Group not found (%s)!  Skip all msgs from this group.\r\n", s, g.c_str());
     NextXhdr(s, 0);
@@ -212,10 +212,10 @@ void GroupHeaderReply(int s, const std::string& line) {
     NextXhdr(s, 0);
     return;
   }
-  as_min_hd[s] = from, as_max_hd[s] = to;
-  as_store_min_hd[s] = first, as_store_max_hd[s] = to;
+  as[s].as_min_hd = from, as[s].as_max_hd = to;
+  as[s].as_store_min_hd = first, as[s].as_store_max_hd = to;
   BeginGroup(s);
-  if (asModeHdr[s]) {
+  if (as[s].asModeHdr) {
     print("(%d) Overview (%s): [%lld-%lld] %lld\r\n", s, g.c_str(), (long long)from, (long long)to,
           (long long)(to - from + 1));
     Send(s, XoverCmd(s, "xover "), kAsHdrXover, "AX-Xover");
@@ -235,7 +235,7 @@ void XoverReply(int s, const std::string& line) {
     Stop(s);
     return;
   }
-  std::string path = XoverFilePath(as_newsgroup[s], asHostName[s]);
+  std::string path = XoverFilePath(as[s].as_newsgroup, asHostName[s]);
   if (path.empty() || !OpenOut(s, TmpPath(path), "DownloadXover")) {
     Stop(s);
     return;
@@ -248,16 +248,16 @@ void XhdrReply(int s, const std::string& line) {
   int code = ReplyCode(line);
   if (code != 221) {
     eprint("(%d) [%s] Xhdr error: %s\r\n", s, Name(s), CutCr(line).c_str());
-    eprint("(%d) Download: Cant fetch xhdr from (%s). (221 missing) Answer:(%s)!\r\n", s, as_newsgroup[s].c_str(),
+    eprint("(%d) Download: Cant fetch xhdr from (%s). (221 missing) Answer:(%s)!\r\n", s, as[s].as_newsgroup.c_str(),
            CutCr(line).c_str());
     as_error = code;
     Stop(s);
     return;
   }
-  if (as_max_hd[s] - as_min_hd[s] > 100)
-    print("(%d) %lld xhdrs from [%s] for (%s)\r\n", s, (long long)(as_max_hd[s] - as_min_hd[s] + 1), Name(s),
-          as_newsgroup[s].c_str());
-  std::string base = ScanFileBase(asHostName[s], as_newsgroup[s]);
+  if (as[s].as_max_hd - as[s].as_min_hd > 100)
+    print("(%d) %lld xhdrs from [%s] for (%s)\r\n", s, (long long)(as[s].as_max_hd - as[s].as_min_hd + 1), Name(s),
+          as[s].as_newsgroup.c_str());
+  std::string base = ScanFileBase(asHostName[s], as[s].as_newsgroup);
   if (base.empty() || !OpenOut(s, base + ".tmp", "DownloadXhdr")) {
     Stop(s);
     return;
@@ -303,13 +303,13 @@ void HeaderDataLine(int s, std::string_view line, bool line_end) {
 }
 
 void HeaderDataEnd(int s) {
-  switch (as_fullmode[s]) {
+  switch (as[s].as_fullmode) {
     case kAsHdrList:
       CloseFile(s);
       StartXover(s);
       return;
     case kAsHdrXover:
-      print("Xover(%d): download done (%s).\r\n", s, as_newsgroup[s].c_str());
+      print("Xover(%d): download done (%s).\r\n", s, as[s].as_newsgroup.c_str());
       if (job[s].peer) {
         NextXoverDone(s, 1);
         NextXover(s);
@@ -319,7 +319,7 @@ void HeaderDataEnd(int s) {
       }
       return;
     case kAsHdrXhdr:
-      print("XHDR(%d): download done (%s).\r\n", s, as_newsgroup[s].c_str());
+      print("XHDR(%d): download done (%s).\r\n", s, as[s].as_newsgroup.c_str());
       NextXhdr(s, 1);
       return;
     case kAsHdrRange:
@@ -342,7 +342,7 @@ void NextXoverDone(int s, int analyse) {
     return;
   }
   StoreMarks(s);
-  if (analyse) Queue(s, as_newsgroup[s]);
+  if (analyse) Queue(s, as[s].as_newsgroup);
 }
 
 void HeaderTimeout(int s) {
@@ -367,8 +367,8 @@ std::string HeaderStatus() {
     long secs = now - hd_started[s];
     char line[600];
     std::snprintf(line, sizeof line, "  Headers #%d %s %s [%lld-%lld]: %ld lines, %ld lines/s (state %d)\r\n", s,
-                  asHostName[s].c_str(), as_newsgroup[s].c_str(), (long long)as_min_hd[s], (long long)as_max_hd[s],
-                  hd_lines[s], secs > 0 ? hd_lines[s] / secs : hd_lines[s], asMode[s]);
+                  asHostName[s].c_str(), as[s].as_newsgroup.c_str(), (long long)as[s].as_min_hd,
+                  (long long)as[s].as_max_hd, hd_lines[s], secs > 0 ? hd_lines[s] / secs : hd_lines[s], asMode[s]);
     out += line;
   }
   return out;

@@ -50,7 +50,7 @@ void PeerGroupReply(int s, const std::string& line) {
   if (code == 211) {
     Send(s, XoverCmd(s, "xover "), kAsHdrXover, "AX-Xover");
   } else if (code == 411 || code == 480) {
-    print("(%d) Download: Group not found (%s)!  Skip all msgs from this group.\r\n", s, as_newsgroup[s].c_str());
+    print("(%d) Download: Group not found (%s)!  Skip all msgs from this group.\r\n", s, as[s].as_newsgroup.c_str());
     NextXover(s);
   } else {
     eprint("(%d) [%s] Group select error: %s\r\n", s, Name(s), CutCr(line).c_str());
@@ -102,14 +102,14 @@ void NextXover(int s) {
     }
     long long hi = 0, lo = 0;
     if (std::sscanf(line.c_str() + sp, "%lld %lld", &hi, &lo) != 2 || hi < lo) continue;
-    as_newsgroup[s] = g;
+    as[s].as_newsgroup = g;
     int64_t stored = HighRead(asHostName[s], "High", g);
     int64_t from, to;
     if (CalcRange(s, HighRead(asHostName[s], "Low", g), stored < 0 ? 0 : stored, lo, hi, &from, &to)) continue;
     print("NextXover(%d)[%s]: Fetching [%lld->%lld] (%lld new)\r\n", s, g.c_str(), (long long)from, (long long)to,
           (long long)(to - from + 1));
-    as_min_hd[s] = from, as_max_hd[s] = to;
-    as_store_min_hd[s] = lo, as_store_max_hd[s] = to;
+    as[s].as_min_hd = from, as[s].as_max_hd = to;
+    as[s].as_store_min_hd = lo, as[s].as_store_max_hd = to;
     BeginGroup(s);
     Send(s, "group " + g + "\r\n", kAsHdrPeerGroup, "AX-Group");
     return;

@@ -40,7 +40,7 @@ void RangeGroupReply(int s, const std::string& line) {
   if (code == 411 || code == 480) {
     // The group cannot be had here: park its ranges and go on, rather than
     // waiting in this state for the time-out.
-    print("(%d) [%s] Range fetch: group (%s) refused [%d]. Skipped.\r\n", s, Name(s), as_newsgroup[s].c_str(), code);
+    print("(%d) [%s] Range fetch: group (%s) refused [%d]. Skipped.\r\n", s, Name(s), as[s].as_newsgroup.c_str(), code);
     DropTmp(s);
     std::string parked = job[s].range_file + ".skip";
     plat::RemoveFile(parked);
@@ -117,7 +117,7 @@ void StartRangeFetch(int s) {
       if (!lines[i].empty()) j.ranges.push_back(lines[i]);
     j.next = 0;
     j.range_file = path;
-    as_newsgroup[s] = g;
+    as[s].as_newsgroup = g;
     std::string xov = XoverFilePath(g, asHostName[s]);
     if (xov.empty() || !OpenOut(s, TmpPath(xov), "StartXoverFetch")) {
       Stop(s);
@@ -125,7 +125,7 @@ void StartRangeFetch(int s) {
     }
     j.analyse = 1;
     BeginGroup(s);
-    as_min_hd[s] = as_max_hd[s] = 0;
+    as[s].as_min_hd = as[s].as_max_hd = 0;
     Send(s, "group " + g + "\r\n", kAsHdrRangeGroup, "AX-GrpRange");
     return;
   }
@@ -147,8 +147,8 @@ void NextRangeFetch(int s) {
       NextRangeFetch(s);
       return;
     }
-    if (as_min_hd[s] == 0 || a < as_min_hd[s]) as_min_hd[s] = a;
-    as_max_hd[s] = k == 3 ? b : a;
+    if (as[s].as_min_hd == 0 || a < as[s].as_min_hd) as[s].as_min_hd = a;
+    as[s].as_max_hd = k == 3 ? b : a;
     Send(s, "xover " + r + "\r\n", kAsHdrRange, "AX-Range");
     return;
   }
@@ -165,10 +165,10 @@ void NextRangeFetch(int s) {
     eprint("(%d) NextXoverDone: Cannot rename xov.tmp to xov (%s) -> (%s) [code:%d]\r\n", s, tmp.c_str(),
            final_path.c_str(), e);
     plat::RemoveFile(tmp);
-  } else if (GetGroupNumber(as_newsgroup[s]) == 0) {
-    print("RangeFetch(%d): Illegal groupname (%s) discarded\r\n", s, as_newsgroup[s].c_str());
+  } else if (GetGroupNumber(as[s].as_newsgroup) == 0) {
+    print("RangeFetch(%d): Illegal groupname (%s) discarded\r\n", s, as[s].as_newsgroup.c_str());
   } else {
-    Queue(s, as_newsgroup[s]);
+    Queue(s, as[s].as_newsgroup);
   }
   j.analyse = 0;
   RangeDone(s);

@@ -426,7 +426,7 @@ DownloadPick DownloadFirst(int slot) { return DownloadNext(slot); }
 void DownloadSuccess(int slot, long received) {
   Order o;
   if (!SlotOrder(slot, &o)) {
-    print("DownloadSuccess: Could not find the message (list defective) (%s)\r\n", as_msgid[slot].c_str());
+    print("DownloadSuccess: Could not find the message (list defective) (%s)\r\n", as[slot].as_msgid.c_str());
     return;
   }
   // The bytes that came, where known; the order's expected size (from its
@@ -698,7 +698,7 @@ bool QueueToFront(const std::string& msgid) {
 
 bool OrderWaitExpired(int reader, const std::string& msgid) {
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (as_proxy[s] == reader && AsSlotInUse(s)) return true;
+    if (as[s].as_proxy == reader && AsSlotInUse(s)) return true;
   Order o = std::find_if(gsroot.begin(), gsroot.end(), [&](const getman2& g) { return g.gs_msgid == msgid; });
   // An order asked for on a connection already is left to that connection's time-outs.
   if (o == gsroot.end() || o->gs_server) return false;

@@ -68,9 +68,9 @@ class SessionData : public ::testing::Test {
     asMode[1] = kAsArticle;
     sId[1] = sv[0];
     asHostName[1] = "up.example";
-    as_msgid[1] = "<a@b>";
-    as_newsgroup[1] = "alt.test";
-    as_problem[1] = 0;
+    as[1].as_msgid = "<a@b>";
+    as[1].as_newsgroup = "alt.test";
+    as[1].as_problem = 0;
     asFile[1] = copen(file.c_str(), "wb");
     ASSERT_NE(asFile[1], nullptr);
   }
@@ -88,7 +88,7 @@ class SessionData : public ::testing::Test {
       Arrive(c.sent);
     EXPECT_EQ(asMode[1], kAsIdle) << c.name;
     EXPECT_EQ(Read(path), c.file) << c.name;
-    EXPECT_EQ(as_problem[1], c.problem) << c.name;
+    EXPECT_EQ(as[1].as_problem, c.problem) << c.name;
     CloseAllUpstream();
     close(peer_);
     peer_ = -1;

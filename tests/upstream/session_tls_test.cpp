@@ -126,9 +126,9 @@ class TlsData : public ::testing::Test {
     asMode[1] = kAsArticle;
     sId[1] = sv[0];
     asHostName[1] = "up.example";
-    as_msgid[1] = "<a@b>";
-    as_newsgroup[1] = "alt.test";
-    as_problem[1] = 0;
+    as[1].as_msgid = "<a@b>";
+    as[1].as_newsgroup = "alt.test";
+    as[1].as_problem = 0;
     std::string path = folder_ / (tls ? "tls.txt" : "plain.txt");
     asFile[1] = copen(path.c_str(), "wb");
     std::thread peer([&] {
