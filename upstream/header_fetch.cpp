@@ -296,7 +296,7 @@ void HeaderReply(int s, const std::string& line) {
 }
 
 void HeaderDataLine(int s, std::string_view line, bool line_end) {
-  if (line_end) ++hd_lines[s];
+  if (line_end) ++as[s].hd_lines;
   if (!asFile[s]) return;
   fwrite_unlocked(line.data(), 1, line.size(), asFile[s]);
   if (line_end) fwrite_unlocked("\r\n", 1, 2, asFile[s]);
@@ -364,11 +364,12 @@ std::string HeaderStatus() {
   for (int s = 1; s <= kMaxSlots; ++s) {
     if (sUse[s] <= 0 || sMode[s] != kSlotUpstream) continue;
     if (!HeaderState(asMode[s]) && asMode[s] != kAsSyncXover) continue;
-    long secs = now - hd_started[s];
+    long secs = now - as[s].hd_started;
     char line[600];
     std::snprintf(line, sizeof line, "  Headers #%d %s %s [%lld-%lld]: %ld lines, %ld lines/s (state %d)\r\n", s,
                   asHostName[s].c_str(), as[s].as_newsgroup.c_str(), (long long)as[s].as_min_hd,
-                  (long long)as[s].as_max_hd, hd_lines[s], secs > 0 ? hd_lines[s] / secs : hd_lines[s], asMode[s]);
+                  (long long)as[s].as_max_hd, as[s].hd_lines, secs > 0 ? as[s].hd_lines / secs : as[s].hd_lines,
+                  asMode[s]);
     out += line;
   }
   return out;

@@ -23,9 +23,6 @@
 #include "upstream/hosts.h"
 #include "upstream/session.h"
 
-long hd_lines[kSlotArray];
-long hd_started[kSlotArray];
-
 namespace hdr {
 
 Job job[kSlotArray];
@@ -194,8 +191,8 @@ void StoreMarks(int s) {
 }
 
 void BeginGroup(int s) {
-  hd_lines[s] = 0;
-  hd_started[s] = long(std::time(nullptr));
+  as[s].hd_lines = 0;
+  as[s].hd_started = long(std::time(nullptr));
 }
 
 }  // namespace hdr

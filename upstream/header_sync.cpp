@@ -197,8 +197,8 @@ int GroupPass(Pass& p, const std::string& g) {
     return 0;
   }
   as[s].as_min_hd = begin, as[s].as_max_hd = end;
-  hd_lines[s] = 0;
-  hd_started[s] = long(std::time(nullptr));
+  as[s].hd_lines = 0;
+  as[s].hd_started = long(std::time(nullptr));
   if (!Command(p, "xover " + std::to_string(begin) + "-" + std::to_string(end) + "\r\n")) return 2;
   if (int rc = p.in->Line(line); rc != 0) return rc;
   if (ReplyCode(line) != 224) {
@@ -219,7 +219,7 @@ int GroupPass(Pass& p, const std::string& g) {
   if (decide) FilterRead(gn);
   std::string wanted, summary;
   int rc = ReadData(p, [&](const std::string& l) {
-    ++hd_lines[s];
+    ++as[s].hd_lines;
     ++headers;
     if (headers % 1000 == 0) {
       char t[96];
@@ -312,8 +312,8 @@ int AutoMain(int s) {
   }
   SyncReader reader(s, sId[s]);
   p.in = &reader;
-  hd_started[s] = long(std::time(nullptr));
-  hd_lines[s] = 0;
+  as[s].hd_started = long(std::time(nullptr));
+  as[s].hd_lines = 0;
   if (p.mode == 7) {
     print((jm & kJobNewGroups) ? "Download new groups from server\r\n" : "Download grouplist from server\r\n");
     Status(s, (jm & kJobNewGroups) ? "NewGroups:" : "Grouplist:", "downloading.");

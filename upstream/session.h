@@ -84,6 +84,8 @@ struct UpstreamSlot {
   int asModeHdr = 0;                                 // header job: 1 overview, 0 message-id scan
   int64_t as_min_hd = 0, as_max_hd = 0;              // header range being fetched
   int64_t as_store_min_hd = 0, as_store_max_hd = 0;  // Low/High written when done
+  long hd_lines = 0;                                 // overview lines of the current group
+  long hd_started = 0;                               // second the current group began
   LineAssembler as_reply;                            // reply lines and data as they arrive
   std::string as_user, as_pass;                      // the credentials until they are sent
   uintptr_t as_resolve = 0;                          // the pending look-up
