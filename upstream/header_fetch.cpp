@@ -29,6 +29,7 @@
 #include "upstream/queue.h"
 #include "upstream/request.h"
 #include "upstream/session.h"
+#include "upstream/session_internal.h"
 
 using namespace hdr;
 
@@ -407,11 +408,7 @@ int HeaderRequestRun(int n, const std::string& group, int jobs, int pass) {
   r.host = n;
   r.downmode = jobs;
   r.sock = sock;
-  as_req = r;
-  int rc = AsAction(0, sock, kAsDownload);
-  std::fill(as_req.pass.begin(), as_req.pass.end(), '\0');
-  std::fill(r.pass.begin(), r.pass.end(), '\0');
-  as_req.pass.clear();
+  int rc = AsStartRequest(r, kAsDownload);
   if (rc != 0) {
     want_pass[n] = PassWish{};
     RequestClose(sock);

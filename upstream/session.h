@@ -52,7 +52,7 @@ enum : int {
 // Download job bits (as_downmode).
 enum : int { kJobHeaders = 1, kJobBodies = 2, kJobLoginOnly = 4 };
 
-// What a caller of AsAction(0, ..., action) wants connected.
+// What a caller of AsAction(request, action) wants connected.
 struct AsRequest {
   std::string name;  // host name or dotted address
   uint32_t ip = 0;   // an address already known (peers): no look-up
@@ -63,7 +63,6 @@ struct AsRequest {
   int downmode = 0;
   int sock = -1;  // a connection already open (request connection): login only
 };
-extern AsRequest as_req;
 
 // The upstream fields of one row of the connection table (the shared ones,
 // sMode, asMode, asHostName and the like, are the table's).
@@ -98,10 +97,12 @@ extern UpstreamSlot as[kSlotArray];
 extern int as_error;
 extern long to200, to201, to202, to203;
 
-// slot 0: start action `event` for as_req; else an event of that slot.
-// 0 or 1 handled, 5 no free slot, kAsStartBusy the host's connection is
-// busy (nothing started), -1 undefined action or event.
+// Starts `action` (kAsOrder..kAsDirect) for the request: 0 or 1 handled,
+// 5 no free slot, kAsStartBusy the host's connection is busy (nothing
+// started), -1 undefined action.
 constexpr int kAsStartBusy = 6;
+int AsAction(const AsRequest& request, int action);
+// An event of the slot: 0 or 1 handled, -1 undefined event or slot.
 int AsAction(int slot, int sock, int event);
 int asOut(int slot, const char* text);
 void AsQuit(int slot);

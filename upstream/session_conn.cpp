@@ -29,7 +29,6 @@
 #include "upstream/session_internal.h"
 #include "upstream/session_tls.h"
 
-AsRequest as_req;
 UpstreamSlot as[kSlotArray];
 int as_error = 0;
 long to200 = 180, to201 = 180, to202 = 180, to203 = 180;
@@ -215,9 +214,8 @@ void AsOpen(int s, uint32_t known_ip) {
   if (!plat::ResolveAsync(name, as[s].as_resolve, kMsgResolve, kMsgResolve2)) Fail(s, 1);
 }
 
-// Claims a slot for as_req and opens it (start of actions 2..5).
-int AsStart(int action) {
-  const AsRequest r = as_req;
+// Claims a slot for the request and opens it (start of actions 2..5).
+int AsStart(const AsRequest& r, int action) {
   for (int s = 1; s <= kMaxSlots && r.sock < 0; ++s) {
     if (!InUse(s) || sAction[s] == kAsFeed || sAction[s] == kAsDirect) continue;
     bool same = asHostName[s] == r.name || (sIP[s] && r.name == IpToIps(sIP[s]));
@@ -866,12 +864,13 @@ int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   return 1;
 }
 
+int AsAction(const AsRequest& request, int action) {
+  if (action >= kAsOrder && action <= kAsDirect) return AsStart(request, action);
+  eprint("AsAction: undefined action (%d)\r\n", action);
+  return -1;
+}
+
 int AsAction(int slot, int, int event) {
-  if (slot == 0) {
-    if (event >= kAsOrder && event <= kAsDirect) return AsStart(event);
-    eprint("AsAction: undefined action (%d)\r\n", event);
-    return -1;
-  }
   if (!InUse(slot)) return -1;
   switch (event) {
     case kEvConnected:
@@ -1049,9 +1048,7 @@ bool HostRequest(int n, AsRequest* r) {
 }
 
 int StartRequest(AsRequest& r, int action = kAsDownload) {
-  as_req = r;
-  int rc = AsAction(0, plat::kNoSocket, action);
-  Wipe(as_req.pass);
+  int rc = AsAction(r, action);
   Wipe(r.pass);
   return rc;
 }

@@ -220,10 +220,7 @@ void VerifyHostAsync(int n) {
   r.user = h.auth ? h.user : "<nouser>";
   r.pass = h.auth ? h.pass : "<nopass>";
   r.host = n;
-  as_req = r;
-  AsAction(0, plat::kNoSocket, kAsVerify);
-  std::fill(as_req.pass.begin(), as_req.pass.end(), '\0');
-  as_req.pass.clear();
+  AsStartRequest(r, kAsVerify);
 }
 
 // ---- naming readers ----

@@ -47,12 +47,12 @@ TEST(SessionAddresses, AFailedConnectGoesOnWithTheNextAddress) {
   getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin6_port);
 
-  as_req = AsRequest{};
-  as_req.name = "dual.example";
-  as_req.ip = inet_addr("127.0.0.1");
-  as_req.port = port;
-  as_req.downmode = kJobLoginOnly;
-  ASSERT_EQ(AsAction(0, -1, kAsDownload), 0);
+  AsRequest r;
+  r.name = "dual.example";
+  r.ip = inet_addr("127.0.0.1");
+  r.port = port;
+  r.downmode = kJobLoginOnly;
+  ASSERT_EQ(AsAction(r, kAsDownload), 0);
   int s = 1;
   while (s <= kMaxSlots && !(sUse[s] > 0 && asHostName[s] == "dual.example")) ++s;
   ASSERT_LE(s, kMaxSlots);

@@ -31,11 +31,11 @@ class SessionTest : public ::testing::Test {
   }
   // Starts a log-in-only connection to `name`; the slot it took.
   int Start(const std::string& name) {
-    as_req = AsRequest{};
-    as_req.name = name;
-    as_req.port = 119;
-    as_req.downmode = kJobLoginOnly;
-    EXPECT_EQ(AsAction(0, -1, kAsDownload), 0);
+    AsRequest r;
+    r.name = name;
+    r.port = 119;
+    r.downmode = kJobLoginOnly;
+    EXPECT_EQ(AsAction(r, kAsDownload), 0);
     for (int s = 1; s <= kMaxSlots; ++s)
       if (sUse[s] > 0 && sMode[s] == kSlotUpstream && asHostName[s] == name) return s;
     return 0;
