@@ -106,10 +106,10 @@ void Claim(const Server& srv) {
   sAction[1] = kAsDownload;
   sId[1] = fd;
   asHostName[1] = "127.0.0.1";
-  as_newsgroup[1] = "No.Group.Selected";
+  as[1].as_newsgroup = "No.Group.Selected";
   as_servernumber[1] = 0;
-  as_orvaltflag[1] = 0;
-  as_downmode[1] = kJobHeaders;
+  as[1].as_orvaltflag = 0;
+  as[1].as_downmode = kJobHeaders;
   sTrafin[1] = 0;
 }
 
@@ -124,7 +124,7 @@ double FetchRun(const Server& srv) {
   Forget();
   auto t0 = Clock::now();
   Claim(srv);
-  asModeHdr[1] = 1;
+  as[1].asModeHdr = 1;
   StartXhdr(1);
   plat::Message m;
   while (sUse[1] > 0 && asMode[1] != 304 && asMode[1] != 812) {

@@ -165,9 +165,9 @@ void Order(const Server& srv, const std::string& file, bool tls = false) {
   sId[1] = fd;
   if (tls) Handshake(fd);
   asHostName[1] = "127.0.0.1";
-  as_msgid[1] = "<bench@example.com>";
-  as_newsgroup[1] = "alt.bench";
-  as_problem[1] = 0;
+  as[1].as_msgid = "<bench@example.com>";
+  as[1].as_newsgroup = "alt.bench";
+  as[1].as_problem = 0;
   sTrafin[1] = 0;
   asFile[1] = copen(file.c_str(), "wb");
   if (!asFile[1]) std::exit(1);
@@ -264,9 +264,9 @@ int main(int argc, char** argv) {
   const std::string art = dir + "/article.txt", plain = dir + "/plain.txt";
   double engine = 1e9, engine_tls = 1e9, read8 = 1e9, read64 = 1e9;
   auto check = [&](const char* what) {
-    if (std::filesystem::file_size(art) != want || as_problem[1] != 0) {
+    if (std::filesystem::file_size(art) != want || as[1].as_problem != 0) {
       std::fprintf(stderr, "%s: article file has %zu bytes, expected %zu (problem %d)\n", what,
-                   size_t(std::filesystem::file_size(art)), want, as_problem[1]);
+                   size_t(std::filesystem::file_size(art)), want, as[1].as_problem);
       std::exit(1);
     }
     std::filesystem::remove(art);

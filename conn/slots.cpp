@@ -74,7 +74,7 @@ void ClearRow(int s) {
   sSkipLine[s] = 0;
   sAction[s] = 0;
   asHostName[s].clear();
-  asHostPort[s] = as_servernumber[s] = asMode[s] = 0;
+  asHostPort[s] = as_servernumber[s] = asMode[s] = kAsNone;
   asFile[s] = nullptr;
   asFileName[s].clear();
   TlsEnd(s);
@@ -144,7 +144,7 @@ int CalcClients() {
     int m = sMode[s];
     if (m == kSlotSendPaced || m == kSlotSendBlocked || m == kSlotXover || m == kSlotXoverIndex)
       ++n;
-    else if (m == kSlotUpstream && asMode[s] == 500)
+    else if (m == kSlotUpstream && asMode[s] == kAsSendWeb)
       ++n;
   }
   send_active_clients = n;

@@ -31,6 +31,43 @@ enum : int {
   kSlotMail3 = 103,
 };
 
+// Upstream session states (asMode of a slot in kSlotUpstream); the numbers
+// are kept because log lines print them.
+enum AsState : int {
+  kAsNone = 0,  // not an upstream session (a server-side connection)
+  kAsClaimed = 99,
+  kAsGreeting = 200,  // TCP connected, waiting for the greeting
+  kAsAuthUser = 201,
+  kAsAuthPass = 202,
+  kAsModeSent = 203,  // the mode command was sent
+  kAsClosed = 297,
+  kAsClose = 298,  // close requested
+  kAsQuit = 299,   // QUIT sent
+  kAsConnecting = 300,
+  kAsGroup = 301,  // GROUP sent for bodies
+  kAsArticle = 302,
+  kAsData = 303,  // article arriving
+  kAsIdle = 304,
+  kAsConnFail = 310,
+  kAsResolve = 350,
+  kAsSyncXover = 400,  // the synchronous overview pass owns the socket
+  kAsSendWeb = 500,
+  kAsFeedClosed = 504,
+  kAsShare = 505,       // "sharing" offered
+  kAsVerifyDate = 600,  // "date" sent to a peer
+  kAsHdrData = 800,     // multi-line header data arriving (its kind in as_fullmode)
+  kAsHdrList = 801,
+  kAsHdrPeerGroup = 802,
+  kAsHdrXover = 803,
+  kAsHdrGroup = 804,
+  kAsHdrXhdr = 805,
+  kAsHdrRangeGroup = 806,
+  kAsHdrRange = 807,
+  kAsXwait = 810,
+  kAsRwait = 811,
+  kAsMwait = 812,
+};
+
 extern int sUse[kSlotArray];  // 0 never used, -1 freed, 1 in use
 extern int sId[kSlotArray];   // socket, -1 none
 extern int sMode[kSlotArray];

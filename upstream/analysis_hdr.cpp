@@ -23,9 +23,9 @@
 
 namespace {
 
-bool Waiting(int mode) { return mode == 810 || mode == 811 || mode == 812; }
+bool Waiting(int mode) { return mode == kAsXwait || mode == kAsRwait || mode == kAsMwait; }
 
-const char* WaitName(int mode) { return mode == 810 ? "XWAIT" : mode == 811 ? "RWAIT" : "MWAIT"; }
+const char* WaitName(int mode) { return mode == kAsXwait ? "XWAIT" : mode == kAsRwait ? "RWAIT" : "MWAIT"; }
 
 struct HdrStats {
   long fresh = 0, known_hdr = 0, known_art = 0, xposts = 0, ranges = 0;
@@ -173,7 +173,7 @@ void AnalyseHDR() {
       ++waiting;
       continue;
     }
-    if (s && asMode[s] != 304 && !Waiting(asMode[s])) {
+    if (s && asMode[s] != kAsIdle && !Waiting(asMode[s])) {
       print("AnalyseHDR(): Host [%s] is active on sock #%d. Delayed.\r\n", hostname.c_str(), sId[s]);
       ++waiting;
       continue;
@@ -245,7 +245,7 @@ void AnalyseHDR() {
       }
     }
     if (h.ctr_xhdr == 0 && h.ctr_range == 0 && h.ctr_msg == 0 && h.body == 0 && s &&
-        (asMode[s] == 304 || Waiting(asMode[s]))) {
+        (asMode[s] == kAsIdle || Waiting(asMode[s]))) {
       sTimerAct[s] = 5;
       print("AnalyseHdr(): Nothing todo. Disconnect host.\r\n");
     }

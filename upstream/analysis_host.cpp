@@ -88,7 +88,7 @@ void XoverHostFollowUp(const std::string& name, long orders) {
       print("[%s] Fetching messages delayed..... \r\n", name.c_str());
       return;
     }
-    if (s && asMode[s] == 812) AsIdle(s, "AnalyseXover started message fetch");
+    if (s && asMode[s] == kAsMwait) AsIdle(s, "AnalyseXover started message fetch");
     h.body = 1;
     return;
   }

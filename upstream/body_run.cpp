@@ -37,13 +37,16 @@ struct Pending {
   int retry = 0;  // 4: the second fetch after a wrong message
 };
 
-// Per slot: the orders in flight, the temporary file of the oldest, the run
-// fetched something, and why the run ends once nothing is in flight.
-std::deque<Pending> in_flight[kSlotArray];
-std::string body_file[kSlotArray];
-bool body_fetched[kSlotArray];
 enum : int { kGoOn = 0, kHaltStop = 1, kHaltQuit = 2 };
-int halt[kSlotArray];
+// A slot's body run: the orders in flight, the temporary file of the oldest,
+// the run fetched something, and why it ends once nothing is in flight.
+struct BodyRun {
+  std::deque<Pending> in_flight;
+  std::string body_file;
+  bool body_fetched = false;
+  int halt = kGoOn;
+};
+BodyRun run[kSlotArray];
 
 int Depth(int s) {
   int n = as_servernumber[s];
@@ -55,13 +58,13 @@ void DropFile(int s) {
     cclose(asFile[s]);
     asFile[s] = nullptr;
   }
-  if (!body_file[s].empty()) plat::RemoveFile(body_file[s]);
-  body_file[s].clear();
+  if (!run[s].body_file.empty()) plat::RemoveFile(run[s].body_file);
+  run[s].body_file.clear();
 }
 
 void Idle(int s, const char* status, const char* text) {
   sAction[s] = kAsOrder;
-  aSetMode(s, 304, status);
+  aSetMode(s, kAsIdle, status);
   DownloadCleanup();
   AsIdle(s, text);
 }
@@ -71,10 +74,10 @@ void Idle(int s, const char* status, const char* text) {
 void Suspend(int s) {
   print("General error. Socket(%d:%d) suspended.\r\n", s, sId[s]);
   DropFile(s);
-  while (!in_flight[s].empty()) {
-    as_msgid[s] = in_flight[s].front().msgid;
-    in_flight[s].pop_front();
-    DownloadFail(s);
+  while (!run[s].in_flight.empty()) {
+    const std::string msgid = run[s].in_flight.front().msgid;
+    run[s].in_flight.pop_front();
+    DownloadFail(s, msgid);
   }
   Idle(s, "Idle", "AsIdle.");
 }
@@ -88,10 +91,10 @@ bool SendArticleCommand(int s, const std::string& msgid) {
 // The oldest order in flight becomes the one whose reply is read next: its
 // temporary file is opened and the slot waits for the reply to ARTICLE.
 bool OpenFront(int s) {
-  const Pending& p = in_flight[s].front();
-  as_msgid[s] = p.msgid;
-  as_lines[s] = p.len;
-  as_problem[s] = 0;
+  const Pending& p = run[s].in_flight.front();
+  as[s].as_msgid = p.msgid;
+  as[s].as_lines = p.len;
+  as[s].as_problem = 0;
   long nr = CreateNumber(plat::DirPath(plat::Dir::Data), "!tempctr.dat", 0, 0);
   if (nr < 0) {
     eprint("! Cannot create temporary message-file-number.\r\n");
@@ -100,46 +103,47 @@ bool OpenFront(int s) {
   }
   char name[32];
   std::snprintf(name, sizeof name, "%08ld.ntx", nr);
-  body_file[s] = plat::PathIn(plat::Dir::Msg, name);
-  asFile[s] = copen(body_file[s].c_str(), "wb");
+  run[s].body_file = plat::PathIn(plat::Dir::Msg, name);
+  asFile[s] = copen(run[s].body_file.c_str(), "wb");
   if (!asFile[s]) {
-    eprint("! Cannot create the message-file: %s \r\n", body_file[s].c_str());
-    body_file[s].clear();
+    eprint("! Cannot create the message-file: %s \r\n", run[s].body_file.c_str());
+    run[s].body_file.clear();
     Suspend(s);
     return false;
   }
-  asFileName[s] = body_file[s];
-  aSetMode(s, 302, "Article");
+  asFileName[s] = run[s].body_file;
+  aSetMode(s, kAsArticle, "Article");
   sTimerAct[s] = int(to_response_article);
-  Status(s, "Download: ", as_msgid[s].c_str());
+  Status(s, "Download: ", as[s].as_msgid.c_str());
   return true;
 }
 
 // Keeps up to the host's depth of ARTICLE commands in flight, all of the
 // current group (a GROUP in between would change what later replies mean).
 void Fill(int s) {
-  while (halt[s] == kGoOn && int(in_flight[s].size()) < Depth(s) && AsSlotInUse(s)) {
-    if (DownloadNext(s, &as_newsgroup[s]) != 0) return;
-    in_flight[s].push_back({down_group, down_msgid, down_lines, 0});
-    if (!SendArticleCommand(s, down_msgid)) return;
+  while (run[s].halt == kGoOn && int(run[s].in_flight.size()) < Depth(s) && AsSlotInUse(s)) {
+    DownloadPick next = DownloadNext(s, &as[s].as_newsgroup);
+    if (next.result != 0) return;
+    run[s].in_flight.push_back({next.group, next.msgid, next.lines, 0});
+    if (!SendArticleCommand(s, next.msgid)) return;
   }
 }
 
 // The first order of a group whose GROUP reply came, or of the current group.
 void StartFront(int s) {
   if (!OpenFront(s)) return;
-  if (!SendArticleCommand(s, in_flight[s].front().msgid)) return;
+  if (!SendArticleCommand(s, run[s].in_flight.front().msgid)) return;
   Fill(s);
 }
 
 // The run ends: nothing (left) to fetch for this connection.
 void EndRun(int s) {
-  as_msgid[s].clear();
-  if (body_fetched[s]) {
+  as[s].as_msgid.clear();
+  if (run[s].body_fetched) {
     print("[%s] (%d) Download complete. Switching to idle.\r\n", asHostName[s].c_str(), s);
     bool download = sAction[s] == kAsDownload;
     Idle(s, "Download done: idle.", "Download: done.");
-    if (download && AsSlotInUse(s) && asMode[s] == 304) sTimerAct[s] = 5;
+    if (download && AsSlotInUse(s) && asMode[s] == kAsIdle) sTimerAct[s] = 5;
   } else {
     print("[%s] (%d) Download queue empty. Switching to idle.\r\n", asHostName[s].c_str(), s);
     Idle(s, "Download empty: idle", "AsIdle.");
@@ -149,19 +153,20 @@ void EndRun(int s) {
 // With nothing in flight: the next order, with a GROUP first when its group
 // is another.
 void NextOrder(int s) {
-  if (DownloadNext(s) != 0) {
+  DownloadPick next = DownloadNext(s);
+  if (next.result != 0) {
     EndRun(s);
     return;
   }
-  in_flight[s].push_back({down_group, down_msgid, down_lines, 0});
-  if (down_group != as_newsgroup[s]) {
-    as_newsgroup[s] = down_group;
-    as_msgid[s] = down_msgid;
-    if (asOut(s, ("group " + down_group + "\r\n").c_str()) != 0) {
+  run[s].in_flight.push_back({next.group, next.msgid, next.lines, 0});
+  if (next.group != as[s].as_newsgroup) {
+    as[s].as_newsgroup = next.group;
+    as[s].as_msgid = next.msgid;
+    if (asOut(s, ("group " + next.group + "\r\n").c_str()) != 0) {
       Suspend(s);
       return;
     }
-    aSetMode(s, 301, "Group");
+    aSetMode(s, kAsGroup, "Group");
     sTimerAct[s] = int(to_response_article);
     return;
   }
@@ -171,12 +176,12 @@ void NextOrder(int s) {
 // After the oldest order was settled: the next reply in flight, or the
 // end of a halted run, or the next order.
 void Advance(int s) {
-  if (!in_flight[s].empty()) {
+  if (!run[s].in_flight.empty()) {
     if (OpenFront(s)) Fill(s);
     return;
   }
-  const int why = halt[s];
-  halt[s] = kGoOn;
+  const int why = run[s].halt;
+  run[s].halt = kGoOn;
   switch (why) {
     case kHaltStop:
       Idle(s, "Download stopped by user: idle.", "AsIdle.");
@@ -193,24 +198,24 @@ void Advance(int s) {
 // stop takes effect.
 void AfterOrder(int s) {
   int n = as_servernumber[s];
-  if (halt[s] == kGoOn) {
+  if (run[s].halt == kGoOn) {
     if (stop_sucking) {
       print("Download(%d) stopped by user.\r\n", s);
-      halt[s] = kHaltStop;
-    } else if (AsHostValid(n) && host[n].disable && !(as_downmode[s] & 16384)) {
+      run[s].halt = kHaltStop;
+    } else if (AsHostValid(n) && host[n].disable && !(as[s].as_downmode & 16384)) {
       print("Server (%s) stopped - disabled manually by user.\r\n", asHostName[s].c_str());
-      halt[s] = kHaltQuit;
+      run[s].halt = kHaltQuit;
     } else if (VolumeExceeded(n)) {
-      halt[s] = kHaltQuit;
+      run[s].halt = kHaltQuit;
     }
   }
   Advance(s);
 }
 
 void Stored(int s, const std::string& group) {
-  const std::string msgid = as_msgid[s], file = body_file[s];
+  const std::string msgid = as[s].as_msgid, file = run[s].body_file;
   DownloadSuccess(s, file.empty() ? -1 : long(plat::FileSize(file)));
-  body_fetched[s] = true;
+  run[s].body_fetched = true;
   if (file.empty()) return;  // the caller wrote the data to a file of its own
   if (flag_keep_bags) CopyToBag(file, group);
   DownloadDecode(group, file);
@@ -218,28 +223,28 @@ void Stored(int s, const std::string& group) {
   if (rc != 0) eprint("Download: Error in XmanAddArticle [%ld]\r\n", rc);
   // The store moved the file into place, or it failed and the copy is gone.
   if (plat::FileExists(file)) plat::RemoveFile(file);
-  body_file[s].clear();
+  run[s].body_file.clear();
 }
 
 // The oldest order in flight, or a stand-in when the slot was driven
 // without the queue.
 Pending Front(int s) {
-  if (!in_flight[s].empty()) return in_flight[s].front();
-  return {as_newsgroup[s], as_msgid[s], as_lines[s], 0};
+  if (!run[s].in_flight.empty()) return run[s].in_flight.front();
+  return {as[s].as_newsgroup, as[s].as_msgid, as[s].as_lines, 0};
 }
 
 void PopFront(int s) {
-  if (!in_flight[s].empty()) in_flight[s].pop_front();
+  if (!run[s].in_flight.empty()) run[s].in_flight.pop_front();
 }
 
 }  // namespace
 
 void BodyRunStart(int s) {
   int n = as_servernumber[s];
-  body_fetched[s] = false;
-  halt[s] = kGoOn;
-  in_flight[s].clear();
-  if (sAction[s] == kAsDownload && (as_downmode[s] & kJobBodies)) {
+  run[s].body_fetched = false;
+  run[s].halt = kGoOn;
+  run[s].in_flight.clear();
+  if (sAction[s] == kAsDownload && (as[s].as_downmode & kJobBodies)) {
     if (AsHostValid(n) && host[n].hdonly) {
       print("DownloadFromHost(): Only headers here - start regular download\r\n");
       Idle(s, "Idle", "AsIdle.");
@@ -274,26 +279,24 @@ void BodyEvent(int s, int event) {
       // come first; then its orders that this connection would take next
       // fail over too, and the run goes on with another group.
       DropFile(s);
-      DownloadFail(s);
+      DownloadFail(s, as[s].as_msgid);
       PopFront(s);
-      if (!in_flight[s].empty()) {
+      if (!run[s].in_flight.empty()) {
         OpenFront(s);
         return;
       }
       print("Download: Seek for available groups.\r\n");
-      while (DownloadNext(s, &front.group) == 0) {
-        as_msgid[s] = down_msgid;
-        DownloadFail(s);
-      }
-      as_newsgroup[s] = "No.Group.Selected";
+      DownloadPick next;
+      while ((next = DownloadNext(s, &front.group)).result == 0) DownloadFail(s, next.msgid);
+      as[s].as_newsgroup = "No.Group.Selected";
       AfterOrder(s);
       return;
     }
     case kEvArticle:
-      if (as_problem[s] & 1) {
-        CopyToBag(body_file[s], "WrongMsg");
+      if (as[s].as_problem & 1) {
+        CopyToBag(run[s].body_file, "WrongMsg");
         DropFile(s);
-        if (front.retry != 4 && !in_flight[s].empty()) {
+        if (front.retry != 4 && !run[s].in_flight.empty()) {
           // Asked once more, behind what is already in flight.
           print("Retry to fetch the message sock: %d, Host (%s)[h#%d]  MsgID: %s\r\n", sId[s], asHostName[s].c_str(),
                 as_servernumber[s], front.msgid.c_str());
@@ -301,13 +304,13 @@ void BodyEvent(int s, int event) {
           again.retry = 4;
           PopFront(s);
           DownloadRequeueLast(s);
-          in_flight[s].push_back(again);
+          run[s].in_flight.push_back(again);
           if (!SendArticleCommand(s, again.msgid)) return;
           Advance(s);
           return;
         }
         print("(%d) Retry fetching article also failed (wrong msgid again): %s\r\n", s, front.msgid.c_str());
-        DownloadFail(s);
+        DownloadFail(s, as[s].as_msgid);
         PopFront(s);
         AfterOrder(s);
         return;
@@ -320,7 +323,7 @@ void BodyEvent(int s, int event) {
     case kEvNotFound:
       print("Missing article. Download next message\r\n");
       DropFile(s);
-      DownloadFail(s);
+      DownloadFail(s, as[s].as_msgid);
       PopFront(s);
       AfterOrder(s);
       return;
@@ -335,11 +338,11 @@ void BodyEvent(int s, int event) {
       DropFile(s);
       int n = as_servernumber[s];
       bool order = sAction[s] == kAsOrder;
-      if (in_flight[s].empty()) DownloadFail(s);
-      while (!in_flight[s].empty()) {
-        as_msgid[s] = in_flight[s].front().msgid;
-        in_flight[s].pop_front();
-        DownloadFail(s);
+      if (run[s].in_flight.empty()) DownloadFail(s, as[s].as_msgid);
+      while (!run[s].in_flight.empty()) {
+        const std::string msgid = run[s].in_flight.front().msgid;
+        run[s].in_flight.pop_front();
+        DownloadFail(s, msgid);
       }
       DownloadServerError(n);
       if (order) DownloadStart(n + 1, 0);

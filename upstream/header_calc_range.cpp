@@ -12,7 +12,7 @@
 namespace {
 
 const char* Host(int s) { return s >= 1 && s <= kMaxSlots ? asHostName[s].c_str() : ""; }
-const char* Group(int s) { return s >= 1 && s <= kMaxSlots ? as_newsgroup[s].c_str() : ""; }
+const char* Group(int s) { return s >= 1 && s <= kMaxSlots ? as[s].as_newsgroup.c_str() : ""; }
 
 }  // namespace
 

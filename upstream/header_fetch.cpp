@@ -29,10 +29,11 @@
 #include "upstream/queue.h"
 #include "upstream/request.h"
 #include "upstream/session.h"
+#include "upstream/session_internal.h"
 
 using namespace hdr;
 
-bool HeaderState(int m) { return (m >= 800 && m <= 807) || (m >= 810 && m <= 812); }
+bool HeaderState(int m) { return (m >= kAsHdrData && m <= kAsHdrRange) || (m >= kAsXwait && m <= kAsMwait); }
 
 void HeaderStart(int s) {
   static bool registered = false;
@@ -49,9 +50,9 @@ void HeaderStart(int s) {
   flag_xover_active = n ? n : -1;
   Status(s, "Xover:", "started.");
   job[s] = Job{};
-  const int jm = as_downmode[s];
+  const int jm = as[s].as_downmode;
   AHOST2* h = HostOf(s);
-  bool peer = as_orvaltflag[s] != 0;
+  bool peer = as[s].as_orvaltflag != 0;
   const int pass = PassMode(s);
   bool sync = BodyPassMode(pass) || !flag_fastheader || (jm & (kJobGroupList | kJobCurrentGroup | kJobFetchAll)) ||
               (h && h->noasync) || (peer && h && h->nolist) || (peer && (jm & kJobQuick));
@@ -64,7 +65,7 @@ void HeaderStart(int s) {
     }
     if (h) h->ctr_xhdr = h->ctr_range = h->ctr_xover = h->ctr_msg = 0;
     if (!peer) {
-      asModeHdr[s] = h && h->filler ? 0 : 1;
+      as[s].asModeHdr = h && h->filler ? 0 : 1;
       if (h) h->hdmode = kHdScan;
       StartXhdr(s);
     } else {
@@ -73,13 +74,13 @@ void HeaderStart(int s) {
     }
     return;
   }
-  aSetMode(s, 400, "Xover");
+  aSetMode(s, kAsSyncXover, "Xover");
   int rc = AutoMain(s);
   flag_xover_active = 0;
   if (rc == 0 && (jm & kJobGroupList) && ValidHost(n)) ++host[n].lists_fetched;
   if (ValidHost(n)) want_group[n].clear(), want_pass[n] = PassWish{};
   GroupDataWriteAll(1);
-  if (sUse[s] <= 0 || asMode[s] != 400) return;  // the connection ended meanwhile
+  if (sUse[s] <= 0 || asMode[s] != kAsSyncXover) return;  // the connection ended meanwhile
   if (rc != 0) {
     AsQuit(s);
     return;
@@ -96,7 +97,7 @@ void HeaderStart(int s) {
       if (ValidHost(n)) ReadDownloadFile(HostJobPath(host[n].name), 1);
       sAction[s] = kAsOrder;
     }
-    as_downmode[s] = kJobBodies;
+    as[s].as_downmode = kJobBodies;
     BodyRunStart(s);
     return;
   } else {
@@ -127,11 +128,11 @@ void NextXhdr(int s, int how) {
       ++timer_xhdr;
       if (h) ++h->ctr_xhdr;
       print("Update the hosts (%d) watermarks to:  [%lld -> %lld]\r\n", as_servernumber[s],
-            (long long)as_store_min_hd[s], (long long)as_store_max_hd[s]);
+            (long long)as[s].as_store_min_hd, (long long)as[s].as_store_max_hd);
       StoreMarks(s);
     }
   } else if (how == 3) {
-    Queue(s, as_newsgroup[s]);
+    Queue(s, as[s].as_newsgroup);
   }
   if (stop_sucking) {
     print("(%d) NextXhdr aborted by users request\r\n", s);
@@ -145,27 +146,27 @@ void NextXhdr(int s, int how) {
       print("Group (%s) no more in grouplist. Skipped.\r\n", g.c_str());
       continue;
     }
-    as_newsgroup[s] = g;
+    as[s].as_newsgroup = g;
     if (h) h->hdmode = kHdScan;
-    print(asModeHdr[s] ? "(%d) Xover (%s)\r\n" : "(%d) Fast Scan (%s)\r\n", s, g.c_str());
-    Send(s, "group " + g + "\r\n", 804, "AX-GrpHdr");
+    print(as[s].asModeHdr ? "(%d) Xover (%s)\r\n" : "(%d) Fast Scan (%s)\r\n", s, g.c_str());
+    Send(s, "group " + g + "\r\n", kAsHdrGroup, "AX-GrpHdr");
     return;
   }
   print("(%d) XoverHDR: All groups checked. Idle now.\r\n", s);
-  if (asModeHdr[s] == 0) {
+  if (as[s].asModeHdr == 0) {
     if ((h && h->ctr_xhdr > 0) || RangeFilesWaiting(s)) {
       print("(%d) [%s] -> Goto RWAIT (mode: HDM_RANGES)\r\n", s, Name(s));
-      Wait(s, 811, "Rwait", kHdRanges);
+      Wait(s, kAsRwait, "Rwait", kHdRanges);
     } else if (h && h->ctr_msg > 0) {
       print("(%d) [%s] -> Goto MWAIT (mode: HDM_MSG)\r\n", s, Name(s));
-      Wait(s, 812, "Mwait", kHdWaiting);
+      Wait(s, kAsMwait, "Mwait", kHdWaiting);
     } else {
       print("All HDRs fetched. Nothig todo. Disconnect now.\r\n");
       GoIdle(s, 5);
     }
   } else if (OverviewWaiting(s)) {
     print("(%d) [%s] -> Goto MWAIT - XOVER for analysis waiting.\r\n", s, Name(s));
-    Wait(s, 812, "Mwait", kHdWaiting);
+    Wait(s, kAsMwait, "Mwait", kHdWaiting);
   } else {
     print("(%d) [%s] -> Goto IDLE - all XOVER are done.\r\n", s, Name(s));
     GoIdle(s, 5);
@@ -176,7 +177,7 @@ namespace {
 
 void GroupHeaderReply(int s, const std::string& line) {
   int code = ReplyCode(line);
-  const std::string& g = as_newsgroup[s];
+  const std::string& g = as[s].as_newsgroup;
   if (code == 411) {
     print("(%d) Download: Group not found (%s)!  Skip all msgs from this group.\r\n", s, g.c_str());
     NextXhdr(s, 0);
@@ -212,17 +213,17 @@ void GroupHeaderReply(int s, const std::string& line) {
     NextXhdr(s, 0);
     return;
   }
-  as_min_hd[s] = from, as_max_hd[s] = to;
-  as_store_min_hd[s] = first, as_store_max_hd[s] = to;
+  as[s].as_min_hd = from, as[s].as_max_hd = to;
+  as[s].as_store_min_hd = first, as[s].as_store_max_hd = to;
   BeginGroup(s);
-  if (asModeHdr[s]) {
+  if (as[s].asModeHdr) {
     print("(%d) Overview (%s): [%lld-%lld] %lld\r\n", s, g.c_str(), (long long)from, (long long)to,
           (long long)(to - from + 1));
-    Send(s, XoverCmd(s, "xover "), 803, "AX-Xover");
+    Send(s, XoverCmd(s, "xover "), kAsHdrXover, "AX-Xover");
   } else {
     print("(%d) Fast Scan (%s): [%lld-%lld] %lld\r\n", s, g.c_str(), (long long)from, (long long)to,
           (long long)(to - from + 1));
-    Send(s, XoverCmd(s, "xhdr Message-ID "), 805, "AX-xHdr");
+    Send(s, XoverCmd(s, "xhdr Message-ID "), kAsHdrXhdr, "AX-xHdr");
   }
 }
 
@@ -235,59 +236,59 @@ void XoverReply(int s, const std::string& line) {
     Stop(s);
     return;
   }
-  std::string path = XoverFilePath(as_newsgroup[s], asHostName[s]);
+  std::string path = XoverFilePath(as[s].as_newsgroup, asHostName[s]);
   if (path.empty() || !OpenOut(s, TmpPath(path), "DownloadXover")) {
     Stop(s);
     return;
   }
   job[s].analyse = 1;
-  DataStart(s, 803, "AX-Xover");
+  DataStart(s, kAsHdrXover, "AX-Xover");
 }
 
 void XhdrReply(int s, const std::string& line) {
   int code = ReplyCode(line);
   if (code != 221) {
     eprint("(%d) [%s] Xhdr error: %s\r\n", s, Name(s), CutCr(line).c_str());
-    eprint("(%d) Download: Cant fetch xhdr from (%s). (221 missing) Answer:(%s)!\r\n", s, as_newsgroup[s].c_str(),
+    eprint("(%d) Download: Cant fetch xhdr from (%s). (221 missing) Answer:(%s)!\r\n", s, as[s].as_newsgroup.c_str(),
            CutCr(line).c_str());
     as_error = code;
     Stop(s);
     return;
   }
-  if (as_max_hd[s] - as_min_hd[s] > 100)
-    print("(%d) %lld xhdrs from [%s] for (%s)\r\n", s, (long long)(as_max_hd[s] - as_min_hd[s] + 1), Name(s),
-          as_newsgroup[s].c_str());
-  std::string base = ScanFileBase(asHostName[s], as_newsgroup[s]);
+  if (as[s].as_max_hd - as[s].as_min_hd > 100)
+    print("(%d) %lld xhdrs from [%s] for (%s)\r\n", s, (long long)(as[s].as_max_hd - as[s].as_min_hd + 1), Name(s),
+          as[s].as_newsgroup.c_str());
+  std::string base = ScanFileBase(asHostName[s], as[s].as_newsgroup);
   if (base.empty() || !OpenOut(s, base + ".tmp", "DownloadXhdr")) {
     Stop(s);
     return;
   }
-  DataStart(s, 805, "AX-xHdr");
+  DataStart(s, kAsHdrXhdr, "AX-xHdr");
 }
 
 }  // namespace
 
 void HeaderReply(int s, const std::string& line) {
   switch (asMode[s]) {
-    case 801:
+    case kAsHdrList:
       ListReply(s, line);
       return;
-    case 802:
+    case kAsHdrPeerGroup:
       PeerGroupReply(s, line);
       return;
-    case 803:
+    case kAsHdrXover:
       XoverReply(s, line);
       return;
-    case 804:
+    case kAsHdrGroup:
       GroupHeaderReply(s, line);
       return;
-    case 805:
+    case kAsHdrXhdr:
       XhdrReply(s, line);
       return;
-    case 806:
+    case kAsHdrRangeGroup:
       RangeGroupReply(s, line);
       return;
-    case 807:
+    case kAsHdrRange:
       RangeXoverReply(s, line);
       return;
     default:
@@ -296,20 +297,20 @@ void HeaderReply(int s, const std::string& line) {
 }
 
 void HeaderDataLine(int s, std::string_view line, bool line_end) {
-  if (line_end) ++hd_lines[s];
+  if (line_end) ++as[s].hd_lines;
   if (!asFile[s]) return;
   fwrite_unlocked(line.data(), 1, line.size(), asFile[s]);
   if (line_end) fwrite_unlocked("\r\n", 1, 2, asFile[s]);
 }
 
 void HeaderDataEnd(int s) {
-  switch (as_fullmode[s]) {
-    case 801:
+  switch (as[s].as_fullmode) {
+    case kAsHdrList:
       CloseFile(s);
       StartXover(s);
       return;
-    case 803:
-      print("Xover(%d): download done (%s).\r\n", s, as_newsgroup[s].c_str());
+    case kAsHdrXover:
+      print("Xover(%d): download done (%s).\r\n", s, as[s].as_newsgroup.c_str());
       if (job[s].peer) {
         NextXoverDone(s, 1);
         NextXover(s);
@@ -318,11 +319,11 @@ void HeaderDataEnd(int s) {
         NextXhdr(s, 3);
       }
       return;
-    case 805:
-      print("XHDR(%d): download done (%s).\r\n", s, as_newsgroup[s].c_str());
+    case kAsHdrXhdr:
+      print("XHDR(%d): download done (%s).\r\n", s, as[s].as_newsgroup.c_str());
       NextXhdr(s, 1);
       return;
-    case 807:
+    case kAsHdrRange:
       NextRangeFetch(s);
       return;
   }
@@ -342,12 +343,12 @@ void NextXoverDone(int s, int analyse) {
     return;
   }
   StoreMarks(s);
-  if (analyse) Queue(s, as_newsgroup[s]);
+  if (analyse) Queue(s, as[s].as_newsgroup);
 }
 
 void HeaderTimeout(int s) {
-  print(asMode[s] >= 810 ? "(%d) [#%d] [%s] Timeout in HEADER Wait (mode:%d) - Socket killed.\r\n"
-                         : "(%d) [#%d] [%s] Timeout in HEADER Fetch (mode:%d) - Socket killed.\r\n",
+  print(asMode[s] >= kAsXwait ? "(%d) [#%d] [%s] Timeout in HEADER Wait (mode:%d) - Socket killed.\r\n"
+                              : "(%d) [#%d] [%s] Timeout in HEADER Fetch (mode:%d) - Socket killed.\r\n",
         s, sId[s], Name(s), asMode[s]);
   DropTmp(s);
   if (AHOST2* h = HostOf(s)) h->hdmode = kHdNone;
@@ -363,12 +364,13 @@ std::string HeaderStatus() {
   long now = long(std::time(nullptr));
   for (int s = 1; s <= kMaxSlots; ++s) {
     if (sUse[s] <= 0 || sMode[s] != kSlotUpstream) continue;
-    if (!HeaderState(asMode[s]) && asMode[s] != 400) continue;
-    long secs = now - hd_started[s];
+    if (!HeaderState(asMode[s]) && asMode[s] != kAsSyncXover) continue;
+    long secs = now - as[s].hd_started;
     char line[600];
     std::snprintf(line, sizeof line, "  Headers #%d %s %s [%lld-%lld]: %ld lines, %ld lines/s (state %d)\r\n", s,
-                  asHostName[s].c_str(), as_newsgroup[s].c_str(), (long long)as_min_hd[s], (long long)as_max_hd[s],
-                  hd_lines[s], secs > 0 ? hd_lines[s] / secs : hd_lines[s], asMode[s]);
+                  asHostName[s].c_str(), as[s].as_newsgroup.c_str(), (long long)as[s].as_min_hd,
+                  (long long)as[s].as_max_hd, as[s].hd_lines, secs > 0 ? as[s].hd_lines / secs : as[s].hd_lines,
+                  asMode[s]);
     out += line;
   }
   return out;
@@ -406,11 +408,7 @@ int HeaderRequestRun(int n, const std::string& group, int jobs, int pass) {
   r.host = n;
   r.downmode = jobs;
   r.sock = sock;
-  as_req = r;
-  int rc = AsAction(0, sock, kAsDownload);
-  std::fill(as_req.pass.begin(), as_req.pass.end(), '\0');
-  std::fill(r.pass.begin(), r.pass.end(), '\0');
-  as_req.pass.clear();
+  int rc = AsStartRequest(r, kAsDownload);
   if (rc != 0) {
     want_pass[n] = PassWish{};
     RequestClose(sock);

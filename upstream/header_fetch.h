@@ -26,13 +26,6 @@ enum : int {
 // Header modes of a host (hdmode).
 enum : int { kHdNone = 0, kHdScan = 1, kHdRanges = 2, kHdWaiting = 3, kHdPeerList = 4 };
 
-// Header state of each upstream slot.
-extern int64_t as_min_hd[kSlotArray], as_max_hd[kSlotArray];              // range being fetched
-extern int64_t as_store_min_hd[kSlotArray], as_store_max_hd[kSlotArray];  // Low/High written when done
-extern int asModeHdr[kSlotArray];                                         // 1 overview, 0 message-id scan
-extern long hd_lines[kSlotArray];                                         // overview lines of the current group
-extern long hd_started[kSlotArray];                                       // second the current group began
-
 // ---- files (header_files.cpp) ----
 // True when `name` (host or group) may name a file: no path separator of
 // either kind, no control character, no empty or dot-only component.

@@ -23,12 +23,6 @@
 #include "upstream/hosts.h"
 #include "upstream/session.h"
 
-int64_t as_min_hd[kSlotArray], as_max_hd[kSlotArray];
-int64_t as_store_min_hd[kSlotArray], as_store_max_hd[kSlotArray];
-int asModeHdr[kSlotArray];
-long hd_lines[kSlotArray];
-long hd_started[kSlotArray];
-
 namespace hdr {
 
 Job job[kSlotArray];
@@ -96,14 +90,14 @@ bool OpenOut(int s, const std::string& tmp, const char* who) {
   // Overview data comes in hundreds of megabytes: large writes, as for articles.
   if (!file_buf[s]) file_buf[s] = new char[kFileBuf];
   std::setvbuf(asFile[s], file_buf[s], _IOFBF, kFileBuf);
-  std::fprintf(asFile[s], "Server: %s\r\nNewsgroup: %s\r\n", Name(s), as_newsgroup[s].c_str());
+  std::fprintf(asFile[s], "Server: %s\r\nNewsgroup: %s\r\n", Name(s), as[s].as_newsgroup.c_str());
   return true;
 }
 
 // The data of a multi-line reply begins: state 800 with the kind in as_fullmode.
 void DataStart(int s, int kind, const char* label) {
-  as_fullmode[s] = kind;
-  aSetMode(s, 800, label);
+  as[s].as_fullmode = kind;
+  aSetMode(s, kAsHdrData, label);
   sTimerAct[s] = kCmdTimeout;
 }
 
@@ -162,19 +156,19 @@ void WaitPoll(uintptr_t) {
   for (int s = 1; s <= kMaxSlots; ++s) {
     if (sUse[s] <= 0 || sMode[s] != kSlotUpstream) continue;
     switch (asMode[s]) {
-      case 810:
-      case 811:
+      case kAsXwait:
+      case kAsRwait:
         any = true;
         if (RangeFilesWaiting(s)) {
           StartRangeFetch(s);
         } else if (!HostOf(s) || HostOf(s)->ctr_xhdr <= 0) {
           if (OverviewWaiting(s))
-            Wait(s, 812, "Mwait", kHdWaiting);
+            Wait(s, kAsMwait, "Mwait", kHdWaiting);
           else
             GoIdle(s, 10);
         }
         break;
-      case 812:
+      case kAsMwait:
         any = true;
         if (!OverviewWaiting(s)) GoIdle(s, 10);
         break;
@@ -188,17 +182,17 @@ void WaitPoll(uintptr_t) {
 
 // XOVER of the range kept in as_min_hd..as_max_hd.
 std::string XoverCmd(int s, const char* verb) {
-  return std::string(verb) + std::to_string(as_min_hd[s]) + "-" + std::to_string(as_max_hd[s]) + "\r\n";
+  return std::string(verb) + std::to_string(as[s].as_min_hd) + "-" + std::to_string(as[s].as_max_hd) + "\r\n";
 }
 
 void StoreMarks(int s) {
-  HighWrite(asHostName[s], "Low", as_newsgroup[s], as_store_min_hd[s]);
-  HighWrite(asHostName[s], "High", as_newsgroup[s], as_store_max_hd[s]);
+  HighWrite(asHostName[s], "Low", as[s].as_newsgroup, as[s].as_store_min_hd);
+  HighWrite(asHostName[s], "High", as[s].as_newsgroup, as[s].as_store_max_hd);
 }
 
 void BeginGroup(int s) {
-  hd_lines[s] = 0;
-  hd_started[s] = long(std::time(nullptr));
+  as[s].hd_lines = 0;
+  as[s].hd_started = long(std::time(nullptr));
 }
 
 }  // namespace hdr
@@ -236,12 +230,12 @@ std::vector<std::string> HeaderGroups(const std::string& source, int s) {
 std::string HeaderGroupSource(int s) {
   int n = as_servernumber[s];
   if (ValidHost(n) && !want_group[n].empty()) return want_group[n];
-  if ((as_downmode[s] & kJobQuick) && HeaderNameSafe(asHostName[s])) {
+  if ((as[s].as_downmode & kJobQuick) && HeaderNameSafe(asHostName[s])) {
     std::string list = plat::PathIn(plat::Dir::Temp, "act-" + asHostName[s] + ".grp.dat");
     print("Quick Fetch from list (%s)\r\n", list.c_str());
     return "*" + list;
   }
-  return HostGroupSource(n, as_orvaltflag[s] != 0);
+  return HostGroupSource(n, as[s].as_orvaltflag != 0);
 }
 
 std::string HostGroupSource(int n, bool peer) {

@@ -42,15 +42,15 @@ void ListReply(int s, const std::string& line) {
     return;
   }
   asFileName[s] = path;
-  DataStart(s, 801, "AX-List");
+  DataStart(s, kAsHdrList, "AX-List");
 }
 
 void PeerGroupReply(int s, const std::string& line) {
   int code = ReplyCode(line);
   if (code == 211) {
-    Send(s, XoverCmd(s, "xover "), 803, "AX-Xover");
+    Send(s, XoverCmd(s, "xover "), kAsHdrXover, "AX-Xover");
   } else if (code == 411 || code == 480) {
-    print("(%d) Download: Group not found (%s)!  Skip all msgs from this group.\r\n", s, as_newsgroup[s].c_str());
+    print("(%d) Download: Group not found (%s)!  Skip all msgs from this group.\r\n", s, as[s].as_newsgroup.c_str());
     NextXover(s);
   } else {
     eprint("(%d) [%s] Group select error: %s\r\n", s, Name(s), CutCr(line).c_str());
@@ -63,7 +63,7 @@ void PeerGroupReply(int s, const std::string& line) {
 
 void StartXoverList(int s) {
   job[s].peer = 1;
-  Send(s, "list\r\n", 801, "AX-List");
+  Send(s, "list\r\n", kAsHdrList, "AX-List");
 }
 
 void StartXover(int s) {
@@ -102,16 +102,16 @@ void NextXover(int s) {
     }
     long long hi = 0, lo = 0;
     if (std::sscanf(line.c_str() + sp, "%lld %lld", &hi, &lo) != 2 || hi < lo) continue;
-    as_newsgroup[s] = g;
+    as[s].as_newsgroup = g;
     int64_t stored = HighRead(asHostName[s], "High", g);
     int64_t from, to;
     if (CalcRange(s, HighRead(asHostName[s], "Low", g), stored < 0 ? 0 : stored, lo, hi, &from, &to)) continue;
     print("NextXover(%d)[%s]: Fetching [%lld->%lld] (%lld new)\r\n", s, g.c_str(), (long long)from, (long long)to,
           (long long)(to - from + 1));
-    as_min_hd[s] = from, as_max_hd[s] = to;
-    as_store_min_hd[s] = lo, as_store_max_hd[s] = to;
+    as[s].as_min_hd = from, as[s].as_max_hd = to;
+    as[s].as_store_min_hd = lo, as[s].as_store_max_hd = to;
     BeginGroup(s);
-    Send(s, "group " + g + "\r\n", 802, "AX-Group");
+    Send(s, "group " + g + "\r\n", kAsHdrPeerGroup, "AX-Group");
     return;
   }
   std::string path = PeerListPath(asHostName[s]);
@@ -121,7 +121,7 @@ void NextXover(int s) {
   if (OverviewWaiting(s)) {
     print("(%d) [%s] All xovers fetched. %d xovers to analyse. Switching to MWAIT.\r\n", s, Name(s),
           h ? h->ctr_xover : 0);
-    Wait(s, 812, "Mwait", kHdWaiting);
+    Wait(s, kAsMwait, "Mwait", kHdWaiting);
   } else {
     Status(s, "asXover done.", "");
     GoIdle(s, 10);

@@ -40,7 +40,7 @@ void RangeGroupReply(int s, const std::string& line) {
   if (code == 411 || code == 480) {
     // The group cannot be had here: park its ranges and go on, rather than
     // waiting in this state for the time-out.
-    print("(%d) [%s] Range fetch: group (%s) refused [%d]. Skipped.\r\n", s, Name(s), as_newsgroup[s].c_str(), code);
+    print("(%d) [%s] Range fetch: group (%s) refused [%d]. Skipped.\r\n", s, Name(s), as[s].as_newsgroup.c_str(), code);
     DropTmp(s);
     std::string parked = job[s].range_file + ".skip";
     plat::RemoveFile(parked);
@@ -65,7 +65,7 @@ void RangeXoverReply(int s, const std::string& line) {
     Stop(s);
     return;
   }
-  DataStart(s, 807, "AX-Range");
+  DataStart(s, kAsHdrRange, "AX-Range");
 }
 
 // After a range file: the next one, the wait for the analysis, or idle.
@@ -77,7 +77,7 @@ void RangeDone(int s) {
   AHOST2* h = HostOf(s);
   if (RangeFilesWaiting(s)) {
     print("(%d) [%s] Switching to XWAIT\r\n", s, Name(s));
-    Wait(s, 810, "Xwait", kHdRanges);
+    Wait(s, kAsXwait, "Xwait", kHdRanges);
   } else if (!OverviewWaiting(s)) {
     print("(%d) [%s] All ranges done. Switching to IDLE.\r\n", s, Name(s));
     GoIdle(s, 10);
@@ -86,7 +86,7 @@ void RangeDone(int s) {
       h->body = 1;
       print("RangeFetch: Start fetching messages.\r\n");
     }
-    Wait(s, 812, "Mwait", kHdWaiting);
+    Wait(s, kAsMwait, "Mwait", kHdWaiting);
   }
 }
 
@@ -117,7 +117,7 @@ void StartRangeFetch(int s) {
       if (!lines[i].empty()) j.ranges.push_back(lines[i]);
     j.next = 0;
     j.range_file = path;
-    as_newsgroup[s] = g;
+    as[s].as_newsgroup = g;
     std::string xov = XoverFilePath(g, asHostName[s]);
     if (xov.empty() || !OpenOut(s, TmpPath(xov), "StartXoverFetch")) {
       Stop(s);
@@ -125,8 +125,8 @@ void StartRangeFetch(int s) {
     }
     j.analyse = 1;
     BeginGroup(s);
-    as_min_hd[s] = as_max_hd[s] = 0;
-    Send(s, "group " + g + "\r\n", 806, "AX-GrpRange");
+    as[s].as_min_hd = as[s].as_max_hd = 0;
+    Send(s, "group " + g + "\r\n", kAsHdrRangeGroup, "AX-GrpRange");
     return;
   }
   print("StartRangeFetch(%s). No more Range files found. Terminated.\r\n", Name(s));
@@ -147,15 +147,15 @@ void NextRangeFetch(int s) {
       NextRangeFetch(s);
       return;
     }
-    if (as_min_hd[s] == 0 || a < as_min_hd[s]) as_min_hd[s] = a;
-    as_max_hd[s] = k == 3 ? b : a;
-    Send(s, "xover " + r + "\r\n", 807, "AX-Range");
+    if (as[s].as_min_hd == 0 || a < as[s].as_min_hd) as[s].as_min_hd = a;
+    as[s].as_max_hd = k == 3 ? b : a;
+    Send(s, "xover " + r + "\r\n", kAsHdrRange, "AX-Range");
     return;
   }
   AHOST2* h = HostOf(s);
   if (h && h->ctr_range > 0) --h->ctr_range;
   print("(%d) [%s] Still %d ranges to check.\r\n", s, Name(s), h ? h->ctr_range : 0);
-  aSetMode(s, 304, "Idle");
+  aSetMode(s, kAsIdle, "Idle");
   plat::RemoveFile(j.range_file);
   std::string tmp = j.tmp;
   CloseFile(s);
@@ -165,10 +165,10 @@ void NextRangeFetch(int s) {
     eprint("(%d) NextXoverDone: Cannot rename xov.tmp to xov (%s) -> (%s) [code:%d]\r\n", s, tmp.c_str(),
            final_path.c_str(), e);
     plat::RemoveFile(tmp);
-  } else if (GetGroupNumber(as_newsgroup[s]) == 0) {
-    print("RangeFetch(%d): Illegal groupname (%s) discarded\r\n", s, as_newsgroup[s].c_str());
+  } else if (GetGroupNumber(as[s].as_newsgroup) == 0) {
+    print("RangeFetch(%d): Illegal groupname (%s) discarded\r\n", s, as[s].as_newsgroup.c_str());
   } else {
-    Queue(s, as_newsgroup[s]);
+    Queue(s, as[s].as_newsgroup);
   }
   j.analyse = 0;
   RangeDone(s);

@@ -114,7 +114,7 @@ std::string JobLine(const Pass& p, const std::string& group) {
 int GroupPass(Pass& p, const std::string& g) {
   const int s = p.slot;
   int gn = GetGroupNumber(g);
-  as_newsgroup[s] = g;
+  as[s].as_newsgroup = g;
   int64_t high = HighRead(p.host, "High", g), low = HighRead(p.host, "Low", g);
   const long ctr = speedup_headers_ctr > 0 ? speedup_headers_ctr : 10;
   if (high < 0 && speedup_headers && !p.fetch_all) {
@@ -196,9 +196,9 @@ int GroupPass(Pass& p, const std::string& g) {
     print("No new items. Nothing todo.\r\n");
     return 0;
   }
-  as_min_hd[s] = begin, as_max_hd[s] = end;
-  hd_lines[s] = 0;
-  hd_started[s] = long(std::time(nullptr));
+  as[s].as_min_hd = begin, as[s].as_max_hd = end;
+  as[s].hd_lines = 0;
+  as[s].hd_started = long(std::time(nullptr));
   if (!Command(p, "xover " + std::to_string(begin) + "-" + std::to_string(end) + "\r\n")) return 2;
   if (int rc = p.in->Line(line); rc != 0) return rc;
   if (ReplyCode(line) != 224) {
@@ -219,7 +219,7 @@ int GroupPass(Pass& p, const std::string& g) {
   if (decide) FilterRead(gn);
   std::string wanted, summary;
   int rc = ReadData(p, [&](const std::string& l) {
-    ++hd_lines[s];
+    ++as[s].hd_lines;
     ++headers;
     if (headers % 1000 == 0) {
       char t[96];
@@ -302,8 +302,8 @@ int AutoMain(int s) {
   Pass p;
   p.slot = s;
   p.host = asHostName[s];
-  p.peer = as_orvaltflag[s] != 0;
-  const int jm = as_downmode[s];
+  p.peer = as[s].as_orvaltflag != 0;
+  const int jm = as[s].as_downmode;
   p.fetch_all = (jm & kJobFetchAll) != 0;
   p.mode = PassMode(s);
   if (!HeaderNameSafe(p.host)) {
@@ -312,8 +312,8 @@ int AutoMain(int s) {
   }
   SyncReader reader(s, sId[s]);
   p.in = &reader;
-  hd_started[s] = long(std::time(nullptr));
-  hd_lines[s] = 0;
+  as[s].hd_started = long(std::time(nullptr));
+  as[s].hd_lines = 0;
   if (p.mode == 7) {
     print((jm & kJobNewGroups) ? "Download new groups from server\r\n" : "Download grouplist from server\r\n");
     Status(s, (jm & kJobNewGroups) ? "NewGroups:" : "Grouplist:", "downloading.");
@@ -343,7 +343,7 @@ int AutoMain(int s) {
 }
 
 int PassMode(int s) {
-  const int jm = as_downmode[s], n = as_servernumber[s];
+  const int jm = as[s].as_downmode, n = as_servernumber[s];
   if (jm & kJobGroupList) return 7;
   if (hdr::ValidHost(n) && hdr::want_pass[n].mode && hdr::want_pass[n].sock == sId[s]) return hdr::want_pass[n].mode;
   if (BodyPassMode(int(def_mode)) && !xover_only) return int(def_mode);

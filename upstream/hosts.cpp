@@ -17,6 +17,7 @@
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "store/xover.h"
+#include "upstream/session.h"
 #include "upstream/traffic.h"
 
 AHOST2 host[kHostLimit + 1];
@@ -26,15 +27,13 @@ int acthost_new = 0;
 unsigned char host_grp[kHostGroupRows + 1][kHostGroupCols];
 int farmcon[kFarms + 1];
 int farmnext[kFarms + 1];
-int asFarmIdle[kSlotArray];
 
 namespace {
 int last_added = 0;
 
-// Upstream slot actions and the idle state that the farm limit looks at.
+// Upstream slot actions that the farm limit looks at.
 constexpr int kActionOrder = 2;
 constexpr int kActionDownload = 3;
-constexpr int kAsIdle = 304;
 
 std::string Placeholder(const char* what, int n) {
   char b[64];
@@ -201,13 +200,13 @@ int CalcActive() {
   for (int f = 0; f <= kFarms; ++f) farmcon[f] = 0;
   int count = 0;
   for (int s = 1; s <= kMaxSlots; ++s) {
-    asFarmIdle[s] = 0;
+    as[s].asFarmIdle = 0;
     if (sUse[s] < 1 || (sAction[s] != kActionOrder && sAction[s] != kActionDownload)) continue;
     int n = as_servernumber[s];
     if (n < 1 || n > MAXHOST) continue;
     int farm = host[n].farm;
     if (farm < 0 || farm > kFarms) farm = 0;
-    if (asMode[s] == kAsIdle && farm >= 1) asFarmIdle[s] = farm;
+    if (asMode[s] == kAsIdle && farm >= 1) as[s].asFarmIdle = farm;
     ++farmcon[farm];
     ++count;
   }
@@ -231,7 +230,7 @@ int MaxConn(int n) {
   ++farmnext[farm];
   print("MaxConn(%d): Enough servers (%d) in farm (%d) active.\r\n", n, farmcon[farm], farm);
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (sUse[s] > 0 && asFarmIdle[s] == farm && farm >= 1 && sTimerAct[s] >= 2) {
+    if (sUse[s] > 0 && as[s].asFarmIdle == farm && farm >= 1 && sTimerAct[s] >= 2) {
       sTimerAct[s] = 1;
       print("Farm(%d)-Connection # %d  (%s) closed. Other one used now.\r\n", farm, s, asHostName[s].c_str());
     }

@@ -100,7 +100,6 @@ extern unsigned char host_grp[kHostGroupRows + 1][kHostGroupCols];
 // Connection limits per farm, filled by CalcActive.
 extern int farmcon[kFarms + 1];
 extern int farmnext[kFarms + 1];
-extern int asFarmIdle[kSlotArray];
 
 // The label of a host mode as the host list shows it.
 const char* HostModeLabel(int mode);

@@ -44,8 +44,6 @@ long ds_msg = 0, ds_msg_done = 0, ds_msg_fail = 0;
 double ds_bytes = 0, ds_bytes_done = 0;
 long ds_mark_anz = 0, ds_miss_anz = 0;
 double ds_mark_bytes = 0, ds_miss_bytes = 0;
-std::string down_group, down_msgid;
-long down_lines = 0;
 
 namespace {
 
@@ -384,7 +382,7 @@ int ReadDownloadFile(const std::string& file, int mode) {
   return int(added);
 }
 
-int DownloadNext(int slot, const std::string* group) {
+DownloadPick DownloadNext(int slot, const std::string* group) {
   const int me = as_servernumber[slot];
   for (Order o = gsroot.begin(); o != gsroot.end();) {
     if (o->gs_server || (group && o->gs_group != *group) || (me >= 0 && me <= kHostLimit && o->gs_host[size_t(me)]) ||
@@ -401,7 +399,7 @@ int DownloadNext(int slot, const std::string* group) {
     int found = ArticleFind(o->gs_msgid, rec);
     if (found < 0) {
       eprint("DownloadNext: Fatal error in TreeFind for MsgId !\r\n");
-      return -1;
+      return {-1, {}, {}, 0};
     }
     if (found == 1 && ArticleOnDisk(rec.status)) {
       print("DownloadNext: Already received: %s. Skipped.\r\n", o->gs_msgid.c_str());
@@ -417,21 +415,18 @@ int DownloadNext(int slot, const std::string* group) {
     o->gs_server = slot;
     if (me >= 0 && me <= kHostLimit) o->gs_host[size_t(me)] = true;
     slot_orders[slot].push_back(o);
-    down_group = o->gs_group;
-    down_msgid = o->gs_msgid;
-    down_lines = o->gs_len;
-    return 0;
+    return {0, o->gs_group, o->gs_msgid, o->gs_len};
   }
   if (!group) print("DownloadNext: End of list reached.\r\n");
-  return 1;
+  return {};
 }
 
-int DownloadFirst(int slot) { return DownloadNext(slot); }
+DownloadPick DownloadFirst(int slot) { return DownloadNext(slot); }
 
 void DownloadSuccess(int slot, long received) {
   Order o;
   if (!SlotOrder(slot, &o)) {
-    print("DownloadSuccess: Could not find the message (list defective) (%s)\r\n", as_msgid[slot].c_str());
+    print("DownloadSuccess: Could not find the message (list defective) (%s)\r\n", as[slot].as_msgid.c_str());
     return;
   }
   // The bytes that came, where known; the order's expected size (from its
@@ -445,14 +440,14 @@ void DownloadSuccess(int slot, long received) {
 
 void DownloadDone(int slot) { DownloadSuccess(slot, -1); }
 
-int DownloadFail(int slot) {
-  if (as_msgid[slot].empty()) {
+int DownloadFail(int slot, const std::string& msgid) {
+  if (msgid.empty()) {
     print("DownloadFail(%d): No message id found - download was not started.\r\n", slot);
     return 0;
   }
   Order o;
   if (!SlotOrder(slot, &o)) {
-    print("DownloadFail: Could not find the message (list defective) (%s)\r\n", as_msgid[slot].c_str());
+    print("DownloadFail: Could not find the message (list defective) (%s)\r\n", msgid.c_str());
     return 1;
   }
   Unassign(o);
@@ -464,7 +459,7 @@ int DownloadFail(int slot) {
   }
   if (best) {
     int s = HostSlot(best);
-    if (s && asMode[s] != 304) {
+    if (s && asMode[s] != kAsIdle) {
       print("Try other server(%d) still active (sock=%d,mode=%d-%d). Dont restart it.\r\n", best, sId[s], sMode[s],
             asMode[s]);
       return 0;
@@ -508,7 +503,7 @@ void DownloadCleanup() {
     if (!AsSlotInUse(s) || (sAction[s] != kAsOrder && sAction[s] != kAsDownload)) continue;
     int n = as_servernumber[s];
     bool in_service = n >= 1 && n <= MAXHOST && host[n].mode != kHostFree && !host[n].disable;
-    if (in_service && asMode[s] != 304 && asMode[s] != 310) {
+    if (in_service && asMode[s] != kAsIdle && asMode[s] != kAsConnFail) {
       print("DownloadCleanup: Still active hosts(sock=%d). Wait.\r\n", sId[s]);
       return;
     }
@@ -703,7 +698,7 @@ bool QueueToFront(const std::string& msgid) {
 
 bool OrderWaitExpired(int reader, const std::string& msgid) {
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (as_proxy[s] == reader && AsSlotInUse(s)) return true;
+    if (as[s].as_proxy == reader && AsSlotInUse(s)) return true;
   Order o = std::find_if(gsroot.begin(), gsroot.end(), [&](const getman2& g) { return g.gs_msgid == msgid; });
   // An order asked for on a connection already is left to that connection's time-outs.
   if (o == gsroot.end() || o->gs_server) return false;

@@ -30,10 +30,6 @@ extern double ds_bytes, ds_bytes_done;
 extern long ds_mark_anz, ds_miss_anz;
 extern double ds_mark_bytes, ds_miss_bytes;
 
-// The order DownloadNext chose for a slot.
-extern std::string down_group, down_msgid;
-extern long down_lines;
-
 // Job file names.
 std::string DownFilePath();                             // marked articles, data folder
 std::string DownMissPath();                             // retry list, data folder
@@ -67,19 +63,26 @@ bool InQueue(const std::string& msgid);
 // A new order; `front` puts it at the head. False when it is already queued.
 bool QueueOrder(const std::string& group, const std::string& msgid, long len, const std::string& line, bool front);
 
-// The slot's next order (of `group` only, when given): 0 (down_* filled),
-// 1 none, -1 index error. A slot may hold several orders; success and
-// failure are reported for the oldest.
-int DownloadNext(int slot, const std::string* group = nullptr);
-int DownloadFirst(int slot);
+// The order DownloadNext chose for a slot: `result` 0 (the other fields
+// filled), 1 none, -1 index error.
+struct DownloadPick {
+  int result = 1;
+  std::string group, msgid;
+  long lines = 0;
+};
+// The slot's next order (of `group` only, when given). A slot may hold
+// several orders; success and failure are reported for the oldest.
+DownloadPick DownloadNext(int slot, const std::string* group = nullptr);
+DownloadPick DownloadFirst(int slot);
 // The slot's oldest order was stored: `received` bytes of article as stored
 // (-1: not known, the order's expected size counts).
 void DownloadSuccess(int slot, long received);
 // The slot's oldest order is asked for once more, after the others.
 void DownloadRequeueLast(int slot);
-// Fail-over of the slot's order: 0 it stays queued for another host or went
-// to the retry list, 1 it was not in the queue.
-int DownloadFail(int slot);
+// Fail-over of the slot's oldest order, `msgid` the article the slot was at
+// (empty: none was started): 0 it stays queued for another host or went to
+// the retry list, 1 it was not in the queue.
+int DownloadFail(int slot, const std::string& msgid);
 // The order the slot fetches is done without storing (ordered at a peer).
 void DownloadDone(int slot);
 // End of a run: restart waiting priority hosts, or move what is left to the

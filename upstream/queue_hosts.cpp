@@ -41,8 +41,10 @@ int ConnectionOf(int n) {
 }
 
 bool Busy(int mode) {
-  return mode == 99 || mode == 350 || mode == 300 || (mode >= 200 && mode <= 203) || mode == 299 || mode == 298 ||
-         (mode >= 301 && mode <= 303) || (mode >= 800 && mode <= 807) || mode == 400 || mode == 505 || mode == 600;
+  return mode == kAsClaimed || mode == kAsResolve || mode == kAsConnecting ||
+         (mode >= kAsGreeting && mode <= kAsModeSent) || mode == kAsQuit || mode == kAsClose ||
+         (mode >= kAsGroup && mode <= kAsData) || (mode >= kAsHdrData && mode <= kAsHdrRange) || mode == kAsSyncXover ||
+         mode == kAsShare || mode == kAsVerifyDate;
 }
 
 bool OfHost(int s, int n) {
@@ -230,13 +232,13 @@ void QueueNext() {
     bool connect_first = false;
     if (s) {
       int m = asMode[s];
-      if (m >= 810 && m <= 812) {
+      if (m >= kAsXwait && m <= kAsMwait) {
         if (h.head != 2049) continue;
         wprint("Host [%s] in Mode (%d) restarted for RangeFetch\r\n", h.name.c_str(), m);
         AsIdle(s, "AsIdle.");
-      } else if (m == 304) {
+      } else if (m == kAsIdle) {
         print("[%s] - QueueNext: Host # %d is idle. Start now.\r\n", h.name.c_str(), n);
-      } else if (m == 0) {
+      } else if (m == kAsNone) {
         print("[%s] - QueueNext: Host # %d no more connected. Start now.\r\n", h.name.c_str(), n);
         if (MaxConn(n)) continue;
         connect_first = h.head != 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "conn/slots.h"
+#include "upstream/line_assembler.h"
 
 int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam);  // 0: not ours
 void AsTimeout(int slot);
@@ -51,7 +52,7 @@ enum : int {
 // Download job bits (as_downmode).
 enum : int { kJobHeaders = 1, kJobBodies = 2, kJobLoginOnly = 4 };
 
-// What a caller of AsAction(0, ..., action) wants connected.
+// What a caller of AsAction(request, action) wants connected.
 struct AsRequest {
   std::string name;  // host name or dotted address
   uint32_t ip = 0;   // an address already known (peers): no look-up
@@ -62,26 +63,46 @@ struct AsRequest {
   int downmode = 0;
   int sock = -1;  // a connection already open (request connection): login only
 };
-extern AsRequest as_req;
 
-// Upstream fields of the connection table, one per slot.
-extern int as_fullmode[kSlotArray];
-extern int as_downmode[kSlotArray];
-extern int as_orvaltflag[kSlotArray];
-extern int asHead[kSlotArray];
-extern int asIdle[kSlotArray];
-extern int as_problem[kSlotArray];
-extern std::string as_newsgroup[kSlotArray];
-extern std::string as_msgid[kSlotArray];
+// The upstream fields of one row of the connection table (the shared ones,
+// sMode, asMode, asHostName and the like, are the table's).
+struct UpstreamSlot {
+  int as_fullmode = 0;  // kind of multi-line data arriving (a state number)
+  int as_downmode = 0;  // job bits
+  int as_orvaltflag = 0;
+  int asHead = 0;
+  int asIdle = 0;
+  int as_problem = 0;
+  std::string as_newsgroup;
+  std::string as_msgid;
+  // Article: bytes still expected, counted down as they arrive; header
+  // data: bytes received.
+  long as_lines = 0;
+  int as_proxy = 0;                                  // proxy mode: the reader slot an arriving article goes to
+  int asFarmIdle = 0;                                // farm of an idle download slot
+  int asModeHdr = 0;                                 // header job: 1 overview, 0 message-id scan
+  int64_t as_min_hd = 0, as_max_hd = 0;              // header range being fetched
+  int64_t as_store_min_hd = 0, as_store_max_hd = 0;  // Low/High written when done
+  long hd_lines = 0;                                 // overview lines of the current group
+  long hd_started = 0;                               // second the current group began
+  LineAssembler as_reply;                            // reply lines and data as they arrive
+  std::string as_user, as_pass;                      // the credentials until they are sent
+  uintptr_t as_resolve = 0;                          // the pending look-up
+  uint32_t as_claim = 0;                             // tells one use of the slot from the next
+  // An article file's large buffer: kept for the slot's next article and
+  // never freed, since the file may be closed anywhere after the data.
+  char* as_filebuf = nullptr;
+};
+extern UpstreamSlot as[kSlotArray];
 extern int as_error;
-// Article: bytes still expected, counted down as they arrive.
-extern long as_lines[kSlotArray];
 extern long to200, to201, to202, to203;
 
-// slot 0: start action `event` for as_req; else an event of that slot.
-// 0 or 1 handled, 5 no free slot, kAsStartBusy the host's connection is
-// busy (nothing started), -1 undefined action or event.
+// Starts `action` (kAsOrder..kAsDirect) for the request: 0 or 1 handled,
+// 5 no free slot, kAsStartBusy the host's connection is busy (nothing
+// started), -1 undefined action.
 constexpr int kAsStartBusy = 6;
+int AsAction(const AsRequest& request, int action);
+// An event of the slot: 0 or 1 handled, -1 undefined event or slot.
 int AsAction(int slot, int sock, int event);
 int asOut(int slot, const char* text);
 void AsQuit(int slot);
@@ -116,8 +137,6 @@ int KillMySocket(int slot);
 // Closes an upstream slot at once, its files and any waiting reader with it.
 void AsKill(int s);
 
-// Proxy mode: the reader slot an arriving article goes to, per upstream slot.
-extern int as_proxy[kSlotArray];
 // Every reader waiting for an ordered article is told it is not coming.
 void KillProxy(const char* text);
 // With reverse look-ups on, names reader host n after its address.

@@ -9,22 +9,26 @@
 
 namespace {
 
-std::vector<std::string> addresses[kSlotArray];
-size_t current[kSlotArray];
-std::string address6[kSlotArray];
+// A slot's addresses to try, the one in use, and that one when it is IPv6.
+struct SlotAddresses {
+  std::vector<std::string> addresses;
+  size_t current = 0;
+  std::string address6;
+};
+SlotAddresses addr[kSlotArray];
 
 bool Valid(int s) { return s >= 1 && s <= kMaxSlots; }
 
 void MakeCurrent(int s) {
-  address6[s].clear();
-  if (current[s] >= addresses[s].size()) return;
-  const std::string& a = addresses[s][current[s]];
+  addr[s].address6.clear();
+  if (addr[s].current >= addr[s].addresses.size()) return;
+  const std::string& a = addr[s].addresses[addr[s].current];
   in_addr v4{};
   if (inet_pton(AF_INET, a.c_str(), &v4) == 1) {
     sIP[s] = v4.s_addr;
   } else {
     sIP[s] = 0;
-    address6[s] = a;
+    addr[s].address6 = a;
   }
 }
 
@@ -32,21 +36,21 @@ void MakeCurrent(int s) {
 
 void AsSetAddresses(int s, std::vector<std::string> list) {
   if (!Valid(s)) return;
-  addresses[s] = std::move(list);
-  current[s] = 0;
+  addr[s].addresses = std::move(list);
+  addr[s].current = 0;
   MakeCurrent(s);
 }
 
 bool AsNextAddress(int s) {
-  if (!Valid(s) || current[s] + 1 >= addresses[s].size()) return false;
-  ++current[s];
+  if (!Valid(s) || addr[s].current + 1 >= addr[s].addresses.size()) return false;
+  ++addr[s].current;
   MakeCurrent(s);
   return true;
 }
 
 const std::string& AsAddress6(int s) {
   static const std::string kNone;
-  return Valid(s) ? address6[s] : kNone;
+  return Valid(s) ? addr[s].address6 : kNone;
 }
 
 bool IsIpv6Literal(const std::string& name, std::string* address) {

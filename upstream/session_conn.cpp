@@ -29,17 +29,8 @@
 #include "upstream/session_internal.h"
 #include "upstream/session_tls.h"
 
-AsRequest as_req;
-int as_fullmode[kSlotArray];
-int as_downmode[kSlotArray];
-int as_orvaltflag[kSlotArray];
-int asHead[kSlotArray];
-int asIdle[kSlotArray];
-int as_problem[kSlotArray];
-std::string as_newsgroup[kSlotArray];
-std::string as_msgid[kSlotArray];
+UpstreamSlot as[kSlotArray];
 int as_error = 0;
-long as_lines[kSlotArray];
 long to200 = 180, to201 = 180, to202 = 180, to203 = 180;
 
 namespace {
@@ -49,19 +40,10 @@ namespace {
 // system calls per megabyte.
 constexpr size_t kReadMax = 256 * 1024;
 
-// Per slot: the reply assembler, the credentials until they are sent, the
-// pending look-up, and a claim count that tells one use of a slot from the next.
-LineAssembler as_reply[kSlotArray];
-std::string as_user[kSlotArray], as_pass[kSlotArray];
-uintptr_t as_resolve[kSlotArray];
-uint32_t as_claim[kSlotArray];
 uint32_t resolve_serial = 0;
 // Article files get a large buffer while the data comes: with the default one
-// a long article costs twice the writes of a plain copy. Kept for the slot's
-// next article and never freed, since the file may be closed anywhere after
-// the data, even by the flush at exit.
+// a long article costs twice the writes of a plain copy (as_filebuf).
 constexpr size_t kFileBuf = 1 << 16;
-char* as_filebuf[kSlotArray];
 
 bool ValidHost(int n) { return n >= 1 && n <= MAXHOST && n <= kHostLimit && host[n].mode != kHostFree; }
 
@@ -107,10 +89,10 @@ void ReadTimeouts() {
 void Release(int s) {
   if (sFlag[s] >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(sFlag[s]));
   sFlag[s] = 0;
-  as_reply[s].Clear();
-  Wipe(as_user[s]);
-  Wipe(as_pass[s]);
-  as_resolve[s] = 0;
+  as[s].as_reply.Clear();
+  Wipe(as[s].as_user);
+  Wipe(as[s].as_pass);
+  as[s].as_resolve = 0;
   ProxyAbort(s);
   HeaderPassForget(s);
   sId[s] = plat::kNoSocket;
@@ -120,7 +102,7 @@ void Release(int s) {
 // The orderly close: zero linger, shutdown both ways, close, slot freed.
 void AsClose(int s) {
   int sock = sId[s];
-  asMode[s] = 297;
+  asMode[s] = kAsClosed;
   Status(s, "Closed-End", "");
   if (sock >= 0) {
     plat::SetLingerZero(sock);
@@ -152,13 +134,13 @@ void AsFail(int s) {
   } else {
     eprint("OpenServer: Cannot access that server (%s:%d).\r\n", Target(s).c_str(), PortOf(s));
   }
-  if (sAction[s] == kAsOrder || sAction[s] == kAsDownload) as_downmode[s] = 0;
+  if (sAction[s] == kAsOrder || sAction[s] == kAsDownload) as[s].as_downmode = 0;
   if (sAction[s] == kAsFeed) {
     if (sId[s] >= 0) plat::CloseSocket(sId[s]);
     Release(s);
     return;
   }
-  aSetMode(s, 310, "ConFail");
+  aSetMode(s, kAsConnFail, "ConFail");
   char t[32];
   std::snprintf(t, sizeof t, "failed. code:%d", code);
   Status(s, "OpenServer: ", t);
@@ -195,7 +177,7 @@ void AsConnect(int s) {
   sId[s] = fd;
   Status(s, "Connect to Server: ", asHostName[s].c_str());
   sTimerAct[s] = 60;
-  aSetMode(s, 300, "Conn300");
+  aSetMode(s, kAsConnecting, "Conn300");
 }
 
 void AsOpen(int s, uint32_t known_ip) {
@@ -226,21 +208,20 @@ void AsOpen(int s, uint32_t known_ip) {
   Status(s, "Resolve ServerName: ", name.c_str());
   // The part after '#' is a remark.
   if (size_t p = name.find('#'); p != std::string::npos) name.erase(p);
-  as_resolve[s] = AsResolveRequest(s, ++resolve_serial);
-  aSetMode(s, 350, "Resolve");
+  as[s].as_resolve = AsResolveRequest(s, ++resolve_serial);
+  aSetMode(s, kAsResolve, "Resolve");
   sTimerAct[s] = 1000;
-  if (!plat::ResolveAsync(name, as_resolve[s], kMsgResolve, kMsgResolve2)) Fail(s, 1);
+  if (!plat::ResolveAsync(name, as[s].as_resolve, kMsgResolve, kMsgResolve2)) Fail(s, 1);
 }
 
-// Claims a slot for as_req and opens it (start of actions 2..5).
-int AsStart(int action) {
-  const AsRequest r = as_req;
+// Claims a slot for the request and opens it (start of actions 2..5).
+int AsStart(const AsRequest& r, int action) {
   for (int s = 1; s <= kMaxSlots && r.sock < 0; ++s) {
     if (!InUse(s) || sAction[s] == kAsFeed || sAction[s] == kAsDirect) continue;
     bool same = asHostName[s] == r.name || (sIP[s] && r.name == IpToIps(sIP[s]));
     if (!same || (asHostPort[s] != 0 && asHostPort[s] != r.port)) continue;
-    as_downmode[s] = r.downmode;
-    if (asMode[s] == 304) {
+    as[s].as_downmode = r.downmode;
+    if (asMode[s] == kAsIdle) {
       // An idle slot is an order slot (AsIdle): it takes the new action too.
       sAction[s] = action;
       print("(%d) Download(%s): Server already connected. Start directly.\r\n", s, r.name.c_str());
@@ -264,33 +245,33 @@ int AsStart(int action) {
   ReadTimeouts();
   ResetSocket(s);
   Release(s);
-  ++as_claim[s];
+  ++as[s].as_claim;
   as_servernumber[s] = r.host;
   sAction[s] = action;
-  as_downmode[s] = r.downmode;
-  as_fullmode[s] = asHead[s] = asIdle[s] = as_problem[s] = 0;
+  as[s].as_downmode = r.downmode;
+  as[s].as_fullmode = as[s].asHead = as[s].asIdle = as[s].as_problem = 0;
   sMode[s] = kSlotUpstream;
   sSpeed[s] = int(action == kAsOrder ? order_speed : down_speed);
-  as_newsgroup[s] = "No.Group.Selected";
-  as_msgid[s].clear();
+  as[s].as_newsgroup = "No.Group.Selected";
+  as[s].as_msgid.clear();
   asHostName[s] = r.name;
   asHostPort[s] = r.port;
   sFlag[s] = r.auth;
-  as_user[s] = r.user;
-  as_pass[s] = r.pass;
+  as[s].as_user = r.user;
+  as[s].as_pass = r.pass;
   sUse[s] = 1;
   ++sAnz;
-  asMode[s] = 99;
+  asMode[s] = kAsClaimed;
   sTimerAct[s] = 0;
   Status(s, "AsOpenServer", "");
-  as_orvaltflag[s] = 0;
+  as[s].as_orvaltflag = 0;
   if (r.sock >= 0) {
     // An open connection (the request connection): as after any connect,
     // the TLS handshake when the host asks for it, then the greeting and
     // the login.
     sId[s] = r.sock;
     sIP[s] = r.ip;
-    aSetMode(s, 300, "Conn300");
+    aSetMode(s, kAsConnecting, "Conn300");
     sTimerAct[s] = 60;
     if (plat::Watch(r.sock, kMsgUpstream, plat::kRead | plat::kWrite | plat::kClose) != 0) {
       Fail(s, 4);
@@ -321,7 +302,7 @@ bool Send(int s, const char* text) {
 
 void SendMode(int s) {
   std::string cmd = "mode reader\r\n";
-  if (as_orvaltflag[s] && !flag_mode_reader) {
+  if (as[s].as_orvaltflag && !flag_mode_reader) {
     char b[600];
     if (MyNNTP == portNntp)
       std::snprintf(b, sizeof b, "mode Orvalt %s", MyName);
@@ -332,7 +313,7 @@ void SendMode(int s) {
     cmd += "\r\n";
   }
   if (!Send(s, cmd.c_str())) return;
-  aSetMode(s, 203, "Mode");
+  aSetMode(s, kAsModeSent, "Mode");
   sTimerAct[s] = to203;
 }
 
@@ -340,10 +321,10 @@ void AfterGreeting(int s) {
   if (sFlag[s] == 2) {
     LoginDone(s);
   } else if (sFlag[s] == 1) {
-    std::string cmd = "authinfo user " + as_user[s] + "\r\n";
-    Wipe(as_user[s]);
+    std::string cmd = "authinfo user " + as[s].as_user + "\r\n";
+    Wipe(as[s].as_user);
     if (!Send(s, cmd.c_str())) return;
-    aSetMode(s, 201, "AuthUser");
+    aSetMode(s, kAsAuthUser, "AuthUser");
     sTimerAct[s] = to201;
   } else {
     SendMode(s);
@@ -367,7 +348,7 @@ void PeerGreeting(int s, const std::string& line) {
     eprint("(%d) Host [%s] delivers illegal name: (%s)\r\n", s, asHostName[s].c_str(), CutCr(name).c_str());
     return;
   }
-  as_orvaltflag[s] = 1;
+  as[s].as_orvaltflag = 1;
   int n = as_servernumber[s];
   // A server the user configured keeps its name and address whatever it
   // calls itself.
@@ -419,7 +400,7 @@ void Greeting(int s, const std::string& line) {
 
 void AuthReply(int s, const std::string& line) {
   int code = ReplyCode(line);
-  if (asMode[s] == 201) {
+  if (asMode[s] == kAsAuthUser) {
     if (code != 381) {
       eprint("(%d) [%s] Connection error: \r\n", s, asHostName[s].c_str());
       eprint("! 381 Pass required missing !\r\n");
@@ -427,12 +408,12 @@ void AuthReply(int s, const std::string& line) {
       Fail(s, code);
       return;
     }
-    std::string cmd = "authinfo pass " + as_pass[s] + "\r\n";
-    Wipe(as_pass[s]);
+    std::string cmd = "authinfo pass " + as[s].as_pass + "\r\n";
+    Wipe(as[s].as_pass);
     bool sent = Send(s, cmd.c_str());
     Wipe(cmd);
     if (!sent) return;
-    aSetMode(s, 202, "AuthPass");
+    aSetMode(s, kAsAuthPass, "AuthPass");
     sTimerAct[s] = to202;
     return;
   }
@@ -452,7 +433,7 @@ void ModeReply(int s, const std::string& line) {
   int code = ReplyCode(line);
   if (code == 200 || code == 201 || code == 500 || line.find("OK.") != std::string::npos) {
     int n = as_servernumber[s];
-    if (code == 200 && as_orvaltflag[s] && ValidHost(n)) {
+    if (code == 200 && as[s].as_orvaltflag && ValidHost(n)) {
       host[n].available = 1;
       host[n].noshare = 0;
     }
@@ -474,8 +455,8 @@ std::string AfterBlanks(const std::string& line, size_t from) {
 }
 
 void WriteOut(int s, std::string_view text, bool line_end, bool separator = false) {
-  if (as_proxy[s]) {
-    ProxyPart part = separator ? ProxyPart::Separator : asHead[s] ? ProxyPart::Header : ProxyPart::Body;
+  if (as[s].as_proxy) {
+    ProxyPart part = separator ? ProxyPart::Separator : as[s].asHead ? ProxyPart::Header : ProxyPart::Body;
     ProxyData(s, text.data(), text.size(), part);
     if (line_end) ProxyData(s, "\r\n", 2, part);
   }
@@ -488,7 +469,7 @@ void WriteOut(int s, std::string_view text, bool line_end, bool separator = fals
 // message-id and group are checked against the order.
 void HeaderLine(int s, const std::string& line) {
   if (line.empty()) {
-    asHead[s] = 0;
+    as[s].asHead = 0;
     WriteOut(s, line, true, true);
     return;
   }
@@ -498,14 +479,14 @@ void HeaderLine(int s, const std::string& line) {
   }
   if (line.compare(0, 12, "Message-ID: ") == 0) {
     std::string id = AfterBlanks(line, 12);
-    if (id != as_msgid[s]) {
-      as_problem[s] |= 1;
+    if (id != as[s].as_msgid) {
+      as[s].as_problem |= 1;
       print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s, asHostName[s].c_str(),
-            as_msgid[s].c_str(), id.c_str());
+            as[s].as_msgid.c_str(), id.c_str());
     }
   } else if (line.compare(0, 12, "Newsgroups: ") == 0) {
     std::string groups = Lower(AfterBlanks(line, 12));
-    const std::string& g = as_newsgroup[s];
+    const std::string& g = as[s].as_newsgroup;
     if (groups.find(Lower(g)) == std::string::npos) {
       if (g.find(".box") != std::string::npos)
         print("(%d) Server (%s) delivered box group: (%s) --> (%s)\r\n", s, asHostName[s].c_str(), g.c_str(),
@@ -535,16 +516,16 @@ void ArticleData(int s) {
   std::string piece;
   bool continued = false;
   for (;;) {
-    if (!asHead[s]) {
+    if (!as[s].asHead) {
       bool ended = false;
-      std::string_view block = as_reply[s].DataBlock(ended);
+      std::string_view block = as[s].as_reply.DataBlock(ended);
       if (!block.empty()) WriteOut(s, block, false);
       if (ended) {
         ArticleEnd(s);
         return;
       }
     }
-    LineAssembler::Piece p = as_reply[s].Data(piece, continued);
+    LineAssembler::Piece p = as[s].as_reply.Data(piece, continued);
     if (p == LineAssembler::Piece::None) return;
     if (p == LineAssembler::Piece::Partial) {
       print("(%d) Download: Long line (>1024 chars: Save & Forget it)\r\n", s);
@@ -555,7 +536,7 @@ void ArticleData(int s) {
       ArticleEnd(s);
       return;
     }
-    if (asHead[s] && !continued)
+    if (as[s].asHead && !continued)
       HeaderLine(s, piece);
     else
       WriteOut(s, piece, true);
@@ -567,7 +548,7 @@ void HeaderData(int s) {
   std::string piece;
   bool continued = false;
   for (;;) {
-    LineAssembler::Piece p = as_reply[s].Data(piece, continued);
+    LineAssembler::Piece p = as[s].as_reply.Data(piece, continued);
     if (p == LineAssembler::Piece::None) return;
     if (!continued && p == LineAssembler::Piece::Line && LineAssembler::IsTerminator(piece)) {
       HeaderDataEnd(s);
@@ -584,10 +565,10 @@ void GroupReply(int s, const std::string& line) {
     print("(%d) Down: Group-Messages: (%s)\r\n", s, CutCr(line).c_str());
     AsAction(s, sId[s], kEvGroupSelected);
   } else if (code == 411) {
-    print("Download: Group not found (%s)!  Skip all msgs from this group.\r\n", as_newsgroup[s].c_str());
+    print("Download: Group not found (%s)!  Skip all msgs from this group.\r\n", as[s].as_newsgroup.c_str());
     AsAction(s, sId[s], kEvNoGroup);
   } else if (code == 480) {
-    print("Download: 480 permission denied to access the group (%s). \r\n", as_newsgroup[s].c_str());
+    print("Download: 480 permission denied to access the group (%s). \r\n", as[s].as_newsgroup.c_str());
     AsAction(s, sId[s], kEvNoGroup);
   } else {
     eprint("(%d) [%s] Group select error: %s\r\n", s, asHostName[s].c_str(), CutCr(line).c_str());
@@ -599,21 +580,21 @@ void ArticleReply(int s, const std::string& line) {
   int code = ReplyCode(line);
   as_error = code;
   if (code == 220) {
-    aSetMode(s, 303, "Data");
-    as_fullmode[s] = 303;
-    asHead[s] = 1;
+    aSetMode(s, kAsData, "Data");
+    as[s].as_fullmode = kAsData;
+    as[s].asHead = 1;
     sTimerAct[s] = to_receive_article;
     // The orderer opens the file and writes nothing before the data.
     if (asFile[s]) {
-      if (!as_filebuf[s]) as_filebuf[s] = new char[kFileBuf];
-      std::setvbuf(asFile[s], as_filebuf[s], _IOFBF, kFileBuf);
+      if (!as[s].as_filebuf) as[s].as_filebuf = new char[kFileBuf];
+      std::setvbuf(asFile[s], as[s].as_filebuf, _IOFBF, kFileBuf);
     }
     print("Article found. Start download\r\n");
     ProxyStart(s);
   } else if (code == 430) {
     AsAction(s, sId[s], kEvNotFound);
   } else if (code == 412) {
-    print("Download-Article: Group not found (%s)!  Skip all msgs from this group.\r\n", as_newsgroup[s].c_str());
+    print("Download-Article: Group not found (%s)!  Skip all msgs from this group.\r\n", as[s].as_newsgroup.c_str());
     AsAction(s, sId[s], kEvNoGroup);
   } else if (code == 400) {
     wprint("(%d) Server does not deliver. Download stopped. Reason:\r\n %s\r\n", s, CutCr(line).c_str());
@@ -634,59 +615,59 @@ void ArticleReply(int s, const std::string& line) {
 
 // Every complete line held for the slot, each read by the state it meets.
 void AsReplies(int s) {
-  const uint32_t claim = as_claim[s];
+  const uint32_t claim = as[s].as_claim;
   std::string line;
-  while (InUse(s) && as_claim[s] == claim) {
-    if (asMode[s] == 300) {
+  while (InUse(s) && as[s].as_claim == claim) {
+    if (asMode[s] == kAsConnecting) {
       print("(%d) Conn delivers data before connect - switch connect->200\r\n", s);
-      aSetMode(s, 200, "Connect");
+      aSetMode(s, kAsGreeting, "Connect");
     }
-    if (asMode[s] == 303) {
+    if (asMode[s] == kAsData) {
       ArticleData(s);
-      if (asMode[s] == 303) return;
+      if (asMode[s] == kAsData) return;
       continue;
     }
-    if (asMode[s] == 800) {
+    if (asMode[s] == kAsHdrData) {
       HeaderData(s);
-      if (asMode[s] == 800) return;
+      if (asMode[s] == kAsHdrData) return;
       continue;
     }
-    if (!as_reply[s].Line(line)) return;
+    if (!as[s].as_reply.Line(line)) return;
     if (HeaderState(asMode[s])) {
       HeaderReply(s, line);
       continue;
     }
     switch (asMode[s]) {
-      case 301:
+      case kAsGroup:
         GroupReply(s, line);
         break;
-      case 302:
+      case kAsArticle:
         ArticleReply(s, line);
         break;
-      case 200:
+      case kAsGreeting:
         Greeting(s, line);
         break;
-      case 201:
-      case 202:
+      case kAsAuthUser:
+      case kAsAuthPass:
         AuthReply(s, line);
         break;
-      case 203:
+      case kAsModeSent:
         ModeReply(s, line);
         break;
-      case 505:
+      case kAsShare:
         SharingReply(s, line);
         break;
-      case 600:
+      case kAsVerifyDate:
         VerifyReply(s, line);
         break;
-      case 299: {
+      case kAsQuit: {
         int code = ReplyCode(line);
         if (code != 205) print("Unexpected reply (not 205) to 'Quit': [%d] (%s).\r\n", code, CutCr(line).c_str());
         AsClose(s);
         return;
       }
-      case 304: {
-        std::string rest = line + "\r\n" + as_reply[s].TakeAll();
+      case kAsIdle: {
+        std::string rest = line + "\r\n" + as[s].as_reply.TakeAll();
         print("(%d) Incoming data from IDLE socket ignored (%d bytes).\r\n", s, int(rest.size()));
         print("%s\r\n", rest.substr(0, 1024).c_str());
         return;
@@ -699,11 +680,11 @@ void AsReplies(int s) {
   }
 }
 
-bool DataState(int m) { return m == 303 || m == 800; }
+bool DataState(int m) { return m == kAsData || m == kAsHdrData; }
 
 void AsRead(int s) {
   sTimerAct[s] = down_idle_time;
-  if (asMode[s] == 400) return;
+  if (asMode[s] == kAsSyncXover) return;
   // A paused slot leaves its data in the socket until its timer fires.
   if (DataState(asMode[s]) && sFlag[s]) return;
   int pause_ms = 0;
@@ -732,13 +713,13 @@ void AsRead(int s) {
   plat::QuickAck(sId[s]);
   sTrafin[s] += n;
   sDownload[s] = 1;
-  if (asMode[s] == 800) as_lines[s] += n;
-  if (asMode[s] == 303 || asMode[s] == 302) {
-    as_lines[s] -= n;
+  if (asMode[s] == kAsHdrData) as[s].as_lines += n;
+  if (asMode[s] == kAsData || asMode[s] == kAsArticle) {
+    as[s].as_lines -= n;
     for (char* z = buf; (z = static_cast<char*>(std::memchr(z, '\0', size_t(buf + n - z)))) != nullptr;) {
       *z++ = '@';
-      if (!(as_problem[s] & 4)) eprint("(%d) NUL bytes in article %s replaced.\r\n", s, as_msgid[s].c_str());
-      as_problem[s] |= 4;
+      if (!(as[s].as_problem & 4)) eprint("(%d) NUL bytes in article %s replaced.\r\n", s, as[s].as_msgid.c_str());
+      as[s].as_problem |= 4;
     }
   }
   if (n < 256) {
@@ -749,15 +730,15 @@ void AsRead(int s) {
     std::snprintf(t, sizeof t, "%ld bytes", long(n));
     Status(s, "", t);
   }
-  as_reply[s].Feed(std::string_view(buf, size_t(n)));
-  const uint32_t claim = as_claim[s];
+  as[s].as_reply.Feed(std::string_view(buf, size_t(n)));
+  const uint32_t claim = as[s].as_claim;
   AsReplies(s);
-  if (pause_ms > 0 && size_t(n) == want && InUse(s) && as_claim[s] == claim && DataState(asMode[s])) {
+  if (pause_ms > 0 && size_t(n) == want && InUse(s) && as[s].as_claim == claim && DataState(asMode[s])) {
     sFlag[s] = int(AsThrottleTimer(s));
     plat::SetTimer(AsThrottleTimer(s), unsigned(pause_ms));
   }
   // Decrypted bytes left in the session come with no further socket event.
-  if (InUse(s) && as_claim[s] == claim && SlotPending(s)) AsRead(s);
+  if (InUse(s) && as[s].as_claim == claim && SlotPending(s)) AsRead(s);
 }
 
 // A throttle timer: the paused slot reads again as if a read event had come.
@@ -778,15 +759,15 @@ void AsThrottle(uintptr_t id) {
 
 void AsCloseEvent(int s, int err) {
   int m = asMode[s];
-  if (m >= 200 && m <= 203) {
+  if (m >= kAsGreeting && m <= kAsModeSent) {
     eprint("(%d) Host [%s] closes connection during Connect/Auth/Mode. Unusable (mode: %d)\r\n", s,
            asHostName[s].c_str(), m);
     Fail(s, 20000 + m);
     return;
   }
-  if ((m >= 301 && m <= 303) || (m >= 800 && m <= 807)) {
+  if ((m >= kAsGroup && m <= kAsData) || (m >= kAsHdrData && m <= kAsHdrRange)) {
     eprint("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", asHostName[s].c_str(), sId[s], m);
-    if (m >= 800) HeaderClosed(s);
+    if (m >= kAsHdrData) HeaderClosed(s);
     if (asFile[s]) {
       cclose(asFile[s]);
       asFile[s] = nullptr;
@@ -795,11 +776,11 @@ void AsCloseEvent(int s, int err) {
     AsAction(s, sId[s], kEvStop);
     return;
   }
-  if (m == 310) {
+  if (m == kAsConnFail) {
     print("(%d) FD_CLOSE encountered after connection fail. Ignored.\r\n", s);
     return;
   }
-  if (m == 304)
+  if (m == kAsIdle)
     print("(%d) Download: Socket closed.\r\n", s);
   else
     print("(%d) AsProc: Disconnect: code=%d (Mode was: %d-%d)\r\n", s, err, sMode[s], m);
@@ -808,7 +789,7 @@ void AsCloseEvent(int s, int err) {
 }
 
 void AsConnectEvent(int s, int err) {
-  if (asMode[s] != 300) {
+  if (asMode[s] != kAsConnecting) {
     print("(%d) Connect message comes late (already active mode: %d) - ignored\r\n", s, asMode[s]);
     return;
   }
@@ -842,11 +823,11 @@ int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
     std::vector<std::string> found = plat::TakeResolved(wparam);
     int s = AsResolveSlot(wparam);
     // Only the request that asked may use the answer.
-    if (!s || !InUse(s) || asMode[s] != 350 || as_resolve[s] != wparam) {
+    if (!s || !InUse(s) || asMode[s] != kAsResolve || as[s].as_resolve != wparam) {
       eprint("Cannot identify the socket for the resolver !  Notification skipped. \r\n");
       return 1;
     }
-    as_resolve[s] = 0;
+    as[s].as_resolve = 0;
     if (msg == kMsgResolve) {
       AsSetAddresses(s, found);
       if (found.empty()) sIP[s] = uint32_t(lparam);
@@ -883,16 +864,17 @@ int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
   return 1;
 }
 
+int AsAction(const AsRequest& request, int action) {
+  if (action >= kAsOrder && action <= kAsDirect) return AsStart(request, action);
+  eprint("AsAction: undefined action (%d)\r\n", action);
+  return -1;
+}
+
 int AsAction(int slot, int, int event) {
-  if (slot == 0) {
-    if (event >= kAsOrder && event <= kAsDirect) return AsStart(event);
-    eprint("AsAction: undefined action (%d)\r\n", event);
-    return -1;
-  }
   if (!InUse(slot)) return -1;
   switch (event) {
     case kEvConnected:
-      aSetMode(slot, 200, "Connect");
+      aSetMode(slot, kAsGreeting, "Connect");
       Status(slot, "Download: ", "Connection established.");
       sTimerAct[slot] = to200;
       return 1;
@@ -908,19 +890,19 @@ int AsAction(int slot, int, int event) {
         AsVerifyStart(slot);
         return 1;
       }
-      if (sAction[slot] == kAsDownload && (as_downmode[slot] & kJobHeaders)) {
+      if (sAction[slot] == kAsDownload && (as[slot].as_downmode & kJobHeaders)) {
         HeaderStart(slot);
         return 1;
       }
-      if (sAction[slot] == kAsOrder || (sAction[slot] == kAsDownload && (as_downmode[slot] & kJobBodies))) {
+      if (sAction[slot] == kAsOrder || (sAction[slot] == kAsDownload && (as[slot].as_downmode & kJobBodies))) {
         BodyRunStart(slot);
         return 1;
       }
       if (sAction[slot] == kAsDownload) {
-        if (as_downmode[slot] & kJobLoginOnly)
+        if (as[slot].as_downmode & kJobLoginOnly)
           print("DownloadFromHost(): Connection established. Done.\r\n");
         else
-          print("DownloadFromHost(): as_downmode undefined (%d).\r\n", as_downmode[slot]);
+          print("DownloadFromHost(): as_downmode undefined (%d).\r\n", as[slot].as_downmode);
       }
       AsIdle(slot, "AsIdle.");
       return 1;
@@ -932,7 +914,7 @@ int AsAction(int slot, int, int event) {
       BodyEvent(slot, event);
       return 1;
     case kEvStop:
-      if (asMode[slot] >= 301 && asMode[slot] <= 303) BodyEvent(slot, kEvStop);
+      if (asMode[slot] >= kAsGroup && asMode[slot] <= kAsData) BodyEvent(slot, kEvStop);
       if (sFlag[slot] >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(sFlag[slot]));
       sFlag[slot] = 0;
       // The run on this host ends; the connection goes with it.
@@ -966,7 +948,7 @@ int asOut(int s, const char* text) {
 void AsQuit(int s) {
   if (!InUse(s)) return;
   asOut(s, "quit\r\n");
-  aSetMode(s, 299, "Quit");
+  aSetMode(s, kAsQuit, "Quit");
   Status(s, "AsQuit: finish connection", "");
   sTimerAct[s] = 60;
 }
@@ -975,12 +957,12 @@ void AsIdle(int s, const char* text) {
   if (!InUse(s)) return;
   if (OfferSharing(s)) return;
   sAction[s] = kAsOrder;
-  aSetMode(s, 304, "Idle");
+  aSetMode(s, kAsIdle, "Idle");
   Status(s, text, "");
-  if (as_orvaltflag[s]) asOut(s, "idle\r\n");
+  if (as[s].as_orvaltflag) asOut(s, "idle\r\n");
   sTimerAct[s] = flag_maxhost > 0 ? 10 : down_idle_time;
   int n = as_servernumber[s];
-  if (vfyTimer1 > 0 && as_orvaltflag[s] && ValidHost(n)) {
+  if (vfyTimer1 > 0 && as[s].as_orvaltflag && ValidHost(n)) {
     host[n].mode = kHostWatch;
     host[n].timer = vfyTimer1;
     Status(s, "watch.", "");
@@ -992,47 +974,47 @@ void AsTimeout(int s) {
   const char* name = asHostName[s].c_str();
   if (HeaderState(asMode[s])) {
     HeaderTimeout(s);
-    asMode[s] = 298;
+    asMode[s] = kAsClose;
     AsClose(s);
     return;
   }
   switch (asMode[s]) {
-    case 200:
-    case 300:
+    case kAsGreeting:
+    case kAsConnecting:
       if (TlsHandshaking(s)) eprint("(%d) [%s] TLS: handshake timed out.\r\n", s, name);
       print("(%d) [#%d] [%s] TimeOut. Mode= %d. Socket closed.\r\n", s, sId[s], name, asMode[s]);
       Fail(s, 19999);
       return;
-    case 201:
-    case 202:
-    case 203:
+    case kAsAuthUser:
+    case kAsAuthPass:
+    case kAsModeSent:
       print("(%d) [#%d] [%s] TimeOut. Mode=%d. Close connection.\r\n", s, sId[s], name, asMode[s]);
-      asMode[s] = 298;
+      asMode[s] = kAsClose;
       AsClose(s);
       return;
-    case 299:
+    case kAsQuit:
       print("(%d) [#%d] [%s] Timeout in Quitting - Socket closed.\r\n", s, sId[s], name);
-      asMode[s] = 298;
+      asMode[s] = kAsClose;
       AsClose(s);
       return;
-    case 301:
+    case kAsGroup:
       print("(%d) [#%d] [%s] Timeout in Group-Command - Socket closed.\r\n", s, sId[s], name);
       AsAction(s, sId[s], kEvStop);
       return;
-    case 302:
+    case kAsArticle:
       print("(%d) [#%d] [%s] Timeout in Article-Command - Socket closed.\r\n", s, sId[s], name);
       AsAction(s, sId[s], kEvStop);
       return;
-    case 303:
+    case kAsData:
       print("(%d) [#%d] [%s] Timeout in Article download- Socket closed.\r\n", s, sId[s], name);
       AsAction(s, sId[s], kEvStop);
       return;
-    case 304:
-      if (asIdle[s] == 0) {
+    case kAsIdle:
+      if (as[s].asIdle == 0) {
         print("Closing inactive download connection (sock: %d)\r\n", sId[s]);
         AsQuit(s);
       } else {
-        asIdle[s] = 0;
+        as[s].asIdle = 0;
         asOut(s, "idle\r\n");
         print("(%d) Send IDLE.\r\n", s);
         sTimerAct[s] = down_idle_time;
@@ -1066,9 +1048,7 @@ bool HostRequest(int n, AsRequest* r) {
 }
 
 int StartRequest(AsRequest& r, int action = kAsDownload) {
-  as_req = r;
-  int rc = AsAction(0, plat::kNoSocket, action);
-  Wipe(as_req.pass);
+  int rc = AsAction(r, action);
   Wipe(r.pass);
   return rc;
 }
@@ -1120,7 +1100,7 @@ void AsyncConnect() {
 
 void AsyncExit() {
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (InUse(s) && (asMode[s] == 304 || asMode[s] == 504)) {
+    if (InUse(s) && (asMode[s] == kAsIdle || asMode[s] == kAsFeedClosed)) {
       print("Closing idle download socket (%d - %d)\r\n", s, sId[s]);
       AsQuit(s);
     }
@@ -1135,7 +1115,7 @@ void CloseAllUpstream() {
 bool AsSlotInUse(int s) { return InUse(s); }
 int AsReplyCode(const std::string& line) { return ReplyCode(line); }
 bool AsHostValid(int n) { return ValidHost(n); }
-std::string AsTakeHeld(int s) { return s >= 1 && s <= kMaxSlots ? as_reply[s].TakeAll() : std::string(); }
+std::string AsTakeHeld(int s) { return s >= 1 && s <= kMaxSlots ? as[s].as_reply.TakeAll() : std::string(); }
 
 void AsKill(int s) {
   if (!InUse(s)) return;

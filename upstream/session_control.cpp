@@ -30,7 +30,7 @@ int SuckActive() {
     return -3;
   }
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (AsSlotInUse(s) && asMode[s] == 400) {
+    if (AsSlotInUse(s) && asMode[s] == kAsSyncXover) {
       print("Start downloading \r\n Another download is still in progress.\r\n");
       return -1;
     }

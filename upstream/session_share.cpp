@@ -21,8 +21,6 @@
 #include "upstream/session.h"
 #include "upstream/session_internal.h"
 
-int as_proxy[kSlotArray];
-
 namespace {
 
 ShareAdmission share_admission = nullptr;
@@ -50,7 +48,7 @@ bool PassHeaderPiece(int s, std::string_view piece) {
 // The upstream slot that serves reader slot r, 0 when none.
 int ProxySource(int r) {
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (as_proxy[s] == r && AsSlotInUse(s)) return s;
+    if (as[s].as_proxy == r && AsSlotInUse(s)) return s;
   return 0;
 }
 
@@ -58,8 +56,8 @@ void ProxyStop(int s, int err) {
   print("Could not Send Data(sOut): Error: %d\r\n", err);
   print("! Error in SocketSendData.\r\n");
   print("Proxy mode stopped.\r\n");
-  int r = as_proxy[s];
-  as_proxy[s] = 0;
+  int r = as[s].as_proxy;
+  as[s].as_proxy = 0;
   // The reader has part of an article and no end: only closing tells it.
   if (r >= 1 && r <= kMaxSlots && sUse[r] > 0) SoftClose(r);
 }
@@ -78,14 +76,15 @@ bool PeerNameValid(const std::string& name) {
 // ---- backsharing ----
 
 bool OfferSharing(int s) {
-  if (!flag_backsharing || asIdle[s] != 0 || !as_orvaltflag[s]) return false;
+  if (!flag_backsharing || as[s].asIdle != 0 || !as[s].as_orvaltflag) return false;
   int n = as_servernumber[s];
   for (int t = 1; t <= kMaxSlots; ++t)
-    if (t != s && sUse[t] > 0 && sAction[t] == 0 && asIdle[t] >= 2 && as_servernumber[t] == n && n != 0) return false;
-  asIdle[s] = 1;
+    if (t != s && sUse[t] > 0 && sAction[t] == 0 && as[t].asIdle >= 2 && as_servernumber[t] == n && n != 0)
+      return false;
+  as[s].asIdle = 1;
   sTimerAct[s] = 100;
   if (asOut(s, "sharing\r\n") != 0) return false;
-  aSetMode(s, 505, "Share");
+  aSetMode(s, kAsShare, "Share");
   Status(s, "AsSharing.", "");
   return true;
 }
@@ -110,8 +109,8 @@ void SharingReply(int s, const std::string& line) {
   // Commands the peer sent right behind its reply wait for the server side.
   sTelnet[s] = AsTakeHeld(s);
   sAction[s] = 0;
-  asMode[s] = 0;
-  asIdle[s] = 2;
+  asMode[s] = kAsNone;
+  as[s].asIdle = 2;
   sFlag[s] = 0;
   sMode[s] = kSlotReady;
   Status(s, "Sharing:", " server side");
@@ -123,10 +122,10 @@ void SharingReply(int s, const std::string& line) {
 // ---- proxy mode ----
 
 void ProxyStart(int s) {
-  as_proxy[s] = 0;
+  as[s].as_proxy = 0;
   proxy_header[s] = ProxyHeader{};
   for (int r = 1; r <= kMaxSlots; ++r) {
-    if (sUse[r] < 1 || sMode[r] != kSlotWaitOrder || sArticleId[r] != as_msgid[s] || ProxySource(r)) continue;
+    if (sUse[r] < 1 || sMode[r] != kSlotWaitOrder || sArticleId[r] != as[s].as_msgid || ProxySource(r)) continue;
     const std::string& id = sArticleId[r].empty() ? std::string("<0@proxy.invalid>") : sArticleId[r];
     // The reply the reader's command asked for: ARTICLE, HEAD or BODY.
     static const char* const kReply[] = {"220 %ld %s head and body follows\r\n", "221 %ld %s head follows\r\n",
@@ -134,14 +133,14 @@ void ProxyStart(int s) {
     const int type = sMode2[r] >= 0 && sMode2[r] <= 2 ? sMode2[r] : 0;
     char b[600];
     std::snprintf(b, sizeof b, kReply[type], sArticleNumber[r], id.c_str());
-    as_proxy[s] = r;
+    as[s].as_proxy = r;
     if (int e = cOut(r, sId[r], b); e != 0) ProxyStop(s, e);
     return;
   }
 }
 
 void ProxyData(int s, const char* data, size_t length, ProxyPart part) {
-  int r = as_proxy[s];
+  int r = as[s].as_proxy;
   if (r < 1) return;
   const int type = sMode2[r];
   if ((type == 1 && part != ProxyPart::Header) || (type == 2 && part != ProxyPart::Body)) return;
@@ -150,11 +149,11 @@ void ProxyData(int s, const char* data, size_t length, ProxyPart part) {
 }
 
 void ProxyEnd(int s) {
-  int r = as_proxy[s];
+  int r = as[s].as_proxy;
   if (r < 1) return;
-  as_proxy[s] = 0;
+  as[s].as_proxy = 0;
   if (int e = cOut(r, sId[r], ".\r\n"); e != 0) {
-    as_proxy[s] = r;
+    as[s].as_proxy = r;
     ProxyStop(s, e);
     return;
   }
@@ -164,9 +163,9 @@ void ProxyEnd(int s) {
 }
 
 void ProxyAbort(int s) {
-  if (as_proxy[s] < 1) return;
-  int r = as_proxy[s];
-  as_proxy[s] = 0;
+  if (as[s].as_proxy < 1) return;
+  int r = as[s].as_proxy;
+  as[s].as_proxy = 0;
   print("(%d) Article for the waiting reader (%d) broke off. Proxy mode stopped.\r\n", s, r);
   if (sUse[r] > 0) SoftClose(r);
 }
@@ -174,7 +173,7 @@ void ProxyAbort(int s) {
 void KillProxy(const char* text) {
   for (int r = 1; r <= kMaxSlots; ++r) {
     if (sUse[r] < 1 || sMode[r] != kSlotWaitOrder) continue;
-    if (int s = ProxySource(r)) as_proxy[s] = 0;
+    if (int s = ProxySource(r)) as[s].as_proxy = 0;
     if (text && *text) print("KillProxy(%s): reader %d\r\n", text, r);
     cOut(r, sId[r], "430 no such article (no servers - cleanup) \r\n");
     sMode2[r] = 0;
@@ -190,7 +189,7 @@ void AsVerifyStart(int s) {
     AsIdle(s, "AsIdle.");
     return;
   }
-  aSetMode(s, 600, "Verify");
+  aSetMode(s, kAsVerifyDate, "Verify");
   sTimerAct[s] = down_idle_time;
 }
 
@@ -221,10 +220,7 @@ void VerifyHostAsync(int n) {
   r.user = h.auth ? h.user : "<nouser>";
   r.pass = h.auth ? h.pass : "<nopass>";
   r.host = n;
-  as_req = r;
-  AsAction(0, plat::kNoSocket, kAsVerify);
-  std::fill(as_req.pass.begin(), as_req.pass.end(), '\0');
-  as_req.pass.clear();
+  AsStartRequest(r, kAsVerify);
 }
 
 // ---- naming readers ----

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kReadMax = 8192;
 }
 
-bool SyncReader::Alive() const { return sUse[slot_] > 0 && sId[slot_] == sock_ && asMode[slot_] == 400; }
+bool SyncReader::Alive() const { return sUse[slot_] > 0 && sId[slot_] == sock_ && asMode[slot_] == kAsSyncXover; }
 
 int SyncReader::Fill(long& since) {
   const long limit = def_timeout > 0 ? def_timeout : 60;

@@ -196,7 +196,7 @@ TEST_F(Hosts, FarmLimitClosesIdleConnectionsOfThatFarm) {
   struct Slot {
     int slot, host, action, asmode, timer;
   };
-  const Slot slots[] = {{3, a, 3, 304, 30}, {4, b, 2, 200, 30}, {5, c, 3, 304, 30}};
+  const Slot slots[] = {{3, a, 3, kAsIdle, 30}, {4, b, 2, kAsGreeting, 30}, {5, c, 3, kAsIdle, 30}};
   for (const Slot& s : slots) {
     sUse[s.slot] = 1;
     as_servernumber[s.slot] = s.host;

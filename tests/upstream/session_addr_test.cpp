@@ -47,22 +47,22 @@ TEST(SessionAddresses, AFailedConnectGoesOnWithTheNextAddress) {
   getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin6_port);
 
-  as_req = AsRequest{};
-  as_req.name = "dual.example";
-  as_req.ip = inet_addr("127.0.0.1");
-  as_req.port = port;
-  as_req.downmode = kJobLoginOnly;
-  ASSERT_EQ(AsAction(0, -1, kAsDownload), 0);
+  AsRequest r;
+  r.name = "dual.example";
+  r.ip = inet_addr("127.0.0.1");
+  r.port = port;
+  r.downmode = kJobLoginOnly;
+  ASSERT_EQ(AsAction(r, kAsDownload), 0);
   int s = 1;
   while (s <= kMaxSlots && !(sUse[s] > 0 && asHostName[s] == "dual.example")) ++s;
   ASSERT_LE(s, kMaxSlots);
   // What a look-up of the name would have found, IPv4 first.
   AsSetAddresses(s, {"127.0.0.1", "::1"});
   plat::Message m;
-  while (sUse[s] > 0 && asMode[s] == 300 && plat::GetMessage(m, true, 5000))
+  while (sUse[s] > 0 && asMode[s] == kAsConnecting && plat::GetMessage(m, true, 5000))
     if (m.msg == kMsgUpstream) AsProc(m.msg, m.wparam, m.lparam);
   EXPECT_EQ(sUse[s], 1);
-  EXPECT_EQ(asMode[s], 200) << "connected, waiting for the greeting";
+  EXPECT_EQ(asMode[s], kAsGreeting) << "connected, waiting for the greeting";
   EXPECT_EQ(AsAddress6(s), "::1");
   pollfd p{l, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);

@@ -65,12 +65,12 @@ class SessionData : public ::testing::Test {
     peer_ = sv[1];
     sUse[1] = 1;
     sMode[1] = kSlotUpstream;
-    asMode[1] = 302;
+    asMode[1] = kAsArticle;
     sId[1] = sv[0];
     asHostName[1] = "up.example";
-    as_msgid[1] = "<a@b>";
-    as_newsgroup[1] = "alt.test";
-    as_problem[1] = 0;
+    as[1].as_msgid = "<a@b>";
+    as[1].as_newsgroup = "alt.test";
+    as[1].as_problem = 0;
     asFile[1] = copen(file.c_str(), "wb");
     ASSERT_NE(asFile[1], nullptr);
   }
@@ -86,9 +86,9 @@ class SessionData : public ::testing::Test {
       for (char ch : c.sent) Arrive(std::string_view(&ch, 1));
     else
       Arrive(c.sent);
-    EXPECT_EQ(asMode[1], 304) << c.name;
+    EXPECT_EQ(asMode[1], kAsIdle) << c.name;
     EXPECT_EQ(Read(path), c.file) << c.name;
-    EXPECT_EQ(as_problem[1], c.problem) << c.name;
+    EXPECT_EQ(as[1].as_problem, c.problem) << c.name;
     CloseAllUpstream();
     close(peer_);
     peer_ = -1;
@@ -124,9 +124,9 @@ TEST_F(SessionData, VolumeLimitEndsTheConnectionWithQuit) {
     int disable;
   };
   const VolCase cases[] = {
-      {0.5 * 1048576, 0, 304, false, 0},  // below the limit
-      {2.0 * 1048576, 0, 299, true, 0},   // at or past it
-      {2.0 * 1048576, 1, 299, true, 1},   // and the host is switched off
+      {0.5 * 1048576, 0, kAsIdle, false, 0},  // below the limit
+      {2.0 * 1048576, 0, kAsQuit, true, 0},   // at or past it
+      {2.0 * 1048576, 1, kAsQuit, true, 1},   // and the host is switched off
   };
   const long volstop = flag_volstop;
   const int maxhost = MAXHOST;
@@ -241,7 +241,7 @@ TEST(SessionThrottle, ReadSizes) {
 TEST_F(SessionData, PausedSlotLeavesDataInTheSocket) {
   Ordered(folder_ / "article.txt");
   Arrive("220 ok\r\n");
-  ASSERT_EQ(asMode[1], 303);
+  ASSERT_EQ(asMode[1], kAsData);
   sFlag[1] = int(AsThrottleTimer(1));
   Arrive("Message-ID: <a@b>\r\n");
   EXPECT_EQ(plat::Pending(sId[1]), 19);

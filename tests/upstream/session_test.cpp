@@ -31,11 +31,11 @@ class SessionTest : public ::testing::Test {
   }
   // Starts a log-in-only connection to `name`; the slot it took.
   int Start(const std::string& name) {
-    as_req = AsRequest{};
-    as_req.name = name;
-    as_req.port = 119;
-    as_req.downmode = kJobLoginOnly;
-    EXPECT_EQ(AsAction(0, -1, kAsDownload), 0);
+    AsRequest r;
+    r.name = name;
+    r.port = 119;
+    r.downmode = kJobLoginOnly;
+    EXPECT_EQ(AsAction(r, kAsDownload), 0);
     for (int s = 1; s <= kMaxSlots; ++s)
       if (sUse[s] > 0 && sMode[s] == kSlotUpstream && asHostName[s] == name) return s;
     return 0;
@@ -46,7 +46,7 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, AnswerForAnEarlierClaimOfTheSlotIsDropped) {
   int s = Start("first.invalid");
   ASSERT_GT(s, 0);
-  EXPECT_EQ(asMode[s], 350);
+  EXPECT_EQ(asMode[s], kAsResolve);
   // The slot is given up while its look-up runs and claimed for another host.
   AsTimeout(s);
   EXPECT_LT(sUse[s], 1);
@@ -63,7 +63,7 @@ TEST_F(SessionTest, AnswerForAnEarlierClaimOfTheSlotIsDropped) {
   }
   AsProc(a.msg, a.wparam, a.lparam);
   EXPECT_EQ(sUse[s], 1) << "the first claim's answer changes nothing";
-  EXPECT_EQ(asMode[s], 350);
+  EXPECT_EQ(asMode[s], kAsResolve);
   EXPECT_EQ(asHostName[s], "second.invalid");
   AsProc(b.msg, b.wparam, b.lparam);
   EXPECT_LT(sUse[s], 1) << "the second claim's failure freed the slot";
@@ -74,7 +74,7 @@ TEST_F(SessionTest, ForgedAnswerDoesNotConnect) {
   ASSERT_GT(s, 0);
   for (uint32_t serial : {0u, 12345u}) {
     AsProc(kMsgResolve, AsResolveRequest(s, serial), intptr_t(0x0100007F));
-    EXPECT_EQ(asMode[s], 350);
+    EXPECT_EQ(asMode[s], kAsResolve);
     EXPECT_EQ(sIP[s], 0u);
   }
 }

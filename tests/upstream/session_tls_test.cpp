@@ -123,12 +123,12 @@ class TlsData : public ::testing::Test {
     ResetSocket(1);
     sUse[1] = 1;
     sMode[1] = kSlotUpstream;
-    asMode[1] = 302;
+    asMode[1] = kAsArticle;
     sId[1] = sv[0];
     asHostName[1] = "up.example";
-    as_msgid[1] = "<a@b>";
-    as_newsgroup[1] = "alt.test";
-    as_problem[1] = 0;
+    as[1].as_msgid = "<a@b>";
+    as[1].as_newsgroup = "alt.test";
+    as[1].as_problem = 0;
     std::string path = folder_ / (tls ? "tls.txt" : "plain.txt");
     asFile[1] = copen(path.c_str(), "wb");
     std::thread peer([&] {
@@ -159,13 +159,13 @@ class TlsData : public ::testing::Test {
       }
     }
     plat::Message m;
-    while (sUse[1] > 0 && (asMode[1] == 302 || asMode[1] == 303))
+    while (sUse[1] > 0 && (asMode[1] == kAsArticle || asMode[1] == kAsData))
       if (!plat::GetMessage(m, true, 5000))
         break;
       else if (m.msg == kMsgUpstream)
         AsProc(m.msg, m.wparam, m.lparam);
     peer.join();
-    EXPECT_EQ(asMode[1], 304);
+    EXPECT_EQ(asMode[1], kAsIdle);
     EXPECT_EQ(sTrafin[1], long(reply.size()));  // decrypted bytes are counted
     CloseAllUpstream();
     close(sv[1]);
