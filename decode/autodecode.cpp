@@ -18,8 +18,6 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 
-std::string ad_desdir;
-int ad_errflag = 0;
 int ad_clean_dups = 0;
 long rb_read, rb_accepted, rb_duplicate, rb_reject, rb_error, rb_picdup, rb_picerr, rb_emoved;
 long rb_errmove;

@@ -286,9 +286,10 @@ int ReadOneMsg(const std::string& file, int extracted) {
   // Decoding and cleaning.
   std::string post = stored;
   if (!multipart && !old_clean && ab_autodecode && ab_cleanmode) {
-    ad_desdir = plat::JoinPath(plat::DirPath(plat::Dir::Files), group);
-    plat::MakeDirs(ad_desdir);
-    if (aDsp) print("Autodecode --> %s\r\n", ad_desdir.c_str());
+    DecodeInput input;
+    input.ad_desdir = plat::JoinPath(plat::DirPath(plat::Dir::Files), group);
+    plat::MakeDirs(input.ad_desdir);
+    if (aDsp) print("Autodecode --> %s\r\n", input.ad_desdir.c_str());
     std::vector<char> clean(kCleanMax + 1);
     ad_cleanbuf = ad_cleanptr = clean.data();
     ad_cleanlen = 0;
@@ -296,11 +297,10 @@ int ReadOneMsg(const std::string& file, int extracted) {
     ad_cleanoverflow = 0;
     ad_cleanlastlen = 0;
     ad_cleanmode = 1;
-    ad_errflag = 0;
-    ad_manual = 0;
-    int r = AutoDecodeFile(stored.c_str(), nullptr);
+    DecodeReport report;
+    int r = AutoDecodeFile(stored.c_str(), nullptr, input, report);
     ad_cleanmode = 0;
-    if (r == 0 && ad_cleanoverflow == 0 && ad_errflag == 0) {
+    if (r == 0 && ad_cleanoverflow == 0 && report.ad_errflag == 0) {
       const std::string cleaned = plat::PathIn(plat::Dir::Temp, "cleaned.ntx");
       plat::MakeDirs(plat::DirPath(plat::Dir::Temp));
       plat::RemoveFile(cleaned);
