@@ -16,7 +16,6 @@ std::string ext_fname;
 int ext_nameoffset = 0;
 char ext_brack1 = '(', ext_brack2 = ')';
 int ext_section = 0, ext_total = 0, ext_pos = 0;
-std::string sc_newsgroup, sc_subject, sc_from, sc_date, sc_lines, sc_ref, sc_msgid;
 
 namespace {
 
@@ -187,46 +186,6 @@ int ExtractSection(std::string_view text) {
     if (text.substr(i).compare(0, 3, "LL/") == 0) return 2;
   }
   return 1;
-}
-
-void ScanHeader(std::string_view text) {
-  struct Field {
-    const char* key;
-    std::string* out;
-  } const fields[] = {{"\nNewsgroups: ", &sc_newsgroup},
-                      {"\nSubject: ", &sc_subject},
-                      {"\nFrom: ", &sc_from},
-                      {"\nDate: ", &sc_date},
-                      {"\nLines: ", &sc_lines},
-                      {"\nReferences: ", &sc_ref},
-                      {"\nMessage-ID: ", &sc_msgid},
-                      {"\nMessage-Id: ", &sc_msgid}};
-  sc_newsgroup.clear();
-  sc_date.clear();
-  sc_ref.clear();
-  sc_msgid.clear();
-  sc_subject = "no subject (bag)";
-  sc_from = "no sender (bag)";
-  sc_lines = "000";
-  // Only the header counts: it ends at the first empty line.
-  size_t hend = text.find("\n\n");
-  size_t hend2 = text.find("\n\r\n");
-  if (hend2 < hend) hend = hend2;
-  std::string_view head = text.substr(0, hend == std::string_view::npos ? text.size() : hend + 1);
-  for (const Field& f : fields) {
-    size_t at = head.find(f.key);
-    if (at == std::string_view::npos) continue;
-    if (f.out == &sc_msgid && !sc_msgid.empty()) continue;
-    size_t b = at + std::strlen(f.key);
-    size_t e = head.find('\n', b);
-    std::string v(head.substr(b, (e == std::string_view::npos ? head.size() : e) - b));
-    std::erase(v, '\r');
-    if (v.size() > 1023) v.resize(1023);
-    *f.out = v;
-  }
-  for (char& c : sc_newsgroup) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t k = sc_msgid.find_first_not_of(' ');
-  sc_msgid.erase(0, k == std::string::npos ? sc_msgid.size() : k);
 }
 
 void CleanHeader(std::string& text) {

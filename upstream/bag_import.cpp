@@ -3,6 +3,7 @@
 // clean mode the attachments are decoded and the clean copy is stored.
 #include "upstream/bag_import.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,11 @@
 #include "decode/file_names.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/groups.h"
+#include "store/header_scan.h"
 
 std::string ab_target;
 int ab_cleanmode = 0;
@@ -180,9 +183,9 @@ int ReadOneMsg(const std::string& file, int extracted) {
     return 2;
   }
   if (aDsp) print("----------%ld (%ld bytes)\r\n", rb_read + 1, long(size));
-  ScanHeader("\n" + head);
-  std::string msgid = sc_msgid;
-  while (!msgid.empty() && (msgid.back() == ' ' || msgid.back() == '\t')) msgid.pop_back();
+  const auto [newsgroups, subject, sent, given_id] =
+      ScanHeaders(head, std::array<std::string_view, 4>{"Newsgroups", "Subject", "Date", "Message-ID"});
+  std::string msgid = given_id.value;
   std::string own_line;
   if (msgid.size() < 3 || msgid.front() != '<' || msgid.back() != '>') {
     wprint("ReadBag(): Own Message ID created. Old: (%s)\r\n", msgid.c_str());
@@ -209,12 +212,12 @@ int ReadOneMsg(const std::string& file, int extracted) {
   bool multipart = false;
   std::string suffix;
   if (ab_cleanmode) {
-    std::string date = DateSuffix(sc_date);
+    std::string date = DateSuffix(sent.value);
     if (!old_clean) {
       for (auto br : {std::pair{'(', ')'}, std::pair{'[', ']'}}) {
         ext_brack1 = br.first;
         ext_brack2 = br.second;
-        if (ExtractSection(sc_subject) == 0 && ext_total >= 2 && ext_section != 0) {
+        if (ExtractSection(subject.value) == 0 && ext_total >= 2 && ext_section != 0) {
           multipart = true;
           break;
         }
@@ -233,7 +236,7 @@ int ReadOneMsg(const std::string& file, int extracted) {
     mail_head += "Newsgroups: " + base + "\r\n";
     group = ChooseGroup(hash == std::string::npos ? base : base + ".box", "");
   } else {
-    group = ChooseGroup(sc_newsgroup, suffix);
+    group = ChooseGroup(plat::AsciiLower(newsgroups.value), suffix);
   }
   if (group.empty()) return 0;
   if (!ab_target.empty()) group = ab_target;
