@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "platform/text.h"
 
 std::string found_filename;
 int chkfile_offset = 0, chkfile_length = 0;
@@ -18,12 +19,6 @@ char ext_brack1 = '(', ext_brack2 = ')';
 int ext_section = 0, ext_total = 0, ext_pos = 0;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 bool ValidUtf8(const unsigned char* s, size_t n) {
   for (size_t i = 0; i < n;) {
@@ -136,7 +131,7 @@ int CleanFilename(char* name) {
 
 int CheckForFilenames(int mode, std::string_view text) {
   if (text.size() >= 1001 || text.find('.') == std::string_view::npos) return 0;
-  const std::string low = Lower(text);
+  const std::string low = plat::AsciiLower(text);
   if (low.compare(0, 3, "re:") == 0 && mode != 7) return 0;
   size_t start = 0, len = 0;
   if (!NameAround(low, true, start, len)) return 0;
@@ -152,7 +147,7 @@ int CheckForFilenames(int mode, std::string_view text) {
 
 int ExtractFilename(std::string_view text, int anyway) {
   if (text.find('.') == std::string_view::npos) return -1;
-  const std::string low = Lower(text);
+  const std::string low = plat::AsciiLower(text);
   if (low.compare(0, 3, "re:") == 0 && !anyway && !xjoin_mode) return -1;
   size_t start = 0, len = 0;
   if (!NameAround(low, false, start, len)) return -1;
@@ -206,7 +201,7 @@ void CleanHeader(std::string& text) {
           continue;
         }
       } else {
-        std::string low = Lower(line.substr(0, 11));
+        std::string low = plat::AsciiLower(line.substr(0, 11));
         dropping = low.compare(0, 11, "newsgroups:") == 0 || low.compare(0, 9, "received:") == 0 ||
                    low.compare(0, 3, "to:") == 0;
         if (dropping) {

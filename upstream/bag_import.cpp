@@ -4,7 +4,6 @@
 #include "upstream/bag_import.h"
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -41,11 +40,6 @@ bool stop_run = false;
 bool EndsWith(const std::string& s, const char* e) {
   size_t n = std::strlen(e);
   return s.size() >= n && s.compare(s.size() - n, n, e) == 0;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool GroupExists(const std::string& g) { return GetGroupNumber(g) != 0; }
@@ -156,7 +150,7 @@ std::string DateSuffix(const std::string& date) {
   if (std::sscanf(p, "%d %3s %d", &day, mon, &year) != 3) return "";
   int m = 0;
   for (int i = 0; i < 12; ++i)
-    if (Lower(mon) == kMon[i]) m = i + 1;
+    if (plat::AsciiLower(mon) == kMon[i]) m = i + 1;
   if (year < 100) year += year < 70 ? 2000 : 1900;
   print(" %02d.%02d.%04d ", day, m, year);
   if (year < 1998 || year > 2010 || m < 1) return "";
@@ -503,7 +497,7 @@ int ReadBag() {
         break;
       }
       const std::string path = plat::JoinPath(dir, name);
-      const std::string low = Lower(name);
+      const std::string low = plat::AsciiLower(name);
       if (plat::IsDirectory(path)) {
         if (ab_subdir && !EndsWith(low, ".don") && !EndsWith(low, ".err")) {
           if (stack.size() >= kStackMax) {
