@@ -680,7 +680,7 @@ void CmdQueue(const std::string& args) {
     bool fetching = false;
     for (int s = 1; s <= kMaxSlots; ++s)
       fetching |=
-          sUse[s] > 0 && sMode[s] == kSlotUpstream && as_servernumber[s] == n && asMode[s] >= 301 && asMode[s] <= 303;
+          sUse[s] > 0 && sMode[s] == kSlotUpstream && as_servernumber[s] == n && asMode[s] >= kAsGroup && asMode[s] <= kAsData;
     if (fetching || host[n].head || host[n].body) {
       Reply("  host #%d (%s): %ld B/s%s, waits: head %d, body %d", n, host[n].name.c_str(), in_rate / 5,
             fetching ? " fetching" : "", host[n].head, host[n].body);

@@ -127,7 +127,7 @@ double FetchRun(const Server& srv) {
   as[1].asModeHdr = 1;
   StartXhdr(1);
   plat::Message m;
-  while (sUse[1] > 0 && asMode[1] != 304 && asMode[1] != 812) {
+  while (sUse[1] > 0 && asMode[1] != kAsIdle && asMode[1] != kAsMwait) {
     if (!plat::GetMessage(m, true, 5000)) {
       std::fprintf(stderr, "fetch did not finish (state %d)\n", asMode[1]);
       std::exit(1);
@@ -143,7 +143,7 @@ double SyncRun(const Server& srv) {
   Forget();
   auto t0 = Clock::now();
   Claim(srv);
-  asMode[1] = 400;
+  asMode[1] = kAsSyncXover;
   if (AutoMain(1) != 0) {
     std::fprintf(stderr, "synchronous pass failed\n");
     std::exit(1);

@@ -172,15 +172,15 @@ void Order(const Server& srv, const std::string& file, bool tls = false) {
   asFile[1] = copen(file.c_str(), "wb");
   if (!asFile[1]) std::exit(1);
   asOut(1, "article <bench@example.com>\r\n");
-  asMode[1] = 302;
+  asMode[1] = kAsArticle;
 }
 
-// Delivers queued events to the engine until the article is in (state 304);
+// Delivers queued events to the engine until the article is in (kAsIdle);
 // `paced` is called after each one.
 template <class F>
 bool Pump(F paced) {
   plat::Message m;
-  while (asMode[1] != 304) {
+  while (asMode[1] != kAsIdle) {
     if (sUse[1] <= 0) return false;
     if (!plat::GetMessage(m, true, 5000)) return false;
     if (m.msg == kMsgUpstream || m.msg == plat::kMsgTimer) AsProc(m.msg, m.wparam, m.lparam);

@@ -17,9 +17,8 @@
 #include "decode/yenc.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
-std::string ad_desdir;
-int ad_errflag = 0;
 int ad_clean_dups = 0;
 long rb_read, rb_accepted, rb_duplicate, rb_reject, rb_error, rb_picdup, rb_picerr, rb_emoved;
 long rb_errmove;
@@ -31,12 +30,6 @@ constexpr int kMimeLine = 1024;  // MIME header lines: up to 1023
 constexpr int kDataLine = 260;   // UU and base64 data lines: up to 259
 
 bool Begins(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 // The text after "name=" without one leading and one trailing quote.
 std::string NameValue(std::string_view rest) {
@@ -501,7 +494,7 @@ int MimeBlock(FILE* in, std::string first, Scan& scan) {
       continue;
     }
     if (Begins(line, "Content-")) {
-      std::string low = Lower(line);
+      std::string low = plat::AsciiLower(line);
       if (FileType(low)) marked = true;
       if (Begins(low, "content-transfer-encoding:")) {
         std::string_view v = std::string_view(low).substr(26);
@@ -562,7 +555,7 @@ int MimeBlock(FILE* in, std::string first, Scan& scan) {
   return 0;
 }
 
-bool MimeOpener(std::string_view line) { return FileType(Lower(line)); }
+bool MimeOpener(std::string_view line) { return FileType(plat::AsciiLower(line)); }
 
 }  // namespace
 
@@ -591,7 +584,7 @@ int ScanInput(ReaderSource& source, const DecodeInput& input, DecodeReport& repo
     std::string_view line(buf, std::strlen(buf));
     if (Begins(line, "Subject: ") && CheckForFilenames(0, line.substr(9)) == 1) scan.filename = found_filename;
     {
-      std::string low = Lower(line);
+      std::string low = plat::AsciiLower(line);
       if (size_t p = low.find("name="); p != std::string::npos) {
         std::string v = NameValue(std::string_view(low).substr(p + 5));
         SetName(v);

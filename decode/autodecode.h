@@ -11,10 +11,7 @@
 #include <string_view>
 #include <vector>
 
-// Set by the callers of the no-report AutoDecodeFile below (bag import):
-// the target folder, and the errors of that decode written back.
-extern std::string ad_desdir;
-extern int ad_errflag;
+// The "cleandups" word of the bag-reading command: duplicates are cleaned too.
 extern int ad_clean_dups;
 
 // --- counters of one import (reset by the caller) ---
@@ -82,8 +79,6 @@ class Decoder {
 // 0 scanned to the end; 1 cannot open; -1 the temporary file failed or a
 // yEnc decode failed. With `file` open, input.ad_length of it are read.
 int AutoDecodeFile(const char* path, FILE* file, const DecodeInput& input, DecodeReport& report);
-// The same into ad_desdir, adding the errors to ad_errflag.
-int AutoDecodeFile(const char* path, FILE* file);
 // Decodes every file of `src` into `des`, moving each to `don` or, with
 // errors, to `don` + "-error". Returns the first non-zero AutoDecodeFile.
 int AutoDecode(const std::string& src, const std::string& des, const std::string& don);

@@ -136,15 +136,3 @@ int AutoDecode(const std::string& src, const std::string& des, const std::string
   }
   return 0;
 }
-
-int AutoDecodeFile(const char* path, FILE* file) {
-  DecodeInput input;
-  input.ad_desdir = ad_desdir;
-  input.ad_length = ad_length;
-  input.ad_manual = ad_manual;
-  input.ad_automatic = ad_automatic;
-  DecodeReport report;
-  const int r = AutoDecodeFile(path, file, input, report);
-  ad_errflag += report.ad_errflag;
-  return r;
-}

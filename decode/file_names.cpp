@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "platform/text.h"
 
 std::string found_filename;
 int chkfile_offset = 0, chkfile_length = 0;
@@ -16,15 +17,8 @@ std::string ext_fname;
 int ext_nameoffset = 0;
 char ext_brack1 = '(', ext_brack2 = ')';
 int ext_section = 0, ext_total = 0, ext_pos = 0;
-std::string sc_newsgroup, sc_subject, sc_from, sc_date, sc_lines, sc_ref, sc_msgid;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 bool ValidUtf8(const unsigned char* s, size_t n) {
   for (size_t i = 0; i < n;) {
@@ -137,7 +131,7 @@ int CleanFilename(char* name) {
 
 int CheckForFilenames(int mode, std::string_view text) {
   if (text.size() >= 1001 || text.find('.') == std::string_view::npos) return 0;
-  const std::string low = Lower(text);
+  const std::string low = plat::AsciiLower(text);
   if (low.compare(0, 3, "re:") == 0 && mode != 7) return 0;
   size_t start = 0, len = 0;
   if (!NameAround(low, true, start, len)) return 0;
@@ -153,7 +147,7 @@ int CheckForFilenames(int mode, std::string_view text) {
 
 int ExtractFilename(std::string_view text, int anyway) {
   if (text.find('.') == std::string_view::npos) return -1;
-  const std::string low = Lower(text);
+  const std::string low = plat::AsciiLower(text);
   if (low.compare(0, 3, "re:") == 0 && !anyway && !xjoin_mode) return -1;
   size_t start = 0, len = 0;
   if (!NameAround(low, false, start, len)) return -1;
@@ -189,46 +183,6 @@ int ExtractSection(std::string_view text) {
   return 1;
 }
 
-void ScanHeader(std::string_view text) {
-  struct Field {
-    const char* key;
-    std::string* out;
-  } const fields[] = {{"\nNewsgroups: ", &sc_newsgroup},
-                      {"\nSubject: ", &sc_subject},
-                      {"\nFrom: ", &sc_from},
-                      {"\nDate: ", &sc_date},
-                      {"\nLines: ", &sc_lines},
-                      {"\nReferences: ", &sc_ref},
-                      {"\nMessage-ID: ", &sc_msgid},
-                      {"\nMessage-Id: ", &sc_msgid}};
-  sc_newsgroup.clear();
-  sc_date.clear();
-  sc_ref.clear();
-  sc_msgid.clear();
-  sc_subject = "no subject (bag)";
-  sc_from = "no sender (bag)";
-  sc_lines = "000";
-  // Only the header counts: it ends at the first empty line.
-  size_t hend = text.find("\n\n");
-  size_t hend2 = text.find("\n\r\n");
-  if (hend2 < hend) hend = hend2;
-  std::string_view head = text.substr(0, hend == std::string_view::npos ? text.size() : hend + 1);
-  for (const Field& f : fields) {
-    size_t at = head.find(f.key);
-    if (at == std::string_view::npos) continue;
-    if (f.out == &sc_msgid && !sc_msgid.empty()) continue;
-    size_t b = at + std::strlen(f.key);
-    size_t e = head.find('\n', b);
-    std::string v(head.substr(b, (e == std::string_view::npos ? head.size() : e) - b));
-    std::erase(v, '\r');
-    if (v.size() > 1023) v.resize(1023);
-    *f.out = v;
-  }
-  for (char& c : sc_newsgroup) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t k = sc_msgid.find_first_not_of(' ');
-  sc_msgid.erase(0, k == std::string::npos ? sc_msgid.size() : k);
-}
-
 void CleanHeader(std::string& text) {
   std::string out;
   size_t pos = 0;
@@ -247,7 +201,7 @@ void CleanHeader(std::string& text) {
           continue;
         }
       } else {
-        std::string low = Lower(line.substr(0, 11));
+        std::string low = plat::AsciiLower(line.substr(0, 11));
         dropping = low.compare(0, 11, "newsgroups:") == 0 || low.compare(0, 9, "received:") == 0 ||
                    low.compare(0, 3, "to:") == 0;
         if (dropping) {

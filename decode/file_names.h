@@ -29,9 +29,6 @@ extern char ext_brack1, ext_brack2;
 extern int ext_section, ext_total, ext_pos;
 int ExtractSection(std::string_view text);
 
-// Header values of an article text that begins with LF.
-extern std::string sc_newsgroup, sc_subject, sc_from, sc_date, sc_lines, sc_ref, sc_msgid;
-void ScanHeader(std::string_view text);
 // Removes "Newsgroups:", "Received:" and "To:" (with continuation lines)
 // from the header part of an article text.
 void CleanHeader(std::string& text);

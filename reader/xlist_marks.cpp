@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "reader/xlist.h"
 #include "reader/xlist_internal.h"
 #include "store/article_record.h"
@@ -302,8 +303,7 @@ void FileNameCheck(long e) {
   std::string name = SubjectFileName(subject);
   if (name.empty() || TreeFind(kReaderFileSlot, name) <= 0) return;
   xl_flags[e] |= kXlFileKnown;
-  std::string low(subject);
-  for (char& c : low) c = char(tolower(static_cast<unsigned char>(c)));
+  const std::string low = plat::AsciiLower(subject);
   size_t at = low.find(name);
   if (at != std::string::npos && at < 256 && name.size() < 256) {
     xl_file[e] = uint8_t(at);

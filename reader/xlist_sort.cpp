@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "platform/text.h"
 #include "reader/xlist.h"
 #include "reader/xlist_internal.h"
 #include "upstream/analysis.h"
@@ -102,8 +103,7 @@ void FastSort(int mode) {
           std::string name = SubjectFileName(XlSubject(e));
           size_t at = std::string_view::npos;
           if (!name.empty()) {
-            std::string low(line.substr(from));
-            for (char& c : low) c = char(tolower(static_cast<unsigned char>(c)));
+            const std::string low = plat::AsciiLower(line.substr(from));
             at = low.find(name);
           }
           has[e] = at != std::string_view::npos;

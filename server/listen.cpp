@@ -336,7 +336,7 @@ void Admit(bool tls) {
   sTimerAct[slot] = int(timer_inact);
   ssMessages[slot] = ssBytes[slot] = 0;
   sSpeed[slot] = int(send_bytes);
-  asMode[slot] = 0;
+  asMode[slot] = kAsNone;
   asHostPort[slot] = 0;
   sAuth[slot] = auth;
   sRefuse[slot] = 0;

@@ -231,11 +231,7 @@ int AcceptArticle(const char* msgid) {
   if (ReadStoredArticle(msgid, "grpname", kHeaderScanMax, head) != 0) return 1;
   std::string subject = ScanHeader(head, "Subject").value;
   print("AcceptArticle (%s\t%s)\r\n", msgid, subject.c_str());
-  long saved_default = feed_default;
-  feed_flag = 1;
-  feed_default = 0;
-  FeedArticle("<>", "srcname", msgid);
-  feed_flag = 0;
-  feed_default = saved_default;
+  // A release goes to the multi feeds only.
+  FeedArticle("<>", "srcname", msgid, FeedRoute{.feed_default = 0, .feed_flag = 1});
   return 0;
 }

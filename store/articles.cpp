@@ -32,7 +32,6 @@
 #include "store/xref.h"
 
 int flag_nofeed = 0;
-int feed_flag = 0;
 
 namespace {
 
@@ -43,8 +42,8 @@ void ArticleStored(const char* group, const char* msgid, long number) {
   if (stored_hook) stored_hook(group, msgid, number);
 }
 
-void FeedStoredArticle(const char* group, const char* source, const char* msgid) {
-  if (feed_hook) feed_hook(group, source, msgid);
+void FeedStoredArticle(const char* group, const char* source, const char* msgid, FeedRoute route) {
+  if (feed_hook) feed_hook(group, source, msgid, route);
 }
 
 }  // namespace
@@ -224,15 +223,9 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
   }
   if (int e = ExtendGroupFiles(g, number, id, xover, "AddArticle", "XmanAddArticle"); e != 0) return e;
   ArticleStored(grp_name[g].c_str(), id.c_str(), number);
-  if (feed_routing && feed_anz > 0) {
-    long saved_default = feed_default;
-    int saved_flag = feed_flag;
-    feed_default = 0;
-    feed_flag = 1;
-    FeedStoredArticle(grp_name[g].c_str(), "incoming", id.c_str());
-    feed_default = saved_default;
-    feed_flag = saved_flag;
-  }
+  // A routed article goes to the multi feeds only.
+  if (feed_routing && feed_anz > 0)
+    FeedStoredArticle(grp_name[g].c_str(), "incoming", id.c_str(), FeedRoute{.feed_default = 0, .feed_flag = 1});
   return 0;
 }
 
@@ -266,7 +259,7 @@ int XmanPostArticle(const char* group, const char* file, std::string_view msgid)
     long saved_routing = feed_routing, saved_anz = feed_anz;
     bool quiet = feed_routing > 0 && feed_default > 0 && feed_anz > 0;
     if (quiet) feed_routing = feed_anz = 0;
-    FeedStoredArticle(group, file, id.c_str());
+    FeedStoredArticle(group, file, id.c_str(), FeedRoute{.feed_default = feed_default, .feed_flag = 0});
     if (quiet) {
       feed_routing = saved_routing;
       feed_anz = saved_anz;

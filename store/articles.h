@@ -5,13 +5,18 @@
 #include <string_view>
 
 extern int flag_nofeed;  // local posts are not handed to the feeds
-extern int feed_flag;
 
 // What the parts above the store do with a new article: the reader
 // refreshes its list when one is stored; the feeds take stored and posted
 // articles on (`source` names where it came from). Unset hooks do nothing.
 using ArticleStoredHook = void (*)(const char* group, const char* msgid, long number);
-using ArticleFeedHook = void (*)(const char* group, const char* source, const char* msgid);
+// The feeds one article goes to: the default feed when `feed_default` is
+// above 0, the multi feeds too when `feed_flag` is set.
+struct FeedRoute {
+  long feed_default = 0;
+  int feed_flag = 0;
+};
+using ArticleFeedHook = void (*)(const char* group, const char* source, const char* msgid, FeedRoute route);
 void SetArticleHooks(ArticleStoredHook stored, ArticleFeedHook feed);
 
 // A fetched article in a temporary file: 0 stored (or a duplicate, left in

@@ -1,8 +1,7 @@
 // Reading header lines of an article or a posting. The store (overview
 // lines, the own Xref line), the server (postings, delivery) and the
-// upstream sessions (Xref of passed articles) find header lines through
-// here, so they agree on what a header is (the bag import still reads its
-// few fields with its own ScanHeader in decode/file_names.cpp):
+// upstream side (Xref of passed articles, the bag import) find header
+// lines through here, so they agree on what a header is:
 //  - the header is the lines before the first empty line (or the whole text
 //    when there is none), and no more than the first kHeaderScanMax bytes
 //    are looked at;

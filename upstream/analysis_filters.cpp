@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "store/groups.h"
 #include "store/tree.h"
 #include "upstream/analysis.h"
@@ -52,12 +53,6 @@ void LoadGroupOptions(int n) {
   GroupOptionsClear();
   if (grp_downopt[n] && plat::FileExists(GroupFile(grp_name[n], "!options.ini"))) GroupOptionsRead(n);
   options_group = n;
-}
-
-std::string Lower(std::string_view t) {
-  std::string out(t);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool Contains(std::string_view hay, const std::string& needle) { return hay.find(needle) != std::string_view::npos; }
@@ -162,7 +157,7 @@ char FilterMatch() {
         hit = Contains(sx_subject, r.text);
         break;
       case 's':
-        if (!have_ls) lsubject = Lower(sx_subject), have_ls = true;
+        if (!have_ls) lsubject = plat::AsciiLower(sx_subject), have_ls = true;
         hit = Contains(lsubject, r.text);
         break;
       case 'u':
@@ -173,14 +168,14 @@ char FilterMatch() {
         hit = Contains(sx_from, r.text);
         break;
       case 'a':
-        if (!have_lf) lfrom = Lower(sx_from), have_lf = true;
+        if (!have_lf) lfrom = plat::AsciiLower(sx_from), have_lf = true;
         hit = Contains(lfrom, r.text);
         break;
       case 'M':
         hit = Contains(sx_msgid, r.text);
         break;
       case 'm':
-        if (!have_lm) lmsgid = Lower(sx_msgid), have_lm = true;
+        if (!have_lm) lmsgid = plat::AsciiLower(sx_msgid), have_lm = true;
         hit = Contains(lmsgid, r.text);
         break;
       case 'R':
@@ -285,7 +280,7 @@ int DownloadDecision(int n, bool filters) {
 
 std::string SubjectFileName(std::string_view subject) {
   if (subject.size() > 1000 || subject.find('.') == std::string_view::npos) return "";
-  std::string s = Lower(subject);
+  std::string s = plat::AsciiLower(subject);
   if (s.compare(0, 3, "re:") == 0) return "";
   // A quoted name may hold blanks.
   size_t q1 = s.find('"');

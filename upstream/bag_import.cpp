@@ -3,7 +3,7 @@
 // clean mode the attachments are decoded and the clean copy is stored.
 #include "upstream/bag_import.h"
 
-#include <cctype>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -17,9 +17,11 @@
 #include "decode/file_names.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/groups.h"
+#include "store/header_scan.h"
 
 std::string ab_target;
 int ab_cleanmode = 0;
@@ -38,11 +40,6 @@ bool stop_run = false;
 bool EndsWith(const std::string& s, const char* e) {
   size_t n = std::strlen(e);
   return s.size() >= n && s.compare(s.size() - n, n, e) == 0;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool GroupExists(const std::string& g) { return GetGroupNumber(g) != 0; }
@@ -153,7 +150,7 @@ std::string DateSuffix(const std::string& date) {
   if (std::sscanf(p, "%d %3s %d", &day, mon, &year) != 3) return "";
   int m = 0;
   for (int i = 0; i < 12; ++i)
-    if (Lower(mon) == kMon[i]) m = i + 1;
+    if (plat::AsciiLower(mon) == kMon[i]) m = i + 1;
   if (year < 100) year += year < 70 ? 2000 : 1900;
   print(" %02d.%02d.%04d ", day, m, year);
   if (year < 1998 || year > 2010 || m < 1) return "";
@@ -180,9 +177,9 @@ int ReadOneMsg(const std::string& file, int extracted) {
     return 2;
   }
   if (aDsp) print("----------%ld (%ld bytes)\r\n", rb_read + 1, long(size));
-  ScanHeader("\n" + head);
-  std::string msgid = sc_msgid;
-  while (!msgid.empty() && (msgid.back() == ' ' || msgid.back() == '\t')) msgid.pop_back();
+  const auto [newsgroups, subject, sent, given_id] =
+      ScanHeaders(head, std::array<std::string_view, 4>{"Newsgroups", "Subject", "Date", "Message-ID"});
+  std::string msgid = given_id.value;
   std::string own_line;
   if (msgid.size() < 3 || msgid.front() != '<' || msgid.back() != '>') {
     wprint("ReadBag(): Own Message ID created. Old: (%s)\r\n", msgid.c_str());
@@ -209,12 +206,12 @@ int ReadOneMsg(const std::string& file, int extracted) {
   bool multipart = false;
   std::string suffix;
   if (ab_cleanmode) {
-    std::string date = DateSuffix(sc_date);
+    std::string date = DateSuffix(sent.value);
     if (!old_clean) {
       for (auto br : {std::pair{'(', ')'}, std::pair{'[', ']'}}) {
         ext_brack1 = br.first;
         ext_brack2 = br.second;
-        if (ExtractSection(sc_subject) == 0 && ext_total >= 2 && ext_section != 0) {
+        if (ExtractSection(subject.value) == 0 && ext_total >= 2 && ext_section != 0) {
           multipart = true;
           break;
         }
@@ -233,7 +230,7 @@ int ReadOneMsg(const std::string& file, int extracted) {
     mail_head += "Newsgroups: " + base + "\r\n";
     group = ChooseGroup(hash == std::string::npos ? base : base + ".box", "");
   } else {
-    group = ChooseGroup(sc_newsgroup, suffix);
+    group = ChooseGroup(plat::AsciiLower(newsgroups.value), suffix);
   }
   if (group.empty()) return 0;
   if (!ab_target.empty()) group = ab_target;
@@ -286,9 +283,10 @@ int ReadOneMsg(const std::string& file, int extracted) {
   // Decoding and cleaning.
   std::string post = stored;
   if (!multipart && !old_clean && ab_autodecode && ab_cleanmode) {
-    ad_desdir = plat::JoinPath(plat::DirPath(plat::Dir::Files), group);
-    plat::MakeDirs(ad_desdir);
-    if (aDsp) print("Autodecode --> %s\r\n", ad_desdir.c_str());
+    DecodeInput input;
+    input.ad_desdir = plat::JoinPath(plat::DirPath(plat::Dir::Files), group);
+    plat::MakeDirs(input.ad_desdir);
+    if (aDsp) print("Autodecode --> %s\r\n", input.ad_desdir.c_str());
     std::vector<char> clean(kCleanMax + 1);
     ad_cleanbuf = ad_cleanptr = clean.data();
     ad_cleanlen = 0;
@@ -296,11 +294,10 @@ int ReadOneMsg(const std::string& file, int extracted) {
     ad_cleanoverflow = 0;
     ad_cleanlastlen = 0;
     ad_cleanmode = 1;
-    ad_errflag = 0;
-    ad_manual = 0;
-    int r = AutoDecodeFile(stored.c_str(), nullptr);
+    DecodeReport report;
+    int r = AutoDecodeFile(stored.c_str(), nullptr, input, report);
     ad_cleanmode = 0;
-    if (r == 0 && ad_cleanoverflow == 0 && ad_errflag == 0) {
+    if (r == 0 && ad_cleanoverflow == 0 && report.ad_errflag == 0) {
       const std::string cleaned = plat::PathIn(plat::Dir::Temp, "cleaned.ntx");
       plat::MakeDirs(plat::DirPath(plat::Dir::Temp));
       plat::RemoveFile(cleaned);
@@ -500,7 +497,7 @@ int ReadBag() {
         break;
       }
       const std::string path = plat::JoinPath(dir, name);
-      const std::string low = Lower(name);
+      const std::string low = plat::AsciiLower(name);
       if (plat::IsDirectory(path)) {
         if (ab_subdir && !EndsWith(low, ".don") && !EndsWith(low, ".err")) {
           if (stack.size() >= kStackMax) {

@@ -8,4 +8,4 @@ void LoadMissingList() {}
 void FeedDefaultStart() {}
 void HeaderDownloadAll() {}
 int SpecialJob() { return -1; }
-void FeedArticle(const char*, const char*, const char*) {}
+void FeedArticle(const char*, const char*, const char*, FeedRoute) {}

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "conn/slots.h"
+#include "store/articles.h"
 #include "upstream/line_assembler.h"
 
 int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam);  // 0: not ours
@@ -25,8 +26,8 @@ void LoadMissingList();
 void FeedDefaultStart();
 void HeaderDownloadAll();
 int SpecialJob();  // the synchronous download of a settings-file start
-// Hands a stored or posted article to the outgoing feeds.
-void FeedArticle(const char* group, const char* source, const char* msgid);
+// Hands a stored or posted article to the outgoing feeds of `route`.
+void FeedArticle(const char* group, const char* source, const char* msgid, FeedRoute route);
 
 // Actions of an upstream slot (sAction).
 enum : int { kAsFeed = 1, kAsOrder = 2, kAsDownload = 3, kAsVerify = 4, kAsDirect = 5 };

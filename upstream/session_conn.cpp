@@ -20,6 +20,7 @@
 #include "core/tracked.h"
 #include "platform/events.h"
 #include "platform/resolve.h"
+#include "platform/text.h"
 #include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/line_assembler.h"
@@ -338,8 +339,7 @@ void PeerGreeting(int s, const std::string& line) {
     eprint("(%d) Host [%s] delivers corrupt 200 Orvalt msg: %s\r\n", s, asHostName[s].c_str(), line.c_str());
     return;
   }
-  std::string name = rest.substr(0, gt);
-  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = plat::AsciiLower(rest.substr(0, gt));
   if (name.size() < 2) {
     eprint("(%d) Host [%s] delivers illegal short name: (%s)\r\n", s, asHostName[s].c_str(), name.c_str());
     return;
@@ -444,11 +444,6 @@ void ModeReply(int s, const std::string& line) {
   Fail(s, code);
 }
 
-std::string Lower(std::string t) {
-  for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return t;
-}
-
 std::string AfterBlanks(const std::string& line, size_t from) {
   size_t p = line.find_first_not_of(' ', from);
   return p == std::string::npos ? std::string() : line.substr(p);
@@ -485,9 +480,9 @@ void HeaderLine(int s, const std::string& line) {
             as[s].as_msgid.c_str(), id.c_str());
     }
   } else if (line.compare(0, 12, "Newsgroups: ") == 0) {
-    std::string groups = Lower(AfterBlanks(line, 12));
+    std::string groups = plat::AsciiLower(AfterBlanks(line, 12));
     const std::string& g = as[s].as_newsgroup;
-    if (groups.find(Lower(g)) == std::string::npos) {
+    if (groups.find(plat::AsciiLower(g)) == std::string::npos) {
       if (g.find(".box") != std::string::npos)
         print("(%d) Server (%s) delivered box group: (%s) --> (%s)\r\n", s, asHostName[s].c_str(), g.c_str(),
               groups.c_str());
