@@ -28,7 +28,7 @@ class Decoder::Run : public ReaderSource {
     size_t got = 0;
     for (;;) {
       const size_t k = std::min(room - got, pending_.size());
-      std::memcpy(dst + got, pending_.data(), k);
+      if (k > 0) std::memcpy(dst + got, pending_.data(), k);  // an empty view may hold no pointer
       pending_.remove_prefix(k);
       got += k;
       if (got > 0 || ended_) return got;
