@@ -15,7 +15,7 @@
 
 // The scan runs on a fiber of its own; where the line reader wants more than
 // was fed, it waits for the next Feed or for Finish.
-class Decoder::Run : public ReaderSource {
+class Decoder::Run final : public ReaderSource {
  public:
   Run(const DecodeInput& input, DecodeReport& report)
       : input_(input), fiber_([this, &report] { result_ = ScanInput(*this, input_, report); }) {
