@@ -118,6 +118,15 @@ class DownloadQueue(harness.ServerTest):
         with open(s.path("data", "DownFile.txt"), "rb") as f:
             self.assertEqual(f.read().decode(), lines[2])
         s.stop()
+    def carrier_copy(self, msgid):
+        """The carrier's overview line and article of `msgid`."""
+        with self.carrier.reader() as inn:
+            inn.group(GROUP)
+            over = [l for l in inn._longcmdstring("XOVER 1-")[1] if ("\t%s\t" % msgid) in l]
+            theirs = inn.article(msgid)[1].lines
+        self.assertEqual(len(over), 1)
+        return over[0], theirs
+
     def header_only_server(self, over, hosts, **settings):
         """A server that knows one article of the carrier by its overview
         line only (filed by the analysis), with `hosts` as hosts 1, 2, ..."""
@@ -137,12 +146,8 @@ class DownloadQueue(harness.ServerTest):
         it is fetched from the host and handed over as it arrives; the
         reader gets INN's article (our name in front of the Path, without INN's Xref)."""
         msgid = self.ids[2]
-        with self.carrier.reader() as inn:
-            inn.group(GROUP)
-            over = [l for l in inn._longcmdstring("XOVER 1-3")[1] if ("\t%s\t" % msgid) in l]
-            theirs = inn.article(msgid)[1].lines
-        self.assertEqual(len(over), 1)
-        s = self.header_only_server(over[0], [self.carrier])
+        over, theirs = self.carrier_copy(msgid)
+        s = self.header_only_server(over, [self.carrier])
         with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=30) as c:
             c.group(GROUP)
             resp, info = c.article(msgid)
@@ -165,14 +170,10 @@ class DownloadQueue(harness.ServerTest):
         after to_order_wait seconds, the order goes to host 2, which has the
         article, and the next request gets it from the store."""
         msgid = self.wait_ids[0]
-        with self.carrier.reader() as inn:
-            inn.group(GROUP)
-            over = [l for l in inn._longcmdstring("XOVER 1-")[1] if ("\t%s\t" % msgid) in l]
-            theirs = inn.article(msgid)[1].lines
-        self.assertEqual(len(over), 1)
+        over, theirs = self.carrier_copy(msgid)
         silent = fake_upstream.FakeUpstream([], address="127.0.0.6")
         self.addCleanup(silent.stop)
-        s = self.header_only_server(over[0], [silent, self.carrier], to_order_wait=2)
+        s = self.header_only_server(over, [silent, self.carrier], to_order_wait=2)
         # The client's own time-out is only a safety net, far above the wait.
         with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=60) as c:
             c.group(GROUP)
