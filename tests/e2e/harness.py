@@ -31,6 +31,18 @@ OUTSIDE = {"subnet_ip": "10.9.9.0"}
 LAN = {"subnet_ip": "127.0.0.0"}
 
 
+def wait_for(check, what, s=None, timeout=60, every=0.1):
+    """Polls `check` until it gives a true value and returns it; fails
+    naming `what` (with the end of the server's log when `s` is given)."""
+    end = time.time() + timeout
+    while time.time() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(every)
+    raise AssertionError("timed out waiting for %s\n%s" % (what, s.log()[-4000:] if s else ""))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -32,13 +32,7 @@ def quick_start_commands():
 
 
 def wait_for(check, what, s=None, timeout=WAIT):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for %s\n%s" % (what, s.log()[-4000:] if s else ""))
+    return harness.wait_for(check, what, s, timeout, every=0.2)
 
 
 def group_count(s, group):

@@ -45,13 +45,7 @@ def high(s, hostname, group, section="High"):
 
 
 def wait_for(check, what, timeout=WAIT):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
+    return harness.wait_for(check, what, timeout=timeout)
 
 
 class RawNntp:
