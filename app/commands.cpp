@@ -259,8 +259,8 @@ void CmdStatus(const std::string&) {
   add("State: %s\r\n", window_exitflag ? "exiting" : "running");
   add("Connections: %d in use, %d sending, limit %d\r\n", sAnz, send_active_clients, sMax);
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (sUse[s] > 0)
-      add("  #%d socket %d state %d %s %s%s\r\n", s, sId[s], sMode[s], asHostName[s].c_str(), sStatus[s].c_str(),
+    if (cs[s].sUse > 0)
+      add("  #%d socket %d state %d %s %s%s\r\n", s, cs[s].sId, cs[s].sMode, cs[s].asHostName.c_str(), cs[s].sStatus.c_str(),
           TlsActive(s) ? (" [TLS " + TlsDescribe(s) + "]").c_str() : "");
   add("Memory blocks: %ld (since start: %+ld)\r\n", malsum, malsum - malzero);
   add("Open files: %d tracked, %d article files\r\n", TrackedFileCount(), open_files);
@@ -280,7 +280,7 @@ void CmdStatus(const std::string&) {
     add("  Host #%d %s (%s): in %ld B/s, out %ld B/s, total in %.0f, out %.0f bytes\r\n", n, h.name.c_str(),
         HostModeLabel(h.mode), hin / 5, hout / 5, h.volin, h.volout);
     for (int s = 1; s <= kMaxSlots; ++s)
-      if (sUse[s] > 0 && sMode[s] == kSlotUpstream && as_servernumber[s] == n) {
+      if (cs[s].sUse > 0 && cs[s].sMode == kSlotUpstream && cs[s].as_servernumber == n) {
         std::string tls = TlsDescribe(s);
         add("    connection #%d: %s%s\r\n", s,
             tls.empty() ? (TlsActive(s) ? "TLS handshake" : "not encrypted") : "encrypted ", tls.c_str());
@@ -680,7 +680,7 @@ void CmdQueue(const std::string& args) {
     bool fetching = false;
     for (int s = 1; s <= kMaxSlots; ++s)
       fetching |=
-          sUse[s] > 0 && sMode[s] == kSlotUpstream && as_servernumber[s] == n && asMode[s] >= kAsGroup && asMode[s] <= kAsData;
+          cs[s].sUse > 0 && cs[s].sMode == kSlotUpstream && cs[s].as_servernumber == n && cs[s].asMode >= kAsGroup && cs[s].asMode <= kAsData;
     if (fetching || host[n].head || host[n].body) {
       Reply("  host #%d (%s): %ld B/s%s, waits: head %d, body %d", n, host[n].name.c_str(), in_rate / 5,
             fetching ? " fetching" : "", host[n].head, host[n].body);

@@ -24,65 +24,65 @@ namespace {
 // ---- slot timers ----
 
 void CloseInactive(int s) {
-  if (sMode[s] == kSlotUpstream) {
+  if (cs[s].sMode == kSlotUpstream) {
     AsTimeout(s);
     return;
   }
-  if (aDsp) print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", sId[s], sMode[s]);
-  if (sMode[s] == kSlotPosting && sFile[s]) {
-    eprint("(%d) [#%d] Timeout! Closing the active PostFile (%s)!\r\n", s, sId[s], sBuffer[s].c_str());
+  if (aDsp) print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", cs[s].sId, cs[s].sMode);
+  if (cs[s].sMode == kSlotPosting && cs[s].sFile) {
+    eprint("(%d) [#%d] Timeout! Closing the active PostFile (%s)!\r\n", s, cs[s].sId, cs[s].sBuffer.c_str());
     PostingAbort(s);
-    sMode[s] = kSlotReady;
-    sTimer[s] = 0;
+    cs[s].sMode = kSlotReady;
+    cs[s].sTimer = 0;
     PostCounter(-1);
-  } else if (sMode[s] == kSlotMail3) {
-    eprint("(%d) [#%d] Timeout! Closing the active Mail-PostFile !\r\n", s, sId[s]);
+  } else if (cs[s].sMode == kSlotMail3) {
+    eprint("(%d) [#%d] Timeout! Closing the active Mail-PostFile !\r\n", s, cs[s].sId);
     PostingAbort(s);
-    sMode[s] = kSlotMail2;
-    sTimer[s] = 0;
-  } else if (sMode[s] == kSlotSendPaced || sMode[s] == kSlotSendBlocked) {
-    eprint("(%d) [#%d] Timeout - Closing the active article sending !\r\n", s, sId[s]);
-    if (sFile[s]) {
-      cclose(sFile[s]);
-      sFile[s] = nullptr;
+    cs[s].sMode = kSlotMail2;
+    cs[s].sTimer = 0;
+  } else if (cs[s].sMode == kSlotSendPaced || cs[s].sMode == kSlotSendBlocked) {
+    eprint("(%d) [#%d] Timeout - Closing the active article sending !\r\n", s, cs[s].sId);
+    if (cs[s].sFile) {
+      cclose(cs[s].sFile);
+      cs[s].sFile = nullptr;
       --open_files;
     }
-    sBuffer[s].clear();
+    cs[s].sBuffer.clear();
   }
   RemoveHostReader(s);
-  if (plat::CloseSocket(sId[s]) != 0) eprint("(%d) [#%d] WinSock-Error in closesocket: %d!\r\n", s, sId[s], errno);
+  if (plat::CloseSocket(cs[s].sId) != 0) eprint("(%d) [#%d] WinSock-Error in closesocket: %d!\r\n", s, cs[s].sId, errno);
   Status(s, "Inactivity: ", "Socked closed.");
-  int sock = sId[s];
-  sId[s] = -1;
+  int sock = cs[s].sId;
+  cs[s].sId = -1;
   FreeSocket(s);
   if (sDsp) print("(%d) [#%d] Client Socket closed.\r\n", s, sock);
 }
 
 void ClosingTimeout(int s) {
-  if (sDsp) print("Quit-Timeout: Closing Socket (%d)(%d)\r\n", s, sId[s]);
+  if (sDsp) print("Quit-Timeout: Closing Socket (%d)(%d)\r\n", s, cs[s].sId);
   RemoveHostReader(s);
-  plat::SetLingerZero(sId[s]);
+  plat::SetLingerZero(cs[s].sId);
   if (aDsp) print("Shutdown connection...");
-  if (int e = plat::Shutdown(sId[s], true); e != 0)
-    eprint("Error in shutdown socket # %d - %d: (code:%d)\r\n", s, sId[s], e);
+  if (int e = plat::Shutdown(cs[s].sId, true); e != 0)
+    eprint("Error in shutdown socket # %d - %d: (code:%d)\r\n", s, cs[s].sId, e);
   else if (aDsp)
     print("done\r\n");
-  if (plat::CloseSocket(sId[s]) != 0) eprint("! WinSock-Error in closesocket: %d (code:%d)!\r\n", sId[s], errno);
+  if (plat::CloseSocket(cs[s].sId) != 0) eprint("! WinSock-Error in closesocket: %d (code:%d)!\r\n", cs[s].sId, errno);
   Status(s, "Quit-Timeout:", "Socked closed normally.");
-  int sock = sId[s];
-  sId[s] = -1;
+  int sock = cs[s].sId;
+  cs[s].sId = -1;
   FreeSocket(s);
   if (sDsp) print("Client Socket (%d)(%ld) closed.\r\n", s, long(sock));
 }
 
 void PacingTimeout(int s) {
-  switch (sMode[s]) {
+  switch (cs[s].sMode) {
     case kSlotSendPaced:
       if (tDsp) {
-        print("<s%d:%ld-b>", s, sLength[s]);
+        print("<s%d:%ld-b>", s, cs[s].sLength);
         print("\r\n----> Timer for SendingSocket (%d) timed out.\r\n", s);
       }
-      Status(s, "Send Article:", (std::to_string(sLength[s]) + " bytes").c_str());
+      Status(s, "Send Article:", (std::to_string(cs[s].sLength) + " bytes").c_str());
       ServerPacedWrite(s);
       break;
     case kSlotXover:
@@ -90,7 +90,7 @@ void PacingTimeout(int s) {
       break;
     case kSlotPosting:
       if (tDsp) print("\r\n----> Timer for ReceivingSocket (%d) timed out.\r\n", s);
-      sFlag[s] = 0;
+      cs[s].sFlag = 0;
       ServerPacedRead(s);
       break;
     case kSlotClosing:
@@ -103,7 +103,7 @@ void PacingTimeout(int s) {
     case kSlotReady:
       break;  // the ordered article came before the wait ran out
     default:
-      eprint("!Illegal (unknown) mode of timer(%d): %d!\r\n", s, sMode[s]);
+      eprint("!Illegal (unknown) mode of timer(%d): %d!\r\n", s, cs[s].sMode);
   }
 }
 
@@ -111,27 +111,27 @@ void PacingTimeout(int s) {
 void SlotTimers() {
   dl_active = 0;
   for (int s = 1; s <= kMaxSlots; ++s) {
-    if (sUse[s] < 1) continue;
-    if (sDownload[s]) {
+    if (cs[s].sUse < 1) continue;
+    if (cs[s].sDownload) {
       ++dl_active;
-      sDownload[s] = 0;
+      cs[s].sDownload = 0;
     }
-    if (sTimerAct[s] != 0) {
-      --sTimerAct[s];
-      if (tDsp) print("<a%d:%d>", s, sTimerAct[s]);
-      if (sTimerAct[s] <= 0) {
-        sTimerAct[s] = 0;
+    if (cs[s].sTimerAct != 0) {
+      --cs[s].sTimerAct;
+      if (tDsp) print("<a%d:%d>", s, cs[s].sTimerAct);
+      if (cs[s].sTimerAct <= 0) {
+        cs[s].sTimerAct = 0;
         CloseInactive(s);
         continue;
       }
     }
-    if (sMode[s] == kSlotSendBlocked || sTimer[s] == 0) continue;
-    --sTimer[s];
-    if (sTimer[s] > 0) {
-      if (tDsp) print("<s%d:%lds>", s, long(sTimer[s]));
+    if (cs[s].sMode == kSlotSendBlocked || cs[s].sTimer == 0) continue;
+    --cs[s].sTimer;
+    if (cs[s].sTimer > 0) {
+      if (tDsp) print("<s%d:%lds>", s, long(cs[s].sTimer));
       continue;
     }
-    sTimer[s] = 0;
+    cs[s].sTimer = 0;
     PacingTimeout(s);
   }
 }

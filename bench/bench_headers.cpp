@@ -101,16 +101,16 @@ void Claim(const Server& srv) {
   int fd = srv.Connect();
   if (plat::Watch(fd, kMsgUpstream, plat::kRead | plat::kClose) != 0) std::exit(1);
   ResetSocket(1);
-  sUse[1] = 1;
-  sMode[1] = kSlotUpstream;
-  sAction[1] = kAsDownload;
-  sId[1] = fd;
-  asHostName[1] = "127.0.0.1";
+  cs[1].sUse = 1;
+  cs[1].sMode = kSlotUpstream;
+  cs[1].sAction = kAsDownload;
+  cs[1].sId = fd;
+  cs[1].asHostName = "127.0.0.1";
   as[1].as_newsgroup = "No.Group.Selected";
-  as_servernumber[1] = 0;
+  cs[1].as_servernumber = 0;
   as[1].as_orvaltflag = 0;
   as[1].as_downmode = kJobHeaders;
-  sTrafin[1] = 0;
+  cs[1].sTrafin = 0;
 }
 
 void Forget() {
@@ -127,9 +127,9 @@ double FetchRun(const Server& srv) {
   as[1].asModeHdr = 1;
   StartXhdr(1);
   plat::Message m;
-  while (sUse[1] > 0 && asMode[1] != kAsIdle && asMode[1] != kAsMwait) {
+  while (cs[1].sUse > 0 && cs[1].asMode != kAsIdle && cs[1].asMode != kAsMwait) {
     if (!plat::GetMessage(m, true, 5000)) {
-      std::fprintf(stderr, "fetch did not finish (state %d)\n", asMode[1]);
+      std::fprintf(stderr, "fetch did not finish (state %d)\n", cs[1].asMode);
       std::exit(1);
     }
     if (m.msg == kMsgUpstream || m.msg == plat::kMsgTimer) AsProc(m.msg, m.wparam, m.lparam);
@@ -143,7 +143,7 @@ double SyncRun(const Server& srv) {
   Forget();
   auto t0 = Clock::now();
   Claim(srv);
-  asMode[1] = kAsSyncXover;
+  cs[1].asMode = kAsSyncXover;
   if (AutoMain(1) != 0) {
     std::fprintf(stderr, "synchronous pass failed\n");
     std::exit(1);

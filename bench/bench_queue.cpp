@@ -362,7 +362,7 @@ void SetHosts(int conns, int port) {
 
 bool AllIdle() {
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (sUse[s] > 0 && sMode[s] == kSlotUpstream && asMode[s] != kAsIdle) return false;
+    if (cs[s].sUse > 0 && cs[s].sMode == kSlotUpstream && cs[s].asMode != kAsIdle) return false;
   return true;
 }
 

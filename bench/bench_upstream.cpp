@@ -159,20 +159,20 @@ void Order(const Server& srv, const std::string& file, bool tls = false) {
   int fd = srv.Connect();
   if (plat::Watch(fd, kMsgUpstream, plat::kRead | plat::kClose) != 0) std::exit(1);
   ResetSocket(1);
-  sUse[1] = 1;
-  sMode[1] = kSlotUpstream;
-  sAction[1] = kAsDownload;
-  sId[1] = fd;
+  cs[1].sUse = 1;
+  cs[1].sMode = kSlotUpstream;
+  cs[1].sAction = kAsDownload;
+  cs[1].sId = fd;
   if (tls) Handshake(fd);
-  asHostName[1] = "127.0.0.1";
+  cs[1].asHostName = "127.0.0.1";
   as[1].as_msgid = "<bench@example.com>";
   as[1].as_newsgroup = "alt.bench";
   as[1].as_problem = 0;
-  sTrafin[1] = 0;
-  asFile[1] = copen(file.c_str(), "wb");
-  if (!asFile[1]) std::exit(1);
+  cs[1].sTrafin = 0;
+  cs[1].asFile = copen(file.c_str(), "wb");
+  if (!cs[1].asFile) std::exit(1);
   asOut(1, "article <bench@example.com>\r\n");
-  asMode[1] = kAsArticle;
+  cs[1].asMode = kAsArticle;
 }
 
 // Delivers queued events to the engine until the article is in (kAsIdle);
@@ -180,8 +180,8 @@ void Order(const Server& srv, const std::string& file, bool tls = false) {
 template <class F>
 bool Pump(F paced) {
   plat::Message m;
-  while (asMode[1] != kAsIdle) {
-    if (sUse[1] <= 0) return false;
+  while (cs[1].asMode != kAsIdle) {
+    if (cs[1].sUse <= 0) return false;
     if (!plat::GetMessage(m, true, 5000)) return false;
     if (m.msg == kMsgUpstream || m.msg == plat::kMsgTimer) AsProc(m.msg, m.wparam, m.lparam);
     paced();
@@ -219,13 +219,13 @@ double ThrottleRun(const std::string& dir) {
   Clock::time_point t0;
   long bytes0 = -1;
   bool ok = Pump([&] {
-    if (bytes0 < 0 && sFlag[1] != 0) {
+    if (bytes0 < 0 && cs[1].sFlag != 0) {
       t0 = Clock::now();
-      bytes0 = sTrafin[1];
+      bytes0 = cs[1].sTrafin;
     }
   });
   double t = Since(t0);
-  long bytes = sTrafin[1] - bytes0;
+  long bytes = cs[1].sTrafin - bytes0;
   CloseAllUpstream();
   down_speed = 0;
   if (!ok || bytes0 < 0) {

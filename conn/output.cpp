@@ -25,17 +25,17 @@ void SlotEnds(int slot, SlotEnd why) {
 
 // Releases the article or overview file and buffer of a transfer.
 void EndTransfer(int slot) {
-  if (sFile[slot]) {
-    cclose(sFile[slot]);
-    sFile[slot] = nullptr;
-    if (sMode[slot] == kSlotSendPaced || sMode[slot] == kSlotSendBlocked) --open_files;
+  if (cs[slot].sFile) {
+    cclose(cs[slot].sFile);
+    cs[slot].sFile = nullptr;
+    if (cs[slot].sMode == kSlotSendPaced || cs[slot].sMode == kSlotSendBlocked) --open_files;
   }
-  sBuffer[slot].clear();
+  cs[slot].sBuffer.clear();
 }
 
 void CloseAndFree(int slot) {
-  int sock = sId[slot];
-  sId[slot] = -1;
+  int sock = cs[slot].sId;
+  cs[slot].sId = -1;
   plat::CloseSocket(sock);
   FreeSocket(slot);
 }
@@ -72,14 +72,14 @@ int SocketSendData(int sock, const char* data, long length, int* err, long* sent
 
 int cOut(int slot, int sock, std::string_view text) {
   if (ioDsp) print("<--(%ld): [%s]\r\n", long(slot), std::string(text).c_str());
-  if (slot >= 1 && slot <= kMaxSlots) sTrafout[slot] += long(text.size());
-  if (slot >= 1 && slot <= kMaxSlots && !sOutQ[slot].empty()) {
-    sOutQ[slot].append(text);
+  if (slot >= 1 && slot <= kMaxSlots) cs[slot].sTrafout += long(text.size());
+  if (slot >= 1 && slot <= kMaxSlots && !cs[slot].sOutQ.empty()) {
+    cs[slot].sOutQ.append(text);
     return 0;
   }
   size_t done = 0;
   int err = 0;
-  const bool own = slot >= 1 && slot <= kMaxSlots && sId[slot] == sock;
+  const bool own = slot >= 1 && slot <= kMaxSlots && cs[slot].sId == sock;
   while (done < text.size()) {
     int n = own ? SlotSend(slot, text.data() + done, text.size() - done, &err)
                 : plat::Send(sock, text.data() + done, text.size() - done, &err);
@@ -88,13 +88,13 @@ int cOut(int slot, int sock, std::string_view text) {
   }
   if (done == text.size()) return 0;
   if (err == plat::kWouldBlock && slot >= 1 && slot <= kMaxSlots) {
-    sOutQ[slot].assign(text.substr(done));  // the write notification sends it
+    cs[slot].sOutQ.assign(text.substr(done));  // the write notification sends it
     return 0;
   }
   wprint("(%d) cOut: Could not send data: Error: %d\r\n", slot, err);
   wprint("(%d) Code: (%d) %s\r\n", slot, err, std::strerror(errno));
-  if (slot >= 1 && slot <= kMaxSlots && !asHostName[slot].empty())
-    wprint("(%d) Host: [%s]\r\n", slot, asHostName[slot].c_str());
+  if (slot >= 1 && slot <= kMaxSlots && !cs[slot].asHostName.empty())
+    wprint("(%d) Host: [%s]\r\n", slot, cs[slot].asHostName.c_str());
   if (text.size() < 250) wprint("(%d) Text: (%s)\r\n", slot, std::string(text).c_str());
   return err ? err : -1;
 }
@@ -103,10 +103,10 @@ bool SlotFlush(int slot) {
   if (int err = 0; !TlsFlush(slot, &err)) {
     if (err == plat::kWouldBlock) return false;
     wprint("(%d) cOut: Could not send data: Error: %d\r\n", slot, err);
-    sOutQ[slot].clear();  // the close notification ends the connection
+    cs[slot].sOutQ.clear();  // the close notification ends the connection
     return true;
   }
-  std::string& q = sOutQ[slot];
+  std::string& q = cs[slot].sOutQ;
   while (!q.empty()) {
     int err = 0;
     int n = SlotSend(slot, q.data(), q.size(), &err);
@@ -143,7 +143,7 @@ int sOutNoprint(int sock, std::string_view text) {
 
 void CloseAfter(int slot, int state, int seconds) {
   SetMode(slot, state, nullptr);
-  sTimer[slot] = seconds;
+  cs[slot].sTimer = seconds;
 }
 
 void SoftClose(int slot) {
@@ -153,7 +153,7 @@ void SoftClose(int slot) {
 
 void SlotClosed(int slot) {
   SlotEnds(slot, SlotEnd::PeerClosed);
-  switch (sMode[slot]) {
+  switch (cs[slot].sMode) {
     case kSlotXover:
       wprint("(%d) Socket closed. Closing the active XoverSending !\r\n", slot);
       EndTransfer(slot);
@@ -170,41 +170,41 @@ void SlotClosed(int slot) {
     default:
       break;
   }
-  sTimer[slot] = 0;
+  cs[slot].sTimer = 0;
   Status(slot, "Close:", "Socked closed.");
-  int sock = sId[slot];
+  int sock = cs[slot].sId;
   if (plat::CloseSocket(sock) != 0) {
     eprint("(%d) - closesocket(%d) reported: %d!\r\n", slot, sock, plat::WsaError(errno));
     return;
   }
   if (sDsp) print("Client Socket (%ld) closed.\r\n", long(sock));
-  sId[slot] = -1;
+  cs[slot].sId = -1;
   FreeSocket(slot);
 }
 
 void ErrorClose(int slot) {
-  eprint("! The socket(%d/%d) is closed due to an error!\r\n", slot, sId[slot]);
+  eprint("! The socket(%d/%d) is closed due to an error!\r\n", slot, cs[slot].sId);
   SlotEnds(slot, SlotEnd::Error);
-  int sock = sId[slot];
+  int sock = cs[slot].sId;
   if (plat::CloseSocket(sock) != 0)
     eprint("(%d) error_close: ! WinSock-Error in closesocket: %d!\r\n", slot, plat::WsaError(errno));
   print("Client Socket (%d,%ld) closed.\r\n", slot, long(sock));
-  sId[slot] = -1;
+  cs[slot].sId = -1;
   FreeSocket(slot);
 }
 
 void KillSock(int slot) {
-  if (slot < 1 || slot > kMaxSlots || sUse[slot] < 1) {
+  if (slot < 1 || slot > kMaxSlots || cs[slot].sUse < 1) {
     print("KillSock(%d): This was an inactive socket. Ignored.\r\n", slot);
     return;
   }
-  eprint("Killing socket#%d [%d]\r\n", slot, sId[slot]);
-  if (sMode[slot] == kSlotPosting || sMode[slot] == kSlotMail3) {
+  eprint("Killing socket#%d [%d]\r\n", slot, cs[slot].sId);
+  if (cs[slot].sMode == kSlotPosting || cs[slot].sMode == kSlotMail3) {
     SlotClosed(slot);
     return;
   }
   SlotEnds(slot, SlotEnd::Killed);
-  plat::SetLingerZero(sId[slot]);
-  plat::Shutdown(sId[slot], true);
+  plat::SetLingerZero(cs[slot].sId);
+  plat::Shutdown(cs[slot].sId, true);
   CloseAndFree(slot);
 }

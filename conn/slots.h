@@ -1,6 +1,6 @@
 // The connection table: slots 1 to 100 shared by every connection of the
 // process (server callers in 1..sMax, upstream sessions in state 99 anywhere).
-// Held as process-wide arrays indexed by slot; slot 0 is never used.
+// One `ClientSlot` row per slot; slot 0 is never used.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -68,43 +68,51 @@ enum AsState : int {
   kAsMwait = 812,
 };
 
-extern int sUse[kSlotArray];  // 0 never used, -1 freed, 1 in use
-extern int sId[kSlotArray];   // socket, -1 none
-extern int sMode[kSlotArray];
-extern int sMode2[kSlotArray];
-extern uint32_t sIP[kSlotArray];
-extern std::string sIP6[kSlotArray];  // an IPv6 caller without an IPv4 form (sIP 0)
-extern std::string sGroup[kSlotArray];
-extern long sPointer[kSlotArray];
-extern long sArticleNumber[kSlotArray];
-extern std::string sArticleId[kSlotArray];
-extern int sTimerAct[kSlotArray];  // inactivity countdown, seconds
-extern int sTimer[kSlotArray];     // pacing countdown, seconds
-extern int sFlag[kSlotArray];
-extern int sSpeed[kSlotArray];
-extern int sShare[kSlotArray];
-extern int sAuth[kSlotArray];
-extern int sRefuse[kSlotArray];
-extern uint32_t sPermission[kSlotArray];
-extern int sFriend[kSlotArray];
-extern FILE* sFile[kSlotArray];
-extern std::string sBuffer[kSlotArray];
-extern long sLength[kSlotArray];
-extern int sFirst[kSlotArray];
-extern long ssBytes[kSlotArray], ssMessages[kSlotArray];
-extern long sTrafin[kSlotArray], sTrafout[kSlotArray];
-extern int sDownload[kSlotArray];
-extern std::string sStatus[kSlotArray];
-extern std::string sTelnet[kSlotArray];  // bytes read and not yet interpreted
-extern std::string sOutQ[kSlotArray];    // reply bytes the socket did not take yet
-extern int sSkipLine[kSlotArray];        // dropping the rest of an over-long line
-extern int sAction[kSlotArray];
-extern std::string asHostName[kSlotArray];
-extern int asHostPort[kSlotArray];
-extern int as_servernumber[kSlotArray];
-extern int asMode[kSlotArray];
-extern FILE* asFile[kSlotArray];
-extern std::string asFileName[kSlotArray];
+// One row of the connection table. Server callers use the s* fields; an
+// upstream session uses the as* fields too (the rest of its session is the
+// upstream layer's `UpstreamSlot`).
+struct ClientSlot {
+  int sUse = 0;  // 0 never used, -1 freed, 1 in use
+  int sId = -1;  // socket, -1 none
+  int sMode = kSlotFree;
+  int sMode2 = 0;
+  uint32_t sIP = 0;
+  std::string sIP6;  // an IPv6 caller without an IPv4 form (sIP 0)
+  std::string sGroup = "<>";
+  long sPointer = 0;
+  long sArticleNumber = 0;
+  std::string sArticleId;
+  int sTimerAct = 0;  // inactivity countdown, seconds
+  int sTimer = 0;     // pacing countdown, seconds
+  int sFlag = 0;
+  int sSpeed = 0;
+  int sShare = 0;
+  int sAuth = 0;
+  int sRefuse = 0;
+  uint32_t sPermission = 0;
+  int sFriend = 0;
+  FILE* sFile = nullptr;
+  std::string sBuffer;
+  long sLength = 0;
+  int sFirst = 0;
+  long ssBytes = 0, ssMessages = 0;
+  long sTrafin = 0, sTrafout = 0;
+  int sDownload = 0;
+  std::string sStatus;
+  std::string sTelnet;    // bytes read and not yet interpreted
+  std::string sOutQ;      // reply bytes the socket did not take yet
+  int sSkipLine = 0;      // dropping the rest of an over-long line
+  int sAction = 0;
+  std::string asHostName;
+  int asHostPort = 0;
+  int as_servernumber = 0;
+  int asMode = kAsNone;
+  FILE* asFile = nullptr;
+  std::string asFileName;
+};
+
+// The table, indexed by slot 1..kMaxSlots (row 0 is never used).
+extern ClientSlot cs[kSlotArray];
 
 extern int sAnz;                 // slots in use
 extern int share_anz;            // outside callers

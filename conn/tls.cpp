@@ -133,7 +133,7 @@ bool Drain(int slot, Session& t, int* err) {
   for (int n; (n = BIO_read(t.out, b, sizeof b)) > 0;) t.queued.append(b, size_t(n));
   while (t.queued_off < t.queued.size()) {
     int e = 0;
-    int n = plat::Send(sId[slot], t.queued.data() + t.queued_off, t.queued.size() - t.queued_off, &e);
+    int n = plat::Send(cs[slot].sId, t.queued.data() + t.queued_off, t.queued.size() - t.queued_off, &e);
     if (n <= 0) {
       if (err) *err = e;
       return e == plat::kWouldBlock;
@@ -151,7 +151,7 @@ bool Queued(const Session& t) { return t.queued_off < t.queued.size(); }
 // -1 with `*err`.
 int Fill(int slot, Session& t, int* err) {
   char raw[kRawRead];
-  int n = plat::Recv(sId[slot], raw, sizeof raw, err);
+  int n = plat::Recv(cs[slot].sId, raw, sizeof raw, err);
   if (n > 0) BIO_write(t.in, raw, n);
   return n;
 }
@@ -297,7 +297,7 @@ void TlsEnd(int slot) {
 
 int SlotRecv(int slot, void* buf, size_t len, int* err) {
   Session* t = Of(slot);
-  if (!t) return plat::Recv(sId[slot], buf, len, err);
+  if (!t) return plat::Recv(cs[slot].sId, buf, len, err);
   if (len == 0) return 0;
   for (;;) {
     ERR_clear_error();
@@ -324,7 +324,7 @@ int SlotRecv(int slot, void* buf, size_t len, int* err) {
 
 int SlotSend(int slot, const void* buf, size_t len, int* err) {
   Session* t = Of(slot);
-  if (!t) return plat::Send(sId[slot], buf, len, err);
+  if (!t) return plat::Send(cs[slot].sId, buf, len, err);
   int e = 0;
   if (!Drain(slot, *t, &e) || Queued(*t)) {
     if (err) *err = e ? e : plat::kWouldBlock;
@@ -347,14 +347,14 @@ int SlotSend(int slot, const void* buf, size_t len, int* err) {
 }
 
 int SlotSendFile(int slot, int in_fd, int64_t* offset, size_t count, int* err) {
-  if (!Of(slot)) return plat::SendFile(sId[slot], in_fd, offset, count, err);
+  if (!Of(slot)) return plat::SendFile(cs[slot].sId, in_fd, offset, count, err);
   if (err) *err = 0;
   return -1;
 }
 
 int SlotSendData(int slot, const char* data, long length, int* err, long* sent) {
   Session* t = Of(slot);
-  if (!t) return SocketSendData(sId[slot], data, length, err, sent);
+  if (!t) return SocketSendData(cs[slot].sId, data, length, err, sent);
   long done = 0;
   int e = 0;
   int ok = 1;
@@ -370,11 +370,11 @@ int SlotSendData(int slot, const char* data, long length, int* err, long* sent) 
       break;
     }
     if (++tries > 1000) {
-      print("!! SendData stopped after 10 seconds (socket=%d)!!\r\n", sId[slot]);
+      print("!! SendData stopped after 10 seconds (socket=%d)!!\r\n", cs[slot].sId);
       ok = 0;
       break;
     }
-    plat::WaitWritable(sId[slot], 10);
+    plat::WaitWritable(cs[slot].sId, 10);
   }
   if (err) *err = e;
   if (sent) *sent = done;

@@ -21,7 +21,7 @@ struct TlsClientOptions {
   bool verify = true;   // false: no check at all
 };
 
-// Starts a client session on the slot's connected socket (sId[slot]). False
+// Starts a client session on the slot's connected socket (cs[slot].sId). False
 // with a reason in `error` (CA file unreadable, bad pin, no memory).
 bool TlsStartClient(int slot, const TlsClientOptions& opt, std::string* error);
 

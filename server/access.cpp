@@ -246,7 +246,7 @@ int Access(int slot, uint32_t needed) {
     return 0;
   }
   const bool question = needed == kPermNoPost || needed == kPermRestricted;
-  const uint32_t have = sPermission[slot] & 0xFFFF;
+  const uint32_t have = cs[slot].sPermission & 0xFFFF;
   if (!access_selective && have == 0) return question ? 0 : 1;
   if (have == 0 || (have & needed) != 0) return 1;
   if (!question) {
@@ -263,13 +263,13 @@ int Access(int slot, uint32_t needed) {
         break;
       }
     eprint("(%d) Access(%s) rejected for (%s) [%s]\r\n", slot, name,
-           asHostName[slot].empty() ? "???" : asHostName[slot].c_str(), IpToIps(sIP[slot]));
+           cs[slot].asHostName.empty() ? "???" : cs[slot].asHostName.c_str(), IpToIps(cs[slot].sIP));
   }
   return 0;
 }
 
 int AccessGroupForbidden(int slot, const char* group) {
-  const std::string path = HostFilePath(long(sPermission[slot] >> 16), "gtx");
+  const std::string path = HostFilePath(long(cs[slot].sPermission >> 16), "gtx");
   if (aDsp) print("(%d) AccessGroup(%s) in [%s]\r\n", slot, group, path.c_str());
   std::string text;
   if (!plat::ReadFile(path, text)) {

@@ -30,7 +30,7 @@ bool Ipv6Lan(const std::string& text) {
 }
 
 // The slot's caller in the LAN, by its IPv4 address or its IPv6 one.
-bool SlotInLan(int slot) { return sIP[slot] ? InLan(sIP[slot]) : Ipv6Lan(sIP6[slot]); }
+bool SlotInLan(int slot) { return cs[slot].sIP ? InLan(cs[slot].sIP) : Ipv6Lan(cs[slot].sIP6); }
 
 }  // namespace
 
@@ -40,30 +40,30 @@ int CheckLocalIp(uint32_t a) { return IsThisMachine(a) || InLan(a) ? 1 : 0; }
 
 int Ipv6InLan(const std::string& text) { return Ipv6Lan(text) ? 1 : 0; }
 
-int IsLocalIp(int slot) { return InUse(slot) ? IsThisMachine(sIP[slot]) || SlotInLan(slot) : 0; }
+int IsLocalIp(int slot) { return InUse(slot) ? IsThisMachine(cs[slot].sIP) || SlotInLan(slot) : 0; }
 
 int IsFullSpeed(int slot) {
   if (!InUse(slot)) return 0;
-  if (IsThisMachine(sIP[slot])) return send_local_fullspeed ? 1 : 0;
+  if (IsThisMachine(cs[slot].sIP)) return send_local_fullspeed ? 1 : 0;
   return SlotInLan(slot) && send_lan_fullspeed ? 1 : 0;
 }
 
 int IsLocalHeader(int slot) {
   if (!InUse(slot)) return 0;
-  if ((sPermission[slot] & (kPermApplied | kPermAllHead)) == (kPermApplied | kPermAllHead)) return 1;
-  if (IsThisMachine(sIP[slot])) return flag_all_headers ? 1 : 0;
+  if ((cs[slot].sPermission & (kPermApplied | kPermAllHead)) == (kPermApplied | kPermAllHead)) return 1;
+  if (IsThisMachine(cs[slot].sIP)) return flag_all_headers ? 1 : 0;
   return SlotInLan(slot) && flag_lan_headers ? 1 : 0;
 }
 
 int IsLocalProxy(int slot) {
   if (!InUse(slot)) return 0;
-  if ((sPermission[slot] & (kPermApplied | kPermProxy)) == (kPermApplied | kPermProxy)) return 1;
-  if (IsThisMachine(sIP[slot])) return flag_loc_proxy ? 1 : 0;
+  if ((cs[slot].sPermission & (kPermApplied | kPermProxy)) == (kPermApplied | kPermProxy)) return 1;
+  if (IsThisMachine(cs[slot].sIP)) return flag_loc_proxy ? 1 : 0;
   return SlotInLan(slot) && flag_lan_proxy ? 1 : 0;
 }
 
 int IsLocalFeed(int slot) {
   if (!InUse(slot) || feed_local_fullspeed == 0) return 0;
-  if (IsThisMachine(sIP[slot])) return feed_local_fullspeed == 1 || feed_local_fullspeed == 2 ? 1 : 0;
+  if (IsThisMachine(cs[slot].sIP)) return feed_local_fullspeed == 1 || feed_local_fullspeed == 2 ? 1 : 0;
   return SlotInLan(slot) && feed_local_fullspeed == 2 ? 1 : 0;
 }

@@ -31,11 +31,11 @@ namespace {
 // Header lines looked at per step of NEXT and LAST.
 constexpr long kStepBatch = 100;
 
-void Reply(int slot, std::string_view text) { cOut(slot, sId[slot], text); }
+void Reply(int slot, std::string_view text) { cOut(slot, cs[slot].sId, text); }
 
-bool HasGroup(int slot) { return !sGroup[slot].empty() && sGroup[slot] != "<>"; }
+bool HasGroup(int slot) { return !cs[slot].sGroup.empty() && cs[slot].sGroup != "<>"; }
 
-bool Orderer(int slot) { return (sPermission[slot] & (kPermApplied | kPermOrder)) == (kPermApplied | kPermOrder); }
+bool Orderer(int slot) { return (cs[slot].sPermission & (kPermApplied | kPermOrder)) == (kPermApplied | kPermOrder); }
 
 // The group of an article record, 0 for the data base or an unknown code.
 int RecordGroup(const ArticleRecord& rec) { return rec.group > 0 ? GroupByCode(rec.group) : 0; }
@@ -62,10 +62,10 @@ bool OrderArticle(int slot, const std::string& group, const std::string& msgid, 
   } else if (IsLocalProxy(slot)) {
     if (lines > 100000) lines -= 100000;
     if (OrderDownload(group, msgid, lines) == 0) {
-      sArticleId[slot] = msgid;
-      sMode2[slot] = type;  // what the caller asked for: article, head or body
+      cs[slot].sArticleId = msgid;
+      cs[slot].sMode2 = type;  // what the caller asked for: article, head or body
       SetMode(slot, kSlotWaitOrder, nullptr);
-      sTimer[slot] = int(to_order_wait);  // the answer comes by then (ServerOrderWaitTimeout)
+      cs[slot].sTimer = int(to_order_wait);  // the answer comes by then (ServerOrderWaitTimeout)
       if (aDsp) {
         print("Socket(%d) set to proxy mode\r\n", slot);
         print("OrderByMsgID(%s)[%s]\r\n", group.c_str(), msgid.c_str());
@@ -79,7 +79,7 @@ bool OrderArticle(int slot, const std::string& group, const std::string& msgid, 
 }
 
 // Unrestricted callers on this machine and in the LAN see every group.
-bool SeesEveryGroup(int slot) { return !(sPermission[slot] & kPermRestricted) && IsLocalIp(slot); }
+bool SeesEveryGroup(int slot) { return !(cs[slot].sPermission & kPermRestricted) && IsLocalIp(slot); }
 
 // True when the caller may see a data-base article, which names its groups
 // only in its header: some group it names is allowed, or it names no group
@@ -158,9 +158,9 @@ void SendArticleById(int slot, std::string msgid, int type) {
     Reply(slot, "430 no such article\r\n");
     return;
   }
-  sArticleId[slot] = msgid;
-  sArticleNumber[slot] = 0;
-  std::string group = g ? grp_name[g] : (HasGroup(slot) ? sGroup[slot] : std::string());
+  cs[slot].sArticleId = msgid;
+  cs[slot].sArticleNumber = 0;
+  std::string group = g ? grp_name[g] : (HasGroup(slot) ? cs[slot].sGroup : std::string());
   if ((rec.status & (kStBase | kStFile)) && !(rec.status & kStExpired) && Orderer(slot)) {
     Reply(slot, rec.status & kStBase ? "262 article already available in database\r\n"
                                      : "262 article file already available\r\n");
@@ -172,10 +172,10 @@ void SendArticleById(int slot, std::string msgid, int type) {
 
 // True when the article is being sent, or waited for from upstream.
 bool SendArticleByNumber(int slot, long number, int type) {
-  sArticleNumber[slot] = number;
-  int g = GetGroupNumber(sGroup[slot]);
+  cs[slot].sArticleNumber = number;
+  int g = GetGroupNumber(cs[slot].sGroup);
   if (g == 0) {
-    Reply(slot, "411 no such group (" + NntpEcho(sGroup[slot]) + ")\r\n");
+    Reply(slot, "411 no such group (" + NntpEcho(cs[slot].sGroup) + ")\r\n");
     return false;
   }
   const std::string group = grp_name[g];
@@ -183,7 +183,7 @@ bool SendArticleByNumber(int slot, long number, int type) {
   if (!IsLocalHeader(slot)) {
     StoredArticle a;
     int r = OpenStoredArticleByNumber(group, number, a, msgid);
-    if (!msgid.empty()) sArticleId[slot] = msgid;
+    if (!msgid.empty()) cs[slot].sArticleId = msgid;
     if (r != 0) {
       print("Cannot send article: %ld (%s) Error:%d!\r\n", number, group.c_str(), errno);
       Reply(slot, std::string(kNoSuchNumber) + "\r\n");
@@ -201,7 +201,7 @@ bool SendArticleByNumber(int slot, long number, int type) {
   }
   msgid = res_msgid;
   long lines = res_lines;
-  sArticleId[slot] = msgid;
+  cs[slot].sArticleId = msgid;
   ArticleRecord rec;
   int f = ArticleFind(msgid, rec);
   if (aDsp) print("Result of TreeSearch (%s): $%08lx\r\n", msgid.c_str(), (unsigned long)rec.status);
@@ -233,7 +233,7 @@ bool IdOfNumber(int slot, const std::string& group, long number, std::string& id
 bool RequestedNumber(int slot, std::string_view arg, long& number) {
   while (!arg.empty() && (arg.back() == ' ' || arg.back() == '\t')) arg.remove_suffix(1);
   if (arg.empty()) {
-    number = sPointer[slot];
+    number = cs[slot].sPointer;
     if (number > 0) return true;
     Reply(slot, "420 no current article selected\r\n");
     return false;
@@ -243,7 +243,7 @@ bool RequestedNumber(int slot, std::string_view arg, long& number) {
     return false;
   }
   long low = 1, high = 0;
-  if (int g = GetGroupNumber(sGroup[slot]))
+  if (int g = GetGroupNumber(cs[slot].sGroup))
     GroupMarks(slot, g, low, high);
   else
     return true;  // the unknown group is answered by the sender
@@ -290,7 +290,7 @@ void NntpArticle(int slot, const NntpLine& l) {
   if (!RequestedNumber(slot, arg, number)) return;
   if (aDsp) print("SendByNumber(%ld)\r\n", number);
   // RFC 3977: only an article found becomes the current one.
-  if (SendArticleByNumber(slot, number, type)) sPointer[slot] = number;
+  if (SendArticleByNumber(slot, number, type)) cs[slot].sPointer = number;
 }
 
 void NntpStat(int slot, const NntpLine& l) {
@@ -304,7 +304,7 @@ void NntpStat(int slot, const NntpLine& l) {
     bool allowed = g ? GroupAllowed(slot, g) : true;
     StoredArticle a;
     if (f > 0 && g == 0 && !SeesEveryGroup(slot) && ArticleOnDisk(rec.status) &&
-        OpenStoredArticle(id, sGroup[slot], a) == 0) {
+        OpenStoredArticle(id, cs[slot].sGroup, a) == 0) {
       // Restrictions hold for data-base articles too.
       allowed = BaseArticleAllowed(slot, a.file);
     }
@@ -322,30 +322,30 @@ void NntpStat(int slot, const NntpLine& l) {
   }
   long number;
   if (!RequestedNumber(slot, arg, number)) return;
-  if (!IdOfNumber(slot, sGroup[slot], number, id)) {
+  if (!IdOfNumber(slot, cs[slot].sGroup, number, id)) {
     // RFC 3977: a current article that is gone is an invalid current number.
     Reply(slot, arg.empty() ? "420 current article number is invalid\r\n"
                             : "423 no such article number (" + std::to_string(number) + ")\r\n");
     return;
   }
-  sPointer[slot] = number;
-  if (aDsp) print("sPointer[%d] set to (%ld)\r\n", slot, number);
+  cs[slot].sPointer = number;
+  if (aDsp) print("cs[%d].sPointer set to (%ld)\r\n", slot, number);
   Selected(slot, number, id);
 }
 
 void NntpNext(int slot, const NntpLine& l) {
   bool next = l.word == "next";
-  if (sPointer[slot] <= 0 || !HasGroup(slot)) {
+  if (cs[slot].sPointer <= 0 || !HasGroup(slot)) {
     Reply(slot, "420 no current article selected\r\n");
     return;
   }
-  int g = GetGroupNumber(sGroup[slot]);
+  int g = GetGroupNumber(cs[slot].sGroup);
   if (g == 0) {
     Reply(slot, "412 no newsgroup selected\r\n");
     return;
   }
   const std::string group = grp_name[g];
-  long cur = sPointer[slot], found = 0;
+  long cur = cs[slot].sPointer, found = 0;
   std::string id;
   if (IsLocalHeader(slot)) {
     long lo = grp_headmin[g], hi = grp_headmax[g];
@@ -397,22 +397,22 @@ void NntpNext(int slot, const NntpLine& l) {
     Reply(slot, reply);
     return;
   }
-  sPointer[slot] = found;
+  cs[slot].sPointer = found;
   Selected(slot, found, id);
 }
 
 void ServerOrderWaitTimeout(int slot) {
-  if (OrderWaitExpired(slot, sArticleId[slot])) return;  // arriving: the transfer's own time-outs watch it
+  if (OrderWaitExpired(slot, cs[slot].sArticleId)) return;  // arriving: the transfer's own time-outs watch it
   print("(%d) Ordered article %s not delivered within %ld seconds; the order stays queued.\r\n", slot,
-        sArticleId[slot].c_str(), to_order_wait);
+        cs[slot].sArticleId.c_str(), to_order_wait);
   Reply(slot, "430 no such article (not delivered in time - still ordered)\r\n");
-  sMode2[slot] = 0;
+  cs[slot].sMode2 = 0;
   SetMode(slot, kSlotReady, nullptr);
   NntpResume(slot);
 }
 
 void ServerPacedWrite(int slot) {
-  switch (sMode[slot]) {
+  switch (cs[slot].sMode) {
     case kSlotSendPaced:
     case kSlotSendBlocked:
       ArticleTransferStep(slot);
@@ -429,7 +429,7 @@ void ServerPacedWrite(int slot) {
         Status(slot, "Xover:", "ERROR - aborted");
       }
       SetMode(slot, kSlotReady, nullptr);
-      sTimer[slot] = 0;
+      cs[slot].sTimer = 0;
       CalcClients();
       NntpResume(slot);
       return;

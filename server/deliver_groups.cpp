@@ -31,7 +31,7 @@ namespace {
 // Numbers listed per pass of LISTGROUP over the header file.
 constexpr long kListBatch = 5000;
 
-void Reply(int slot, std::string_view text) { cOut(slot, sId[slot], text); }
+void Reply(int slot, std::string_view text) { cOut(slot, cs[slot].sId, text); }
 
 void ActiveLine(int slot, int g, std::string& out) {
   char line[64];
@@ -63,9 +63,9 @@ int SendGroupList(int slot, std::string& out, long date, long time, int kind, st
     return NewEnough(g, date, time) && (pattern.empty() || plat::WildMatch(pattern, grp_name[g]));
   };
   int rc = 0;
-  if (sPermission[slot] & kPermRestricted) {
-    std::string path = HostFilePath(long(sPermission[slot] >> 16), "gtx");
-    if (iDsp) print("(%d) Sending special GroupList(#%u) ", slot, unsigned(sPermission[slot] >> 16));
+  if (cs[slot].sPermission & kPermRestricted) {
+    std::string path = HostFilePath(long(cs[slot].sPermission >> 16), "gtx");
+    if (iDsp) print("(%d) Sending special GroupList(#%u) ", slot, unsigned(cs[slot].sPermission >> 16));
     std::string text;
     if (!plat::ReadFile(path, text)) {
       eprint("Special grouplist not available (%s)\r\n", path.c_str());
@@ -107,10 +107,10 @@ long Number(std::string_view& s) {
 
 bool GroupAllowed(int slot, int g) {
   if (g < 1 || g > group_anz) return false;
-  if ((sPermission[slot] & kPermRestricted) && AccessGroupForbidden(slot, grp_name[g].c_str())) return false;
+  if ((cs[slot].sPermission & kPermRestricted) && AccessGroupForbidden(slot, grp_name[g].c_str())) return false;
   if (IsLocalIp(slot)) return true;
   if (grp_name[g].find('.') == std::string::npos) return false;
-  if (grp_friends[g] && !sFriend[slot]) return false;
+  if (grp_friends[g] && !cs[slot].sFriend) return false;
   return grp_visible[g] != 0;
 }
 
@@ -245,7 +245,7 @@ void NntpGroup(int slot, const NntpLine& l) {
   }
   if (aDsp) print("Group-Select: %s\r\n", NntpEcho(name).c_str());
   int g = GetGroupNumber(name);
-  if (g == 0 && group_autocreate > 0 && (IsLocalIp(slot) || sAuth[slot]) && CreatableGroupName(name)) {
+  if (g == 0 && group_autocreate > 0 && (IsLocalIp(slot) || cs[slot].sAuth) && CreatableGroupName(name)) {
     // A group a provider lists (in its group list on file) is subscribed
     // there too, so that the next download fetches it.
     g = Subscribe(name, 0, false).group;
@@ -259,9 +259,9 @@ void NntpGroup(int slot, const NntpLine& l) {
     Reply(slot, "411 no such group (" + NntpEcho(name) + ")\r\n");
     return;
   }
-  sGroup[slot] = grp_name[g];
+  cs[slot].sGroup = grp_name[g];
   // RFC 3977: the first article of the group becomes the current one.
-  sPointer[slot] = FirstArticle(slot, g);
+  cs[slot].sPointer = FirstArticle(slot, g);
   char reply[400];
   const char* gname = grp_name[g].c_str();
   if (!IsLocalHeader(slot))
@@ -296,13 +296,13 @@ void NntpListgroup(int slot, const NntpLine& l) {
       Reply(slot, "411 no such group (" + NntpEcho(name) + ")\r\n");
       return;
     }
-    sGroup[slot] = grp_name[g];
+    cs[slot].sGroup = grp_name[g];
   } else {
-    if (sGroup[slot].empty() || sGroup[slot] == "<>") {
+    if (cs[slot].sGroup.empty() || cs[slot].sGroup == "<>") {
       Reply(slot, "412 Not currently in newsgroup\r\n");
       return;
     }
-    g = GetGroupNumber(sGroup[slot]);
+    g = GetGroupNumber(cs[slot].sGroup);
     if (g == 0) {
       Reply(slot, "412 no newsgroup selected\r\n");
       return;
@@ -340,6 +340,6 @@ void NntpListgroup(int slot, const NntpLine& l) {
   }
   out += ".\r\n";
   // RFC 3977: as GROUP, the group's first article becomes the current one.
-  sPointer[slot] = FirstArticle(slot, g);
+  cs[slot].sPointer = FirstArticle(slot, g);
   Reply(slot, out);
 }

@@ -48,24 +48,24 @@ const char* const kCodes[] = {"220", "221", "222"};
 bool starting = false;
 
 void EndFile(int slot) {
-  if (sFile[slot]) {
-    cclose(sFile[slot]);
-    sFile[slot] = nullptr;
+  if (cs[slot].sFile) {
+    cclose(cs[slot].sFile);
+    cs[slot].sFile = nullptr;
     --open_files;
   }
-  sBuffer[slot].clear();
-  sBuffer[slot].shrink_to_fit();
-  sLength[slot] = 0;
+  cs[slot].sBuffer.clear();
+  cs[slot].sBuffer.shrink_to_fit();
+  cs[slot].sLength = 0;
 }
 
 void Finish(int slot) {
   SetMode(slot, kSlotReady, nullptr);
-  sTimer[slot] = 0;
+  cs[slot].sTimer = 0;
   EndFile(slot);
   if (aDsp) print("Sending article finished.\r\n");
   Status(slot, "Send:", "Article sent.");
   CalcClients();
-  sTimerAct[slot] = int(timer_inact);
+  cs[slot].sTimerAct = int(timer_inact);
   if (!starting) NntpResume(slot);
 }
 
@@ -73,7 +73,7 @@ void Abort(int slot, int err) {
   wprint("(%d) SendArticle aborted. Error code:(%ld)\r\n", slot, long(err));
   wprint("(%d) Sending of the article aborted.\r\n", slot);
   SetMode(slot, kSlotReady, nullptr);
-  sTimer[slot] = 0;
+  cs[slot].sTimer = 0;
   EndFile(slot);
   Status(slot, "Article:", "ERROR: Sending aborted");
   CalcClients();
@@ -82,25 +82,25 @@ void Abort(int slot, int err) {
 // Reads up to `want` more bytes of the range into the pending bytes; at the
 // end of the range the terminating line is added.
 void Refill(int slot, long want) {
-  if (!sFirst[slot]) return;
-  long n = std::min(want, sLength[slot]);
-  if (sLength[slot] - n < kTail) n = sLength[slot];
-  std::string& b = sBuffer[slot];
+  if (!cs[slot].sFirst) return;
+  long n = std::min(want, cs[slot].sLength);
+  if (cs[slot].sLength - n < kTail) n = cs[slot].sLength;
+  std::string& b = cs[slot].sBuffer;
   size_t at = b.size();
   b.resize(at + size_t(n));
-  size_t got = n > 0 ? std::fread(b.data() + at, 1, size_t(n), sFile[slot]) : 0;
+  size_t got = n > 0 ? std::fread(b.data() + at, 1, size_t(n), cs[slot].sFile) : 0;
   b.resize(at + got);
-  sLength[slot] -= long(got);
+  cs[slot].sLength -= long(got);
   if (long(got) < n) {
     eprint("(%d) - !Cannot read message (fread) !\r\n", slot);
     b += "\r\nError in servers file!\r\n.\r\n";
-    sLength[slot] = 0;
-    sFirst[slot] = 0;
+    cs[slot].sLength = 0;
+    cs[slot].sFirst = 0;
     return;
   }
-  if (sLength[slot] == 0) {
+  if (cs[slot].sLength == 0) {
     FinishData(b);
-    sFirst[slot] = 0;
+    cs[slot].sFirst = 0;
   }
 }
 
@@ -114,30 +114,30 @@ long PacedChunk() {
 
 // Sends until the article is done or the socket is full.
 void FullSpeedRun(int slot) {
-  std::string& b = sBuffer[slot];
+  std::string& b = cs[slot].sBuffer;
   for (;;) {
     if (b.empty()) {
-      if (!sFirst[slot]) {
+      if (!cs[slot].sFirst) {
         Finish(slot);
         return;
       }
-      if (sLength[slot] > kBlock + kTail) {
+      if (cs[slot].sLength > kBlock + kTail) {
         // The middle of a large article goes from the file to the socket
         // without passing through this process; the tail is read so the
         // terminating line can be checked and added.
-        FILE* f = sFile[slot];
+        FILE* f = cs[slot].sFile;
         int64_t pos = ftello(f);
         int err = 0;
-        int n = SlotSendFile(slot, fileno(f), &pos, size_t(sLength[slot] - kTail), &err);
+        int n = SlotSendFile(slot, fileno(f), &pos, size_t(cs[slot].sLength - kTail), &err);
         fseeko(f, off_t(pos), SEEK_SET);
         if (n > 0) {
-          sLength[slot] -= n;
-          sTrafout[slot] += n;
+          cs[slot].sLength -= n;
+          cs[slot].sTrafout += n;
           continue;
         }
         if (err == plat::kWouldBlock) {
           SetMode(slot, kSlotSendBlocked, nullptr);
-          sTimerAct[slot] = 300;
+          cs[slot].sTimerAct = 300;
           return;
         }
         // Not a socket sendfile can use, or the file ended: the copying path
@@ -150,12 +150,12 @@ void FullSpeedRun(int slot) {
     int n = SlotSend(slot, b.data(), b.size(), &err);
     if (n > 0) {
       b.erase(0, size_t(n));
-      sTrafout[slot] += n;
+      cs[slot].sTrafout += n;
       continue;
     }
     if (err == plat::kWouldBlock) {
       SetMode(slot, kSlotSendBlocked, nullptr);  // the write notification goes on
-      sTimerAct[slot] = 300;
+      cs[slot].sTimerAct = 300;
       return;
     }
     eprint("SendFullSpeed(%d) - Error: %d (Article aborted)\r\n", slot, err);
@@ -167,17 +167,17 @@ void FullSpeedRun(int slot) {
 // One chunk of a paced transfer.
 void PacedRun(int slot) {
   long chunk = PacedChunk();
-  std::string& b = sBuffer[slot];
+  std::string& b = cs[slot].sBuffer;
   if (long(b.size()) < chunk) Refill(slot, chunk - long(b.size()));
   size_t len = std::min(b.size(), size_t(chunk));
   int err = 0;
   int n = len ? SlotSend(slot, b.data(), len, &err) : 0;
   if (n < 0 && err == plat::kWouldBlock) {
-    sFlag[slot] = int(len);
+    cs[slot].sFlag = int(len);
     SetMode(slot, kSlotSendBlocked, nullptr);
-    sTimer[slot] = 2;
-    sTimerAct[slot] = 300;
-    if (aDsp) print("(%d) sendrest:%d(%d) /%ld\r\n", slot, int(len), 0, sLength[slot]);
+    cs[slot].sTimer = 2;
+    cs[slot].sTimerAct = 300;
+    if (aDsp) print("(%d) sendrest:%d(%d) /%ld\r\n", slot, int(len), 0, cs[slot].sLength);
     return;
   }
   if (n < 0) {
@@ -185,15 +185,15 @@ void PacedRun(int slot) {
     return;
   }
   b.erase(0, size_t(n));
-  sTrafout[slot] += n;
-  if (aDsp && dDsp) print("(%d) send:%d(%d) /%ld\r\n", slot, n, int(len), sLength[slot]);
-  if (b.empty() && !sFirst[slot]) {
+  cs[slot].sTrafout += n;
+  if (aDsp && dDsp) print("(%d) send:%d(%d) /%ld\r\n", slot, n, int(len), cs[slot].sLength);
+  if (b.empty() && !cs[slot].sFirst) {
     Finish(slot);
     return;
   }
   SetMode(slot, kSlotSendPaced, nullptr);
-  sTimer[slot] = 1;
-  sTimerAct[slot] = 300;
+  cs[slot].sTimer = 1;
+  cs[slot].sTimerAct = 300;
 }
 
 }  // namespace
@@ -233,7 +233,7 @@ void PrintArticleSubject(int slot, std::string_view article, std::string_view gr
   grp_outbytes[g] += double(bytes);
   grp_outanz[g] += 1;
   grp_dirty[g] = 1;
-  const bool logged = root_deliver && !IsFullSpeed(slot) && !IsLocalIp(slot) && !(sPermission[slot] & kPermNoLog);
+  const bool logged = root_deliver && !IsFullSpeed(slot) && !IsLocalIp(slot) && !(cs[slot].sPermission & kPermNoLog);
   if (!hDsp && !aDsp && !logged) return;
   enum { kSubject, kFrom, kDate, kNewsgroups, kLines, kMsgId };
   static constexpr std::array<std::string_view, 6> kNames = {"Subject",    "From",  "Date",
@@ -252,7 +252,7 @@ void PrintArticleSubject(int slot, std::string_view article, std::string_view gr
   std::string date = CreateNetDate();
   std::string& msgid = h[kMsgId];
   if (msgid.empty()) msgid = "<" + date + "@local>";
-  std::string who = asHostName[slot].empty() ? IpToIps(sIP[slot]) : asHostName[slot];
+  std::string who = cs[slot].asHostName.empty() ? IpToIps(cs[slot].sIP) : cs[slot].asHostName;
   std::string line = "+0000000000\t" + std::to_string(number) + "\t" + h[kSubject] + "\t" + who + "\t" + date + "\t" +
                      msgid + "\t" + msgid + "\t" + std::to_string(number) + "\t" + h[kLines] + "\t\t\t\t" + char(30) +
                      std::to_string(GetSecTime()) + "\r\n";
@@ -278,7 +278,7 @@ void SendArticleStream(int slot, FILE* f, long length, int type, long number, st
     if (long(got) < n) {
       eprint("! Error in reading file: %s !\r\n", std::string(msgid).c_str());
       cclose(f);
-      cOut(slot, sId[slot],
+      cOut(slot, cs[slot].sId,
            std::string(kCodes[type]) + " 0 " + std::string(msgid) +
                " head and body follows\r\n\r\n439 Error in servers file!\r\n.\r\n");
       return;
@@ -286,8 +286,8 @@ void SendArticleStream(int slot, FILE* f, long length, int type, long number, st
     parts = SplitArticle(data);
     if (parts.found || left == 0) break;
   }
-  ++ssMessages[slot];
-  ssBytes[slot] += length;
+  ++cs[slot].ssMessages;
+  cs[slot].ssBytes += length;
   PrintArticleSubject(slot, data, group, number, length);
 
   std::string id = msgid.empty() ? "<none@none>" : std::string(msgid);
@@ -310,21 +310,21 @@ void SendArticleStream(int slot, FILE* f, long length, int type, long number, st
   if (range_left == 0 && (IsFullSpeed(slot) || range <= kSmallArticle)) {
     cclose(f);
     FinishData(out);
-    cOut(slot, sId[slot], out);
+    cOut(slot, cs[slot].sId, out);
     if (aDsp) print(" Article sent.\r\n");
     return;
   }
   // A transfer of its own: the status line leaves with the first bytes.
-  sFile[slot] = f;
+  cs[slot].sFile = f;
   ++open_files;
-  sBuffer[slot] = std::move(out);
-  sLength[slot] = range_left;
-  sFirst[slot] = 1;
-  sFlag[slot] = 0;
-  sTimer[slot] = 0;
+  cs[slot].sBuffer = std::move(out);
+  cs[slot].sLength = range_left;
+  cs[slot].sFirst = 1;
+  cs[slot].sFlag = 0;
+  cs[slot].sTimer = 0;
   if (range_left == 0) {
-    FinishData(sBuffer[slot]);
-    sFirst[slot] = 0;
+    FinishData(cs[slot].sBuffer);
+    cs[slot].sFirst = 0;
   }
   if (IsFullSpeed(slot)) {
     if (aDsp) print("FullSpeedBlockingSend started !\r\n");
@@ -345,8 +345,8 @@ void SendArticleStream(int slot, FILE* f, long length, int type, long number, st
 }
 
 void ArticleTransferStep(int slot) {
-  if (sDsp) print("FD_WRITE(%d) - Mode-%d (SendArticle)\r\n", slot, sMode[slot]);
-  if (!sFile[slot] && sBuffer[slot].empty()) {
+  if (sDsp) print("FD_WRITE(%d) - Mode-%d (SendArticle)\r\n", slot, cs[slot].sMode);
+  if (!cs[slot].sFile && cs[slot].sBuffer.empty()) {
     Finish(slot);
     return;
   }
@@ -356,6 +356,6 @@ void ArticleTransferStep(int slot) {
     return;
   }
   // A write notification while a paced transfer waits for its timer.
-  if (sMode[slot] == kSlotSendPaced && sTimer[slot] > 0) return;
+  if (cs[slot].sMode == kSlotSendPaced && cs[slot].sTimer > 0) return;
   PacedRun(slot);
 }

@@ -39,7 +39,7 @@ constexpr size_t kFill = 64 * 1024;  // bytes prepared per step
 // OVERVIEW.FMT announces (number and seven more); the stored layout has more
 // after ":lines". Peers of the own kind (greeted with MODE ORVALT) read the
 // stored layout.
-bool StoredLayout(int slot) { return asHostPort[slot] != 0; }
+bool StoredLayout(int slot) { return cs[slot].asHostPort != 0; }
 constexpr int kStandardFields = 7;
 
 // Length of the line at `p` (`n` bytes, its line end included) without the
@@ -71,24 +71,24 @@ void AppendLine(int slot, std::string& out, const char* p, size_t n) {
 
 void Done(int slot, std::string& out) {
   out += ".\r\n";
-  sFirst[slot] = 0;
-  if (sFile[slot]) {
-    cclose(sFile[slot]);
-    sFile[slot] = nullptr;
+  cs[slot].sFirst = 0;
+  if (cs[slot].sFile) {
+    cclose(cs[slot].sFile);
+    cs[slot].sFile = nullptr;
   }
 }
 
 // Appends the next overview lines of the transfer to `out`.
 void Produce(int slot, std::string& out) {
-  long last = sLength[slot];
-  long& next = sArticleNumber[slot];
+  long last = cs[slot].sLength;
+  long& next = cs[slot].sArticleNumber;
   const OverviewSink append = [&](std::string_view line) { AppendLine(slot, out, line.data(), line.size()); };
-  switch (sMode2[slot]) {
+  switch (cs[slot].sMode2) {
     case kFromHeaders: {
       if (next > last) return Done(slot, out);
       long b = std::min(last, next + kHeaderBatch - 1);
       size_t start = out.size();
-      if (XoverLocal(sGroup[slot], next, b, out, StoredLayout(slot) ? 0 : kStandardFields) < 0) {
+      if (XoverLocal(cs[slot].sGroup, next, b, out, StoredLayout(slot) ? 0 : kStandardFields) < 0) {
         out.resize(start);
         return Done(slot, out);
       }
@@ -110,14 +110,14 @@ void Produce(int slot, std::string& out) {
       return;
     }
     case kFromCache: {
-      if (!ReadOverviewCache(sFile[slot], next, last, kFill, append)) {
-        if (aDsp && next <= last) print("!Unexpected premature end of Xover-file(%s)!\r\n", sGroup[slot].c_str());
+      if (!ReadOverviewCache(cs[slot].sFile, next, last, kFill, append)) {
+        if (aDsp && next <= last) print("!Unexpected premature end of Xover-file(%s)!\r\n", cs[slot].sGroup.c_str());
         Done(slot, out);
       }
       return;
     }
     default: {
-      if (!BuildOverviewLines(sGroup[slot], next, last, kFileBatch, !IsThisMachine(sIP[slot]), append))
+      if (!BuildOverviewLines(cs[slot].sGroup, next, last, kFileBatch, !IsThisMachine(cs[slot].sIP), append))
         Done(slot, out);
       return;
     }
@@ -127,17 +127,17 @@ void Produce(int slot, std::string& out) {
 }  // namespace
 
 int NonBlockXover(int slot) {
-  std::string& b = sBuffer[slot];
+  std::string& b = cs[slot].sBuffer;
   // A short rest (the status line at the start) leaves together with the
   // next lines.
-  if (sFirst[slot] && b.size() < kFill) Produce(slot, b);
+  if (cs[slot].sFirst && b.size() < kFill) Produce(slot, b);
   size_t off = 0;  // bytes of `b` sent in this run
   long sent_run = 0;
   for (;;) {
     if (off == b.size()) {
       b.clear();
       off = 0;
-      if (!sFirst[slot]) {
+      if (!cs[slot].sFirst) {
         if (aDsp) print("Xover(%d): All done...\r\n", slot);
         b.shrink_to_fit();
         return 1;
@@ -154,17 +154,17 @@ int NonBlockXover(int slot) {
     }
     if (n < 0) {
       wprint("(%d) Xover-Sending aborted. WinSock-Error = %d\r\n", slot, err);
-      if (sFile[slot]) cclose(sFile[slot]);
-      sFile[slot] = nullptr;
+      if (cs[slot].sFile) cclose(cs[slot].sFile);
+      cs[slot].sFile = nullptr;
       b.clear();
       return 2;
     }
     off += size_t(n);
-    sTrafout[slot] += n;
+    cs[slot].sTrafout += n;
     sent_run += n;
-    if (!IsFullSpeed(slot) && sent_run > send_bytes && !(off == b.size() && !sFirst[slot])) {
+    if (!IsFullSpeed(slot) && sent_run > send_bytes && !(off == b.size() && !cs[slot].sFirst)) {
       b.erase(0, off);
-      sTimer[slot] = std::max(1, send_active_clients);
+      cs[slot].sTimer = std::max(1, send_active_clients);
       if (aDsp) print("Xover(%d) suspeded by size.\r\n", slot);
       return 0;
     }
@@ -172,33 +172,33 @@ int NonBlockXover(int slot) {
 }
 
 void NntpXover(int slot, const NntpLine& l) {
-  if (sGroup[slot].empty() || sGroup[slot] == "<>") {
-    cOut(slot, sId[slot], "412 no newsgroup has been selected\r\n");
+  if (cs[slot].sGroup.empty() || cs[slot].sGroup == "<>") {
+    cOut(slot, cs[slot].sId, "412 no newsgroup has been selected\r\n");
     return;
   }
-  int g = GetGroupNumber(sGroup[slot]);
+  int g = GetGroupNumber(cs[slot].sGroup);
   bool headers = IsLocalHeader(slot);
   std::string arg(l.args);
   long first, last;
   if (arg.find('<') != std::string::npos) {
-    cOut(slot, sId[slot], "503 overview by message-id not supported\r\n");
+    cOut(slot, cs[slot].sId, "503 overview by message-id not supported\r\n");
     return;
   }
   if (arg.empty()) {
     // RFC 3977: without a range, the current article.
-    if (sPointer[slot] <= 0) {
-      cOut(slot, sId[slot], "420 no current article selected\r\n");
+    if (cs[slot].sPointer <= 0) {
+      cOut(slot, cs[slot].sId, "420 no current article selected\r\n");
       return;
     }
-    first = last = sPointer[slot];
+    first = last = cs[slot].sPointer;
   } else if (!ParseRange(arg, first, last)) {
-    cOut(slot, sId[slot], "501 Syntax error in overview range\r\n");
+    cOut(slot, cs[slot].sId, "501 Syntax error in overview range\r\n");
     return;
   }
   std::string out = "224 Overview information follows\r\n";
   if (g == 0) {
-    eprint("! Xover(): Could not find the actual group name(%s)!\r\n", sGroup[slot].c_str());
-    cOut(slot, sId[slot], out + ".\r\n");
+    eprint("! Xover(): Could not find the actual group name(%s)!\r\n", cs[slot].sGroup.c_str());
+    cOut(slot, cs[slot].sId, out + ".\r\n");
     return;
   }
   // Only numbers that can exist are looked at.
@@ -207,36 +207,36 @@ void NntpXover(int slot, const NntpLine& l) {
   first = std::max(first, low);
   last = std::min(last, high);
   if (last < first) {
-    cOut(slot, sId[slot], out + ".\r\n");
+    cOut(slot, cs[slot].sId, out + ".\r\n");
     return;
   }
-  print("(%d) Sending Xover(%s)[%ld-%ld]\r\n", slot, sGroup[slot].c_str(), first, last);
-  sArticleNumber[slot] = first;
-  sLength[slot] = last;
-  sFirst[slot] = 1;
-  sFile[slot] = nullptr;
+  print("(%d) Sending Xover(%s)[%ld-%ld]\r\n", slot, cs[slot].sGroup.c_str(), first, last);
+  cs[slot].sArticleNumber = first;
+  cs[slot].sLength = last;
+  cs[slot].sFirst = 1;
+  cs[slot].sFile = nullptr;
   if (headers) {
-    sMode2[slot] = kFromHeaders;
+    cs[slot].sMode2 = kFromHeaders;
   } else {
-    sFile[slot] = OpenArticleOverview(grp_name[g]);
-    if (sFile[slot]) {
-      sMode2[slot] = kFromCache;
+    cs[slot].sFile = OpenArticleOverview(grp_name[g]);
+    if (cs[slot].sFile) {
+      cs[slot].sMode2 = kFromCache;
       if (aDsp) print("Sending Xover from XoverCacheFile.\r\n");
     } else {
       eprint("Cannot open local xover file (%s) [%d]\r\n", ArticleOverviewPath(grp_name[g]).c_str(), errno);
       print("Sending from directory (slow)\r\n");
-      sMode2[slot] = kFromFiles;
+      cs[slot].sMode2 = kFromFiles;
     }
   }
   // The status line leaves with the first lines.
-  sBuffer[slot] = std::move(out);
+  cs[slot].sBuffer = std::move(out);
   SetMode(slot, kSlotXover, nullptr);
-  sTimer[slot] = 0;
+  cs[slot].sTimer = 0;
   CalcClients();
   int r = NonBlockXover(slot);
   if (r == 0) return;
   SetMode(slot, kSlotReady, nullptr);
-  sMode2[slot] = 0;
+  cs[slot].sMode2 = 0;
   CalcClients();
   if (r == 1 && aDsp) print("Xover done.\r\n");
 }

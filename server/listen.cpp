@@ -200,7 +200,7 @@ std::string AdmissionRefusal(uint32_t ip, const std::string& caller_ips, int* au
   if (share_max < 1) share_max = 1;
   share_anz = 0;
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (sUse[s] > 0 && sShare[s] == 1) ++share_anz;
+    if (cs[s].sUse > 0 && cs[s].sShare == 1) ++share_anz;
   // An IPv6 caller has no IPv4 form (ip 0) unless it is ::1 or IPv4-mapped.
   *local = ip ? CheckLocalIp(ip) : Ipv6InLan(caller_ips);
   if (!*local && share_anz >= share_max) {
@@ -233,7 +233,7 @@ std::string AdmissionRefusal(uint32_t ip, const std::string& caller_ips, int* au
 void EnterReader(int slot, const std::string& ips) {
   for (int n = 1; n <= MAXHOST; ++n)
     if (host[n].mode != kHostFree && host[n].mode != kHostRoot && host[n].ips == ips) {
-      as_servernumber[slot] = n;
+      cs[slot].as_servernumber = n;
       return;
     }
   int rc = suck_back_reader ? HostAdd(ips.c_str(), ips.c_str(), int(portNntp), "ReaderBack", kHostReader)
@@ -247,8 +247,8 @@ void EnterReader(int slot, const std::string& ips) {
   } else {
     host[n].comment = "connect";
   }
-  as_servernumber[slot] = n;
-  AsyncIdentify(n, sIP[slot]);
+  cs[slot].as_servernumber = n;
+  AsyncIdentify(n, cs[slot].sIP);
 }
 
 void Admit(bool tls) {
@@ -264,7 +264,7 @@ void Admit(bool tls) {
     return;
   }
   int slot = 1;
-  while (slot <= sMax && slot <= kMaxSlots && sUse[slot] >= 1) ++slot;
+  while (slot <= sMax && slot <= kMaxSlots && cs[slot].sUse >= 1) ++slot;
   if (slot > sMax || slot > kMaxSlots) {
     eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
            sMax);
@@ -281,7 +281,7 @@ void Admit(bool tls) {
     return;
   }
   if (aDsp) print("Call from: %s\r\n", caller_ips.c_str());
-  asHostName[slot] = caller_ips;
+  cs[slot].asHostName = caller_ips;
   const char* const c = caller_ips.c_str();
   const char* const kSelectFail = "(refusal)";
 
@@ -299,12 +299,12 @@ void Admit(bool tls) {
   if (no_multi != 0) {
     int count = 0;
     for (int s = 1; s <= kMaxSlots; ++s)
-      if (sUse[s] > 0 && (ip ? sIP[s] == ip : sIP6[s] == caller_ips)) ++count;
+      if (cs[s].sUse > 0 && (ip ? cs[s].sIP == ip : cs[s].sIP6 == caller_ips)) ++count;
     if (count > 0) {
       if (IsThisMachine(ip) || caller_ips == local_ips) {
-        asHostName[slot] = "local program";
+        cs[slot].asHostName = "local program";
       } else {
-        asHostName[slot] = "remote client";
+        cs[slot].asHostName = "remote client";
         if (count > no_multi) {
           eprint("Attempt multiple connection [%s] (#%d)\r\n", c, count);
           Refuse(sock, "502 Orvalt-NNTP-Server: Multiple connections not allowed.\r\n", "'502 multiple..'");
@@ -327,25 +327,25 @@ void Admit(bool tls) {
     plat::CloseSocket(sock);
     return;
   }
-  sId[slot] = sock;
-  sUse[slot] = 1;
-  sMode[slot] = kSlotAccepted;
-  sGroup[slot] = "<>";
-  sIP[slot] = ip;
-  sIP6[slot] = ip ? "" : caller_ips;
-  sTimerAct[slot] = int(timer_inact);
-  ssMessages[slot] = ssBytes[slot] = 0;
-  sSpeed[slot] = int(send_bytes);
-  asMode[slot] = kAsNone;
-  asHostPort[slot] = 0;
-  sAuth[slot] = auth;
-  sRefuse[slot] = 0;
-  sPermission[slot] = acc_permission;
+  cs[slot].sId = sock;
+  cs[slot].sUse = 1;
+  cs[slot].sMode = kSlotAccepted;
+  cs[slot].sGroup = "<>";
+  cs[slot].sIP = ip;
+  cs[slot].sIP6 = ip ? "" : caller_ips;
+  cs[slot].sTimerAct = int(timer_inact);
+  cs[slot].ssMessages = cs[slot].ssBytes = 0;
+  cs[slot].sSpeed = int(send_bytes);
+  cs[slot].asMode = kAsNone;
+  cs[slot].asHostPort = 0;
+  cs[slot].sAuth = auth;
+  cs[slot].sRefuse = 0;
+  cs[slot].sPermission = acc_permission;
   if (local) {
-    sShare[slot] = 2;
+    cs[slot].sShare = 2;
     if (aDsp) print("Local connect. Sharing connections now: %d [max:%d]\r\n", share_anz, int(share_max));
   } else {
-    sShare[slot] = 1;
+    cs[slot].sShare = 1;
     ++share_anz;
     if (aDsp) print("Sharing connections now: %d [max:%d]\r\n", share_anz, int(share_max));
   }
@@ -361,7 +361,7 @@ bool HandshakeEvent(int slot, uint32_t ev) {
   if (r == 0) return true;
   if (r < 0) {
     if (why.empty()) why = "connection closed during the handshake";
-    wprint("(%d) NNTPS handshake with (%s) failed: %s\r\n", slot, asHostName[slot].c_str(), why.c_str());
+    wprint("(%d) NNTPS handshake with (%s) failed: %s\r\n", slot, cs[slot].asHostName.c_str(), why.c_str());
     ErrorClose(slot);
     return true;
   }
@@ -375,22 +375,22 @@ bool HandshakeEvent(int slot, uint32_t ev) {
 void ReadEvent(int slot, int sock) {
   long before = 0;
   do {
-    before = sTrafin[slot];
+    before = cs[slot].sTrafin;
     NntpRead(slot);
-  } while (sUse[slot] > 0 && sId[slot] == sock && SlotPending(slot) && sTrafin[slot] != before);
+  } while (cs[slot].sUse > 0 && cs[slot].sId == sock && SlotPending(slot) && cs[slot].sTrafin != before);
 }
 
 void SlotEvent(int sock, uint32_t ev) {
   int slot = SlotOfSocket(sock);
   if (slot == 0) return;
-  sTimerAct[slot] = int(timer_inact);
+  cs[slot].sTimerAct = int(timer_inact);
   if (HandshakeEvent(slot, ev)) return;
-  if (TlsActive(slot) && sMode[slot] != kSlotAccepted && SlotPending(slot)) ev |= plat::kRead;
+  if (TlsActive(slot) && cs[slot].sMode != kSlotAccepted && SlotPending(slot)) ev |= plat::kRead;
   if (ev & plat::kWrite) {
-    if (sMode[slot] == kSlotAccepted) {
+    if (cs[slot].sMode == kSlotAccepted) {
       NntpGreeting(slot);
     } else if (SlotFlush(slot)) {
-      switch (sMode[slot]) {
+      switch (cs[slot].sMode) {
         case kSlotSendPaced:
         case kSlotSendBlocked:
         case kSlotXover:
@@ -402,8 +402,8 @@ void SlotEvent(int sock, uint32_t ev) {
       }
     }
   }
-  if (ev & plat::kRead && sUse[slot] > 0 && sId[slot] == sock) ReadEvent(slot, sock);
-  if (ev & plat::kClose && sUse[slot] > 0 && sId[slot] == sock) SlotClosed(slot);
+  if (ev & plat::kRead && cs[slot].sUse > 0 && cs[slot].sId == sock) ReadEvent(slot, sock);
+  if (ev & plat::kClose && cs[slot].sUse > 0 && cs[slot].sId == sock) SlotClosed(slot);
 }
 
 }  // namespace
@@ -529,12 +529,12 @@ void ServerMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
 }
 
 bool AdmitSharedConnection(int slot) {
-  const std::string ips = IpToIps(sIP[slot]);
-  const std::string& name = asHostName[slot];
+  const std::string ips = IpToIps(cs[slot].sIP);
+  const std::string& name = cs[slot].asHostName;
   bool local = false;
   int auth = 0;
   std::string mask;
-  std::string refusal = AdmissionRefusal(sIP[slot], ips, &auth, &local);
+  std::string refusal = AdmissionRefusal(cs[slot].sIP, ips, &auth, &local);
   if (refusal.empty() && CheckLockedOut(ips.c_str(), mask)) refusal = "locked out";
   if (refusal.empty() && contact_onlyfriends && !CheckFriends(slot, name.c_str(), 1)) refusal = "not a friend";
   if (refusal.empty() && contact_notrolls && CheckTrolls(slot, name.c_str(), 1)) refusal = "a troll";
@@ -542,16 +542,16 @@ bool AdmitSharedConnection(int slot) {
     eprint("(%d) Sharing with [%s] (%s) refused: %s\r\n", slot, name.c_str(), ips.c_str(), CutCr(refusal).c_str());
     return false;
   }
-  sGroup[slot] = "<>";
-  sTimerAct[slot] = int(timer_inact);
-  ssMessages[slot] = ssBytes[slot] = 0;
-  sSpeed[slot] = int(send_bytes);
-  sAuth[slot] = auth;
-  sRefuse[slot] = 0;
-  sPermission[slot] = acc_permission;
-  sTelnet[slot].clear();
-  sOutQ[slot].clear();
-  sShare[slot] = local ? 2 : 1;
+  cs[slot].sGroup = "<>";
+  cs[slot].sTimerAct = int(timer_inact);
+  cs[slot].ssMessages = cs[slot].ssBytes = 0;
+  cs[slot].sSpeed = int(send_bytes);
+  cs[slot].sAuth = auth;
+  cs[slot].sRefuse = 0;
+  cs[slot].sPermission = acc_permission;
+  cs[slot].sTelnet.clear();
+  cs[slot].sOutQ.clear();
+  cs[slot].sShare = local ? 2 : 1;
   if (!local) ++share_anz;
   return true;
 }

@@ -28,19 +28,19 @@ void Authinfo(int slot, const NntpLine& l) {
   std::string_view args = l.args;
   auto lower_sub = l.cmd.substr(l.cmd.size() - args.size());
   if (lower_sub.starts_with("user ") && args.size() > 5) {
-    sBuffer[slot] = std::string(lower_sub.substr(5));  // the user name is checked in lower case
+    cs[slot].sBuffer = std::string(lower_sub.substr(5));  // the user name is checked in lower case
     NntpReply(slot, "381 password required\r\n");
     SetMode(slot, kSlotAuth, nullptr);
     return;
   }
   if (lower_sub.starts_with("pass ") && args.size() > 5) {
     const std::string password(args.substr(5));  // exactly as typed
-    const std::string user = sBuffer[slot];
-    sBuffer[slot].clear();
+    const std::string user = cs[slot].sBuffer;
+    cs[slot].sBuffer.clear();
     if (!user.empty() && AccessCheckUser(user.c_str(), password.c_str())) {
       acc_permission |= kPermGranted;
-      sPermission[slot] = acc_permission;
-      if (aDsp) print("(%d) User (%s) - Permissions: $%04lx\r\n", slot, user.c_str(), (unsigned long)sPermission[slot]);
+      cs[slot].sPermission = acc_permission;
+      if (aDsp) print("(%d) User (%s) - Permissions: $%04lx\r\n", slot, user.c_str(), (unsigned long)cs[slot].sPermission);
       SetMode(slot, kSlotReady, nullptr);
       NntpReply(slot, "281 OK\r\n");
     } else if (access_selective) {
@@ -58,7 +58,7 @@ void Idle(int, const NntpLine&) {}
 
 void Quit(int slot, const NntpLine&) {
   NntpReply(slot, "205 closing connection - goodbye !\r\n");
-  conprint("(%d) Quit: (%s)[%s] ends session\r\n\r\n", slot, IpToIps(sIP[slot]), asHostName[slot].c_str());
+  conprint("(%d) Quit: (%s)[%s] ends session\r\n\r\n", slot, IpToIps(cs[slot].sIP), cs[slot].asHostName.c_str());
   CloseAfter(slot, kSlotClosing, 5);
 }
 
@@ -119,12 +119,12 @@ void Capabilities(int slot, const NntpLine&) {
 // ACCEPT: moderation of a feed article; its own right, whatever else the
 // caller may do.
 void Accept(int slot, const NntpLine& l) {
-  if (!(sPermission[slot] & kPermModerate)) {
+  if (!(cs[slot].sPermission & kPermModerate)) {
     NntpReply(slot, "502 You have no permission to accept.\r\n");
     return;
   }
   std::string arg(l.args);
-  if (arg.find('<') == std::string::npos && sGroup[slot].find('<') != std::string::npos) {
+  if (arg.find('<') == std::string::npos && cs[slot].sGroup.find('<') != std::string::npos) {
     NntpReply(slot, "412 no newsgroup selected\r\n");
     return;
   }
@@ -135,7 +135,7 @@ void Accept(int slot, const NntpLine& l) {
 
 bool OnlyShareRefused(int slot, const NntpLine& l) {
   if (!access_onlyshare) return false;
-  int n = as_servernumber[slot];
+  int n = cs[slot].as_servernumber;
   if (n < 1 || n > MAXHOST || host[n].noshare != 1 || host[n].available != 0) return false;
   wprint("(%d) Host [%s] at [%s] rejected (access:%s) - not sharing\r\n", slot, host[n].name.c_str(),
          host[n].ips.c_str(), std::string(l.cmd).c_str());
@@ -152,11 +152,11 @@ size_t WordCount(std::string_view text) {
 }
 
 bool DataLimitReached(int slot) {
-  if (max_allowed_kb == 0 || IsLocalIp(slot) || ssBytes[slot] < max_allowed_kb * 1024) return false;
+  if (max_allowed_kb == 0 || IsLocalIp(slot) || cs[slot].ssBytes < max_allowed_kb * 1024) return false;
   char reply[120];
   std::snprintf(reply, sizeof reply, "481 maximum amount of data per user exceeded (%ld kB)\r\n", max_allowed_kb);
   NntpReply(slot, reply);
-  eprint("User(%d) [%s] disconnected - Maximum amount reached.\r\n", slot, IpToIps(sIP[slot]));
+  eprint("User(%d) [%s] disconnected - Maximum amount reached.\r\n", slot, IpToIps(cs[slot].sIP));
   SoftClose(slot);
   return true;
 }
@@ -200,7 +200,7 @@ const std::vector<NntpEntry>& NntpTable() {
   return table;
 }
 
-void NntpReply(int slot, std::string_view text) { cOut(slot, sId[slot], text); }
+void NntpReply(int slot, std::string_view text) { cOut(slot, cs[slot].sId, text); }
 
 std::string NntpEcho(std::string_view text) {
   std::string out(text.substr(0, kNntpLineMax));
@@ -231,7 +231,7 @@ void NntpCommand(int slot, std::string_view line) {
     if (start != std::string::npos) l.args = line.substr(start);
   }
 
-  if (sRefuse[slot]) {
+  if (cs[slot].sRefuse) {
     NntpReply(slot, "400 Your connection is terminated now - bye bye.\r\n");
     SoftClose(slot);
     return;
@@ -258,7 +258,7 @@ void NntpCommand(int slot, std::string_view line) {
     entry->handler(slot, l);
     return;
   }
-  if (sMode[slot] == kSlotAuth) {
+  if (cs[slot].sMode == kSlotAuth) {
     NntpReply(slot, kAuthRequired);
     return;
   }

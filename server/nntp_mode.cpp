@@ -23,12 +23,12 @@ constexpr int kSharesBack = 16;  // bit 4 of `available`
 
 // Rights a peer may act on the host table with: granted by address or user,
 // or a peer line (which marks it a friend), or a listed friend.
-bool Trusted(int slot) { return (sPermission[slot] & kPermGranted) || sFriend[slot]; }
+bool Trusted(int slot) { return (cs[slot].sPermission & kPermGranted) || cs[slot].sFriend; }
 
 void ReplyByState(int slot) {
-  if (sMode[slot] == kSlotReady)
+  if (cs[slot].sMode == kSlotReady)
     NntpReply(slot, "200 OK\r\n");
-  else if (sMode[slot] == kSlotAuth)
+  else if (cs[slot].sMode == kSlotAuth)
     NntpReply(slot, kAuthRequired);
 }
 
@@ -44,13 +44,13 @@ void SetHostTimer(AHOST2& h, long seconds) {
 }
 
 void ReaderMode(int slot, const NntpLine& l) {
-  if (!IsLocalIp(slot) && !(sPermission[slot] & kPermGranted)) {
+  if (!IsLocalIp(slot) && !(cs[slot].sPermission & kPermGranted)) {
     if (access_reader) {
       AccessPermission(access_readerstring);
-      sPermission[slot] = acc_permission;
+      cs[slot].sPermission = acc_permission;
       SetMode(slot, kSlotReady, nullptr);
     } else if (flag_orvalt_only && !access_selective) {
-      eprint("Connection rejected: (%s)(%s)\r\n", std::string(l.cmd).c_str(), IpToIps(sIP[slot]));
+      eprint("Connection rejected: (%s)(%s)\r\n", std::string(l.cmd).c_str(), IpToIps(cs[slot].sIP));
       RefusePeer(slot, "502 Just Orvalt-Servers allowed here.\r\n");
       return;
     } else if (!flag_orvalt_only && access_onlyfriends && !access_selective) {
@@ -92,7 +92,7 @@ void UpdateHostsAtAddress(int slot, const std::string& name, int port, bool shar
       found = n;
   }
   if (!found) {
-    print("(%d) Mode-Command: Known client - do nothing (%s)[mode:%d]!\r\n", slot, name.c_str(), sMode[slot]);
+    print("(%d) Mode-Command: Known client - do nothing (%s)[mode:%d]!\r\n", slot, name.c_str(), cs[slot].sMode);
     return;
   }
   AHOST2& h = host[found];
@@ -151,9 +151,9 @@ void PeerMode(int slot, const NntpLine& l) {
   // Rights gained here: only a peer line or the configured peer string may
   // take a caller out of the authentication state.
   bool peer_rights = false;
-  if (!(sPermission[slot] & kPermGranted) && access_orvalt) {
+  if (!(cs[slot].sPermission & kPermGranted) && access_orvalt) {
     AccessPermission(access_orvaltstring);
-    sPermission[slot] = acc_permission;
+    cs[slot].sPermission = acc_permission;
     peer_rights = true;
   }
   if (strcasecmp(name.c_str(), MyName) == 0) {
@@ -161,11 +161,11 @@ void PeerMode(int slot, const NntpLine& l) {
     eprint("Attempt to download from myself: Rejected!\r\n");
     return;
   }
-  if (!(sPermission[slot] & kPermGranted)) {
+  if (!(cs[slot].sPermission & kPermGranted)) {
     if (access_selective && AccessCheckOrvalt(name.c_str())) {
-      sPermission[slot] = acc_permission;
-      if (aDsp) print("Orvalt-Permissions: $%04lx \r\n", (unsigned long)sPermission[slot]);
-      sFriend[slot] = 1;
+      cs[slot].sPermission = acc_permission;
+      if (aDsp) print("Orvalt-Permissions: $%04lx \r\n", (unsigned long)cs[slot].sPermission);
+      cs[slot].sFriend = 1;
       peer_rights = true;
     } else {
       if (!CheckAccess(slot, name.c_str())) {
@@ -173,23 +173,23 @@ void PeerMode(int slot, const NntpLine& l) {
         return;
       }
       if (CheckFriends(slot, name.c_str(), 1)) {
-        sFriend[slot] = 1;
+        cs[slot].sFriend = 1;
         if (access_friends) {
           AccessPermission(access_friendstring);
-          sPermission[slot] = acc_permission;
+          cs[slot].sPermission = acc_permission;
         }
       }
     }
   }
-  if (sMode[slot] != kSlotAuth || peer_rights || (sPermission[slot] & kPermGranted)) SetMode(slot, kSlotReady, nullptr);
-  if (sMode[slot] == kSlotAuth) {
+  if (cs[slot].sMode != kSlotAuth || peer_rights || (cs[slot].sPermission & kPermGranted)) SetMode(slot, kSlotReady, nullptr);
+  if (cs[slot].sMode == kSlotAuth) {
     ReplyByState(slot);  // still must log in: the host table stays as it is
     return;
   }
-  asHostName[slot] = name;
-  asHostPort[slot] = port;
-  const std::string ips = IpToIps(sIP[slot]);
-  if (IsThisMachine(sIP[slot]) || ips == local_ips) {
+  cs[slot].asHostName = name;
+  cs[slot].asHostPort = port;
+  const std::string ips = IpToIps(cs[slot].sIP);
+  if (IsThisMachine(cs[slot].sIP) || ips == local_ips) {
     ReplyByState(slot);
     return;
   }
@@ -225,13 +225,13 @@ void PeerMode(int slot, const NntpLine& l) {
       h.mode = kHostGone;
     }
   }
-  int own = as_servernumber[slot];
+  int own = cs[slot].as_servernumber;
   if (predefined && own >= 1 && own <= MAXHOST && host[own].mode == kHostReader) {
     if (aDsp) print("Remove the additional reader - host (%d) for predefined host # %d\r\n", own, predefined);
-    as_servernumber[slot] = 0;
+    cs[slot].as_servernumber = 0;
     HostOff(own);
     --acthost_anz;
-    as_servernumber[slot] = predefined;
+    cs[slot].as_servernumber = predefined;
   }
   UpdateHostsAtAddress(slot, name, port, sharing, ips);
   ReplyByState(slot);
@@ -256,7 +256,7 @@ void NntpMode(int slot, const NntpLine& l) {
 }
 
 void NntpSharing(int slot, const NntpLine&) {
-  const std::string& name = asHostName[slot];
+  const std::string& name = cs[slot].asHostName;
   if (!Trusted(slot)) {
     NntpReply(slot, "400 sharing not wanted.\r\n");
     return;

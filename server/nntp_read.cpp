@@ -26,7 +26,7 @@ constexpr size_t kPendingMax = 64 * 1024;
 enum : int { kSkipping = 1, kReadPaused = 2 };
 
 bool Ready(int slot) {
-  return sUse[slot] > 0 && (sMode[slot] == kSlotReady || sMode[slot] == kSlotAuth) && sOutQ[slot].empty();
+  return cs[slot].sUse > 0 && (cs[slot].sMode == kSlotReady || cs[slot].sMode == kSlotAuth) && cs[slot].sOutQ.empty();
 }
 
 void ShowInput(int slot, const char* data, size_t n) {
@@ -46,31 +46,31 @@ void TooLong(int slot, std::string_view line) {
   std::string shown(line.substr(0, 1000));
   eprint("%s\r\n", shown.c_str());
   eprint("Server answered 501 and ignored the command.\r\n");
-  cOut(slot, sId[slot], "501 Your command was faaar too long !\r\n");
+  cOut(slot, cs[slot].sId, "501 Your command was faaar too long !\r\n");
 }
 
 }  // namespace
 
 void NntpGreeting(int slot) {
-  SetMode(slot, sAuth[slot] ? kSlotAuth : kSlotReady, nullptr);
+  SetMode(slot, cs[slot].sAuth ? kSlotAuth : kSlotReady, nullptr);
   char reply[400];
   if (flag_mode_server)
     std::snprintf(reply, sizeof reply, "200 server orvalt - posting ok\r\n");
   else
     std::snprintf(reply, sizeof reply, "200 Orvalt <%s> ver%d bw%ld,%d Posting OK\r\n", MyName, kMyBuild, send_bytes,
                   share_anz == 0 ? 1 : share_anz);
-  cOut(slot, sId[slot], reply);
+  cOut(slot, cs[slot].sId, reply);
   Status(slot, "> ", reply);
   NntpResume(slot);
 }
 
 void NntpRead(int slot) {
-  if (sMode[slot] == kSlotPosting) {
+  if (cs[slot].sMode == kSlotPosting) {
     ServerPacedRead(slot);  // the posting's data is read by the intake
     return;
   }
-  if (sTelnet[slot].size() >= kPendingMax) {
-    sSkipLine[slot] |= kReadPaused;  // read again when the buffer drained
+  if (cs[slot].sTelnet.size() >= kPendingMax) {
+    cs[slot].sSkipLine |= kReadPaused;  // read again when the buffer drained
     return;
   }
   char buf[kReadMax];
@@ -82,13 +82,13 @@ void NntpRead(int slot) {
   }
   if (n == 0) return;  // the close notification follows
   ShowInput(slot, buf, size_t(n));
-  sTrafin[slot] += n;
-  switch (sMode[slot]) {
+  cs[slot].sTrafin += n;
+  switch (cs[slot].sMode) {
     case kSlotClosing:
-      cOut(slot, sId[slot], "400 Your connection is closed.\r\n");
+      cOut(slot, cs[slot].sId, "400 Your connection is closed.\r\n");
       return;
     case kSlotClosingPeer:
-      cOut(slot, sId[slot], "502 Just Orvalt-Servers allowed here.\r\n");
+      cOut(slot, cs[slot].sId, "502 Just Orvalt-Servers allowed here.\r\n");
       return;
     case kSlotAccepted:
     case kSlotReady:
@@ -99,11 +99,11 @@ void NntpRead(int slot) {
     case kSlotXover:
     case kSlotXoverIndex:
     case kSlotWaitOrder:
-      sTelnet[slot].append(buf, size_t(n));
+      cs[slot].sTelnet.append(buf, size_t(n));
       NntpResume(slot);
       return;
     default:
-      eprint("(%d) Socket-Mode not defined for FD_READ: %ld !\r\n", slot, long(sMode[slot]));
+      eprint("(%d) Socket-Mode not defined for FD_READ: %ld !\r\n", slot, long(cs[slot].sMode));
       ErrorClose(slot);
   }
 }
@@ -112,23 +112,23 @@ void NntpWritable(int slot) { NntpResume(slot); }
 
 void NntpResume(int slot) {
   while (Ready(slot)) {
-    std::string& buf = sTelnet[slot];
+    std::string& buf = cs[slot].sTelnet;
     size_t lf = buf.find('\n');
-    if (sSkipLine[slot] & kSkipping) {
+    if (cs[slot].sSkipLine & kSkipping) {
       // The rest of a line already refused as too long.
       if (lf == std::string::npos) {
         buf.clear();
         break;
       }
       buf.erase(0, lf + 1);
-      sSkipLine[slot] &= ~kSkipping;
+      cs[slot].sSkipLine &= ~kSkipping;
       continue;
     }
     if (lf == std::string::npos) {
       if (buf.size() > kNntpLineMax) {
         TooLong(slot, buf);
         buf.clear();
-        sSkipLine[slot] |= kSkipping;
+        cs[slot].sSkipLine |= kSkipping;
         continue;
       }
       break;  // the rest of the line comes with a later read
@@ -142,8 +142,8 @@ void NntpResume(int slot) {
     line.resize(line.find_first_of("\r\n"));
     NntpCommand(slot, line);
   }
-  if (sUse[slot] > 0 && (sSkipLine[slot] & kReadPaused) && sTelnet[slot].size() < kPendingMax) {
-    sSkipLine[slot] &= ~kReadPaused;
+  if (cs[slot].sUse > 0 && (cs[slot].sSkipLine & kReadPaused) && cs[slot].sTelnet.size() < kPendingMax) {
+    cs[slot].sSkipLine &= ~kReadPaused;
     NntpRead(slot);
   }
 }

@@ -39,14 +39,14 @@ PostState post_state[kSlotArray];
 // command: the interpreter's loop then goes on by itself.
 bool in_command = false;
 
-void Reply(int slot, std::string_view text) { cOut(slot, sId[slot], text); }
+void Reply(int slot, std::string_view text) { cOut(slot, cs[slot].sId, text); }
 
-const char* CallerName(int slot) { return asHostName[slot].empty() ? "???" : asHostName[slot].c_str(); }
+const char* CallerName(int slot) { return cs[slot].asHostName.empty() ? "???" : cs[slot].asHostName.c_str(); }
 
 void Cleanup(int slot) {
   post_state[slot] = PostState{};
-  sFile[slot] = nullptr;
-  sFlag[slot] = 0;
+  cs[slot].sFile = nullptr;
+  cs[slot].sFlag = 0;
 }
 
 // The start of a POST and its IHAVE form (`offered` not empty).
@@ -75,15 +75,15 @@ void StartPosting(int slot, const std::string& offered) {
   post_state[slot].file_name = path;
   post_state[slot].newsgroup = "p_newsgroup";
   post_state[slot].offered = offered;
-  sFile[slot] = f;
-  sSpeed[slot] = int(speed_incoming);
+  cs[slot].sFile = f;
+  cs[slot].sSpeed = int(speed_incoming);
   Reply(slot, ihave ? "335 send article to be transfered. End with <CR-LF>.<CR-LF>\r\n"
                     : "340 send article to be posted. End with <CR-LF>.<CR-LF>\r\n");
   SetMode(slot, kSlotPosting, nullptr);
-  sMode2[slot] = ihave ? 2 : 1;
-  sTimerAct[slot] = int(to_incoming);
+  cs[slot].sMode2 = ihave ? 2 : 1;
+  cs[slot].sTimerAct = int(to_incoming);
   PostCounter(+1);
-  if (!sTelnet[slot].empty()) {
+  if (!cs[slot].sTelnet.empty()) {
     in_command = true;
     ServerPacedRead(slot);
     in_command = false;
@@ -92,12 +92,12 @@ void StartPosting(int slot, const std::string& offered) {
 
 void Complete(int slot) {
   PostState& st = post_state[slot];
-  bool ihave = sMode2[slot] == 2;
-  cclose(sFile[slot]);
-  sFile[slot] = nullptr;
+  bool ihave = cs[slot].sMode2 == 2;
+  cclose(cs[slot].sFile);
+  cs[slot].sFile = nullptr;
   SetMode(slot, kSlotReady, nullptr);
-  sTimer[slot] = 0;
-  sTimerAct[slot] = int(timer_inact);
+  cs[slot].sTimer = 0;
+  cs[slot].sTimerAct = int(timer_inact);
   std::string group = st.newsgroup;
   // A caller posts only into a group it can see; one it cannot see is
   // answered as if it did not exist.
@@ -153,10 +153,10 @@ void Complete(int slot) {
 // Hands `n` bytes to the writer; true when the posting ended (either way).
 bool Take(int slot, const char* data, size_t n) {
   size_t used = 0;
-  int r = PostMess(post_state[slot], sFile[slot], data, n, used);
+  int r = PostMess(post_state[slot], cs[slot].sFile, data, n, used);
   if (r < 0) {
     eprint("441 posting failed: Fatal error in writing message to disk !\r\n");
-    Reply(slot, sMode2[slot] == 2 ? "436 transfer failed: Fatal error in writing message to disk !\r\n"
+    Reply(slot, cs[slot].sMode2 == 2 ? "436 transfer failed: Fatal error in writing message to disk !\r\n"
                                   : "441 posting failed: Fatal error in writing message to disk !\r\n");
     PostingAbort(slot);
     SetMode(slot, kSlotReady, nullptr);
@@ -165,7 +165,7 @@ bool Take(int slot, const char* data, size_t n) {
   }
   if (r == 0) return false;
   // What follows the terminating line is the next command.
-  if (used < n) sTelnet[slot].insert(0, data + used, n - used);
+  if (used < n) cs[slot].sTelnet.insert(0, data + used, n - used);
   Complete(slot);
   return true;
 }
@@ -222,14 +222,14 @@ int PostMess(PostState& st, std::FILE* f, const char* data, size_t n, size_t& us
 }
 
 void NntpPost(int slot, const NntpLine&) {
-  if (sPermission[slot] & kPermNoPost) {
-    eprint("(%d) Access(POST) rejected for (%s) [%s]\r\n", slot, CallerName(slot), IpToIps(sIP[slot]));
+  if (cs[slot].sPermission & kPermNoPost) {
+    eprint("(%d) Access(POST) rejected for (%s) [%s]\r\n", slot, CallerName(slot), IpToIps(cs[slot].sIP));
     Reply(slot, "440 Error: No posting allowed.\r\n");
     return;
   }
   // Outside callers need the post right whatever access_posting says; a
   // caller no permission string was applied to has not been given it.
-  if (!IsLocalIp(slot) && !(Access(slot, kPermPost) && (sPermission[slot] & kPermPost))) {
+  if (!IsLocalIp(slot) && !(Access(slot, kPermPost) && (cs[slot].sPermission & kPermPost))) {
     Reply(slot, "440 Error: No posting allowed.\r\n");
     return;
   }
@@ -239,7 +239,7 @@ void NntpPost(int slot, const NntpLine&) {
 
 void NntpIhave(int slot, const NntpLine& l) {
   print("(%d) iHave(%s) sends an article\r\n", slot, CallerName(slot));
-  if (!IsLocalIp(slot) && !(Access(slot, kPermIhave) && (sPermission[slot] & kPermIhave))) {
+  if (!IsLocalIp(slot) && !(Access(slot, kPermIhave) && (cs[slot].sPermission & kPermIhave))) {
     Reply(slot, "502 Error: No ihave access.\r\n");
     return;
   }
@@ -272,15 +272,15 @@ void NntpIhave(int slot, const NntpLine& l) {
 }
 
 void ServerPacedRead(int slot) {
-  if (sMode[slot] != kSlotPosting || !sFile[slot]) return;
-  if (sFlag[slot]) {
-    if (aDsp && sDsp) print("(%d) Ignore FD_Read (speed:%d)\r\n", slot, sSpeed[slot]);
+  if (cs[slot].sMode != kSlotPosting || !cs[slot].sFile) return;
+  if (cs[slot].sFlag) {
+    if (aDsp && sDsp) print("(%d) Ignore FD_Read (speed:%d)\r\n", slot, cs[slot].sSpeed);
     return;
   }
   // Bytes that arrived with the command line come first.
-  if (!sTelnet[slot].empty()) {
-    std::string pending = std::move(sTelnet[slot]);
-    sTelnet[slot].clear();
+  if (!cs[slot].sTelnet.empty()) {
+    std::string pending = std::move(cs[slot].sTelnet);
+    cs[slot].sTelnet.clear();
     if (Take(slot, pending.data(), pending.size())) {
       if (!in_command) NntpResume(slot);
       return;
@@ -301,23 +301,23 @@ void ServerPacedRead(int slot) {
     }
     if (n == 0) return;  // the close notification follows
     if (ioDsp) print("-->(%d): Incoming post (%d bytes).\r\n", slot, n);
-    sTrafin[slot] += n;
+    cs[slot].sTrafin += n;
     if (Take(slot, buf, size_t(n))) {
       if (!in_command) NntpResume(slot);
       return;
     }
   }
   if (!full && speed_incoming != 0) {
-    sTimer[slot] = 1;
-    sFlag[slot] = 1;
-    sTimerAct[slot] = int(to_incoming);
+    cs[slot].sTimer = 1;
+    cs[slot].sFlag = 1;
+    cs[slot].sTimerAct = int(to_incoming);
   }
 }
 
 void PostingAbort(int slot) {
   if (slot < 1 || slot > kMaxSlots) return;
-  if (sFile[slot]) cclose(sFile[slot]);
-  sFile[slot] = nullptr;
+  if (cs[slot].sFile) cclose(cs[slot].sFile);
+  cs[slot].sFile = nullptr;
   // An abandoned posting leaves nothing behind in the temporary folder.
   const std::string& name = post_state[slot].file_name;
   if (!name.empty() && plat::FileExists(name)) plat::RemoveFile(name);
@@ -325,11 +325,11 @@ void PostingAbort(int slot) {
 }
 
 void PostSlotEnd(int slot, SlotEnd why) {
-  if (why != SlotEnd::PeerClosed || sMode[slot] != kSlotPosting) return;
-  if (sFile[slot]) {
+  if (why != SlotEnd::PeerClosed || cs[slot].sMode != kSlotPosting) return;
+  if (cs[slot].sFile) {
     wprint("(%d) Socket closed. Closing the active PostFile !\r\n", slot);
     PostingAbort(slot);
-    sMode[slot] = kSlotReady;
+    cs[slot].sMode = kSlotReady;
   }
   PostCounter(-1);
 }

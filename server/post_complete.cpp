@@ -30,7 +30,7 @@ namespace {
 
 // Approval counts only from callers trusted with it: this machine, the LAN
 // and callers with the moderation right.
-bool Trusted(int slot) { return slot == 0 || IsLocalIp(slot) || (sPermission[slot] & kPermModerate); }
+bool Trusted(int slot) { return slot == 0 || IsLocalIp(slot) || (cs[slot].sPermission & kPermModerate); }
 
 struct Seen {
   int msgids = 0;  // Message-ID lines
@@ -54,10 +54,10 @@ void AddedHeader(int slot, const Seen& seen, long body_lines, std::string_view o
   for (const std::string& h : root_headers) {
     if (++count > 20) break;
     if (slot >= 1 && HeaderNameIs(h, "NNTP-Posting-Host")) {
-      out += std::string("NNTP-Posting-Host: ") + IpToIps(sIP[slot]) + "\r\n";
+      out += std::string("NNTP-Posting-Host: ") + IpToIps(cs[slot].sIP) + "\r\n";
     } else if (slot >= 1 && HeaderNameIs(h, "X-Trace")) {
       char t[300];
-      std::snprintf(t, sizeof t, "X-Trace: %s %ld %ld\r\n", self.c_str(), GetSecTime(), long(int32_t(sIP[slot])));
+      std::snprintf(t, sizeof t, "X-Trace: %s %ld %ld\r\n", self.c_str(), GetSecTime(), long(int32_t(cs[slot].sIP)));
       out += t;
     } else {
       out += h + "\r\n";

@@ -173,8 +173,8 @@ void AnalyseHDR() {
       ++waiting;
       continue;
     }
-    if (s && asMode[s] != kAsIdle && !Waiting(asMode[s])) {
-      print("AnalyseHDR(): Host [%s] is active on sock #%d. Delayed.\r\n", hostname.c_str(), sId[s]);
+    if (s && cs[s].asMode != kAsIdle && !Waiting(cs[s].asMode)) {
+      print("AnalyseHDR(): Host [%s] is active on sock #%d. Delayed.\r\n", hostname.c_str(), cs[s].sId);
       ++waiting;
       continue;
     }
@@ -225,17 +225,17 @@ void AnalyseHDR() {
     if (st.ranges == 0) {
       if (int rc = plat::RemoveFile(rpath); rc != 0)
         eprint("AnalyseHDR(): Could not remove the empty Range file (%s)[code:%d]\r\n", rpath.c_str(), rc);
-      if (s && Waiting(asMode[s])) {
+      if (s && Waiting(cs[s].asMode)) {
         print("(%d) AnalyseHdr(): Host [%s] switched from %s to idle. Nothing todo.\r\n", s, hostname.c_str(),
-              WaitName(asMode[s]));
+              WaitName(cs[s].asMode));
         AsIdle(s, "Idle");
       }
     } else {
       ++h.ctr_range;
       if (h.head == 0) {
-        if (s && Waiting(asMode[s])) {
+        if (s && Waiting(cs[s].asMode)) {
           print("(%d) AnalyseHdr(): Host [%s] switched from %s to idle for xover fetch\r\n", s, hostname.c_str(),
-                WaitName(asMode[s]));
+                WaitName(cs[s].asMode));
           AsIdle(s, "Idle");
         }
         h.head = 2049;  // headers by range fetch
@@ -245,8 +245,8 @@ void AnalyseHDR() {
       }
     }
     if (h.ctr_xhdr == 0 && h.ctr_range == 0 && h.ctr_msg == 0 && h.body == 0 && s &&
-        (asMode[s] == kAsIdle || Waiting(asMode[s]))) {
-      sTimerAct[s] = 5;
+        (cs[s].asMode == kAsIdle || Waiting(cs[s].asMode))) {
+      cs[s].sTimerAct = 5;
       print("AnalyseHdr(): Nothing todo. Disconnect host.\r\n");
     }
   }

@@ -66,8 +66,8 @@ int HostNumberByName(std::string_view name) {
 int HostConnection(int n) {
   if (n < 1) return 0;
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (sUse[s] == 1 && sMode[s] == kSlotUpstream && (sAction[s] == kAsOrder || sAction[s] == kAsDownload) &&
-        as_servernumber[s] == n)
+    if (cs[s].sUse == 1 && cs[s].sMode == kSlotUpstream && (cs[s].sAction == kAsOrder || cs[s].sAction == kAsDownload) &&
+        cs[s].as_servernumber == n)
       return s;
   return 0;
 }
@@ -88,7 +88,7 @@ void XoverHostFollowUp(const std::string& name, long orders) {
       print("[%s] Fetching messages delayed..... \r\n", name.c_str());
       return;
     }
-    if (s && asMode[s] == kAsMwait) AsIdle(s, "AnalyseXover started message fetch");
+    if (s && cs[s].asMode == kAsMwait) AsIdle(s, "AnalyseXover started message fetch");
     h.body = 1;
     return;
   }
@@ -103,5 +103,5 @@ void XoverHostFollowUp(const std::string& name, long orders) {
     return;
   }
   AsIdle(s, "AnalyseXover: Close host");
-  sTimerAct[s] = 5;
+  cs[s].sTimerAct = 5;
 }

@@ -49,21 +49,21 @@ struct BodyRun {
 BodyRun run[kSlotArray];
 
 int Depth(int s) {
-  int n = as_servernumber[s];
+  int n = cs[s].as_servernumber;
   return AsHostValid(n) ? std::max(1, host[n].pipeline) : kPipelineDefault;
 }
 
 void DropFile(int s) {
-  if (asFile[s]) {
-    cclose(asFile[s]);
-    asFile[s] = nullptr;
+  if (cs[s].asFile) {
+    cclose(cs[s].asFile);
+    cs[s].asFile = nullptr;
   }
   if (!run[s].body_file.empty()) plat::RemoveFile(run[s].body_file);
   run[s].body_file.clear();
 }
 
 void Idle(int s, const char* status, const char* text) {
-  sAction[s] = kAsOrder;
+  cs[s].sAction = kAsOrder;
   aSetMode(s, kAsIdle, status);
   DownloadCleanup();
   AsIdle(s, text);
@@ -72,7 +72,7 @@ void Idle(int s, const char* status, const char* text) {
 // A command could not be sent: every order in flight goes back to the
 // queue (and on to other hosts) and the connection rests.
 void Suspend(int s) {
-  print("General error. Socket(%d:%d) suspended.\r\n", s, sId[s]);
+  print("General error. Socket(%d:%d) suspended.\r\n", s, cs[s].sId);
   DropFile(s);
   while (!run[s].in_flight.empty()) {
     const std::string msgid = run[s].in_flight.front().msgid;
@@ -104,16 +104,16 @@ bool OpenFront(int s) {
   char name[32];
   std::snprintf(name, sizeof name, "%08ld.ntx", nr);
   run[s].body_file = plat::PathIn(plat::Dir::Msg, name);
-  asFile[s] = copen(run[s].body_file.c_str(), "wb");
-  if (!asFile[s]) {
+  cs[s].asFile = copen(run[s].body_file.c_str(), "wb");
+  if (!cs[s].asFile) {
     eprint("! Cannot create the message-file: %s \r\n", run[s].body_file.c_str());
     run[s].body_file.clear();
     Suspend(s);
     return false;
   }
-  asFileName[s] = run[s].body_file;
+  cs[s].asFileName = run[s].body_file;
   aSetMode(s, kAsArticle, "Article");
-  sTimerAct[s] = int(to_response_article);
+  cs[s].sTimerAct = int(to_response_article);
   Status(s, "Download: ", as[s].as_msgid.c_str());
   return true;
 }
@@ -140,12 +140,12 @@ void StartFront(int s) {
 void EndRun(int s) {
   as[s].as_msgid.clear();
   if (run[s].body_fetched) {
-    print("[%s] (%d) Download complete. Switching to idle.\r\n", asHostName[s].c_str(), s);
-    bool download = sAction[s] == kAsDownload;
+    print("[%s] (%d) Download complete. Switching to idle.\r\n", cs[s].asHostName.c_str(), s);
+    bool download = cs[s].sAction == kAsDownload;
     Idle(s, "Download done: idle.", "Download: done.");
-    if (download && AsSlotInUse(s) && asMode[s] == kAsIdle) sTimerAct[s] = 5;
+    if (download && AsSlotInUse(s) && cs[s].asMode == kAsIdle) cs[s].sTimerAct = 5;
   } else {
-    print("[%s] (%d) Download queue empty. Switching to idle.\r\n", asHostName[s].c_str(), s);
+    print("[%s] (%d) Download queue empty. Switching to idle.\r\n", cs[s].asHostName.c_str(), s);
     Idle(s, "Download empty: idle", "AsIdle.");
   }
 }
@@ -167,7 +167,7 @@ void NextOrder(int s) {
       return;
     }
     aSetMode(s, kAsGroup, "Group");
-    sTimerAct[s] = int(to_response_article);
+    cs[s].sTimerAct = int(to_response_article);
     return;
   }
   StartFront(s);
@@ -185,7 +185,7 @@ void Advance(int s) {
   switch (why) {
     case kHaltStop:
       Idle(s, "Download stopped by user: idle.", "AsIdle.");
-      if (flag_maxhost > 0 && AsSlotInUse(s)) sTimerAct[s] = 10;
+      if (flag_maxhost > 0 && AsSlotInUse(s)) cs[s].sTimerAct = 10;
       return;
     case kHaltQuit:
       AsQuit(s);
@@ -197,13 +197,13 @@ void Advance(int s) {
 // Step 8: after each order. Orders already requested still arrive before a
 // stop takes effect.
 void AfterOrder(int s) {
-  int n = as_servernumber[s];
+  int n = cs[s].as_servernumber;
   if (run[s].halt == kGoOn) {
     if (stop_sucking) {
       print("Download(%d) stopped by user.\r\n", s);
       run[s].halt = kHaltStop;
     } else if (AsHostValid(n) && host[n].disable && !(as[s].as_downmode & 16384)) {
-      print("Server (%s) stopped - disabled manually by user.\r\n", asHostName[s].c_str());
+      print("Server (%s) stopped - disabled manually by user.\r\n", cs[s].asHostName.c_str());
       run[s].halt = kHaltQuit;
     } else if (VolumeExceeded(n)) {
       run[s].halt = kHaltQuit;
@@ -240,18 +240,18 @@ void PopFront(int s) {
 }  // namespace
 
 void BodyRunStart(int s) {
-  int n = as_servernumber[s];
+  int n = cs[s].as_servernumber;
   run[s].body_fetched = false;
   run[s].halt = kGoOn;
   run[s].in_flight.clear();
-  if (sAction[s] == kAsDownload && (as[s].as_downmode & kJobBodies)) {
+  if (cs[s].sAction == kAsDownload && (as[s].as_downmode & kJobBodies)) {
     if (AsHostValid(n) && host[n].hdonly) {
       print("DownloadFromHost(): Only headers here - start regular download\r\n");
       Idle(s, "Idle", "AsIdle.");
       DownloadManager(1);
       return;
     }
-    const std::string file = HostJobPath(AsHostValid(n) ? host[n].name : asHostName[s]);
+    const std::string file = HostJobPath(AsHostValid(n) ? host[n].name : cs[s].asHostName);
     int rc = ReadDownloadFile(file, 1);
     if (rc < 0) {
       print("DownloadFromHost(): Could not read the download file (%s). Download skipped.\r\n", file.c_str());
@@ -298,8 +298,8 @@ void BodyEvent(int s, int event) {
         DropFile(s);
         if (front.retry != 4 && !run[s].in_flight.empty()) {
           // Asked once more, behind what is already in flight.
-          print("Retry to fetch the message sock: %d, Host (%s)[h#%d]  MsgID: %s\r\n", sId[s], asHostName[s].c_str(),
-                as_servernumber[s], front.msgid.c_str());
+          print("Retry to fetch the message sock: %d, Host (%s)[h#%d]  MsgID: %s\r\n", cs[s].sId, cs[s].asHostName.c_str(),
+                cs[s].as_servernumber, front.msgid.c_str());
           Pending again = front;
           again.retry = 4;
           PopFront(s);
@@ -336,8 +336,8 @@ void BodyEvent(int s, int event) {
     case kEvStop: {
       print("Stop entire download\r\n");
       DropFile(s);
-      int n = as_servernumber[s];
-      bool order = sAction[s] == kAsOrder;
+      int n = cs[s].as_servernumber;
+      bool order = cs[s].sAction == kAsOrder;
       if (run[s].in_flight.empty()) DownloadFail(s, as[s].as_msgid);
       while (!run[s].in_flight.empty()) {
         const std::string msgid = run[s].in_flight.front().msgid;

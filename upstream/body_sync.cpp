@@ -87,7 +87,7 @@ bool BodyPass::Limited() {
   } else if (max_kbytes > 0 && bytes_ / 1024 >= max_kbytes) {
     print("! Stopped because maximum kBytes are received (%ld kB)!\r\n", bytes_ / 1024);
     limit_hit_ = true;
-  } else if (VolumeExceeded(as_servernumber[s_])) {
+  } else if (VolumeExceeded(cs[s_].as_servernumber)) {
     limit_hit_ = true;  // the host's traffic limit, as for the queue's runs
   }
   return limit_hit_;
@@ -119,7 +119,7 @@ Step BodyPass::SelectGroup(const std::string& g) {
     missing_groups_.insert(g);
     return kSkip;
   }
-  eprint("(%d) [%s] Group select error: %s\r\n", s_, asHostName[s_].c_str(), CutCr(line).c_str());
+  eprint("(%d) [%s] Group select error: %s\r\n", s_, cs[s_].asHostName.c_str(), CutCr(line).c_str());
   return kEnd;
 }
 
@@ -173,7 +173,7 @@ Step BodyPass::Fetch(const JobEntry& e) {
         std::string id = at == std::string::npos ? std::string() : whole.substr(at);
         if (id != e.msgid) {
           wrong = true;
-          print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s_, asHostName[s_].c_str(),
+          print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s_, cs[s_].asHostName.c_str(),
                 e.msgid.c_str(), id.c_str());
         }
       }
@@ -313,6 +313,6 @@ int BodyPass::Run(const std::string& file) {
 bool BodyPassMode(int mode) { return mode == 3 || mode == 6 || mode == 8; }
 
 int BodySyncPass(int s, int mode, SyncReader& in) {
-  const std::string file = mode == 8 ? plat::PathIn(plat::Dir::Data, "GetFile.txt") : HostJobPath(asHostName[s]);
+  const std::string file = mode == 8 ? plat::PathIn(plat::Dir::Data, "GetFile.txt") : HostJobPath(cs[s].asHostName);
   return BodyPass(s, in).Run(file);
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* Host(int s) { return s >= 1 && s <= kMaxSlots ? asHostName[s].c_str() : ""; }
+const char* Host(int s) { return s >= 1 && s <= kMaxSlots ? cs[s].asHostName.c_str() : ""; }
 const char* Group(int s) { return s >= 1 && s <= kMaxSlots ? as[s].as_newsgroup.c_str() : ""; }
 
 }  // namespace

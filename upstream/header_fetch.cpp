@@ -41,7 +41,7 @@ void HeaderStart(int s) {
     SetTimerHandler(kTimerHeaderWait, WaitPoll);
     registered = true;
   }
-  int n = as_servernumber[s];
+  int n = cs[s].as_servernumber;
   if (flag_xover_active || xover_analysis_running) {
     wprint("Attempt to start Xover on Host#%d while still running on Host#%d. Skipped.\r\n", n, flag_xover_active);
     AsIdle(s, "AsIdle.");
@@ -80,13 +80,13 @@ void HeaderStart(int s) {
   if (rc == 0 && (jm & kJobGroupList) && ValidHost(n)) ++host[n].lists_fetched;
   if (ValidHost(n)) want_group[n].clear(), want_pass[n] = PassWish{};
   GroupDataWriteAll(1);
-  if (sUse[s] <= 0 || asMode[s] != kAsSyncXover) return;  // the connection ended meanwhile
+  if (cs[s].sUse <= 0 || cs[s].asMode != kAsSyncXover) return;  // the connection ended meanwhile
   if (rc != 0) {
     AsQuit(s);
     return;
   }
   if (jm & kJobGroupList) {
-    std::string list = GroupListPath(asHostName[s]);
+    std::string list = GroupListPath(cs[s].asHostName);
     if (!list.empty()) UpdateGroupList(list.c_str(), 4);
     Status(s, "Grouplist:", "done.");
   } else if ((jm & kJobBodies) && !xover_only && !BodyPassMode(pass)) {
@@ -95,7 +95,7 @@ void HeaderStart(int s) {
     // takes them as an order run; otherwise the run loads its own job file.
     if (prio_sequence || prio_byhost) {
       if (ValidHost(n)) ReadDownloadFile(HostJobPath(host[n].name), 1);
-      sAction[s] = kAsOrder;
+      cs[s].sAction = kAsOrder;
     }
     as[s].as_downmode = kJobBodies;
     BodyRunStart(s);
@@ -109,7 +109,7 @@ void HeaderStart(int s) {
 int StartXhdr(int s) {
   job[s].groups = HeaderGroups(HeaderGroupSource(s), s);
   job[s].next = 0;
-  if (int n = as_servernumber[s]; ValidHost(n)) want_group[n].clear();
+  if (int n = cs[s].as_servernumber; ValidHost(n)) want_group[n].clear();
   NextXhdr(s, 0);
   return 0;
 }
@@ -127,7 +127,7 @@ void NextXhdr(int s, int how) {
     } else {
       ++timer_xhdr;
       if (h) ++h->ctr_xhdr;
-      print("Update the hosts (%d) watermarks to:  [%lld -> %lld]\r\n", as_servernumber[s],
+      print("Update the hosts (%d) watermarks to:  [%lld -> %lld]\r\n", cs[s].as_servernumber,
             (long long)as[s].as_store_min_hd, (long long)as[s].as_store_max_hd);
       StoreMarks(s);
     }
@@ -208,7 +208,7 @@ void GroupHeaderReply(int s, const std::string& line) {
     return;
   }
   int64_t from, to;
-  if (CalcRange(s, HighRead(asHostName[s], "Low", g), HighRead(asHostName[s], "High", g), first, last, &from, &to)) {
+  if (CalcRange(s, HighRead(cs[s].asHostName, "Low", g), HighRead(cs[s].asHostName, "High", g), first, last, &from, &to)) {
     print("(%d) No new headers (%s). Nothing todo. skip.\r\n", s, g.c_str());
     NextXhdr(s, 0);
     return;
@@ -236,7 +236,7 @@ void XoverReply(int s, const std::string& line) {
     Stop(s);
     return;
   }
-  std::string path = XoverFilePath(as[s].as_newsgroup, asHostName[s]);
+  std::string path = XoverFilePath(as[s].as_newsgroup, cs[s].asHostName);
   if (path.empty() || !OpenOut(s, TmpPath(path), "DownloadXover")) {
     Stop(s);
     return;
@@ -258,7 +258,7 @@ void XhdrReply(int s, const std::string& line) {
   if (as[s].as_max_hd - as[s].as_min_hd > 100)
     print("(%d) %lld xhdrs from [%s] for (%s)\r\n", s, (long long)(as[s].as_max_hd - as[s].as_min_hd + 1), Name(s),
           as[s].as_newsgroup.c_str());
-  std::string base = ScanFileBase(asHostName[s], as[s].as_newsgroup);
+  std::string base = ScanFileBase(cs[s].asHostName, as[s].as_newsgroup);
   if (base.empty() || !OpenOut(s, base + ".tmp", "DownloadXhdr")) {
     Stop(s);
     return;
@@ -269,7 +269,7 @@ void XhdrReply(int s, const std::string& line) {
 }  // namespace
 
 void HeaderReply(int s, const std::string& line) {
-  switch (asMode[s]) {
+  switch (cs[s].asMode) {
     case kAsHdrList:
       ListReply(s, line);
       return;
@@ -298,9 +298,9 @@ void HeaderReply(int s, const std::string& line) {
 
 void HeaderDataLine(int s, std::string_view line, bool line_end) {
   if (line_end) ++as[s].hd_lines;
-  if (!asFile[s]) return;
-  fwrite_unlocked(line.data(), 1, line.size(), asFile[s]);
-  if (line_end) fwrite_unlocked("\r\n", 1, 2, asFile[s]);
+  if (!cs[s].asFile) return;
+  fwrite_unlocked(line.data(), 1, line.size(), cs[s].asFile);
+  if (line_end) fwrite_unlocked("\r\n", 1, 2, cs[s].asFile);
 }
 
 void HeaderDataEnd(int s) {
@@ -347,9 +347,9 @@ void NextXoverDone(int s, int analyse) {
 }
 
 void HeaderTimeout(int s) {
-  print(asMode[s] >= kAsXwait ? "(%d) [#%d] [%s] Timeout in HEADER Wait (mode:%d) - Socket killed.\r\n"
+  print(cs[s].asMode >= kAsXwait ? "(%d) [#%d] [%s] Timeout in HEADER Wait (mode:%d) - Socket killed.\r\n"
                               : "(%d) [#%d] [%s] Timeout in HEADER Fetch (mode:%d) - Socket killed.\r\n",
-        s, sId[s], Name(s), asMode[s]);
+        s, cs[s].sId, Name(s), cs[s].asMode);
   DropTmp(s);
   if (AHOST2* h = HostOf(s)) h->hdmode = kHdNone;
 }
@@ -363,14 +363,14 @@ std::string HeaderStatus() {
   std::string out;
   long now = long(std::time(nullptr));
   for (int s = 1; s <= kMaxSlots; ++s) {
-    if (sUse[s] <= 0 || sMode[s] != kSlotUpstream) continue;
-    if (!HeaderState(asMode[s]) && asMode[s] != kAsSyncXover) continue;
+    if (cs[s].sUse <= 0 || cs[s].sMode != kSlotUpstream) continue;
+    if (!HeaderState(cs[s].asMode) && cs[s].asMode != kAsSyncXover) continue;
     long secs = now - as[s].hd_started;
     char line[600];
     std::snprintf(line, sizeof line, "  Headers #%d %s %s [%lld-%lld]: %ld lines, %ld lines/s (state %d)\r\n", s,
-                  asHostName[s].c_str(), as[s].as_newsgroup.c_str(), (long long)as[s].as_min_hd,
+                  cs[s].asHostName.c_str(), as[s].as_newsgroup.c_str(), (long long)as[s].as_min_hd,
                   (long long)as[s].as_max_hd, as[s].hd_lines, secs > 0 ? as[s].hd_lines / secs : as[s].hd_lines,
-                  asMode[s]);
+                  cs[s].asMode);
     out += line;
   }
   return out;
@@ -417,6 +417,6 @@ int HeaderRequestRun(int n, const std::string& group, int jobs, int pass) {
 }
 
 void HeaderPassForget(int s) {
-  int n = as_servernumber[s];
-  if (ValidHost(n) && want_pass[n].mode && want_pass[n].sock == sId[s]) want_pass[n] = PassWish{};
+  int n = cs[s].as_servernumber;
+  if (ValidHost(n) && want_pass[n].mode && want_pass[n].sock == cs[s].sId) want_pass[n] = PassWish{};
 }

@@ -35,8 +35,8 @@ std::string want_group[kHostLimit + 1];
 PassWish want_pass[kHostLimit + 1];
 
 bool ValidHost(int n) { return n >= 1 && n <= MAXHOST && n <= kHostLimit && host[n].mode != kHostFree; }
-AHOST2* HostOf(int s) { return ValidHost(as_servernumber[s]) ? &host[as_servernumber[s]] : nullptr; }
-const char* Name(int s) { return asHostName[s].c_str(); }
+AHOST2* HostOf(int s) { return ValidHost(cs[s].as_servernumber) ? &host[cs[s].as_servernumber] : nullptr; }
+const char* Name(int s) { return cs[s].asHostName.c_str(); }
 
 // "211 count first last group": false when the numbers are missing.
 bool ParseGroupReply(const std::string& line, int64_t* count, int64_t* first, int64_t* last) {
@@ -48,20 +48,20 @@ bool ParseGroupReply(const std::string& line, int64_t* count, int64_t* first, in
 
 void Send(int s, const std::string& cmd, int state, const char* label) {
   if (asOut(s, cmd.c_str()) != 0) {
-    eprint("General error. Socket(%d:%d) suspended.\r\n", s, sId[s]);
+    eprint("General error. Socket(%d:%d) suspended.\r\n", s, cs[s].sId);
     AsIdle(s, "AsIdle.");
     return;
   }
   aSetMode(s, state, label);
-  sTimerAct[s] = kCmdTimeout;
+  cs[s].sTimerAct = kCmdTimeout;
 }
 
 void CloseFile(int s) {
-  if (asFile[s]) {
-    cclose(asFile[s]);
-    asFile[s] = nullptr;
+  if (cs[s].asFile) {
+    cclose(cs[s].asFile);
+    cs[s].asFile = nullptr;
   }
-  asFileName[s].clear();
+  cs[s].asFileName.clear();
 }
 
 // Drops an unfinished file: nothing half-written is left for the analysis.
@@ -75,22 +75,22 @@ void DropTmp(int s) {
 void Stop(int s) {
   DropTmp(s);
   if (AHOST2* h = HostOf(s)) h->hdmode = kHdNone;
-  AsAction(s, sId[s], kEvStop);
+  AsAction(s, cs[s].sId, kEvStop);
 }
 
 bool OpenOut(int s, const std::string& tmp, const char* who) {
   plat::MakeDirs(tmp.substr(0, tmp.rfind('/')));
-  asFile[s] = copen(tmp.c_str(), "wb");
-  if (!asFile[s]) {
+  cs[s].asFile = copen(tmp.c_str(), "wb");
+  if (!cs[s].asFile) {
     eprint("%s(%d - %s): Cannot create temporary file (%s) [code:%d]\r\n", who, s, Name(s), tmp.c_str(), errno);
     return false;
   }
-  asFileName[s] = tmp;
+  cs[s].asFileName = tmp;
   job[s].tmp = tmp;
   // Overview data comes in hundreds of megabytes: large writes, as for articles.
   if (!file_buf[s]) file_buf[s] = new char[kFileBuf];
-  std::setvbuf(asFile[s], file_buf[s], _IOFBF, kFileBuf);
-  std::fprintf(asFile[s], "Server: %s\r\nNewsgroup: %s\r\n", Name(s), as[s].as_newsgroup.c_str());
+  std::setvbuf(cs[s].asFile, file_buf[s], _IOFBF, kFileBuf);
+  std::fprintf(cs[s].asFile, "Server: %s\r\nNewsgroup: %s\r\n", Name(s), as[s].as_newsgroup.c_str());
   return true;
 }
 
@@ -98,7 +98,7 @@ bool OpenOut(int s, const std::string& tmp, const char* who) {
 void DataStart(int s, int kind, const char* label) {
   as[s].as_fullmode = kind;
   aSetMode(s, kAsHdrData, label);
-  sTimerAct[s] = kCmdTimeout;
+  cs[s].sTimerAct = kCmdTimeout;
 }
 
 std::string TmpPath(const std::string& final_path) { return final_path + ".tmp"; }
@@ -121,8 +121,8 @@ void Queue(int s, const std::string& group) {
 }
 
 bool RangeFilesWaiting(int s) {
-  if (!HeaderNameSafe(asHostName[s])) return false;
-  return !plat::ScanDir(plat::DirPath(plat::Dir::Temp), asHostName[s] + "--*.xhdr.dat.range", plat::ScanKind::Files)
+  if (!HeaderNameSafe(cs[s].asHostName)) return false;
+  return !plat::ScanDir(plat::DirPath(plat::Dir::Temp), cs[s].asHostName + "--*.xhdr.dat.range", plat::ScanKind::Files)
               .empty();
 }
 
@@ -132,7 +132,7 @@ bool OverviewWaiting(int s) {
   if (!h || h->ctr_xover <= 0) return false;
   for (int g = 1; g <= group_anz; ++g)
     if (grp_newxover[g] > 0 &&
-        !plat::ScanDir(GroupDir(grp_name[g]), asHostName[s] + "-x*.xov", plat::ScanKind::Files).empty())
+        !plat::ScanDir(GroupDir(grp_name[g]), cs[s].asHostName + "-x*.xov", plat::ScanKind::Files).empty())
       return true;
   h->ctr_xover = 0;
   return false;
@@ -141,21 +141,21 @@ bool OverviewWaiting(int s) {
 void GoIdle(int s, int countdown) {
   if (AHOST2* h = HostOf(s)) h->hdmode = kHdNone;
   AsIdle(s, "AsIdle.");
-  sTimerAct[s] = countdown;
+  cs[s].sTimerAct = countdown;
 }
 
 void Wait(int s, int state, const char* label, int hdmode) {
   if (AHOST2* h = HostOf(s)) h->hdmode = hdmode;
   aSetMode(s, state, label);
-  sTimerAct[s] = kCmdTimeout;
+  cs[s].sTimerAct = kCmdTimeout;
   plat::SetTimer(kTimerHeaderWait, 1000);
 }
 
 void WaitPoll(uintptr_t) {
   bool any = false;
   for (int s = 1; s <= kMaxSlots; ++s) {
-    if (sUse[s] <= 0 || sMode[s] != kSlotUpstream) continue;
-    switch (asMode[s]) {
+    if (cs[s].sUse <= 0 || cs[s].sMode != kSlotUpstream) continue;
+    switch (cs[s].asMode) {
       case kAsXwait:
       case kAsRwait:
         any = true;
@@ -186,8 +186,8 @@ std::string XoverCmd(int s, const char* verb) {
 }
 
 void StoreMarks(int s) {
-  HighWrite(asHostName[s], "Low", as[s].as_newsgroup, as[s].as_store_min_hd);
-  HighWrite(asHostName[s], "High", as[s].as_newsgroup, as[s].as_store_max_hd);
+  HighWrite(cs[s].asHostName, "Low", as[s].as_newsgroup, as[s].as_store_min_hd);
+  HighWrite(cs[s].asHostName, "High", as[s].as_newsgroup, as[s].as_store_max_hd);
 }
 
 void BeginGroup(int s) {
@@ -228,10 +228,10 @@ std::vector<std::string> HeaderGroups(const std::string& source, int s) {
 }
 
 std::string HeaderGroupSource(int s) {
-  int n = as_servernumber[s];
+  int n = cs[s].as_servernumber;
   if (ValidHost(n) && !want_group[n].empty()) return want_group[n];
-  if ((as[s].as_downmode & kJobQuick) && HeaderNameSafe(asHostName[s])) {
-    std::string list = plat::PathIn(plat::Dir::Temp, "act-" + asHostName[s] + ".grp.dat");
+  if ((as[s].as_downmode & kJobQuick) && HeaderNameSafe(cs[s].asHostName)) {
+    std::string list = plat::PathIn(plat::Dir::Temp, "act-" + cs[s].asHostName + ".grp.dat");
     print("Quick Fetch from list (%s)\r\n", list.c_str());
     return "*" + list;
   }

@@ -34,14 +34,14 @@ void ListReply(int s, const std::string& line) {
     Stop(s);
     return;
   }
-  std::string path = PeerListPath(asHostName[s]);
-  asFile[s] = path.empty() ? nullptr : copen(path.c_str(), "wb");
-  if (!asFile[s]) {
+  std::string path = PeerListPath(cs[s].asHostName);
+  cs[s].asFile = path.empty() ? nullptr : copen(path.c_str(), "wb");
+  if (!cs[s].asFile) {
     eprint("DownloadXover(%d - %s): Cannot create temporary file (%s) [code:%d]\r\n", s, Name(s), path.c_str(), errno);
     Stop(s);
     return;
   }
-  asFileName[s] = path;
+  cs[s].asFileName = path;
   DataStart(s, kAsHdrList, "AX-List");
 }
 
@@ -67,7 +67,7 @@ void StartXoverList(int s) {
 }
 
 void StartXover(int s) {
-  std::string path = PeerListPath(asHostName[s]), text;
+  std::string path = PeerListPath(cs[s].asHostName), text;
   job[s].groups.clear();
   job[s].next = 0;
   if (!path.empty() && plat::ReadFile(path, text)) job[s].groups = plat::SplitLines(text);
@@ -76,7 +76,7 @@ void StartXover(int s) {
 
 void NextXover(int s) {
   Job& j = job[s];
-  const int n = as_servernumber[s];
+  const int n = cs[s].as_servernumber;
   AHOST2* h = HostOf(s);
   while (j.next < j.groups.size()) {
     const std::string line = j.groups[j.next++];
@@ -103,9 +103,9 @@ void NextXover(int s) {
     long long hi = 0, lo = 0;
     if (std::sscanf(line.c_str() + sp, "%lld %lld", &hi, &lo) != 2 || hi < lo) continue;
     as[s].as_newsgroup = g;
-    int64_t stored = HighRead(asHostName[s], "High", g);
+    int64_t stored = HighRead(cs[s].asHostName, "High", g);
     int64_t from, to;
-    if (CalcRange(s, HighRead(asHostName[s], "Low", g), stored < 0 ? 0 : stored, lo, hi, &from, &to)) continue;
+    if (CalcRange(s, HighRead(cs[s].asHostName, "Low", g), stored < 0 ? 0 : stored, lo, hi, &from, &to)) continue;
     print("NextXover(%d)[%s]: Fetching [%lld->%lld] (%lld new)\r\n", s, g.c_str(), (long long)from, (long long)to,
           (long long)(to - from + 1));
     as[s].as_min_hd = from, as[s].as_max_hd = to;
@@ -114,7 +114,7 @@ void NextXover(int s) {
     Send(s, "group " + g + "\r\n", kAsHdrPeerGroup, "AX-Group");
     return;
   }
-  std::string path = PeerListPath(asHostName[s]);
+  std::string path = PeerListPath(cs[s].asHostName);
   if (!path.empty())
     if (int e = plat::RemoveFile(path); e != 0 && e != ENOENT)
       eprint("(%d) NextOver: Cannot delete done temporaray grplist file (%s) [code:%d]\r\n", s, path.c_str(), e);

@@ -97,8 +97,8 @@ void StartRangeFetch(int s) {
   j.ranges.clear();
   j.range_file.clear();
   std::vector<std::string> files;
-  if (HeaderNameSafe(asHostName[s]))
-    files = plat::ScanDir(plat::DirPath(plat::Dir::Temp), asHostName[s] + "--*.xhdr.dat.range", plat::ScanKind::Files);
+  if (HeaderNameSafe(cs[s].asHostName))
+    files = plat::ScanDir(plat::DirPath(plat::Dir::Temp), cs[s].asHostName + "--*.xhdr.dat.range", plat::ScanKind::Files);
   for (const std::string& name : files) {
     std::string path = plat::PathIn(plat::Dir::Temp, name), text;
     plat::ReadFile(path, text);
@@ -118,7 +118,7 @@ void StartRangeFetch(int s) {
     j.next = 0;
     j.range_file = path;
     as[s].as_newsgroup = g;
-    std::string xov = XoverFilePath(g, asHostName[s]);
+    std::string xov = XoverFilePath(g, cs[s].asHostName);
     if (xov.empty() || !OpenOut(s, TmpPath(xov), "StartXoverFetch")) {
       Stop(s);
       return;

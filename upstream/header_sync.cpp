@@ -301,7 +301,7 @@ int AutoMain(int s) {
   }
   Pass p;
   p.slot = s;
-  p.host = asHostName[s];
+  p.host = cs[s].asHostName;
   p.peer = as[s].as_orvaltflag != 0;
   const int jm = as[s].as_downmode;
   p.fetch_all = (jm & kJobFetchAll) != 0;
@@ -310,7 +310,7 @@ int AutoMain(int s) {
     eprint("Xover: host name refused as a file name (%s)\r\n", p.host.c_str());
     return 2;
   }
-  SyncReader reader(s, sId[s]);
+  SyncReader reader(s, cs[s].sId);
   p.in = &reader;
   as[s].hd_started = long(std::time(nullptr));
   as[s].hd_lines = 0;
@@ -343,9 +343,9 @@ int AutoMain(int s) {
 }
 
 int PassMode(int s) {
-  const int jm = as[s].as_downmode, n = as_servernumber[s];
+  const int jm = as[s].as_downmode, n = cs[s].as_servernumber;
   if (jm & kJobGroupList) return 7;
-  if (hdr::ValidHost(n) && hdr::want_pass[n].mode && hdr::want_pass[n].sock == sId[s]) return hdr::want_pass[n].mode;
+  if (hdr::ValidHost(n) && hdr::want_pass[n].mode && hdr::want_pass[n].sock == cs[s].sId) return hdr::want_pass[n].mode;
   if (BodyPassMode(int(def_mode)) && !xover_only) return int(def_mode);
   return (xover_only || !(jm & kJobBodies)) ? 9 : 2;
 }

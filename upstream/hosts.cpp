@@ -112,9 +112,9 @@ void ResetHost(int n) {
 void HostOff(int n) {
   if (n < 1 || n > MAXHOST) return;
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (sUse[s] > 0 && as_servernumber[s] == n) {
+    if (cs[s].sUse > 0 && cs[s].as_servernumber == n) {
       print("HostOff(%d): Host still on an active connection (#%d)\r\n", n, s);
-      as_servernumber[s] = 0;
+      cs[s].as_servernumber = 0;
     }
   VolumeSaveHost(n);
   AHOST2& h = host[n];
@@ -201,12 +201,12 @@ int CalcActive() {
   int count = 0;
   for (int s = 1; s <= kMaxSlots; ++s) {
     as[s].asFarmIdle = 0;
-    if (sUse[s] < 1 || (sAction[s] != kActionOrder && sAction[s] != kActionDownload)) continue;
-    int n = as_servernumber[s];
+    if (cs[s].sUse < 1 || (cs[s].sAction != kActionOrder && cs[s].sAction != kActionDownload)) continue;
+    int n = cs[s].as_servernumber;
     if (n < 1 || n > MAXHOST) continue;
     int farm = host[n].farm;
     if (farm < 0 || farm > kFarms) farm = 0;
-    if (asMode[s] == kAsIdle && farm >= 1) as[s].asFarmIdle = farm;
+    if (cs[s].asMode == kAsIdle && farm >= 1) as[s].asFarmIdle = farm;
     ++farmcon[farm];
     ++count;
   }
@@ -230,16 +230,16 @@ int MaxConn(int n) {
   ++farmnext[farm];
   print("MaxConn(%d): Enough servers (%d) in farm (%d) active.\r\n", n, farmcon[farm], farm);
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (sUse[s] > 0 && as[s].asFarmIdle == farm && farm >= 1 && sTimerAct[s] >= 2) {
-      sTimerAct[s] = 1;
-      print("Farm(%d)-Connection # %d  (%s) closed. Other one used now.\r\n", farm, s, asHostName[s].c_str());
+    if (cs[s].sUse > 0 && as[s].asFarmIdle == farm && farm >= 1 && cs[s].sTimerAct >= 2) {
+      cs[s].sTimerAct = 1;
+      print("Farm(%d)-Connection # %d  (%s) closed. Other one used now.\r\n", farm, s, cs[s].asHostName.c_str());
     }
   return 1;
 }
 
 int HostKill(int slot, int n) {
   if (n < 1 || n > MAXHOST || host[n].mode == kHostFree) {
-    const char* name = slot >= 1 && slot <= kMaxSlots ? asHostName[slot].c_str() : "";
+    const char* name = slot >= 1 && slot <= kMaxSlots ? cs[slot].asHostName.c_str() : "";
     eprint("HostKill(%d - %s): Unknown host - no entry found.\r\n", n, name);
     return 1;
   }
@@ -338,15 +338,15 @@ int VolumeExceeded(int n) {
 
 void RemoveHostReader(int slot) {
   if (slot < 1 || slot > kMaxSlots) return;
-  std::string ips = IpToIps(sIP[slot]);
+  std::string ips = IpToIps(cs[slot].sIP);
   for (int n = 1; n <= MAXHOST; ++n) {
     if (host[n].mode != kHostReader || host[n].ips != ips) continue;
     // Several connections from one address share one reader entry.
     bool held = false;
     for (int s = 1; s <= kMaxSlots && !held; ++s)
-      held = s != slot && sUse[s] > 0 && sMode[s] != kSlotUpstream && (as_servernumber[s] == n || sIP[s] == sIP[slot]);
+      held = s != slot && cs[s].sUse > 0 && cs[s].sMode != kSlotUpstream && (cs[s].as_servernumber == n || cs[s].sIP == cs[slot].sIP);
     if (held) continue;
-    if (as_servernumber[slot] == n) as_servernumber[slot] = 0;
+    if (cs[slot].as_servernumber == n) cs[slot].as_servernumber = 0;
     TakeOut(n);
   }
 }

@@ -110,8 +110,8 @@ bool AppendMissing(const getman2& g) {
 // Local newsreaders waiting in proxy mode for this article hear it is not coming.
 void TellWaitingReaders(const std::string& msgid) {
   for (int r = 1; r <= kMaxSlots; ++r)
-    if (sUse[r] > 0 && sMode[r] == kSlotWaitOrder && sArticleId[r] == msgid) {
-      cOut(r, sId[r], "430 no such article (no servers - cleanup) \r\n");
+    if (cs[r].sUse > 0 && cs[r].sMode == kSlotWaitOrder && cs[r].sArticleId == msgid) {
+      cOut(r, cs[r].sId, "430 no such article (no servers - cleanup) \r\n");
       SetMode(r, kSlotReady, nullptr);
     }
 }
@@ -137,7 +137,7 @@ bool Usable(int n) {
 // The download or order connection of host n, 0 when none.
 int HostSlot(int n) {
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (AsSlotInUse(s) && as_servernumber[s] == n && (sAction[s] == kAsOrder || sAction[s] == kAsDownload)) return s;
+    if (AsSlotInUse(s) && cs[s].as_servernumber == n && (cs[s].sAction == kAsOrder || cs[s].sAction == kAsDownload)) return s;
   return 0;
 }
 
@@ -164,7 +164,7 @@ bool ReaderOfHostWaits(int n) {
   if (n < 1 || n > MAXHOST || host[n].ips.empty()) return false;
   if (host[n].mode == kHostUsenet && HostOnThisMachine(n)) return false;
   for (int r = 1; r <= kMaxSlots; ++r)
-    if (sUse[r] > 0 && sMode[r] == kSlotWaitOrder && IpToIps(sIP[r]) == host[n].ips) return true;
+    if (cs[r].sUse > 0 && cs[r].sMode == kSlotWaitOrder && IpToIps(cs[r].sIP) == host[n].ips) return true;
   return false;
 }
 
@@ -383,7 +383,7 @@ int ReadDownloadFile(const std::string& file, int mode) {
 }
 
 DownloadPick DownloadNext(int slot, const std::string* group) {
-  const int me = as_servernumber[slot];
+  const int me = cs[slot].as_servernumber;
   for (Order o = gsroot.begin(); o != gsroot.end();) {
     if (o->gs_server || (group && o->gs_group != *group) || (me >= 0 && me <= kHostLimit && o->gs_host[size_t(me)]) ||
         LeftForBetterHost(*o, me)) {
@@ -459,9 +459,9 @@ int DownloadFail(int slot, const std::string& msgid) {
   }
   if (best) {
     int s = HostSlot(best);
-    if (s && asMode[s] != kAsIdle) {
-      print("Try other server(%d) still active (sock=%d,mode=%d-%d). Dont restart it.\r\n", best, sId[s], sMode[s],
-            asMode[s]);
+    if (s && cs[s].asMode != kAsIdle) {
+      print("Try other server(%d) still active (sock=%d,mode=%d-%d). Dont restart it.\r\n", best, cs[s].sId, cs[s].sMode,
+            cs[s].asMode);
       return 0;
     }
     if (!s && MaxConn(best)) {
@@ -500,11 +500,11 @@ void DownloadCleanup() {
     }
   }
   for (int s = 1; s <= kMaxSlots; ++s) {
-    if (!AsSlotInUse(s) || (sAction[s] != kAsOrder && sAction[s] != kAsDownload)) continue;
-    int n = as_servernumber[s];
+    if (!AsSlotInUse(s) || (cs[s].sAction != kAsOrder && cs[s].sAction != kAsDownload)) continue;
+    int n = cs[s].as_servernumber;
     bool in_service = n >= 1 && n <= MAXHOST && host[n].mode != kHostFree && !host[n].disable;
-    if (in_service && asMode[s] != kAsIdle && asMode[s] != kAsConnFail) {
-      print("DownloadCleanup: Still active hosts(sock=%d). Wait.\r\n", sId[s]);
+    if (in_service && cs[s].asMode != kAsIdle && cs[s].asMode != kAsConnFail) {
+      print("DownloadCleanup: Still active hosts(sock=%d). Wait.\r\n", cs[s].sId);
       return;
     }
   }
@@ -703,8 +703,8 @@ bool OrderWaitExpired(int reader, const std::string& msgid) {
   // An order asked for on a connection already is left to that connection's time-outs.
   if (o == gsroot.end() || o->gs_server) return false;
   for (int s = 1; s <= kMaxSlots; ++s) {
-    int n = as_servernumber[s];
-    if (AsSlotInUse(s) && (sAction[s] == kAsOrder || sAction[s] == kAsDownload) && n >= 1 && n <= kHostLimit)
+    int n = cs[s].as_servernumber;
+    if (AsSlotInUse(s) && (cs[s].sAction == kAsOrder || cs[s].sAction == kAsDownload) && n >= 1 && n <= kHostLimit)
       o->gs_host[size_t(n)] = true;
   }
   for (int n = 1; n <= MAXHOST && n <= kHostLimit; ++n)

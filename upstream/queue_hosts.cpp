@@ -33,9 +33,9 @@ bool DiskLow() {
 int ConnectionOf(int n) {
   const AHOST2& h = host[n];
   for (int s = 1; s <= kMaxSlots; ++s) {
-    if (sUse[s] < 1 || sMode[s] != kSlotUpstream || (sAction[s] != kAsOrder && sAction[s] != kAsDownload)) continue;
-    if (as_servernumber[s] == n) return s;
-    if (asHostName[s] == h.name && (asHostPort[s] == 0 || asHostPort[s] == h.port)) return s;
+    if (cs[s].sUse < 1 || cs[s].sMode != kSlotUpstream || (cs[s].sAction != kAsOrder && cs[s].sAction != kAsDownload)) continue;
+    if (cs[s].as_servernumber == n) return s;
+    if (cs[s].asHostName == h.name && (cs[s].asHostPort == 0 || cs[s].asHostPort == h.port)) return s;
   }
   return 0;
 }
@@ -49,7 +49,7 @@ bool Busy(int mode) {
 
 bool OfHost(int s, int n) {
   const AHOST2& h = host[n];
-  return as_servernumber[s] == n || (asHostName[s] == h.name && (asHostPort[s] == 0 || asHostPort[s] == h.port));
+  return cs[s].as_servernumber == n || (cs[s].asHostName == h.name && (cs[s].asHostPort == 0 || cs[s].asHostPort == h.port));
 }
 
 int Start(int n, int downmode) {
@@ -67,8 +67,8 @@ int Start(int n, int downmode) {
 bool HostBusy(int n) {
   if (n < 1 || n > MAXHOST || host[n].mode == kHostFree) return false;
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (sUse[s] >= 1 && sMode[s] == kSlotUpstream && (sAction[s] == kAsOrder || sAction[s] == kAsDownload) &&
-        OfHost(s, n) && Busy(asMode[s]))
+    if (cs[s].sUse >= 1 && cs[s].sMode == kSlotUpstream && (cs[s].sAction == kAsOrder || cs[s].sAction == kAsDownload) &&
+        OfHost(s, n) && Busy(cs[s].asMode))
       return true;
   return false;
 }
@@ -231,7 +231,7 @@ void QueueNext() {
     int s = ConnectionOf(n);
     bool connect_first = false;
     if (s) {
-      int m = asMode[s];
+      int m = cs[s].asMode;
       if (m >= kAsXwait && m <= kAsMwait) {
         if (h.head != 2049) continue;
         wprint("Host [%s] in Mode (%d) restarted for RangeFetch\r\n", h.name.c_str(), m);

@@ -25,9 +25,9 @@ void MakeCurrent(int s) {
   const std::string& a = addr[s].addresses[addr[s].current];
   in_addr v4{};
   if (inet_pton(AF_INET, a.c_str(), &v4) == 1) {
-    sIP[s] = v4.s_addr;
+    cs[s].sIP = v4.s_addr;
   } else {
-    sIP[s] = 0;
+    cs[s].sIP = 0;
     addr[s].address6 = a;
   }
 }
@@ -66,5 +66,5 @@ int AsConnectCurrent(int s, uint16_t port, uint32_t mask, int* err, uint32_t bin
     if (bind_err) *bind_err = 0;
     return plat::ConnectAsync6(AsAddress6(s), port, kMsgUpstream, mask, err);
   }
-  return plat::ConnectAsync(sIP[s], port, kMsgUpstream, mask, err, bind_ip, bind_err);
+  return plat::ConnectAsync(cs[s].sIP, port, kMsgUpstream, mask, err, bind_ip, bind_err);
 }

@@ -48,7 +48,7 @@ constexpr size_t kFileBuf = 1 << 16;
 
 bool ValidHost(int n) { return n >= 1 && n <= MAXHOST && n <= kHostLimit && host[n].mode != kHostFree; }
 
-bool InUse(int s) { return s >= 1 && s <= kMaxSlots && sUse[s] > 0 && sMode[s] == kSlotUpstream; }
+bool InUse(int s) { return s >= 1 && s <= kMaxSlots && cs[s].sUse > 0 && cs[s].sMode == kSlotUpstream; }
 
 // A dotted IPv4 address in network byte order; false for anything else.
 bool Dotted(const std::string& text, uint32_t* ip) {
@@ -70,11 +70,11 @@ bool Dotted(const std::string& text, uint32_t* ip) {
 
 std::string Target(int s) {
   if (!AsAddress6(s).empty()) return "[" + AsAddress6(s) + "]";
-  std::string t = sIP[s] ? std::string(IpToIps(sIP[s])) : asHostName[s];
+  std::string t = cs[s].sIP ? std::string(IpToIps(cs[s].sIP)) : cs[s].asHostName;
   return t;
 }
 
-int PortOf(int s) { return asHostPort[s] ? asHostPort[s] : int(portNntp); }
+int PortOf(int s) { return cs[s].asHostPort ? cs[s].asHostPort : int(portNntp); }
 
 void Wipe(std::string& secret) {
   std::fill(secret.begin(), secret.end(), '\0');
@@ -88,22 +88,22 @@ void ReadTimeouts() {
 
 // Frees the slot; every per-slot piece of the engine goes with it.
 void Release(int s) {
-  if (sFlag[s] >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(sFlag[s]));
-  sFlag[s] = 0;
+  if (cs[s].sFlag >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(cs[s].sFlag));
+  cs[s].sFlag = 0;
   as[s].as_reply.Clear();
   Wipe(as[s].as_user);
   Wipe(as[s].as_pass);
   as[s].as_resolve = 0;
   ProxyAbort(s);
   HeaderPassForget(s);
-  sId[s] = plat::kNoSocket;
-  if (sUse[s] > 0) FreeSocket(s);
+  cs[s].sId = plat::kNoSocket;
+  if (cs[s].sUse > 0) FreeSocket(s);
 }
 
 // The orderly close: zero linger, shutdown both ways, close, slot freed.
 void AsClose(int s) {
-  int sock = sId[s];
-  asMode[s] = kAsClosed;
+  int sock = cs[s].sId;
+  cs[s].asMode = kAsClosed;
   Status(s, "Closed-End", "");
   if (sock >= 0) {
     plat::SetLingerZero(sock);
@@ -119,15 +119,15 @@ void AsClose(int s) {
 // The connection failure path (events 11 and 16, internal errors).
 void AsFail(int s) {
   int code = as_error;
-  int n = as_servernumber[s];
+  int n = cs[s].as_servernumber;
   if (ValidHost(n)) {
     const AHOST2& h = host[n];
     void (*out)(const char*, ...) = h.ini == 0 ? print : code >= 400 && code <= 499 ? wprint : eprint;
     if (h.available)
-      out("(%d) OpenServer [%s] disappeared (%s:%d) (code:%d).\r\n", s, asHostName[s].c_str(), Target(s).c_str(),
+      out("(%d) OpenServer [%s] disappeared (%s:%d) (code:%d).\r\n", s, cs[s].asHostName.c_str(), Target(s).c_str(),
           PortOf(s), code);
     else
-      out("(%d) OpenServer [%s] failed: (%s:%d).\r\n", s, asHostName[s].c_str(), Target(s).c_str(), PortOf(s));
+      out("(%d) OpenServer [%s] failed: (%s:%d).\r\n", s, cs[s].asHostName.c_str(), Target(s).c_str(), PortOf(s));
     if (code >= 100)
       out("     Code#%d: %s\r\n", code, GetSockError(code));
     else
@@ -135,9 +135,9 @@ void AsFail(int s) {
   } else {
     eprint("OpenServer: Cannot access that server (%s:%d).\r\n", Target(s).c_str(), PortOf(s));
   }
-  if (sAction[s] == kAsOrder || sAction[s] == kAsDownload) as[s].as_downmode = 0;
-  if (sAction[s] == kAsFeed) {
-    if (sId[s] >= 0) plat::CloseSocket(sId[s]);
+  if (cs[s].sAction == kAsOrder || cs[s].sAction == kAsDownload) as[s].as_downmode = 0;
+  if (cs[s].sAction == kAsFeed) {
+    if (cs[s].sId >= 0) plat::CloseSocket(cs[s].sId);
     Release(s);
     return;
   }
@@ -145,10 +145,10 @@ void AsFail(int s) {
   char t[32];
   std::snprintf(t, sizeof t, "failed. code:%d", code);
   Status(s, "OpenServer: ", t);
-  const bool order = sAction[s] == kAsOrder;
+  const bool order = cs[s].sAction == kAsOrder;
   DownloadServerError(n);
-  print("Kill socket #%d (%d)\r\n", sId[s], s);
-  if (sId[s] >= 0) plat::CloseSocket(sId[s]);
+  print("Kill socket #%d (%d)\r\n", cs[s].sId, s);
+  if (cs[s].sId >= 0) plat::CloseSocket(cs[s].sId);
   Release(s);
   // An order run moves on to the next host; what no host can take goes to
   // the retry list.
@@ -158,12 +158,12 @@ void AsFail(int s) {
 
 void Fail(int s, int code) {
   as_error = code;
-  AsAction(s, sId[s], kEvConnFailed);
+  AsAction(s, cs[s].sId, kEvConnFailed);
 }
 
 void AsConnect(int s) {
-  int n = as_servernumber[s];
-  if (ValidHost(n)) host[n].ips = AsAddress6(s).empty() ? std::string(IpToIps(sIP[s])) : AsAddress6(s);
+  int n = cs[s].as_servernumber;
+  if (ValidHost(n)) host[n].ips = AsAddress6(s).empty() ? std::string(IpToIps(cs[s].sIP)) : AsAddress6(s);
   uint32_t bind_ip = 0;
   if (bind_nntp[0] && std::strcmp(bind_nntp, "0.0.0.0") != 0) Dotted(bind_nntp, &bind_ip);
   int err = 0, bind_err = 0;
@@ -171,18 +171,18 @@ void AsConnect(int s) {
                             bind_ip, &bind_err);
   if (bind_err) print("RequestOpen(): bind to local address (%s) failed. Code: %d\r\n", bind_nntp, bind_err);
   if (fd < 0) {
-    eprint("Connect to server (%s) failed! Errorcode=%d\r\n", asHostName[s].c_str(), err);
+    eprint("Connect to server (%s) failed! Errorcode=%d\r\n", cs[s].asHostName.c_str(), err);
     Fail(s, 5);
     return;
   }
-  sId[s] = fd;
-  Status(s, "Connect to Server: ", asHostName[s].c_str());
-  sTimerAct[s] = 60;
+  cs[s].sId = fd;
+  Status(s, "Connect to Server: ", cs[s].asHostName.c_str());
+  cs[s].sTimerAct = 60;
   aSetMode(s, kAsConnecting, "Conn300");
 }
 
 void AsOpen(int s, uint32_t known_ip) {
-  std::string name = asHostName[s];
+  std::string name = cs[s].asHostName;
   AsSetAddresses(s, {});
   if (std::string v6; IsIpv6Literal(name, &v6)) {
     AsSetAddresses(s, {v6});
@@ -191,13 +191,13 @@ void AsOpen(int s, uint32_t known_ip) {
   }
   if (known_ip) {
     print("No resolver necessary - contact by IP [%s]\r\n", IpToIps(known_ip));
-    sIP[s] = known_ip;
+    cs[s].sIP = known_ip;
     AsConnect(s);
     return;
   }
   uint32_t ip = 0;
   if (Dotted(name, &ip)) {
-    sIP[s] = ip;
+    cs[s].sIP = ip;
     AsConnect(s);
     return;
   }
@@ -211,34 +211,34 @@ void AsOpen(int s, uint32_t known_ip) {
   if (size_t p = name.find('#'); p != std::string::npos) name.erase(p);
   as[s].as_resolve = AsResolveRequest(s, ++resolve_serial);
   aSetMode(s, kAsResolve, "Resolve");
-  sTimerAct[s] = 1000;
+  cs[s].sTimerAct = 1000;
   if (!plat::ResolveAsync(name, as[s].as_resolve, kMsgResolve, kMsgResolve2)) Fail(s, 1);
 }
 
 // Claims a slot for the request and opens it (start of actions 2..5).
 int AsStart(const AsRequest& r, int action) {
   for (int s = 1; s <= kMaxSlots && r.sock < 0; ++s) {
-    if (!InUse(s) || sAction[s] == kAsFeed || sAction[s] == kAsDirect) continue;
-    bool same = asHostName[s] == r.name || (sIP[s] && r.name == IpToIps(sIP[s]));
-    if (!same || (asHostPort[s] != 0 && asHostPort[s] != r.port)) continue;
+    if (!InUse(s) || cs[s].sAction == kAsFeed || cs[s].sAction == kAsDirect) continue;
+    bool same = cs[s].asHostName == r.name || (cs[s].sIP && r.name == IpToIps(cs[s].sIP));
+    if (!same || (cs[s].asHostPort != 0 && cs[s].asHostPort != r.port)) continue;
     as[s].as_downmode = r.downmode;
-    if (asMode[s] == kAsIdle) {
+    if (cs[s].asMode == kAsIdle) {
       // An idle slot is an order slot (AsIdle): it takes the new action too.
-      sAction[s] = action;
+      cs[s].sAction = action;
       print("(%d) Download(%s): Server already connected. Start directly.\r\n", s, r.name.c_str());
-      if (as_servernumber[s] == 0 && r.host) {
-        as_servernumber[s] = r.host;
+      if (cs[s].as_servernumber == 0 && r.host) {
+        cs[s].as_servernumber = r.host;
         print("Re-Activated the socket (%d) for host (%d)\r\n", s, r.host);
       }
-      AsAction(s, sId[s], kEvLoggedIn);
+      AsAction(s, cs[s].sId, kEvLoggedIn);
     } else {
-      print("(%d) DownloadFromHost(%s): Host still busy [mode:%d]. Xover skipped.\r\n", s, r.name.c_str(), asMode[s]);
+      print("(%d) DownloadFromHost(%s): Host still busy [mode:%d]. Xover skipped.\r\n", s, r.name.c_str(), cs[s].asMode);
       return kAsStartBusy;
     }
     return 0;
   }
   int s = 1;
-  while (s <= kMaxSlots && sUse[s] >= 1) ++s;
+  while (s <= kMaxSlots && cs[s].sUse >= 1) ++s;
   if (s > kMaxSlots) {
     eprint("AsAction(Download): Cannot get a logical socket for download (max reached?)! \r\n");
     return 5;
@@ -247,38 +247,38 @@ int AsStart(const AsRequest& r, int action) {
   ResetSocket(s);
   Release(s);
   ++as[s].as_claim;
-  as_servernumber[s] = r.host;
-  sAction[s] = action;
+  cs[s].as_servernumber = r.host;
+  cs[s].sAction = action;
   as[s].as_downmode = r.downmode;
   as[s].as_fullmode = as[s].asHead = as[s].asIdle = as[s].as_problem = 0;
-  sMode[s] = kSlotUpstream;
-  sSpeed[s] = int(action == kAsOrder ? order_speed : down_speed);
+  cs[s].sMode = kSlotUpstream;
+  cs[s].sSpeed = int(action == kAsOrder ? order_speed : down_speed);
   as[s].as_newsgroup = "No.Group.Selected";
   as[s].as_msgid.clear();
-  asHostName[s] = r.name;
-  asHostPort[s] = r.port;
-  sFlag[s] = r.auth;
+  cs[s].asHostName = r.name;
+  cs[s].asHostPort = r.port;
+  cs[s].sFlag = r.auth;
   as[s].as_user = r.user;
   as[s].as_pass = r.pass;
-  sUse[s] = 1;
+  cs[s].sUse = 1;
   ++sAnz;
-  asMode[s] = kAsClaimed;
-  sTimerAct[s] = 0;
+  cs[s].asMode = kAsClaimed;
+  cs[s].sTimerAct = 0;
   Status(s, "AsOpenServer", "");
   as[s].as_orvaltflag = 0;
   if (r.sock >= 0) {
     // An open connection (the request connection): as after any connect,
     // the TLS handshake when the host asks for it, then the greeting and
     // the login.
-    sId[s] = r.sock;
-    sIP[s] = r.ip;
+    cs[s].sId = r.sock;
+    cs[s].sIP = r.ip;
     aSetMode(s, kAsConnecting, "Conn300");
-    sTimerAct[s] = 60;
+    cs[s].sTimerAct = 60;
     if (plat::Watch(r.sock, kMsgUpstream, plat::kRead | plat::kWrite | plat::kClose) != 0) {
       Fail(s, 4);
       return 0;
     }
-    if (!AsTlsBegin(s)) AsAction(s, sId[s], kEvConnected);
+    if (!AsTlsBegin(s)) AsAction(s, cs[s].sId, kEvConnected);
     return 0;
   }
   AsOpen(s, r.ip);
@@ -287,9 +287,9 @@ int AsStart(const AsRequest& r, int action) {
 
 void LoginDone(int s) {
   // sFlag held the login kind; from here on it holds the throttle timer.
-  sFlag[s] = 0;
+  cs[s].sFlag = 0;
   print("----- Connection to news-server is done. Now ACTION !\r\n");
-  AsAction(s, sId[s], kEvLoggedIn);
+  AsAction(s, cs[s].sId, kEvLoggedIn);
 }
 
 // Sends a login command; a send failure ends the attempt.
@@ -315,18 +315,18 @@ void SendMode(int s) {
   }
   if (!Send(s, cmd.c_str())) return;
   aSetMode(s, kAsModeSent, "Mode");
-  sTimerAct[s] = to203;
+  cs[s].sTimerAct = to203;
 }
 
 void AfterGreeting(int s) {
-  if (sFlag[s] == 2) {
+  if (cs[s].sFlag == 2) {
     LoginDone(s);
-  } else if (sFlag[s] == 1) {
+  } else if (cs[s].sFlag == 1) {
     std::string cmd = "authinfo user " + as[s].as_user + "\r\n";
     Wipe(as[s].as_user);
     if (!Send(s, cmd.c_str())) return;
     aSetMode(s, kAsAuthUser, "AuthUser");
-    sTimerAct[s] = to201;
+    cs[s].sTimerAct = to201;
   } else {
     SendMode(s);
   }
@@ -336,20 +336,20 @@ void PeerGreeting(int s, const std::string& line) {
   std::string rest = line.substr(12);
   size_t gt = rest.find('>');
   if (gt == std::string::npos) {
-    eprint("(%d) Host [%s] delivers corrupt 200 Orvalt msg: %s\r\n", s, asHostName[s].c_str(), line.c_str());
+    eprint("(%d) Host [%s] delivers corrupt 200 Orvalt msg: %s\r\n", s, cs[s].asHostName.c_str(), line.c_str());
     return;
   }
   std::string name = plat::AsciiLower(rest.substr(0, gt));
   if (name.size() < 2) {
-    eprint("(%d) Host [%s] delivers illegal short name: (%s)\r\n", s, asHostName[s].c_str(), name.c_str());
+    eprint("(%d) Host [%s] delivers illegal short name: (%s)\r\n", s, cs[s].asHostName.c_str(), name.c_str());
     return;
   }
   if (!PeerNameValid(name)) {
-    eprint("(%d) Host [%s] delivers illegal name: (%s)\r\n", s, asHostName[s].c_str(), CutCr(name).c_str());
+    eprint("(%d) Host [%s] delivers illegal name: (%s)\r\n", s, cs[s].asHostName.c_str(), CutCr(name).c_str());
     return;
   }
   as[s].as_orvaltflag = 1;
-  int n = as_servernumber[s];
+  int n = cs[s].as_servernumber;
   // A server the user configured keeps its name and address whatever it
   // calls itself.
   if (ValidHost(n) && host[n].ini) {
@@ -366,9 +366,9 @@ void PeerGreeting(int s, const std::string& line) {
       h.mode = kHostPeer;
     }
   }
-  if (asHostName[s] != name) {
-    print("Orvalt Servername changed (%s) --> (%s)\r\n", asHostName[s].c_str(), name.c_str());
-    asHostName[s] = name;
+  if (cs[s].asHostName != name) {
+    print("Orvalt Servername changed (%s) --> (%s)\r\n", cs[s].asHostName.c_str(), name.c_str());
+    cs[s].asHostName = name;
   }
 }
 
@@ -376,20 +376,20 @@ void Greeting(int s, const std::string& line) {
   int code = ReplyCode(line);
   as_error = code;
   if (code == 200 || code == 201) {
-    if (code == 201) print("No posting on this server (%s) - reading only:\r\n", asHostName[s].c_str());
+    if (code == 201) print("No posting on this server (%s) - reading only:\r\n", cs[s].asHostName.c_str());
     if (line.compare(0, 12, "200 Orvalt <") == 0) PeerGreeting(s, line);
     AfterGreeting(s);
   } else if (code >= 400 && code <= 499) {
-    wprint("(%d) [%s] Server temporarily unavailable server skipped (%s).\r\n", s, asHostName[s].c_str(),
+    wprint("(%d) [%s] Server temporarily unavailable server skipped (%s).\r\n", s, cs[s].asHostName.c_str(),
            CutCr(line).c_str());
     Fail(s, code);
   } else if (code == 502) {
     if (line.size() > 4 && line.compare(4, 7, "Orvalt ") == 0) {
       // Peer lock-out belongs to the peer exchange; the connection just fails.
-      eprint("(%d) Cannot use this Orvalt (%s). Answer: (%s)\r\n", s, asHostName[s].c_str(), CutCr(line).c_str());
+      eprint("(%d) Cannot use this Orvalt (%s). Answer: (%s)\r\n", s, cs[s].asHostName.c_str(), CutCr(line).c_str());
     } else {
-      eprint("(%d) Cannot use this server(%s). Answer was (%s)\r\n", s, asHostName[s].c_str(), CutCr(line).c_str());
-      HostKill(s, as_servernumber[s]);
+      eprint("(%d) Cannot use this server(%s). Answer was (%s)\r\n", s, cs[s].asHostName.c_str(), CutCr(line).c_str());
+      HostKill(s, cs[s].as_servernumber);
     }
     Fail(s, code);
   } else {
@@ -400,9 +400,9 @@ void Greeting(int s, const std::string& line) {
 
 void AuthReply(int s, const std::string& line) {
   int code = ReplyCode(line);
-  if (asMode[s] == kAsAuthUser) {
+  if (cs[s].asMode == kAsAuthUser) {
     if (code != 381) {
-      eprint("(%d) [%s] Connection error: \r\n", s, asHostName[s].c_str());
+      eprint("(%d) [%s] Connection error: \r\n", s, cs[s].asHostName.c_str());
       eprint("! 381 Pass required missing !\r\n");
       eprint("Answer was: (%s)\r\n", CutCr(line).c_str());
       Fail(s, code);
@@ -414,14 +414,14 @@ void AuthReply(int s, const std::string& line) {
     Wipe(cmd);
     if (!sent) return;
     aSetMode(s, kAsAuthPass, "AuthPass");
-    sTimerAct[s] = to202;
+    cs[s].sTimerAct = to202;
     return;
   }
   if (code == 281) {
     SendMode(s);
   } else if (code == 502) {
     eprint("Authentication failed - server disabled now!\r\n");
-    HostKill(s, as_servernumber[s]);
+    HostKill(s, cs[s].as_servernumber);
     Fail(s, code);
   } else {
     eprint("! 281 OK missing (after PASS)!\r\n");
@@ -432,7 +432,7 @@ void AuthReply(int s, const std::string& line) {
 void ModeReply(int s, const std::string& line) {
   int code = ReplyCode(line);
   if (code == 200 || code == 201 || code == 500 || line.find("OK.") != std::string::npos) {
-    int n = as_servernumber[s];
+    int n = cs[s].as_servernumber;
     if (code == 200 && as[s].as_orvaltflag && ValidHost(n)) {
       host[n].available = 1;
       host[n].noshare = 0;
@@ -455,9 +455,9 @@ void WriteOut(int s, std::string_view text, bool line_end, bool separator = fals
     ProxyData(s, text.data(), text.size(), part);
     if (line_end) ProxyData(s, "\r\n", 2, part);
   }
-  if (!asFile[s]) return;
-  std::fwrite(text.data(), 1, text.size(), asFile[s]);
-  if (line_end) std::fwrite("\r\n", 1, 2, asFile[s]);
+  if (!cs[s].asFile) return;
+  std::fwrite(text.data(), 1, text.size(), cs[s].asFile);
+  if (line_end) std::fwrite("\r\n", 1, 2, cs[s].asFile);
 }
 
 // One line of an article's header: Path gets the own name in front, the
@@ -476,7 +476,7 @@ void HeaderLine(int s, const std::string& line) {
     std::string id = AfterBlanks(line, 12);
     if (id != as[s].as_msgid) {
       as[s].as_problem |= 1;
-      print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s, asHostName[s].c_str(),
+      print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s, cs[s].asHostName.c_str(),
             as[s].as_msgid.c_str(), id.c_str());
     }
   } else if (line.compare(0, 12, "Newsgroups: ") == 0) {
@@ -484,10 +484,10 @@ void HeaderLine(int s, const std::string& line) {
     const std::string& g = as[s].as_newsgroup;
     if (groups.find(plat::AsciiLower(g)) == std::string::npos) {
       if (g.find(".box") != std::string::npos)
-        print("(%d) Server (%s) delivered box group: (%s) --> (%s)\r\n", s, asHostName[s].c_str(), g.c_str(),
+        print("(%d) Server (%s) delivered box group: (%s) --> (%s)\r\n", s, cs[s].asHostName.c_str(), g.c_str(),
               groups.c_str());
       else
-        wprint("(%d) Server (%s) delivered wrong group: (%s) --> (%s) (xpost?)\r\n", s, asHostName[s].c_str(),
+        wprint("(%d) Server (%s) delivered wrong group: (%s) --> (%s) (xpost?)\r\n", s, cs[s].asHostName.c_str(),
                g.c_str(), groups.c_str());
     }
   }
@@ -495,13 +495,13 @@ void HeaderLine(int s, const std::string& line) {
 }
 
 void ArticleEnd(int s) {
-  if (asFile[s]) {
-    cclose(asFile[s]);
-    asFile[s] = nullptr;
+  if (cs[s].asFile) {
+    cclose(cs[s].asFile);
+    cs[s].asFile = nullptr;
   }
   Status(s, "Article:", " complete");
   ProxyEnd(s);
-  AsAction(s, sId[s], kEvArticle);
+  AsAction(s, cs[s].sId, kEvArticle);
 }
 
 // Article data: every piece held for the slot up to the terminating dot.
@@ -558,16 +558,16 @@ void GroupReply(int s, const std::string& line) {
   as_error = code;
   if (code == 211) {
     print("(%d) Down: Group-Messages: (%s)\r\n", s, CutCr(line).c_str());
-    AsAction(s, sId[s], kEvGroupSelected);
+    AsAction(s, cs[s].sId, kEvGroupSelected);
   } else if (code == 411) {
     print("Download: Group not found (%s)!  Skip all msgs from this group.\r\n", as[s].as_newsgroup.c_str());
-    AsAction(s, sId[s], kEvNoGroup);
+    AsAction(s, cs[s].sId, kEvNoGroup);
   } else if (code == 480) {
     print("Download: 480 permission denied to access the group (%s). \r\n", as[s].as_newsgroup.c_str());
-    AsAction(s, sId[s], kEvNoGroup);
+    AsAction(s, cs[s].sId, kEvNoGroup);
   } else {
-    eprint("(%d) [%s] Group select error: %s\r\n", s, asHostName[s].c_str(), CutCr(line).c_str());
-    AsAction(s, sId[s], kEvStop);
+    eprint("(%d) [%s] Group select error: %s\r\n", s, cs[s].asHostName.c_str(), CutCr(line).c_str());
+    AsAction(s, cs[s].sId, kEvStop);
   }
 }
 
@@ -578,33 +578,33 @@ void ArticleReply(int s, const std::string& line) {
     aSetMode(s, kAsData, "Data");
     as[s].as_fullmode = kAsData;
     as[s].asHead = 1;
-    sTimerAct[s] = to_receive_article;
+    cs[s].sTimerAct = to_receive_article;
     // The orderer opens the file and writes nothing before the data.
-    if (asFile[s]) {
+    if (cs[s].asFile) {
       if (!as[s].as_filebuf) as[s].as_filebuf = new char[kFileBuf];
-      std::setvbuf(asFile[s], as[s].as_filebuf, _IOFBF, kFileBuf);
+      std::setvbuf(cs[s].asFile, as[s].as_filebuf, _IOFBF, kFileBuf);
     }
     print("Article found. Start download\r\n");
     ProxyStart(s);
   } else if (code == 430) {
-    AsAction(s, sId[s], kEvNotFound);
+    AsAction(s, cs[s].sId, kEvNotFound);
   } else if (code == 412) {
     print("Download-Article: Group not found (%s)!  Skip all msgs from this group.\r\n", as[s].as_newsgroup.c_str());
-    AsAction(s, sId[s], kEvNoGroup);
+    AsAction(s, cs[s].sId, kEvNoGroup);
   } else if (code == 400) {
     wprint("(%d) Server does not deliver. Download stopped. Reason:\r\n %s\r\n", s, CutCr(line).c_str());
-    AsAction(s, sId[s], kEvStop);
+    AsAction(s, cs[s].sId, kEvStop);
   } else if (code == 261 || code == 262) {
     print(code == 261 ? "(%d) Article ordered\r\n" : "(%d) Article remotely available\r\n", s);
-    AsAction(s, sId[s], kEvOrdered);
+    AsAction(s, cs[s].sId, kEvOrdered);
   } else if (code >= 500 && code <= 599) {
-    eprint("(%d) [%s] Host rejects ARTICLE-Download (host stopped). Answer was: %s\r\n", s, asHostName[s].c_str(),
+    eprint("(%d) [%s] Host rejects ARTICLE-Download (host stopped). Answer was: %s\r\n", s, cs[s].asHostName.c_str(),
            CutCr(line).c_str());
-    HostKill(s, as_servernumber[s]);
-    AsAction(s, sId[s], kEvStop);
+    HostKill(s, cs[s].as_servernumber);
+    AsAction(s, cs[s].sId, kEvStop);
   } else {
     eprint("Unknown answer to ARTICLE-Command: %s\r\n", CutCr(line).c_str());
-    AsAction(s, sId[s], kEvStop);
+    AsAction(s, cs[s].sId, kEvStop);
   }
 }
 
@@ -613,26 +613,26 @@ void AsReplies(int s) {
   const uint32_t claim = as[s].as_claim;
   std::string line;
   while (InUse(s) && as[s].as_claim == claim) {
-    if (asMode[s] == kAsConnecting) {
+    if (cs[s].asMode == kAsConnecting) {
       print("(%d) Conn delivers data before connect - switch connect->200\r\n", s);
       aSetMode(s, kAsGreeting, "Connect");
     }
-    if (asMode[s] == kAsData) {
+    if (cs[s].asMode == kAsData) {
       ArticleData(s);
-      if (asMode[s] == kAsData) return;
+      if (cs[s].asMode == kAsData) return;
       continue;
     }
-    if (asMode[s] == kAsHdrData) {
+    if (cs[s].asMode == kAsHdrData) {
       HeaderData(s);
-      if (asMode[s] == kAsHdrData) return;
+      if (cs[s].asMode == kAsHdrData) return;
       continue;
     }
     if (!as[s].as_reply.Line(line)) return;
-    if (HeaderState(asMode[s])) {
+    if (HeaderState(cs[s].asMode)) {
       HeaderReply(s, line);
       continue;
     }
-    switch (asMode[s]) {
+    switch (cs[s].asMode) {
       case kAsGroup:
         GroupReply(s, line);
         break;
@@ -668,8 +668,8 @@ void AsReplies(int s) {
         return;
       }
       default:
-        eprint("(%d) AsProc() Socket-Mode not defined for FD_READ: %ld !\r\n", s, long(asMode[s]));
-        eprint("(%d) [%s] Incoming data was: (%s)\r\n", s, asHostName[s].c_str(), CutCr(line).c_str());
+        eprint("(%d) AsProc() Socket-Mode not defined for FD_READ: %ld !\r\n", s, long(cs[s].asMode));
+        eprint("(%d) [%s] Incoming data was: (%s)\r\n", s, cs[s].asHostName.c_str(), CutCr(line).c_str());
         break;
     }
   }
@@ -678,14 +678,14 @@ void AsReplies(int s) {
 bool DataState(int m) { return m == kAsData || m == kAsHdrData; }
 
 void AsRead(int s) {
-  sTimerAct[s] = down_idle_time;
-  if (asMode[s] == kAsSyncXover) return;
+  cs[s].sTimerAct = down_idle_time;
+  if (cs[s].asMode == kAsSyncXover) return;
   // A paused slot leaves its data in the socket until its timer fires.
-  if (DataState(asMode[s]) && sFlag[s]) return;
+  if (DataState(cs[s].asMode) && cs[s].sFlag) return;
   int pause_ms = 0;
   size_t want = kReadMax;
-  if (DataState(asMode[s])) {
-    long rate = sAction[s] == kAsOrder ? order_speed : down_speed;
+  if (DataState(cs[s].asMode)) {
+    long rate = cs[s].sAction == kAsOrder ? order_speed : down_speed;
     want = size_t(AsReadSize(rate, dl_active, flag_down_fullspeed != 0, &pause_ms));
     if (pause_ms == 0) want = kReadMax;
   }
@@ -696,20 +696,20 @@ void AsRead(int s) {
   int n = SlotRecv(s, buf, want, &err);
   if (n < 0) {
     if (err == plat::kWouldBlock) {
-      print("FD_READ without data ignored (perhaps from previous Xover) (%d - %d) [mode:%d]\r\n", s, sId[s], asMode[s]);
+      print("FD_READ without data ignored (perhaps from previous Xover) (%d - %d) [mode:%d]\r\n", s, cs[s].sId, cs[s].asMode);
       return;
     }
-    eprint("AsProc: WinSock-Error in RECV: %d-%d (code=%d) [mode was: %d]!\r\n", s, sId[s], err, asMode[s]);
+    eprint("AsProc: WinSock-Error in RECV: %d-%d (code=%d) [mode was: %d]!\r\n", s, cs[s].sId, err, cs[s].asMode);
     as_error = err;
-    AsAction(s, sId[s], kEvStop);
+    AsAction(s, cs[s].sId, kEvStop);
     return;
   }
   if (n == 0) return;  // the close event follows
-  plat::QuickAck(sId[s]);
-  sTrafin[s] += n;
-  sDownload[s] = 1;
-  if (asMode[s] == kAsHdrData) as[s].as_lines += n;
-  if (asMode[s] == kAsData || asMode[s] == kAsArticle) {
+  plat::QuickAck(cs[s].sId);
+  cs[s].sTrafin += n;
+  cs[s].sDownload = 1;
+  if (cs[s].asMode == kAsHdrData) as[s].as_lines += n;
+  if (cs[s].asMode == kAsData || cs[s].asMode == kAsArticle) {
     as[s].as_lines -= n;
     for (char* z = buf; (z = static_cast<char*>(std::memchr(z, '\0', size_t(buf + n - z)))) != nullptr;) {
       *z++ = '@';
@@ -728,8 +728,8 @@ void AsRead(int s) {
   as[s].as_reply.Feed(std::string_view(buf, size_t(n)));
   const uint32_t claim = as[s].as_claim;
   AsReplies(s);
-  if (pause_ms > 0 && size_t(n) == want && InUse(s) && as[s].as_claim == claim && DataState(asMode[s])) {
-    sFlag[s] = int(AsThrottleTimer(s));
+  if (pause_ms > 0 && size_t(n) == want && InUse(s) && as[s].as_claim == claim && DataState(cs[s].asMode)) {
+    cs[s].sFlag = int(AsThrottleTimer(s));
     plat::SetTimer(AsThrottleTimer(s), unsigned(pause_ms));
   }
   // Decrypted bytes left in the session come with no further socket event.
@@ -740,35 +740,35 @@ void AsRead(int s) {
 void AsThrottle(uintptr_t id) {
   plat::KillTimer(id);
   int s = int(id - kTimerThrottle);
-  if (s < 1 || s > kMaxSlots || !InUse(s) || sFlag[s] != int(id)) {
+  if (s < 1 || s > kMaxSlots || !InUse(s) || cs[s].sFlag != int(id)) {
     std::string running;
     for (int t = 1; t <= kMaxSlots; ++t)
-      if (InUse(t) && sFlag[t] >= int(kTimerThrottle)) running += " " + std::to_string(sFlag[t]);
+      if (InUse(t) && cs[t].sFlag >= int(kTimerThrottle)) running += " " + std::to_string(cs[t].sFlag);
     eprint("AsProc: Could not identify this timer ($%lx)(%ld)!%s\r\n", (unsigned long)id, long(id), running.c_str());
     return;
   }
-  sFlag[s] = 0;
-  sTimerAct[s] = down_idle_time;
+  cs[s].sFlag = 0;
+  cs[s].sTimerAct = down_idle_time;
   AsRead(s);
 }
 
 void AsCloseEvent(int s, int err) {
-  int m = asMode[s];
+  int m = cs[s].asMode;
   if (m >= kAsGreeting && m <= kAsModeSent) {
     eprint("(%d) Host [%s] closes connection during Connect/Auth/Mode. Unusable (mode: %d)\r\n", s,
-           asHostName[s].c_str(), m);
+           cs[s].asHostName.c_str(), m);
     Fail(s, 20000 + m);
     return;
   }
   if ((m >= kAsGroup && m <= kAsData) || (m >= kAsHdrData && m <= kAsHdrRange)) {
-    eprint("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", asHostName[s].c_str(), sId[s], m);
+    eprint("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", cs[s].asHostName.c_str(), cs[s].sId, m);
     if (m >= kAsHdrData) HeaderClosed(s);
-    if (asFile[s]) {
-      cclose(asFile[s]);
-      asFile[s] = nullptr;
+    if (cs[s].asFile) {
+      cclose(cs[s].asFile);
+      cs[s].asFile = nullptr;
     }
     as_error = err;
-    AsAction(s, sId[s], kEvStop);
+    AsAction(s, cs[s].sId, kEvStop);
     return;
   }
   if (m == kAsConnFail) {
@@ -778,32 +778,32 @@ void AsCloseEvent(int s, int err) {
   if (m == kAsIdle)
     print("(%d) Download: Socket closed.\r\n", s);
   else
-    print("(%d) AsProc: Disconnect: code=%d (Mode was: %d-%d)\r\n", s, err, sMode[s], m);
+    print("(%d) AsProc: Disconnect: code=%d (Mode was: %d-%d)\r\n", s, err, cs[s].sMode, m);
   RemoveHostReader(s);
   AsClose(s);
 }
 
 void AsConnectEvent(int s, int err) {
-  if (asMode[s] != kAsConnecting) {
-    print("(%d) Connect message comes late (already active mode: %d) - ignored\r\n", s, asMode[s]);
+  if (cs[s].asMode != kAsConnecting) {
+    print("(%d) Connect message comes late (already active mode: %d) - ignored\r\n", s, cs[s].asMode);
     return;
   }
   if (err && AsNextAddress(s)) {
-    print("(%d) CONNECT to (%s) failed: code=%d. Trying the next address (%s).\r\n", s, asHostName[s].c_str(), err,
+    print("(%d) CONNECT to (%s) failed: code=%d. Trying the next address (%s).\r\n", s, cs[s].asHostName.c_str(), err,
           Target(s).c_str());
-    plat::CloseSocket(sId[s]);
-    sId[s] = plat::kNoSocket;
+    plat::CloseSocket(cs[s].sId);
+    cs[s].sId = plat::kNoSocket;
     AsConnect(s);
     return;
   }
   if (err) {
-    eprint("(%d) CONNECT to (%s) failed: code=%d\r\n", s, asHostName[s].c_str(), err);
+    eprint("(%d) CONNECT to (%s) failed: code=%d\r\n", s, cs[s].asHostName.c_str(), err);
     Fail(s, err);
     return;
   }
   if (AsTlsBegin(s)) return;
-  sTimerAct[s] = to200;
-  AsAction(s, sId[s], kEvConnected);
+  cs[s].sTimerAct = to200;
+  AsAction(s, cs[s].sId, kEvConnected);
 }
 
 int SlotOfUpstream(int sock) {
@@ -818,18 +818,18 @@ int AsProc(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
     std::vector<std::string> found = plat::TakeResolved(wparam);
     int s = AsResolveSlot(wparam);
     // Only the request that asked may use the answer.
-    if (!s || !InUse(s) || asMode[s] != kAsResolve || as[s].as_resolve != wparam) {
+    if (!s || !InUse(s) || cs[s].asMode != kAsResolve || as[s].as_resolve != wparam) {
       eprint("Cannot identify the socket for the resolver !  Notification skipped. \r\n");
       return 1;
     }
     as[s].as_resolve = 0;
     if (msg == kMsgResolve) {
       AsSetAddresses(s, found);
-      if (found.empty()) sIP[s] = uint32_t(lparam);
-      AsAction(s, sId[s], kEvResolved);
+      if (found.empty()) cs[s].sIP = uint32_t(lparam);
+      AsAction(s, cs[s].sId, kEvResolved);
     } else {
       as_error = int(lparam);
-      AsAction(s, sId[s], kEvNotResolved);
+      AsAction(s, cs[s].sId, kEvNotResolved);
     }
     return 1;
   }
@@ -871,7 +871,7 @@ int AsAction(int slot, int, int event) {
     case kEvConnected:
       aSetMode(slot, kAsGreeting, "Connect");
       Status(slot, "Download: ", "Connection established.");
-      sTimerAct[slot] = to200;
+      cs[slot].sTimerAct = to200;
       return 1;
     case kEvConnFailed:
     case kEvNotResolved:
@@ -881,19 +881,19 @@ int AsAction(int slot, int, int event) {
       AsConnect(slot);
       return 1;
     case kEvLoggedIn:
-      if (sAction[slot] == kAsVerify) {
+      if (cs[slot].sAction == kAsVerify) {
         AsVerifyStart(slot);
         return 1;
       }
-      if (sAction[slot] == kAsDownload && (as[slot].as_downmode & kJobHeaders)) {
+      if (cs[slot].sAction == kAsDownload && (as[slot].as_downmode & kJobHeaders)) {
         HeaderStart(slot);
         return 1;
       }
-      if (sAction[slot] == kAsOrder || (sAction[slot] == kAsDownload && (as[slot].as_downmode & kJobBodies))) {
+      if (cs[slot].sAction == kAsOrder || (cs[slot].sAction == kAsDownload && (as[slot].as_downmode & kJobBodies))) {
         BodyRunStart(slot);
         return 1;
       }
-      if (sAction[slot] == kAsDownload) {
+      if (cs[slot].sAction == kAsDownload) {
         if (as[slot].as_downmode & kJobLoginOnly)
           print("DownloadFromHost(): Connection established. Done.\r\n");
         else
@@ -909,13 +909,13 @@ int AsAction(int slot, int, int event) {
       BodyEvent(slot, event);
       return 1;
     case kEvStop:
-      if (asMode[slot] >= kAsGroup && asMode[slot] <= kAsData) BodyEvent(slot, kEvStop);
-      if (sFlag[slot] >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(sFlag[slot]));
-      sFlag[slot] = 0;
+      if (cs[slot].asMode >= kAsGroup && cs[slot].asMode <= kAsData) BodyEvent(slot, kEvStop);
+      if (cs[slot].sFlag >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(cs[slot].sFlag));
+      cs[slot].sFlag = 0;
       // The run on this host ends; the connection goes with it.
-      if (asFile[slot]) {
-        cclose(asFile[slot]);
-        asFile[slot] = nullptr;
+      if (cs[slot].asFile) {
+        cclose(cs[slot].asFile);
+        cs[slot].asFile = nullptr;
       }
       AsClose(slot);
       return 1;
@@ -931,7 +931,7 @@ int asOut(int s, const char* text) {
   int err = 0;
   long done = 0;
   bool ok = SlotSendData(s, text, long(std::strlen(text)), &err, &done);
-  sTrafout[s] += done;
+  cs[s].sTrafout += done;
   if (!ok) {
     if (err == 0) err = plat::kWouldBlock;
     eprint("(%d) asOut: Could not send data. (Error in SocketSendData): %d\r\n", s, err);
@@ -945,18 +945,18 @@ void AsQuit(int s) {
   asOut(s, "quit\r\n");
   aSetMode(s, kAsQuit, "Quit");
   Status(s, "AsQuit: finish connection", "");
-  sTimerAct[s] = 60;
+  cs[s].sTimerAct = 60;
 }
 
 void AsIdle(int s, const char* text) {
   if (!InUse(s)) return;
   if (OfferSharing(s)) return;
-  sAction[s] = kAsOrder;
+  cs[s].sAction = kAsOrder;
   aSetMode(s, kAsIdle, "Idle");
   Status(s, text, "");
   if (as[s].as_orvaltflag) asOut(s, "idle\r\n");
-  sTimerAct[s] = flag_maxhost > 0 ? 10 : down_idle_time;
-  int n = as_servernumber[s];
+  cs[s].sTimerAct = flag_maxhost > 0 ? 10 : down_idle_time;
+  int n = cs[s].as_servernumber;
   if (vfyTimer1 > 0 && as[s].as_orvaltflag && ValidHost(n)) {
     host[n].mode = kHostWatch;
     host[n].timer = vfyTimer1;
@@ -966,57 +966,57 @@ void AsIdle(int s, const char* text) {
 
 void AsTimeout(int s) {
   if (!InUse(s)) return;
-  const char* name = asHostName[s].c_str();
-  if (HeaderState(asMode[s])) {
+  const char* name = cs[s].asHostName.c_str();
+  if (HeaderState(cs[s].asMode)) {
     HeaderTimeout(s);
-    asMode[s] = kAsClose;
+    cs[s].asMode = kAsClose;
     AsClose(s);
     return;
   }
-  switch (asMode[s]) {
+  switch (cs[s].asMode) {
     case kAsGreeting:
     case kAsConnecting:
       if (TlsHandshaking(s)) eprint("(%d) [%s] TLS: handshake timed out.\r\n", s, name);
-      print("(%d) [#%d] [%s] TimeOut. Mode= %d. Socket closed.\r\n", s, sId[s], name, asMode[s]);
+      print("(%d) [#%d] [%s] TimeOut. Mode= %d. Socket closed.\r\n", s, cs[s].sId, name, cs[s].asMode);
       Fail(s, 19999);
       return;
     case kAsAuthUser:
     case kAsAuthPass:
     case kAsModeSent:
-      print("(%d) [#%d] [%s] TimeOut. Mode=%d. Close connection.\r\n", s, sId[s], name, asMode[s]);
-      asMode[s] = kAsClose;
+      print("(%d) [#%d] [%s] TimeOut. Mode=%d. Close connection.\r\n", s, cs[s].sId, name, cs[s].asMode);
+      cs[s].asMode = kAsClose;
       AsClose(s);
       return;
     case kAsQuit:
-      print("(%d) [#%d] [%s] Timeout in Quitting - Socket closed.\r\n", s, sId[s], name);
-      asMode[s] = kAsClose;
+      print("(%d) [#%d] [%s] Timeout in Quitting - Socket closed.\r\n", s, cs[s].sId, name);
+      cs[s].asMode = kAsClose;
       AsClose(s);
       return;
     case kAsGroup:
-      print("(%d) [#%d] [%s] Timeout in Group-Command - Socket closed.\r\n", s, sId[s], name);
-      AsAction(s, sId[s], kEvStop);
+      print("(%d) [#%d] [%s] Timeout in Group-Command - Socket closed.\r\n", s, cs[s].sId, name);
+      AsAction(s, cs[s].sId, kEvStop);
       return;
     case kAsArticle:
-      print("(%d) [#%d] [%s] Timeout in Article-Command - Socket closed.\r\n", s, sId[s], name);
-      AsAction(s, sId[s], kEvStop);
+      print("(%d) [#%d] [%s] Timeout in Article-Command - Socket closed.\r\n", s, cs[s].sId, name);
+      AsAction(s, cs[s].sId, kEvStop);
       return;
     case kAsData:
-      print("(%d) [#%d] [%s] Timeout in Article download- Socket closed.\r\n", s, sId[s], name);
-      AsAction(s, sId[s], kEvStop);
+      print("(%d) [#%d] [%s] Timeout in Article download- Socket closed.\r\n", s, cs[s].sId, name);
+      AsAction(s, cs[s].sId, kEvStop);
       return;
     case kAsIdle:
       if (as[s].asIdle == 0) {
-        print("Closing inactive download connection (sock: %d)\r\n", sId[s]);
+        print("Closing inactive download connection (sock: %d)\r\n", cs[s].sId);
         AsQuit(s);
       } else {
         as[s].asIdle = 0;
         asOut(s, "idle\r\n");
         print("(%d) Send IDLE.\r\n", s);
-        sTimerAct[s] = down_idle_time;
+        cs[s].sTimerAct = down_idle_time;
       }
       return;
     default:
-      print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", sId[s], asMode[s]);
+      print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", cs[s].sId, cs[s].asMode);
       AsClose(s);
   }
 }
@@ -1095,8 +1095,8 @@ void AsyncConnect() {
 
 void AsyncExit() {
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (InUse(s) && (asMode[s] == kAsIdle || asMode[s] == kAsFeedClosed)) {
-      print("Closing idle download socket (%d - %d)\r\n", s, sId[s]);
+    if (InUse(s) && (cs[s].asMode == kAsIdle || cs[s].asMode == kAsFeedClosed)) {
+      print("Closing idle download socket (%d - %d)\r\n", s, cs[s].sId);
       AsQuit(s);
     }
 }
@@ -1114,9 +1114,9 @@ std::string AsTakeHeld(int s) { return s >= 1 && s <= kMaxSlots ? as[s].as_reply
 
 void AsKill(int s) {
   if (!InUse(s)) return;
-  if (asFile[s]) {
-    cclose(asFile[s]);
-    asFile[s] = nullptr;
+  if (cs[s].asFile) {
+    cclose(cs[s].asFile);
+    cs[s].asFile = nullptr;
   }
   AsClose(s);
 }

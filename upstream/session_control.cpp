@@ -30,7 +30,7 @@ int SuckActive() {
     return -3;
   }
   for (int s = 1; s <= kMaxSlots; ++s)
-    if (AsSlotInUse(s) && asMode[s] == kAsSyncXover) {
+    if (AsSlotInUse(s) && cs[s].asMode == kAsSyncXover) {
       print("Start downloading \r\n Another download is still in progress.\r\n");
       return -1;
     }
@@ -38,15 +38,15 @@ int SuckActive() {
 }
 
 int KillMySocket(int s) {
-  if (s < 1 || s > kMaxSlots || sUse[s] < 1) {
+  if (s < 1 || s > kMaxSlots || cs[s].sUse < 1) {
     print("Illegal value for socket\r\n");
     return 1;
   }
-  if (sMode[s] != kSlotUpstream) {
+  if (cs[s].sMode != kSlotUpstream) {
     KillSock(s);
     return 0;
   }
-  eprint("Killing socket#%d [%d]\r\n", s, sId[s]);
+  eprint("Killing socket#%d [%d]\r\n", s, cs[s].sId);
   AsKill(s);
   return 0;
 }

@@ -59,7 +59,7 @@ void ProxyStop(int s, int err) {
   int r = as[s].as_proxy;
   as[s].as_proxy = 0;
   // The reader has part of an article and no end: only closing tells it.
-  if (r >= 1 && r <= kMaxSlots && sUse[r] > 0) SoftClose(r);
+  if (r >= 1 && r <= kMaxSlots && cs[r].sUse > 0) SoftClose(r);
 }
 
 }  // namespace
@@ -77,12 +77,12 @@ bool PeerNameValid(const std::string& name) {
 
 bool OfferSharing(int s) {
   if (!flag_backsharing || as[s].asIdle != 0 || !as[s].as_orvaltflag) return false;
-  int n = as_servernumber[s];
+  int n = cs[s].as_servernumber;
   for (int t = 1; t <= kMaxSlots; ++t)
-    if (t != s && sUse[t] > 0 && sAction[t] == 0 && as[t].asIdle >= 2 && as_servernumber[t] == n && n != 0)
+    if (t != s && cs[t].sUse > 0 && cs[t].sAction == 0 && as[t].asIdle >= 2 && cs[t].as_servernumber == n && n != 0)
       return false;
   as[s].asIdle = 1;
-  sTimerAct[s] = 100;
+  cs[s].sTimerAct = 100;
   if (asOut(s, "sharing\r\n") != 0) return false;
   aSetMode(s, kAsShare, "Share");
   Status(s, "AsSharing.", "");
@@ -97,26 +97,26 @@ void SharingReply(int s, const std::string& line) {
   // The peer will now read from us over this connection: it is admitted as
   // any caller of the listener would be, or the connection ends.
   if (!share_admission || !share_admission(s)) {
-    print("(%d) Sharing refused: [%s] is not admitted.\r\n", s, asHostName[s].c_str());
+    print("(%d) Sharing refused: [%s] is not admitted.\r\n", s, cs[s].asHostName.c_str());
     AsQuit(s);
     return;
   }
-  if (int e = plat::Watch(sId[s], kMsgNntp, plat::kRead | plat::kWrite | plat::kClose); e != 0) {
+  if (int e = plat::Watch(cs[s].sId, kMsgNntp, plat::kRead | plat::kWrite | plat::kClose); e != 0) {
     eprint("Sharing mode: Socket can not be respecified (code:%d)\r\n", e);
     AsIdle(s, "AsIdle.");
     return;
   }
   // Commands the peer sent right behind its reply wait for the server side.
-  sTelnet[s] = AsTakeHeld(s);
-  sAction[s] = 0;
-  asMode[s] = kAsNone;
+  cs[s].sTelnet = AsTakeHeld(s);
+  cs[s].sAction = 0;
+  cs[s].asMode = kAsNone;
   as[s].asIdle = 2;
-  sFlag[s] = 0;
-  sMode[s] = kSlotReady;
+  cs[s].sFlag = 0;
+  cs[s].sMode = kSlotReady;
   Status(s, "Sharing:", " server side");
-  print("(%d) Connection to [%s] handed to the server side (sharing).\r\n", s, asHostName[s].c_str());
+  print("(%d) Connection to [%s] handed to the server side (sharing).\r\n", s, cs[s].asHostName.c_str());
   // A write event lets the server side read the held commands.
-  if (!sTelnet[s].empty()) plat::PostMsg(kMsgNntp, uintptr_t(sId[s]), plat::MakeEventParam(plat::kWrite, 0));
+  if (!cs[s].sTelnet.empty()) plat::PostMsg(kMsgNntp, uintptr_t(cs[s].sId), plat::MakeEventParam(plat::kWrite, 0));
 }
 
 // ---- proxy mode ----
@@ -125,16 +125,16 @@ void ProxyStart(int s) {
   as[s].as_proxy = 0;
   proxy_header[s] = ProxyHeader{};
   for (int r = 1; r <= kMaxSlots; ++r) {
-    if (sUse[r] < 1 || sMode[r] != kSlotWaitOrder || sArticleId[r] != as[s].as_msgid || ProxySource(r)) continue;
-    const std::string& id = sArticleId[r].empty() ? std::string("<0@proxy.invalid>") : sArticleId[r];
+    if (cs[r].sUse < 1 || cs[r].sMode != kSlotWaitOrder || cs[r].sArticleId != as[s].as_msgid || ProxySource(r)) continue;
+    const std::string& id = cs[r].sArticleId.empty() ? std::string("<0@proxy.invalid>") : cs[r].sArticleId;
     // The reply the reader's command asked for: ARTICLE, HEAD or BODY.
     static const char* const kReply[] = {"220 %ld %s head and body follows\r\n", "221 %ld %s head follows\r\n",
                                          "222 %ld %s body follows\r\n"};
-    const int type = sMode2[r] >= 0 && sMode2[r] <= 2 ? sMode2[r] : 0;
+    const int type = cs[r].sMode2 >= 0 && cs[r].sMode2 <= 2 ? cs[r].sMode2 : 0;
     char b[600];
-    std::snprintf(b, sizeof b, kReply[type], sArticleNumber[r], id.c_str());
+    std::snprintf(b, sizeof b, kReply[type], cs[r].sArticleNumber, id.c_str());
     as[s].as_proxy = r;
-    if (int e = cOut(r, sId[r], b); e != 0) ProxyStop(s, e);
+    if (int e = cOut(r, cs[r].sId, b); e != 0) ProxyStop(s, e);
     return;
   }
 }
@@ -142,23 +142,23 @@ void ProxyStart(int s) {
 void ProxyData(int s, const char* data, size_t length, ProxyPart part) {
   int r = as[s].as_proxy;
   if (r < 1) return;
-  const int type = sMode2[r];
+  const int type = cs[r].sMode2;
   if ((type == 1 && part != ProxyPart::Header) || (type == 2 && part != ProxyPart::Body)) return;
   if (part == ProxyPart::Header && !PassHeaderPiece(s, std::string_view(data, length))) return;
-  if (int e = cOut(r, sId[r], std::string_view(data, length)); e != 0) ProxyStop(s, e);
+  if (int e = cOut(r, cs[r].sId, std::string_view(data, length)); e != 0) ProxyStop(s, e);
 }
 
 void ProxyEnd(int s) {
   int r = as[s].as_proxy;
   if (r < 1) return;
   as[s].as_proxy = 0;
-  if (int e = cOut(r, sId[r], ".\r\n"); e != 0) {
+  if (int e = cOut(r, cs[r].sId, ".\r\n"); e != 0) {
     as[s].as_proxy = r;
     ProxyStop(s, e);
     return;
   }
   Status(r, "ProxyData:", " Article complete");
-  sMode2[r] = 0;
+  cs[r].sMode2 = 0;
   SetMode(r, kSlotReady, nullptr);
 }
 
@@ -167,16 +167,16 @@ void ProxyAbort(int s) {
   int r = as[s].as_proxy;
   as[s].as_proxy = 0;
   print("(%d) Article for the waiting reader (%d) broke off. Proxy mode stopped.\r\n", s, r);
-  if (sUse[r] > 0) SoftClose(r);
+  if (cs[r].sUse > 0) SoftClose(r);
 }
 
 void KillProxy(const char* text) {
   for (int r = 1; r <= kMaxSlots; ++r) {
-    if (sUse[r] < 1 || sMode[r] != kSlotWaitOrder) continue;
+    if (cs[r].sUse < 1 || cs[r].sMode != kSlotWaitOrder) continue;
     if (int s = ProxySource(r)) as[s].as_proxy = 0;
     if (text && *text) print("KillProxy(%s): reader %d\r\n", text, r);
-    cOut(r, sId[r], "430 no such article (no servers - cleanup) \r\n");
-    sMode2[r] = 0;
+    cOut(r, cs[r].sId, "430 no such article (no servers - cleanup) \r\n");
+    cs[r].sMode2 = 0;
     SetMode(r, kSlotReady, nullptr);
   }
 }
@@ -185,17 +185,17 @@ void KillProxy(const char* text) {
 
 void AsVerifyStart(int s) {
   if (asOut(s, "date\r\n") != 0) {
-    print("General error. Socket(%d:%d) suspended.\r\n", s, sId[s]);
+    print("General error. Socket(%d:%d) suspended.\r\n", s, cs[s].sId);
     AsIdle(s, "AsIdle.");
     return;
   }
   aSetMode(s, kAsVerifyDate, "Verify");
-  sTimerAct[s] = down_idle_time;
+  cs[s].sTimerAct = down_idle_time;
 }
 
 void VerifyReply(int s, const std::string& line) {
   if (AsReplyCode(line) == 400) {
-    int n = as_servernumber[s];
+    int n = cs[s].as_servernumber;
     if (AsHostValid(n)) host[n].mode = kHostGone;
     AsIdle(s, "Verify: Server closed.");
     return;

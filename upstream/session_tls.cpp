@@ -15,12 +15,12 @@
 
 namespace {
 
-const char* Name(int s) { return asHostName[s].c_str(); }
+const char* Name(int s) { return cs[s].asHostName.c_str(); }
 
 void Failed(int s, const std::string& why) {
   eprint("(%d) [%s] TLS: %s. Connection refused, nothing sent.\r\n", s, Name(s), why.c_str());
   as_error = plat::kConnAborted;
-  AsAction(s, sId[s], kEvConnFailed);
+  AsAction(s, cs[s].sId, kEvConnFailed);
 }
 
 void Step(int s) {
@@ -32,22 +32,22 @@ void Step(int s) {
     return;
   }
   print("(%d) [%s] TLS established: %s\r\n", s, Name(s), TlsDescribe(s).c_str());
-  int sock = sId[s];
+  int sock = cs[s].sId;
   AsAction(s, sock, kEvConnected);
   // The greeting may have come with the handshake's last bytes: no socket
   // event announces what already waits in the session.
-  if (sId[s] == sock && SlotPending(s))
+  if (cs[s].sId == sock && SlotPending(s))
     plat::PostMsg(kMsgUpstream, uintptr_t(sock), plat::MakeEventParam(plat::kRead, 0));
 }
 
 }  // namespace
 
 bool AsTlsBegin(int s) {
-  int n = as_servernumber[s];
+  int n = cs[s].as_servernumber;
   if (n < 1 || n > MAXHOST || n > kHostLimit || host[n].mode == kHostFree || !host[n].tls) return false;
   const AHOST2& h = host[n];
   TlsClientOptions opt;
-  opt.host = asHostName[s].substr(0, asHostName[s].find('#'));  // the part after '#' is a remark
+  opt.host = cs[s].asHostName.substr(0, cs[s].asHostName.find('#'));  // the part after '#' is a remark
   if (std::string v6; IsIpv6Literal(opt.host, &v6)) opt.host = v6;
   opt.ca_file = h.tls_ca;
   opt.pin = h.tls_pin;
@@ -60,7 +60,7 @@ bool AsTlsBegin(int s) {
     return true;
   }
   print("(%d) [%s] TLS handshake started.\r\n", s, Name(s));
-  sTimerAct[s] = int(to200);
+  cs[s].sTimerAct = int(to200);
   Step(s);
   return true;
 }

@@ -15,14 +15,14 @@ namespace {
 constexpr size_t kReadMax = 8192;
 }
 
-bool SyncReader::Alive() const { return sUse[slot_] > 0 && sId[slot_] == sock_ && asMode[slot_] == kAsSyncXover; }
+bool SyncReader::Alive() const { return cs[slot_].sUse > 0 && cs[slot_].sId == sock_ && cs[slot_].asMode == kAsSyncXover; }
 
 int SyncReader::Fill(long& since) {
   const long limit = def_timeout > 0 ? def_timeout : 60;
   for (;;) {
     if (!Alive()) return 2;
     // The pass keeps its own time-out; the slot's idle countdown waits.
-    sTimerAct[slot_] = down_idle_time > 0 ? down_idle_time : 300;
+    cs[slot_].sTimerAct = down_idle_time > 0 ? down_idle_time : 300;
     char buf[kReadMax];
     int err = 0;
     // Through the slot's transport: on TLS the decrypted stream, and first
@@ -32,8 +32,8 @@ int SyncReader::Fill(long& since) {
       // As on the engine's reads: a reply's last piece must not wait for
       // our delayed acknowledgement.
       plat::QuickAck(sock_);
-      sTrafin[slot_] += n;
-      sDownload[slot_] = 1;
+      cs[slot_].sTrafin += n;
+      cs[slot_].sDownload = 1;
       in_.Feed(std::string_view(buf, size_t(n)));
       since = long(std::time(nullptr));
       return 0;
@@ -42,7 +42,7 @@ int SyncReader::Fill(long& since) {
     if (stop_sucking == 2) return 3;
     if (std::time(nullptr) - since >= limit) {
       std::string held = in_.TakeAll();
-      print("(%d) InBuf: TIMEOUT (%ld secs) on host (%s)\r\n", slot_, limit, asHostName[slot_].c_str());
+      print("(%d) InBuf: TIMEOUT (%ld secs) on host (%s)\r\n", slot_, limit, cs[slot_].asHostName.c_str());
       print("%s\r\n", held.substr(0, 200).c_str());
       return 1;
     }

@@ -191,8 +191,8 @@ void TrafficSecond() {
   }
   // 4. Every slot's bytes of the last second.
   for (int s = 1; s <= kMaxSlots; ++s) {
-    long in = sTrafin[s], out = sTrafout[s];
-    sTrafin[s] = sTrafout[s] = 0;
+    long in = cs[s].sTrafin, out = cs[s].sTrafout;
+    cs[s].sTrafin = cs[s].sTrafout = 0;
     if (in == 0 && out == 0) continue;
     traf_changed = 1;
     traf_sumin[traf_ctr] += in;
@@ -201,7 +201,7 @@ void TrafficSecond() {
     traf_hrout[traf_htr] += out;
     traf_dayin[traf_dtr] += in;
     traf_dayout[traf_dtr] += out;
-    int n = as_servernumber[s];
+    int n = cs[s].as_servernumber;
     if (n < 1 || n > MAXHOST) continue;
     AHOST2& h = host[n];
     if (in) {

@@ -36,23 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flag_orvalt_only = (mode >> 3) & 1;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-  sUse[1] = 1;
-  sId[1] = sv[0];
-  sMode[1] = mode & 0x10 ? kSlotAuth : kSlotReady;
-  sAuth[1] = (mode >> 5) & 1;
-  sIP[1] = 0x0200000A;  // 10.0.0.2, an outside caller
+  cs[1].sUse = 1;
+  cs[1].sId = sv[0];
+  cs[1].sMode = mode & 0x10 ? kSlotAuth : kSlotReady;
+  cs[1].sAuth = (mode >> 5) & 1;
+  cs[1].sIP = 0x0200000A;  // 10.0.0.2, an outside caller
   ++sAnz;
   char sink[65536];
-  for (size_t pos = 0; pos < size && sUse[1] > 0;) {
+  for (size_t pos = 0; pos < size && cs[1].sUse > 0;) {
     size_t piece = 1 + (data[pos] % 64);
     if (piece > size - pos) piece = size - pos;
-    sTelnet[1].append(reinterpret_cast<const char*>(data + pos), piece);
+    cs[1].sTelnet.append(reinterpret_cast<const char*>(data + pos), piece);
     pos += piece;
     NntpResume(1);
     while (recv(sv[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
-    if (sMode[1] != kSlotReady && sMode[1] != kSlotAuth) sMode[1] = kSlotReady;  // keep interpreting
-    sOutQ[1].clear();
+    if (cs[1].sMode != kSlotReady && cs[1].sMode != kSlotAuth) cs[1].sMode = kSlotReady;  // keep interpreting
+    cs[1].sOutQ.clear();
   }
   close(sv[0]);
   close(sv[1]);

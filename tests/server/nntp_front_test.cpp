@@ -41,9 +41,9 @@ class NntpFront : public ::testing::Test {
     fds_.push_back(sv[0]);
     fds_.push_back(sv[1]);
     ResetSocket(slot);
-    sUse[slot] = 1;
-    sId[slot] = sv[0];
-    sMode[slot] = state;
+    cs[slot].sUse = 1;
+    cs[slot].sId = sv[0];
+    cs[slot].sMode = state;
     ++sAnz;
     return sv[1];
   }
@@ -103,17 +103,17 @@ TEST_F(NntpFront, PermissionStrings) {
   AccessPermission("rS3o");
   EXPECT_EQ(acc_permission, 0x0001u | 0x0002 | 0x0200 | 0x1000 | (3u << 16));
   // Group list 3 missing: every group forbidden; present: only its groups.
-  sUse[1] = 1;
-  sPermission[1] = acc_permission;
+  cs[1].sUse = 1;
+  cs[1].sPermission = acc_permission;
   EXPECT_EQ(AccessGroupForbidden(1, "alt.test"), 1);
   plat::WriteFileAtomic(plat::PathIn(plat::Dir::Jobs, "multi3.gtx"), "alt.test\r\nalt.other\r\n");
   EXPECT_EQ(AccessGroupForbidden(1, "alt.test"), 0);
   EXPECT_EQ(AccessGroupForbidden(1, "alt.tes"), 1);
   // Questions are answered without a right being refused.
-  sPermission[2] = 0;
+  cs[2].sPermission = 0;
   EXPECT_EQ(::Access(2, kPermNoPost), 0);
   EXPECT_EQ(::Access(2, kPermRead), 1);
-  sPermission[2] = kPermApplied | kPermXover;
+  cs[2].sPermission = kPermApplied | kPermXover;
   EXPECT_EQ(::Access(2, kPermRead), 0);
   EXPECT_EQ(::Access(2, kPermXover), 1);
 }
@@ -122,13 +122,13 @@ TEST_F(NntpFront, ReaderEntryStaysWhileAnotherSlotHoldsIt) {
   ASSERT_EQ(HostAdd("unknown", "10.0.0.5", 0, "Reader", kHostReader), 0);
   int n = LastHostAdded();
   for (int s : {1, 2}) {
-    sUse[s] = 1;
-    sIP[s] = IpsToIp("10.0.0.5");
-    as_servernumber[s] = n;
+    cs[s].sUse = 1;
+    cs[s].sIP = IpsToIp("10.0.0.5");
+    cs[s].as_servernumber = n;
   }
   RemoveHostReader(1);
   EXPECT_EQ(host[n].mode, kHostReader);
-  sUse[1] = -1;
+  cs[1].sUse = -1;
   RemoveHostReader(2);
   EXPECT_EQ(host[n].mode, kHostFree);
 }
@@ -136,32 +136,32 @@ TEST_F(NntpFront, ReaderEntryStaysWhileAnotherSlotHoldsIt) {
 TEST_F(NntpFront, LinesAreExecutedInOrderAndWaitForTheirEnd) {
   fsServ = -1;
   int peer = OpenSlot(1, kSlotReady);
-  sTelnet[1] = "date\r\nxyzzy\r\nda";
+  cs[1].sTelnet = "date\r\nxyzzy\r\nda";
   NntpResume(1);
   std::string out = Drain(peer);
   EXPECT_EQ(out.substr(0, 4), "111 ");
   EXPECT_NE(out.find("\r\n500 Command not recognized (xyzzy)\r\n"), std::string::npos);
-  EXPECT_EQ(sTelnet[1], "da");
-  sTelnet[1] += "te\r\n";
+  EXPECT_EQ(cs[1].sTelnet, "da");
+  cs[1].sTelnet += "te\r\n";
   NntpResume(1);
   EXPECT_EQ(Drain(peer).substr(0, 4), "111 ");
   // Lines wait while a transfer runs, and go on when it ends.
-  sMode[1] = kSlotSendPaced;
-  sTelnet[1] = "date\r\n";
+  cs[1].sMode = kSlotSendPaced;
+  cs[1].sTelnet = "date\r\n";
   NntpResume(1);
   EXPECT_EQ(Drain(peer), "");
-  sMode[1] = kSlotReady;
+  cs[1].sMode = kSlotReady;
   NntpResume(1);
   EXPECT_EQ(Drain(peer).substr(0, 4), "111 ");
   // Authentication state: only the login commands.
-  sMode[1] = kSlotAuth;
-  sTelnet[1] = "group alt.test\r\nmode orvalt somepeer\r\nquit\r\n";
+  cs[1].sMode = kSlotAuth;
+  cs[1].sTelnet = "group alt.test\r\nmode orvalt somepeer\r\nquit\r\n";
   NntpResume(1);
   EXPECT_EQ(Drain(peer),
             "480 User and password still required, authinfo command\r\n"
             "480 User and password still required, authinfo command\r\n"
             "205 closing connection - goodbye !\r\n");
-  EXPECT_EQ(sMode[1], kSlotClosing);
+  EXPECT_EQ(cs[1].sMode, kSlotClosing);
   fsServ = 0;
 }
 

@@ -198,18 +198,18 @@ TEST_F(Hosts, FarmLimitClosesIdleConnectionsOfThatFarm) {
   };
   const Slot slots[] = {{3, a, 3, kAsIdle, 30}, {4, b, 2, kAsGreeting, 30}, {5, c, 3, kAsIdle, 30}};
   for (const Slot& s : slots) {
-    sUse[s.slot] = 1;
-    as_servernumber[s.slot] = s.host;
-    sAction[s.slot] = s.action;
-    asMode[s.slot] = s.asmode;
-    sTimerAct[s.slot] = s.timer;
+    cs[s.slot].sUse = 1;
+    cs[s.slot].as_servernumber = s.host;
+    cs[s.slot].sAction = s.action;
+    cs[s.slot].asMode = s.asmode;
+    cs[s.slot].sTimerAct = s.timer;
   }
   EXPECT_EQ(CalcActive(), 3);
   EXPECT_EQ(farmcon[1], 2);
   EXPECT_EQ(MaxConn(a), 1);
-  EXPECT_EQ(sTimerAct[3], 1);   // the idle one of farm 1
-  EXPECT_EQ(sTimerAct[4], 30);  // busy
-  EXPECT_EQ(sTimerAct[5], 30);  // another farm
+  EXPECT_EQ(cs[3].sTimerAct, 1);   // the idle one of farm 1
+  EXPECT_EQ(cs[4].sTimerAct, 30);  // busy
+  EXPECT_EQ(cs[5].sTimerAct, 30);  // another farm
   EXPECT_EQ(MaxConn(c), 0);
   host[a].maxcon = 0;
   EXPECT_EQ(MaxConn(a), 0);

@@ -54,15 +54,15 @@ TEST(SessionAddresses, AFailedConnectGoesOnWithTheNextAddress) {
   r.downmode = kJobLoginOnly;
   ASSERT_EQ(AsAction(r, kAsDownload), 0);
   int s = 1;
-  while (s <= kMaxSlots && !(sUse[s] > 0 && asHostName[s] == "dual.example")) ++s;
+  while (s <= kMaxSlots && !(cs[s].sUse > 0 && cs[s].asHostName == "dual.example")) ++s;
   ASSERT_LE(s, kMaxSlots);
   // What a look-up of the name would have found, IPv4 first.
   AsSetAddresses(s, {"127.0.0.1", "::1"});
   plat::Message m;
-  while (sUse[s] > 0 && asMode[s] == kAsConnecting && plat::GetMessage(m, true, 5000))
+  while (cs[s].sUse > 0 && cs[s].asMode == kAsConnecting && plat::GetMessage(m, true, 5000))
     if (m.msg == kMsgUpstream) AsProc(m.msg, m.wparam, m.lparam);
-  EXPECT_EQ(sUse[s], 1);
-  EXPECT_EQ(asMode[s], kAsGreeting) << "connected, waiting for the greeting";
+  EXPECT_EQ(cs[s].sUse, 1);
+  EXPECT_EQ(cs[s].asMode, kAsGreeting) << "connected, waiting for the greeting";
   EXPECT_EQ(AsAddress6(s), "::1");
   pollfd p{l, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);

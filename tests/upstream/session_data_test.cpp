@@ -63,20 +63,20 @@ class SessionData : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(plat::Watch(sv[0], kMsgUpstream, plat::kRead | plat::kClose), 0);
     peer_ = sv[1];
-    sUse[1] = 1;
-    sMode[1] = kSlotUpstream;
-    asMode[1] = kAsArticle;
-    sId[1] = sv[0];
-    asHostName[1] = "up.example";
+    cs[1].sUse = 1;
+    cs[1].sMode = kSlotUpstream;
+    cs[1].asMode = kAsArticle;
+    cs[1].sId = sv[0];
+    cs[1].asHostName = "up.example";
     as[1].as_msgid = "<a@b>";
     as[1].as_newsgroup = "alt.test";
     as[1].as_problem = 0;
-    asFile[1] = copen(file.c_str(), "wb");
-    ASSERT_NE(asFile[1], nullptr);
+    cs[1].asFile = copen(file.c_str(), "wb");
+    ASSERT_NE(cs[1].asFile, nullptr);
   }
   void Arrive(std::string_view bytes) {
     ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    EXPECT_EQ(AsProc(kMsgUpstream, uintptr_t(sId[1]), plat::MakeEventParam(plat::kRead, 0)), 1);
+    EXPECT_EQ(AsProc(kMsgUpstream, uintptr_t(cs[1].sId), plat::MakeEventParam(plat::kRead, 0)), 1);
   }
   // Sends the case's reply whole or a byte a read and checks the article file.
   void RunCase(const Case& c, bool bytewise) {
@@ -86,7 +86,7 @@ class SessionData : public ::testing::Test {
       for (char ch : c.sent) Arrive(std::string_view(&ch, 1));
     else
       Arrive(c.sent);
-    EXPECT_EQ(asMode[1], kAsIdle) << c.name;
+    EXPECT_EQ(cs[1].asMode, kAsIdle) << c.name;
     EXPECT_EQ(Read(path), c.file) << c.name;
     EXPECT_EQ(as[1].as_problem, c.problem) << c.name;
     CloseAllUpstream();
@@ -139,9 +139,9 @@ TEST_F(SessionData, VolumeLimitEndsTheConnectionWithQuit) {
     MAXHOST = 1;
     flag_volstop = c.volstop;
     Ordered(folder_ / "article.txt");
-    as_servernumber[1] = 1;
+    cs[1].as_servernumber = 1;
     Arrive(kCases[0].sent);
-    EXPECT_EQ(asMode[1], c.state);
+    EXPECT_EQ(cs[1].asMode, c.state);
     char buf[64] = {};
     ssize_t n = recv(peer_, buf, sizeof buf - 1, MSG_DONTWAIT);
     EXPECT_EQ(n > 0 && std::string(buf) == "quit\r\n", c.quit) << buf;
@@ -180,12 +180,12 @@ TEST_F(SessionData, WaitingReaderGetsTheArticleAsItArrives) {
     const char* ids[] = {"<a@b>", "<c@d>"};
     for (int i = 0; i < 2; ++i) {
       int r = readers[i];
-      sUse[r] = 1;
-      sId[r] = socks[i];
-      sMode[r] = kSlotWaitOrder;
-      sMode2[r] = t.type;
-      sArticleId[r] = ids[i];
-      sArticleNumber[r] = 5;
+      cs[r].sUse = 1;
+      cs[r].sId = socks[i];
+      cs[r].sMode = kSlotWaitOrder;
+      cs[r].sMode2 = t.type;
+      cs[r].sArticleId = ids[i];
+      cs[r].sArticleNumber = 5;
     }
     Ordered(folder_ / "article.txt");
     for (char ch : kCases[0].sent) Arrive(std::string_view(&ch, 1));
@@ -194,15 +194,15 @@ TEST_F(SessionData, WaitingReaderGetsTheArticleAsItArrives) {
     ASSERT_GT(n, 0);
     got.resize(size_t(n));
     EXPECT_EQ(got, t.reply) << t.type;
-    EXPECT_EQ(sMode[2], kSlotReady);
-    EXPECT_EQ(sMode[3], kSlotWaitOrder);
+    EXPECT_EQ(cs[2].sMode, kSlotReady);
+    EXPECT_EQ(cs[3].sMode, kSlotWaitOrder);
     EXPECT_EQ(recv(other[1], got.data(), got.size(), MSG_DONTWAIT), -1);
     KillProxy("test");
     got.assign(4096, '\0');
     n = recv(other[1], got.data(), got.size(), MSG_DONTWAIT);
     ASSERT_GT(n, 0);
     EXPECT_EQ(got.substr(0, size_t(n)), "430 no such article (no servers - cleanup) \r\n");
-    EXPECT_EQ(sMode[3], kSlotReady);
+    EXPECT_EQ(cs[3].sMode, kSlotReady);
     CloseAllUpstream();
     close(peer_);
     peer_ = -1;
@@ -241,25 +241,25 @@ TEST(SessionThrottle, ReadSizes) {
 TEST_F(SessionData, PausedSlotLeavesDataInTheSocket) {
   Ordered(folder_ / "article.txt");
   Arrive("220 ok\r\n");
-  ASSERT_EQ(asMode[1], kAsData);
-  sFlag[1] = int(AsThrottleTimer(1));
+  ASSERT_EQ(cs[1].asMode, kAsData);
+  cs[1].sFlag = int(AsThrottleTimer(1));
   Arrive("Message-ID: <a@b>\r\n");
-  EXPECT_EQ(plat::Pending(sId[1]), 19);
+  EXPECT_EQ(plat::Pending(cs[1].sId), 19);
   // The timer's read takes it.
   EXPECT_EQ(AsProc(plat::kMsgTimer, AsThrottleTimer(1), 0), 1);
-  EXPECT_EQ(sFlag[1], 0);
-  EXPECT_EQ(plat::Pending(sId[1]), 0);
+  EXPECT_EQ(cs[1].sFlag, 0);
+  EXPECT_EQ(plat::Pending(cs[1].sId), 0);
 }
 
 TEST_F(SessionData, LimitedRatePausesAfterAFullRead) {
   long saved = down_speed;
   down_speed = 300;
   Ordered(folder_ / "article.txt");
-  sAction[1] = kAsDownload;
+  cs[1].sAction = kAsDownload;
   Arrive("220 ok\r\n");
   Arrive(std::string(400, 'x'));
-  EXPECT_EQ(sFlag[1], int(AsThrottleTimer(1)));  // 300 of 400 bytes taken, then a pause
-  EXPECT_EQ(plat::Pending(sId[1]), 100);
+  EXPECT_EQ(cs[1].sFlag, int(AsThrottleTimer(1)));  // 300 of 400 bytes taken, then a pause
+  EXPECT_EQ(plat::Pending(cs[1].sId), 100);
   down_speed = saved;
 }
 

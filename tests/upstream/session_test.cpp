@@ -37,7 +37,7 @@ class SessionTest : public ::testing::Test {
     r.downmode = kJobLoginOnly;
     EXPECT_EQ(AsAction(r, kAsDownload), 0);
     for (int s = 1; s <= kMaxSlots; ++s)
-      if (sUse[s] > 0 && sMode[s] == kSlotUpstream && asHostName[s] == name) return s;
+      if (cs[s].sUse > 0 && cs[s].sMode == kSlotUpstream && cs[s].asHostName == name) return s;
     return 0;
   }
   testsupport::StartFolder folder_;
@@ -46,10 +46,10 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, AnswerForAnEarlierClaimOfTheSlotIsDropped) {
   int s = Start("first.invalid");
   ASSERT_GT(s, 0);
-  EXPECT_EQ(asMode[s], kAsResolve);
+  EXPECT_EQ(cs[s].asMode, kAsResolve);
   // The slot is given up while its look-up runs and claimed for another host.
   AsTimeout(s);
-  EXPECT_LT(sUse[s], 1);
+  EXPECT_LT(cs[s].sUse, 1);
   ASSERT_EQ(Start("second.invalid"), s);
   // Both answers, whatever order they come in; the older request is the one
   // with the smaller serial.
@@ -62,11 +62,11 @@ TEST_F(SessionTest, AnswerForAnEarlierClaimOfTheSlotIsDropped) {
     EXPECT_EQ(AsResolveSlot(m->wparam), s);
   }
   AsProc(a.msg, a.wparam, a.lparam);
-  EXPECT_EQ(sUse[s], 1) << "the first claim's answer changes nothing";
-  EXPECT_EQ(asMode[s], kAsResolve);
-  EXPECT_EQ(asHostName[s], "second.invalid");
+  EXPECT_EQ(cs[s].sUse, 1) << "the first claim's answer changes nothing";
+  EXPECT_EQ(cs[s].asMode, kAsResolve);
+  EXPECT_EQ(cs[s].asHostName, "second.invalid");
   AsProc(b.msg, b.wparam, b.lparam);
-  EXPECT_LT(sUse[s], 1) << "the second claim's failure freed the slot";
+  EXPECT_LT(cs[s].sUse, 1) << "the second claim's failure freed the slot";
 }
 
 TEST_F(SessionTest, ForgedAnswerDoesNotConnect) {
@@ -74,8 +74,8 @@ TEST_F(SessionTest, ForgedAnswerDoesNotConnect) {
   ASSERT_GT(s, 0);
   for (uint32_t serial : {0u, 12345u}) {
     AsProc(kMsgResolve, AsResolveRequest(s, serial), intptr_t(0x0100007F));
-    EXPECT_EQ(asMode[s], kAsResolve);
-    EXPECT_EQ(sIP[s], 0u);
+    EXPECT_EQ(cs[s].asMode, kAsResolve);
+    EXPECT_EQ(cs[s].sIP, 0u);
   }
 }
 

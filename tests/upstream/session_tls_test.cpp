@@ -121,16 +121,16 @@ class TlsData : public ::testing::Test {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     EXPECT_EQ(plat::Watch(sv[0], kMsgUpstream, plat::kRead | plat::kClose), 0);
     ResetSocket(1);
-    sUse[1] = 1;
-    sMode[1] = kSlotUpstream;
-    asMode[1] = kAsArticle;
-    sId[1] = sv[0];
-    asHostName[1] = "up.example";
+    cs[1].sUse = 1;
+    cs[1].sMode = kSlotUpstream;
+    cs[1].asMode = kAsArticle;
+    cs[1].sId = sv[0];
+    cs[1].asHostName = "up.example";
     as[1].as_msgid = "<a@b>";
     as[1].as_newsgroup = "alt.test";
     as[1].as_problem = 0;
     std::string path = folder_ / (tls ? "tls.txt" : "plain.txt");
-    asFile[1] = copen(path.c_str(), "wb");
+    cs[1].asFile = copen(path.c_str(), "wb");
     std::thread peer([&] {
       if (!tls) {
         EXPECT_EQ(write(sv[1], reply.data(), reply.size()), ssize_t(reply.size()));
@@ -159,14 +159,14 @@ class TlsData : public ::testing::Test {
       }
     }
     plat::Message m;
-    while (sUse[1] > 0 && (asMode[1] == kAsArticle || asMode[1] == kAsData))
+    while (cs[1].sUse > 0 && (cs[1].asMode == kAsArticle || cs[1].asMode == kAsData))
       if (!plat::GetMessage(m, true, 5000))
         break;
       else if (m.msg == kMsgUpstream)
         AsProc(m.msg, m.wparam, m.lparam);
     peer.join();
-    EXPECT_EQ(asMode[1], kAsIdle);
-    EXPECT_EQ(sTrafin[1], long(reply.size()));  // decrypted bytes are counted
+    EXPECT_EQ(cs[1].asMode, kAsIdle);
+    EXPECT_EQ(cs[1].sTrafin, long(reply.size()));  // decrypted bytes are counted
     CloseAllUpstream();
     close(sv[1]);
     return ReadAll(path);

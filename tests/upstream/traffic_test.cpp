@@ -56,9 +56,9 @@ TEST_F(Traffic, ASecondMovesSlotBytesIntoRingsHostsAndTotals) {
   // Slot 4 works for no host in the table: it counts only in the rings.
   const Slot slots[] = {{2, n, 1000, 10}, {3, n, 500, 0}, {4, 777, 7, 3}};
   for (const Slot& s : slots) {
-    sTrafin[s.slot] = s.in;
-    sTrafout[s.slot] = s.out;
-    as_servernumber[s.slot] = s.host;
+    cs[s.slot].sTrafin = s.in;
+    cs[s.slot].sTrafout = s.out;
+    cs[s.slot].as_servernumber = s.host;
   }
   TrafficSecond();
   EXPECT_EQ(traf_ctr, 2);
@@ -71,7 +71,7 @@ TEST_F(Traffic, ASecondMovesSlotBytesIntoRingsHostsAndTotals) {
   EXPECT_EQ(host[n].volin, 1500.0);
   EXPECT_EQ(host[n].trafacti, 300);
   EXPECT_EQ(traf_changed, 1);
-  for (const Slot& s : slots) EXPECT_EQ(sTrafin[s.slot], 0);
+  for (const Slot& s : slots) EXPECT_EQ(cs[s.slot].sTrafin, 0);
   long in = 0, out = 0;
   HostRate(n, 5, in, out);
   EXPECT_EQ(in, 1500);
@@ -96,8 +96,8 @@ TEST_F(Traffic, AFullTurnSavesOnlyWhenSomethingChanged) {
   Configured("news.example.com", 1);
   for (int i = 0; i < 300; ++i) TrafficSecond();
   EXPECT_FALSE(plat::FileExists(VolumeDat()));  // no traffic: nothing rewritten
-  sTrafin[2] = 100;
-  as_servernumber[2] = 1;
+  cs[2].sTrafin = 100;
+  cs[2].as_servernumber = 1;
   for (int i = 0; i < 300; ++i) TrafficSecond();
   ASSERT_TRUE(plat::FileExists(VolumeDat()));
   EXPECT_EQ(ReadAll(VolumeDat()), "1,100.000000,0.000000,UseNet-1,news.example.com,119,1\r\n");
