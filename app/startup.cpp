@@ -20,6 +20,7 @@
 #include "app/console.h"
 #include "app/dispatch.h"
 #include "conn/output.h"
+#include "conn/slot_timers.h"
 #include "conn/slots.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -37,6 +38,7 @@
 #include "reader/reader.h"
 #include "server/access.h"
 #include "server/listen.h"
+#include "server/deliver.h"
 #include "server/post.h"
 #include "services/services.h"
 #include "store/articles.h"
@@ -199,6 +201,8 @@ void RegisterHooks() {
   RegisterHandlers();
   AddSlotEndHook(PostSlotEnd);  // an unfinished posting goes before the reader entry
   AddSlotEndHook(HostReaderSlotEnd);
+  RegisterServerSlotTimers();
+  OnInactivity(kSlotUpstream, AsTimeout);  // a quiet upstream session ends its own way
   SetArticleHooks(ReaderNewArticle, FeedArticle);
   SetServerBitLookup(HostServerBit);
   SetShareAdmission(AdmitSharedConnection);

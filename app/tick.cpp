@@ -4,15 +4,12 @@
 #include "app/tick.h"
 
 #include "app/lifecycle.h"
-#include "conn/output.h"
-#include "conn/slots.h"
+#include "conn/slot_timers.h"
 #include "core/log.h"
 #include "core/runstate.h"
 #include "core/settings.h"
 #include "core/tracked.h"
 #include "platform/events.h"
-#include "server/deliver.h"
-#include "server/post.h"
 #include "services/services.h"
 #include "upstream/analysis.h"
 #include "upstream/hosts.h"
@@ -20,121 +17,6 @@
 #include "upstream/traffic.h"
 
 namespace {
-
-// ---- slot timers ----
-
-void CloseInactive(int s) {
-  if (cs[s].sMode == kSlotUpstream) {
-    AsTimeout(s);
-    return;
-  }
-  if (aDsp) print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", cs[s].sId, cs[s].sMode);
-  if (cs[s].sMode == kSlotPosting && cs[s].sFile) {
-    eprint("(%d) [#%d] Timeout! Closing the active PostFile (%s)!\r\n", s, cs[s].sId, cs[s].sBuffer.c_str());
-    PostingAbort(s);
-    cs[s].sMode = kSlotReady;
-    cs[s].sTimer = 0;
-    PostCounter(-1);
-  } else if (cs[s].sMode == kSlotMail3) {
-    eprint("(%d) [#%d] Timeout! Closing the active Mail-PostFile !\r\n", s, cs[s].sId);
-    PostingAbort(s);
-    cs[s].sMode = kSlotMail2;
-    cs[s].sTimer = 0;
-  } else if (cs[s].sMode == kSlotSendPaced || cs[s].sMode == kSlotSendBlocked) {
-    eprint("(%d) [#%d] Timeout - Closing the active article sending !\r\n", s, cs[s].sId);
-    if (cs[s].sFile) {
-      cclose(cs[s].sFile);
-      cs[s].sFile = nullptr;
-      --open_files;
-    }
-    cs[s].sBuffer.clear();
-  }
-  RemoveHostReader(s);
-  if (plat::CloseSocket(cs[s].sId) != 0) eprint("(%d) [#%d] WinSock-Error in closesocket: %d!\r\n", s, cs[s].sId, errno);
-  Status(s, "Inactivity: ", "Socked closed.");
-  int sock = cs[s].sId;
-  cs[s].sId = -1;
-  FreeSocket(s);
-  if (sDsp) print("(%d) [#%d] Client Socket closed.\r\n", s, sock);
-}
-
-void ClosingTimeout(int s) {
-  if (sDsp) print("Quit-Timeout: Closing Socket (%d)(%d)\r\n", s, cs[s].sId);
-  RemoveHostReader(s);
-  plat::SetLingerZero(cs[s].sId);
-  if (aDsp) print("Shutdown connection...");
-  if (int e = plat::Shutdown(cs[s].sId, true); e != 0)
-    eprint("Error in shutdown socket # %d - %d: (code:%d)\r\n", s, cs[s].sId, e);
-  else if (aDsp)
-    print("done\r\n");
-  if (plat::CloseSocket(cs[s].sId) != 0) eprint("! WinSock-Error in closesocket: %d (code:%d)!\r\n", cs[s].sId, errno);
-  Status(s, "Quit-Timeout:", "Socked closed normally.");
-  int sock = cs[s].sId;
-  cs[s].sId = -1;
-  FreeSocket(s);
-  if (sDsp) print("Client Socket (%d)(%ld) closed.\r\n", s, long(sock));
-}
-
-void PacingTimeout(int s) {
-  switch (cs[s].sMode) {
-    case kSlotSendPaced:
-      if (tDsp) {
-        print("<s%d:%ld-b>", s, cs[s].sLength);
-        print("\r\n----> Timer for SendingSocket (%d) timed out.\r\n", s);
-      }
-      Status(s, "Send Article:", (std::to_string(cs[s].sLength) + " bytes").c_str());
-      ServerPacedWrite(s);
-      break;
-    case kSlotXover:
-      ServerPacedWrite(s);
-      break;
-    case kSlotPosting:
-      if (tDsp) print("\r\n----> Timer for ReceivingSocket (%d) timed out.\r\n", s);
-      cs[s].sFlag = 0;
-      ServerPacedRead(s);
-      break;
-    case kSlotClosing:
-    case kSlotClosingPeer:
-      ClosingTimeout(s);
-      break;
-    case kSlotWaitOrder:
-      ServerOrderWaitTimeout(s);
-      break;
-    case kSlotReady:
-      break;  // the ordered article came before the wait ran out
-    default:
-      eprint("!Illegal (unknown) mode of timer(%d): %d!\r\n", s, cs[s].sMode);
-  }
-}
-
-// Every slot 1..100: upstream sessions can sit above sMax.
-void SlotTimers() {
-  dl_active = 0;
-  for (int s = 1; s <= kMaxSlots; ++s) {
-    if (cs[s].sUse < 1) continue;
-    if (cs[s].sDownload) {
-      ++dl_active;
-      cs[s].sDownload = 0;
-    }
-    if (cs[s].sTimerAct != 0) {
-      --cs[s].sTimerAct;
-      if (tDsp) print("<a%d:%d>", s, cs[s].sTimerAct);
-      if (cs[s].sTimerAct <= 0) {
-        cs[s].sTimerAct = 0;
-        CloseInactive(s);
-        continue;
-      }
-    }
-    if (cs[s].sMode == kSlotSendBlocked || cs[s].sTimer == 0) continue;
-    --cs[s].sTimer;
-    if (cs[s].sTimer > 0) {
-      if (tDsp) print("<s%d:%lds>", s, long(cs[s].sTimer));
-      continue;
-    }
-    cs[s].sTimer = 0;
-    PacingTimeout(s);
-  }
-}
 
 // Host timers; returns true when the tick must end (one start per tick).
 bool HostTimers() {
@@ -210,7 +92,7 @@ void Tick() {
   }
 
   if (HostTimers()) return;
-  SlotTimers();
+  SlotTimersSecond();
 
   if (schedule_anz > 0 && xov_refresh == 0) SchedulerCall();
 

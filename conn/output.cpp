@@ -208,3 +208,35 @@ void KillSock(int slot) {
   plat::Shutdown(cs[slot].sId, true);
   CloseAndFree(slot);
 }
+
+void InactiveClose(int s) {
+  if (aDsp) print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", cs[s].sId, cs[s].sMode);
+  if (cs[s].sMode == kSlotSendPaced || cs[s].sMode == kSlotSendBlocked) {
+    eprint("(%d) [#%d] Timeout - Closing the active article sending !\r\n", s, cs[s].sId);
+    EndTransfer(s);
+  }
+  SlotEnds(s, SlotEnd::Inactive);
+  if (plat::CloseSocket(cs[s].sId) != 0) eprint("(%d) [#%d] WinSock-Error in closesocket: %d!\r\n", s, cs[s].sId, errno);
+  Status(s, "Inactivity: ", "Socked closed.");
+  int sock = cs[s].sId;
+  cs[s].sId = -1;
+  FreeSocket(s);
+  if (sDsp) print("(%d) [#%d] Client Socket closed.\r\n", s, sock);
+}
+
+void QuitTimeoutClose(int s) {
+  if (sDsp) print("Quit-Timeout: Closing Socket (%d)(%d)\r\n", s, cs[s].sId);
+  SlotEnds(s, SlotEnd::QuitTimeout);
+  plat::SetLingerZero(cs[s].sId);
+  if (aDsp) print("Shutdown connection...");
+  if (int e = plat::Shutdown(cs[s].sId, true); e != 0)
+    eprint("Error in shutdown socket # %d - %d: (code:%d)\r\n", s, cs[s].sId, e);
+  else if (aDsp)
+    print("done\r\n");
+  if (plat::CloseSocket(cs[s].sId) != 0) eprint("! WinSock-Error in closesocket: %d (code:%d)!\r\n", cs[s].sId, errno);
+  Status(s, "Quit-Timeout:", "Socked closed normally.");
+  int sock = cs[s].sId;
+  cs[s].sId = -1;
+  FreeSocket(s);
+  if (sDsp) print("Client Socket (%d)(%ld) closed.\r\n", s, long(sock));
+}

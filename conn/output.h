@@ -19,7 +19,7 @@ int sOut(int sock, std::string_view text);
 int sOutNoprint(int sock, std::string_view text);
 
 // How a connection ended, for the owners of what hangs on a slot.
-enum class SlotEnd { PeerClosed, Error, Killed };
+enum class SlotEnd { PeerClosed, Error, Killed, Inactive, QuitTimeout };
 // Called, in the order registered, before the socket of an ending slot is
 // closed: the posting intake drops an unfinished posting, the host table
 // takes out the caller's reader entry.
@@ -37,3 +37,7 @@ void SlotClosed(int slot);
 void ErrorClose(int slot);
 // The operator's kill of a slot.
 void KillSock(int slot);
+// The inactivity countdown of a caller's slot ran out.
+void InactiveClose(int slot);
+// A closing slot's last reply had its time: the socket is shut down.
+void QuitTimeoutClose(int slot);

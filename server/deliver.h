@@ -46,6 +46,9 @@ void ServerPacedWrite(int slot);
 // to_order_wait seconds: unless the article is arriving, it is answered 430
 // and the order moves on to the next host.
 void ServerOrderWaitTimeout(int slot);
+// Registers what the tick does when the pacing countdown of a server state
+// runs out (article and overview sending, posting, the wait for an order).
+void RegisterServerSlotTimers();
 // Article transfer (states 11 and 12).
 void ArticleTransferStep(int slot);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "conn/output.h"
+#include "conn/slot_timers.h"
 #include "conn/slots.h"
 #include "core/log.h"
 #include "core/pump.h"
@@ -16,6 +17,7 @@
 #include "platform/files.h"
 #include "server/access.h"
 #include "server/deliver.h"
+#include "server/post.h"
 #include "store/article_door.h"
 #include "store/article_files.h"
 #include "store/article_record.h"
@@ -437,4 +439,25 @@ void ServerPacedWrite(int slot) {
     default:
       return;
   }
+}
+
+namespace {
+
+void PacedSendTimeout(int s) {
+  if (tDsp) {
+    print("<s%d:%ld-b>", s, cs[s].sLength);
+    print("\r\n----> Timer for SendingSocket (%d) timed out.\r\n", s);
+  }
+  Status(s, "Send Article:", (std::to_string(cs[s].sLength) + " bytes").c_str());
+  ServerPacedWrite(s);
+}
+
+}  // namespace
+
+void RegisterServerSlotTimers() {
+  OnPacingTimeout(kSlotSendPaced, PacedSendTimeout);
+  OnPacingTimeout(kSlotXover, ServerPacedWrite);
+  OnPacingTimeout(kSlotPosting, PostingPaceTimeout);
+  OnPacingTimeout(kSlotWaitOrder, ServerOrderWaitTimeout);
+  OnPacingTimeout(kSlotReady, [](int) {});  // the ordered article came before the wait ran out
 }

@@ -324,7 +324,37 @@ void PostingAbort(int slot) {
   Cleanup(slot);
 }
 
+namespace {
+
+// The caller went quiet in the middle of a posting (news or mail).
+void PostingInactive(int s) {
+  if (cs[s].sMode == kSlotPosting && cs[s].sFile) {
+    eprint("(%d) [#%d] Timeout! Closing the active PostFile (%s)!\r\n", s, cs[s].sId, cs[s].sBuffer.c_str());
+    PostingAbort(s);
+    cs[s].sMode = kSlotReady;
+    cs[s].sTimer = 0;
+    PostCounter(-1);
+  } else if (cs[s].sMode == kSlotMail3) {
+    eprint("(%d) [#%d] Timeout! Closing the active Mail-PostFile !\r\n", s, cs[s].sId);
+    PostingAbort(s);
+    cs[s].sMode = kSlotMail2;
+    cs[s].sTimer = 0;
+  }
+}
+
+}  // namespace
+
+void PostingPaceTimeout(int s) {
+  if (tDsp) print("\r\n----> Timer for ReceivingSocket (%d) timed out.\r\n", s);
+  cs[s].sFlag = 0;
+  ServerPacedRead(s);
+}
+
 void PostSlotEnd(int slot, SlotEnd why) {
+  if (why == SlotEnd::Inactive) {
+    PostingInactive(slot);
+    return;
+  }
   if (why != SlotEnd::PeerClosed || cs[slot].sMode != kSlotPosting) return;
   if (cs[slot].sFile) {
     wprint("(%d) Socket closed. Closing the active PostFile !\r\n", slot);

@@ -13,11 +13,13 @@ void NntpPost(int slot, const NntpLine& line);
 void NntpIhave(int slot, const NntpLine& line);
 // A posting slot's pacing timer expired: read on as if the socket had reported.
 void ServerPacedRead(int slot);
+// The pacing countdown of a posting slot ran out (registered with the tick).
+void PostingPaceTimeout(int slot);
 // A posting being received on a slot that ends is dropped.
 void PostingAbort(int slot);
 void PostCounter(int delta);
-// Registered with the connection table: a posting whose caller hung up is
-// dropped.
+// Registered with the connection table: a posting whose caller hung up or
+// went quiet is dropped.
 enum class SlotEnd;
 void PostSlotEnd(int slot, SlotEnd why);
 

@@ -100,6 +100,24 @@ class PostTest(harness.ServerTest):
         self.assertTrue(d.request(b"DATE\r\n").startswith("111"))
         self.assertEqual(glob.glob(s.path("Temp", "post*.txt")), [])
 
+    def test_quiet_callers_are_closed_and_half_posting_dropped(self):
+        # The inactivity countdown closes an idle reader and one that stopped
+        # in the middle of a posting; the posting is dropped and posting
+        # still works afterwards.
+        s = self.start_server(settings={"timer_inact": 2}, groups=["local.test"])
+        idle = harness.Client(s.nntp_port, timeout=20)
+        half = harness.Client(s.nntp_port, timeout=20)
+        self.assertTrue(half.request(b"POST\r\n").startswith("340"))
+        half.sock.sendall(b"Newsgroups: local.test\r\nSubject: half\r\n")
+        for c in (idle, half):
+            harness.wait_for(c.closed, "the quiet caller is closed", s, timeout=30)
+        s.wait_log("Timeout! Closing the active PostFile")
+        self.assertEqual(glob.glob(s.path("Temp", "post*.txt")), [])
+        n = nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=False)
+        text = b"From: a@example.invalid\r\nNewsgroups: local.test\r\nSubject: after\r\n\r\nbody\r\n"
+        self.assertTrue(n.post(io.BytesIO(text)).startswith("240"))
+        n.quit()
+
     def test_posting_after_temp_folder_removed(self):
         # The posting file's folder is made again when it went away while
         # the server was running.
