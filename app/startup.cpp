@@ -48,6 +48,7 @@
 #include "store/tree.h"
 #include "store/xover.h"
 #include "upstream/bag_import.h"
+#include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
@@ -203,6 +204,8 @@ void RegisterHooks() {
   AddSlotEndHook(HostReaderSlotEnd);
   RegisterServerSlotTimers();
   OnInactivity(kSlotUpstream, AsTimeout);  // a quiet upstream session ends its own way
+  RegisterHeaderRuns();
+  RegisterBodyRuns();
   SetArticleHooks(ReaderNewArticle, FeedArticle);
   SetServerBitLookup(HostServerBit);
   SetShareAdmission(AdmitSharedConnection);

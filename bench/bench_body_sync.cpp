@@ -41,6 +41,7 @@
 #include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/request.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
 
 namespace {
@@ -165,6 +166,8 @@ double Plain(const bench::LoopbackServer& srv, const std::vector<std::string>& i
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterHeaderRuns();  // the owners the program registers at start-up
+  RegisterBodyRuns();
   size_t count = 1000, size = 50000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

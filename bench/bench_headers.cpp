@@ -43,6 +43,7 @@
 #include "store/groups.h"
 #include "store/tree.h"
 #include "upstream/header_fetch.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
 
 namespace {
@@ -158,6 +159,8 @@ void ToAsProc(uint32_t msg, uintptr_t w, intptr_t l) { AsProc(msg, w, l); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterHeaderRuns();  // the owners the program registers at start-up
+  RegisterBodyRuns();
   long lines = 1000000;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--lines=", 8) == 0) lines = std::atol(argv[i] + 8);

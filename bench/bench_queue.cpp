@@ -59,6 +59,7 @@
 #include "store/tree.h"
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
+#include "upstream/header_fetch.h"
 #include "upstream/session.h"
 
 namespace {
@@ -426,6 +427,8 @@ void LoadIds(Served& s, const std::vector<std::string>& names, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterHeaderRuns();  // the owners the program registers at start-up
+  RegisterBodyRuns();
   size_t count = 400, size = 500000;
   int port = 46119, latency = 50;
   std::string tools_arg;

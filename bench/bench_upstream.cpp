@@ -49,6 +49,8 @@
 #include "core/tracked.h"
 #include "platform/events.h"
 #include "platform/paths.h"
+#include "upstream/header_fetch.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
 
 namespace {
@@ -241,6 +243,8 @@ double ThrottleRun(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterHeaderRuns();  // the owners the program registers at start-up
+  RegisterBodyRuns();
   size_t mb = 50;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--mb=", 5) == 0) mb = size_t(std::atol(argv[i] + 5));

@@ -68,6 +68,9 @@ enum AsState : int {
   kAsMwait = 812,
 };
 
+// The states of a header run (800..807, 810..812).
+inline bool HeaderState(int m) { return (m >= kAsHdrData && m <= kAsHdrRange) || (m >= kAsXwait && m <= kAsMwait); }
+
 // One row of the connection table. Server callers use the s* fields; an
 // upstream session uses the as* fields too (the rest of its session is the
 // upstream layer's `UpstreamSlot`).

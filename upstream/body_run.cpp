@@ -418,3 +418,16 @@ int CopyToBag(const std::string& file, const std::string& group) {
   close(fd);
   return 0;
 }
+
+void RegisterBodyRuns() {
+  SessionOwner o;
+  o.start = BodyRunStart;
+  o.event = BodyEvent;
+  SetSessionOwner(SessionJob::Bodies, o);
+  SetSessionFailedHook([](int n, bool order_run) {
+    // An order run moves on to the next host; what no host can take goes to
+    // the retry list.
+    if (order_run && AsHostValid(n)) DownloadStart(n + 1, 0);
+    DownloadCleanup();
+  });
+}

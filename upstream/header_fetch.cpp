@@ -33,8 +33,6 @@
 
 using namespace hdr;
 
-bool HeaderState(int m) { return (m >= kAsHdrData && m <= kAsHdrRange) || (m >= kAsXwait && m <= kAsMwait); }
-
 void HeaderStart(int s) {
   static bool registered = false;
   if (!registered) {
@@ -419,4 +417,16 @@ int HeaderRequestRun(int n, const std::string& group, int jobs, int pass) {
 void HeaderPassForget(int s) {
   int n = cs[s].as_servernumber;
   if (ValidHost(n) && want_pass[n].mode && want_pass[n].sock == cs[s].sId) want_pass[n] = PassWish{};
+}
+
+void RegisterHeaderRuns() {
+  SessionOwner o;
+  o.start = HeaderStart;
+  o.reply = HeaderReply;
+  o.data_line = HeaderDataLine;
+  o.data_end = HeaderDataEnd;
+  o.closed = HeaderClosed;
+  o.timeout = HeaderTimeout;
+  o.forget = HeaderPassForget;
+  SetSessionOwner(SessionJob::Headers, o);
 }

@@ -69,7 +69,6 @@ void HeaderDataEnd(int slot);
 // unfinished overview file removed, the host's hdmode cleared.
 void HeaderTimeout(int slot);
 void HeaderClosed(int slot);
-bool HeaderState(int mode);  // 800..807, 810..812
 
 int StartXhdr(int slot);
 void NextXhdr(int slot, int how);
@@ -94,6 +93,8 @@ int HeaderRequestRun(int n, const std::string& group, int jobs, int pass = 0);
 // The slot's connection ends: a pass mode asked for it goes with it (a
 // later connection may get the same socket number).
 void HeaderPassForget(int s);
+// Makes header runs the owner of the header states of every session.
+void RegisterHeaderRuns();
 // The group source of a slot's run ("*default", "*usenet", "*file" or a
 // group) and the names it lists.
 std::string HeaderGroupSource(int slot);

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "conn/slots.h"
 #include "store/articles.h"
@@ -52,6 +53,26 @@ enum : int {
 
 // Download job bits (as_downmode).
 enum : int { kJobHeaders = 1, kJobBodies = 2, kJobLoginOnly = 4 };
+
+// What a session reports to the job that uses it. The engine knows no job:
+// header runs and body runs each register their owner once at start-up, and
+// the engine tells the owner whose states the session is in.
+struct SessionOwner {
+  void (*start)(int slot) = nullptr;  // logged in: the job begins
+  // Reply lines and multi-line data met in the owner's states.
+  void (*reply)(int slot, const std::string& line) = nullptr;
+  void (*data_line)(int slot, std::string_view piece, bool line_end) = nullptr;
+  void (*data_end)(int slot) = nullptr;
+  void (*event)(int slot, int event) = nullptr;  // kEv* of an article fetch
+  void (*closed)(int slot) = nullptr;   // the provider closed in one of the owner's states
+  void (*timeout)(int slot) = nullptr;  // the inactivity countdown ran out in one of them
+  void (*forget)(int slot) = nullptr;   // the slot is released, whatever it did
+};
+enum class SessionJob { Headers, Bodies };
+void SetSessionOwner(SessionJob job, const SessionOwner& owner);
+// Called after a session failed to connect or log in and its slot is free:
+// `order_run` when it was taking orders (the queue moves them on).
+void SetSessionFailedHook(void (*fn)(int host, bool order_run));
 
 // What a caller of AsAction(request, action) wants connected.
 struct AsRequest {

@@ -21,10 +21,8 @@
 #include "platform/events.h"
 #include "platform/resolve.h"
 #include "platform/text.h"
-#include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/line_assembler.h"
-#include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/session_addr.h"
 #include "upstream/session_internal.h"
@@ -42,6 +40,9 @@ namespace {
 constexpr size_t kReadMax = 256 * 1024;
 
 uint32_t resolve_serial = 0;
+
+SessionOwner header_owner, body_owner;
+void (*failed_hook)(int, bool) = nullptr;
 // Article files get a large buffer while the data comes: with the default one
 // a long article costs twice the writes of a plain copy (as_filebuf).
 constexpr size_t kFileBuf = 1 << 16;
@@ -95,7 +96,8 @@ void Release(int s) {
   Wipe(as[s].as_pass);
   as[s].as_resolve = 0;
   ProxyAbort(s);
-  HeaderPassForget(s);
+  for (const SessionOwner* o : {&header_owner, &body_owner})
+    if (o->forget) o->forget(s);
   cs[s].sId = plat::kNoSocket;
   if (cs[s].sUse > 0) FreeSocket(s);
 }
@@ -150,10 +152,7 @@ void AsFail(int s) {
   print("Kill socket #%d (%d)\r\n", cs[s].sId, s);
   if (cs[s].sId >= 0) plat::CloseSocket(cs[s].sId);
   Release(s);
-  // An order run moves on to the next host; what no host can take goes to
-  // the retry list.
-  if (order && ValidHost(n)) DownloadStart(n + 1, 0);
-  DownloadCleanup();
+  if (failed_hook) failed_hook(n, order);
 }
 
 void Fail(int s, int code) {
@@ -546,10 +545,10 @@ void HeaderData(int s) {
     LineAssembler::Piece p = as[s].as_reply.Data(piece, continued);
     if (p == LineAssembler::Piece::None) return;
     if (!continued && p == LineAssembler::Piece::Line && LineAssembler::IsTerminator(piece)) {
-      HeaderDataEnd(s);
+      header_owner.data_end(s);
       return;
     }
-    HeaderDataLine(s, piece, p == LineAssembler::Piece::Line);
+    header_owner.data_line(s, piece, p == LineAssembler::Piece::Line);
   }
 }
 
@@ -629,7 +628,7 @@ void AsReplies(int s) {
     }
     if (!as[s].as_reply.Line(line)) return;
     if (HeaderState(cs[s].asMode)) {
-      HeaderReply(s, line);
+      header_owner.reply(s, line);
       continue;
     }
     switch (cs[s].asMode) {
@@ -762,7 +761,7 @@ void AsCloseEvent(int s, int err) {
   }
   if ((m >= kAsGroup && m <= kAsData) || (m >= kAsHdrData && m <= kAsHdrRange)) {
     eprint("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", cs[s].asHostName.c_str(), cs[s].sId, m);
-    if (m >= kAsHdrData) HeaderClosed(s);
+    if (m >= kAsHdrData) header_owner.closed(s);
     if (cs[s].asFile) {
       cclose(cs[s].asFile);
       cs[s].asFile = nullptr;
@@ -886,11 +885,11 @@ int AsAction(int slot, int, int event) {
         return 1;
       }
       if (cs[slot].sAction == kAsDownload && (as[slot].as_downmode & kJobHeaders)) {
-        HeaderStart(slot);
+        header_owner.start(slot);
         return 1;
       }
       if (cs[slot].sAction == kAsOrder || (cs[slot].sAction == kAsDownload && (as[slot].as_downmode & kJobBodies))) {
-        BodyRunStart(slot);
+        body_owner.start(slot);
         return 1;
       }
       if (cs[slot].sAction == kAsDownload) {
@@ -906,10 +905,10 @@ int AsAction(int slot, int, int event) {
     case kEvNotFound:
     case kEvNoGroup:
     case kEvOrdered:
-      BodyEvent(slot, event);
+      body_owner.event(slot, event);
       return 1;
     case kEvStop:
-      if (cs[slot].asMode >= kAsGroup && cs[slot].asMode <= kAsData) BodyEvent(slot, kEvStop);
+      if (cs[slot].asMode >= kAsGroup && cs[slot].asMode <= kAsData) body_owner.event(slot, kEvStop);
       if (cs[slot].sFlag >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(cs[slot].sFlag));
       cs[slot].sFlag = 0;
       // The run on this host ends; the connection goes with it.
@@ -968,7 +967,7 @@ void AsTimeout(int s) {
   if (!InUse(s)) return;
   const char* name = cs[s].asHostName.c_str();
   if (HeaderState(cs[s].asMode)) {
-    HeaderTimeout(s);
+    header_owner.timeout(s);
     cs[s].asMode = kAsClose;
     AsClose(s);
     return;
@@ -1122,3 +1121,9 @@ void AsKill(int s) {
 }
 bool AsHostRequest(int n, AsRequest* r) { return ValidHost(n) && HostRequest(n, r); }
 int AsStartRequest(AsRequest& r, int action) { return StartRequest(r, action); }
+
+void SetSessionOwner(SessionJob job, const SessionOwner& owner) {
+  (job == SessionJob::Headers ? header_owner : body_owner) = owner;
+}
+
+void SetSessionFailedHook(void (*fn)(int, bool)) { failed_hook = fn; }
