@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   TreeStart(0);
   AddNewGroup("bench.files", 1, 0, 0);
   AddNewGroup("bench.base", 1, 0, 0);
-  grp_base[GetGroupNumber("bench.base")] = 1;
+  grp[GetGroupNumber("bench.base")].grp_base = 1;
   BaseInit();
 
   Result files = Run(dir, "bench.files", false, n);

@@ -160,7 +160,7 @@ void SendArticleById(int slot, std::string msgid, int type) {
   }
   sArticleId[slot] = msgid;
   sArticleNumber[slot] = 0;
-  std::string group = g ? grp_name[g] : (HasGroup(slot) ? sGroup[slot] : std::string());
+  std::string group = g ? grp[g].grp_name : (HasGroup(slot) ? sGroup[slot] : std::string());
   if ((rec.status & (kStBase | kStFile)) && !(rec.status & kStExpired) && Orderer(slot)) {
     Reply(slot, rec.status & kStBase ? "262 article already available in database\r\n"
                                      : "262 article file already available\r\n");
@@ -178,7 +178,7 @@ bool SendArticleByNumber(int slot, long number, int type) {
     Reply(slot, "411 no such group (" + NntpEcho(sGroup[slot]) + ")\r\n");
     return false;
   }
-  const std::string group = grp_name[g];
+  const std::string group = grp[g].grp_name;
   std::string msgid;
   if (!IsLocalHeader(slot)) {
     StoredArticle a;
@@ -344,11 +344,11 @@ void NntpNext(int slot, const NntpLine& l) {
     Reply(slot, "412 no newsgroup selected\r\n");
     return;
   }
-  const std::string group = grp_name[g];
+  const std::string group = grp[g].grp_name;
   long cur = sPointer[slot], found = 0;
   std::string id;
   if (IsLocalHeader(slot)) {
-    long lo = grp_headmin[g], hi = grp_headmax[g];
+    long lo = grp[g].grp_headmin, hi = grp[g].grp_headmax;
     if (next) {
       for (long a = std::max(cur + 1, lo); a <= hi && !found; a += kStepBatch) {
         std::string text = HeaderRange(group, a, std::min(hi, a + kStepBatch - 1));
@@ -380,7 +380,7 @@ void NntpNext(int slot, const NntpLine& l) {
     }
     for (ArticleIndexEntry& e : index) {
       long n = e.number;
-      if (n < grp_min[g] || n > grp_max[g]) continue;
+      if (n < grp[g].grp_min || n > grp[g].grp_max) continue;
       if (next ? (n > cur && (!found || n < found)) : (n < cur && n > found)) {
         found = n;
         id = std::move(e.msgid);
@@ -391,7 +391,7 @@ void NntpNext(int slot, const NntpLine& l) {
     char reply[400];
     if (next)
       std::snprintf(reply, sizeof reply, "421 no next article in this group(%.200s)(max=%ld, current=%ld)\r\n",
-                    group.c_str(), IsLocalHeader(slot) ? grp_headmax[g] : grp_max[g], cur);
+                    group.c_str(), IsLocalHeader(slot) ? grp[g].grp_headmax : grp[g].grp_max, cur);
     else
       std::snprintf(reply, sizeof reply, "422 no previous article in this group(%.200s)\r\n", group.c_str());
     Reply(slot, reply);

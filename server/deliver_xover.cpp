@@ -218,12 +218,12 @@ void NntpXover(int slot, const NntpLine& l) {
   if (headers) {
     sMode2[slot] = kFromHeaders;
   } else {
-    sFile[slot] = OpenArticleOverview(grp_name[g]);
+    sFile[slot] = OpenArticleOverview(grp[g].grp_name);
     if (sFile[slot]) {
       sMode2[slot] = kFromCache;
       if (aDsp) print("Sending Xover from XoverCacheFile.\r\n");
     } else {
-      eprint("Cannot open local xover file (%s) [%d]\r\n", ArticleOverviewPath(grp_name[g]).c_str(), errno);
+      eprint("Cannot open local xover file (%s) [%d]\r\n", ArticleOverviewPath(grp[g].grp_name).c_str(), errno);
       print("Sending from directory (slow)\r\n");
       sMode2[slot] = kFromFiles;
     }

@@ -106,9 +106,9 @@ void RemoveArticleFile(std::string_view group, long number) {
     plat::RemoveFile(from);
   }
   int g = GetGroupNumber(group);
-  if (g > 0 && grp_anz[g] > 0) {
-    --grp_anz[g];
-    grp_dirty[g] = 1;
+  if (g > 0 && grp[g].grp_anz > 0) {
+    --grp[g].grp_anz;
+    grp[g].grp_dirty = 1;
   }
 }
 

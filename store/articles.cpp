@@ -61,8 +61,8 @@ std::unordered_map<long, int> reco;  // group code -> group number
 // storing and moving). 0, -3 or -4.
 int ExtendGroupFiles(int g, long number, std::string_view msgid, const std::string& xover, const char* who_index,
                      const char* who_xover) {
-  if (!AppendArticleIndex(grp_name[g], number, msgid)) {
-    eprint("! %s: Cannot extend the index-file (%s)!\r\n", who_index, ArticleIndexPath(grp_name[g]).c_str());
+  if (!AppendArticleIndex(grp[g].grp_name, number, msgid)) {
+    eprint("! %s: Cannot extend the index-file (%s)!\r\n", who_index, ArticleIndexPath(grp[g].grp_name).c_str());
     return -3;
   }
   size_t tab = xover.find('\t');
@@ -73,8 +73,8 @@ int ExtendGroupFiles(int g, long number, std::string_view msgid, const std::stri
   }
   std::string line = std::to_string(number) + xover.substr(tab);
   if (line.empty() || line.back() != '\n') line += "\r\n";
-  if (!AppendArticleOverview(grp_name[g], line)) {
-    eprint("! %s: Cannot extend the xover-file (%s)!\r\n", who_index, ArticleOverviewPath(grp_name[g]).c_str());
+  if (!AppendArticleOverview(grp[g].grp_name, line)) {
+    eprint("! %s: Cannot extend the xover-file (%s)!\r\n", who_index, ArticleOverviewPath(grp[g].grp_name).c_str());
     return -3;
   }
   return 0;
@@ -83,9 +83,9 @@ int ExtendGroupFiles(int g, long number, std::string_view msgid, const std::stri
 // A store that failed after the counters were raised: the article is not
 // there, so it is not counted (the number stays used).
 void TakeBackCount(int g, long length) {
-  grp_anz[g] -= 1;
-  grp_bytes[g] -= double(length);
-  grp_dirty[g] = 1;
+  grp[g].grp_anz -= 1;
+  grp[g].grp_bytes -= double(length);
+  grp[g].grp_dirty = 1;
   GroupDataWrite(g);
 }
 
@@ -109,13 +109,13 @@ int CreateReco() {
   reco.clear();
   int dup = 0;
   for (int g = 1; g <= group_anz; ++g)
-    if (!reco.emplace(grp_code[g], g).second) ++dup;
+    if (!reco.emplace(grp[g].grp_code, g).second) ++dup;
   return dup;
 }
 
 int GroupByCode(long code) {
   auto it = reco.find(code);
-  if (it != reco.end() && it->second <= group_anz && grp_code[it->second] == code) return it->second;
+  if (it != reco.end() && it->second <= group_anz && grp[it->second].grp_code == code) return it->second;
   CreateReco();  // the table moved since the map was built
   it = reco.find(code);
   return it == reco.end() ? 0 : it->second;
@@ -161,19 +161,19 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
   }
 
   // A cross-post is stored in the group where its header was filed first.
-  if (rec.group > 0 && rec.group != grp_code[g]) {
+  if (rec.group > 0 && rec.group != grp[g].grp_code) {
     int other = GroupByCode(rec.group);
     if (other)
       g = other;
     else
       wprint("Cant find group code ! Crosspost (tree:%d ---> file:%ld) [%s] Xpost ignored.!\r\n", int(rec.group),
-             grp_code[g], id.c_str());
+             grp[g].grp_code, id.c_str());
   }
 
   // Newsreaders get this server's Xref; the rest of the article stays as it came.
-  if (SetOwnXref(file, MyName, grp_name[g], grp_max[g] + 1) != 0)
+  if (SetOwnXref(file, MyName, grp[g].grp_name, grp[g].grp_max + 1) != 0)
     wprint("AddArticle(%s)[%s]: Cannot set the own Xref line; the article keeps the one it came with.\r\n",
-           grp_name[g].c_str(), id.c_str());
+           grp[g].grp_name.c_str(), id.c_str());
   int r = ReadMsgXover(file);
   if (r != 0) {
     eprint("DataNewArticle(): Cannot create Header info for the new message (%s) [%s]\r\n", file, id.c_str());
@@ -185,18 +185,18 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
   std::string whole;
   if (length > 0 && xMsgText.size() == size_t(length)) whole.swap(xMsgText);
 
-  long number = grp_max[g] + 1;
-  grp_max[g] = number;
-  grp_anz[g] += 1;
-  grp_bytes[g] += double(length);
-  grp_dirty[g] = 1;
+  long number = grp[g].grp_max + 1;
+  grp[g].grp_max = number;
+  grp[g].grp_anz += 1;
+  grp[g].grp_bytes += double(length);
+  grp[g].grp_dirty = 1;
   if (GroupDataWrite(g) != 0) {
     eprint("XmanAddArticle(): Stop now - WriteGroupList failed!\r\n");
     TakeBackCount(g, length);
     return -1;
   }
 
-  if (grp_base[g]) {
+  if (grp[g].grp_base) {
     if (BaseNewArticle(file, g, number, id, xover, whole) != 0) {
       TakeBackCount(g, length);
       return -2;
@@ -204,10 +204,10 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
     if (int e = plat::RemoveFile(file); e != 0)
       eprint("AddArticle. Could not remove the source article (%s) [code:%d]\r\n", file, e);
   } else {
-    std::string target = ArticleFilePath(grp_name[g], number);
+    std::string target = ArticleFilePath(grp[g].grp_name, number);
     if (int e = plat::MoveNoReplace(file, target); e != 0) {
       eprint("Move (%s)-->(%s) Error: %d\r\n", file, target.c_str(), e);
-      eprint("AddArticle(%s)[%s]{%ld} could not move file to my dir\r\n", grp_name[g].c_str(), id.c_str(), number);
+      eprint("AddArticle(%s)[%s]{%ld} could not move file to my dir\r\n", grp[g].grp_name.c_str(), id.c_str(), number);
       TakeBackCount(g, length);
       return -1;
     }
@@ -216,16 +216,16 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
     if (int step = ArticleWrite(id, rec); step != 0) {
       eprint(step == 1 ? "AddArticle() Update(1) MsgTree failed! (%s)[%s]\r\n"
                        : "AddArticle() Update(2) MsgTree failed! (%s)[%s]\r\n",
-             grp_name[g].c_str(), id.c_str());
+             grp[g].grp_name.c_str(), id.c_str());
       // The article stays where it can be found again by a repair.
       return -1;
     }
   }
   if (int e = ExtendGroupFiles(g, number, id, xover, "AddArticle", "XmanAddArticle"); e != 0) return e;
-  ArticleStored(grp_name[g].c_str(), id.c_str(), number);
+  ArticleStored(grp[g].grp_name.c_str(), id.c_str(), number);
   // A routed article goes to the multi feeds only.
   if (feed_routing && feed_anz > 0)
-    FeedStoredArticle(grp_name[g].c_str(), "incoming", id.c_str(), FeedRoute{.feed_default = 0, .feed_flag = 1});
+    FeedStoredArticle(grp[g].grp_name.c_str(), "incoming", id.c_str(), FeedRoute{.feed_default = 0, .feed_flag = 1});
   return 0;
 }
 
@@ -278,7 +278,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
   ArticleRecord rec;
   if (ArticleFind(id, rec) < 0) return -1;
   std::string xover;
-  long number = grp_max[g] + 1;
+  long number = grp[g].grp_max + 1;
   if (in_base) {
     if (!(rec.status & kStBase)) {
       eprint("XmanMoveArticle(%s,%s): Cannot find the message in the msgtree ($%08lx)\r\n", source, target,
@@ -302,7 +302,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     XmanAddNew(tmp.c_str(), 2 | 4, Bare(xover), "move", target);
     plat::RemoveFile(tmp);
   } else {
-    std::string to = ArticleFilePath(grp_name[g], number);
+    std::string to = ArticleFilePath(grp[g].grp_name, number);
     if (plat::FileExists(to)) {
       eprint("XmanMoveArticle(%s): Target article number (%ld) exists already in group (%s). REPAIR!\r\n", id.c_str(),
              number, target);
@@ -312,9 +312,9 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     xover = xMsgLine;
     XmanAddNew(file, 2 | 4, Bare(xover), "move", target);
   }
-  grp_max[g] = number;
-  grp_anz[g] += 1;
-  grp_dirty[g] = 1;
+  grp[g].grp_max = number;
+  grp[g].grp_anz += 1;
+  grp[g].grp_dirty = 1;
   if (GroupDataWrite(g) != 0) {
     eprint("XmanMoveArticle(): Stop now - Write Group Data failed!\r\n");
     return -1;
@@ -327,7 +327,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     now.number = rec.number;
     ArticleWrite(id, now);
   } else {
-    std::string to = ArticleFilePath(grp_name[g], number);
+    std::string to = ArticleFilePath(grp[g].grp_name, number);
     if (int e = plat::MoveNoReplace(file, to); e != 0) {
       eprint("Move (%s)-->(%s) Error: %d\r\n", file, to.c_str(), e);
       eprint("MoveArticle(%s)[%s]{%ld} could not move file to target dir\r\n", target, id.c_str(), number);
@@ -337,7 +337,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     ArticleFind(id, now);
     now.status = kStFile | kStHeader;
     now.number = int32_t(number);
-    now.group = int32_t(grp_code[g]);
+    now.group = int32_t(grp[g].grp_code);
     if (int step = ArticleWrite(id, now); step != 0) {
       static const char* const kFail[] = {"MoveArticle() Update(1) MsgTree failed! (%s)[%s]\r\n",
                                           "MoveArticle() Update(2) MsgTree failed! (%s)[%s]\r\n",

@@ -166,7 +166,7 @@ int BaseInit() {
   if (!plat::ReadFile(InfoPath(), text)) {
     bool lost = false;
     for (int g = 1; g <= group_anz; ++g)
-      if (grp_base[g] && grp_anz[g] > 0) lost = true;
+      if (grp[g].grp_base && grp[g].grp_anz > 0) lost = true;
     if (lost)
       eprint("BaseInit: First Start  - cannot find datainfo [%d]! Database lost!\r\n", errno);
     else
@@ -225,7 +225,7 @@ int BaseNewArticle(const char* file, int group, long number, std::string_view ms
     eprint("DataNewArticle(): New message is empty. skipped (%s)\r\n", file);
     return -1;
   }
-  long code = group >= 1 && group <= group_anz ? grp_code[group] : 0;
+  long code = group >= 1 && group <= group_anz ? grp[group].grp_code : 0;
   char head[64];
   std::snprintf(head, sizeof head, "#! rhead %ld,%ld,%ld\t", long(std::time(nullptr)), code, number);
   std::string lines = std::string(head);
@@ -296,7 +296,7 @@ int BaseNewArticle(const char* file, int group, long number, std::string_view ms
     eprint("DataNewArticle: Error (%ld) in MsgTree - REPAIR !\r\n", long(f));
     return -9;
   }
-  const char* gname = group >= 1 && group <= group_anz ? grp_name[group].c_str() : "?";
+  const char* gname = group >= 1 && group <= group_anz ? grp[group].grp_name.c_str() : "?";
   rec.status = (rec.status & ~kStFile) | kStBase;
   rec.group = -int32_t(data_insert);
   rec.number = -int32_t(start);
@@ -337,8 +337,8 @@ int DataGetArticle(int mode, std::string_view msgid, std::string_view group) {
     int g = 0;
     if (rec.group > 0)
       for (int i = 1; i <= group_anz && !g; ++i)
-        if (grp_code[i] == rec.group) g = i;
-    std::string gname = g ? grp_name[g] : std::string(group);
+        if (grp[i].grp_code == rec.group) g = i;
+    std::string gname = g ? grp[g].grp_name : std::string(group);
     long number = 0;
     if (rec.status & kStFile) {
       number = rec.number;

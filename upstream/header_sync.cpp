@@ -154,7 +154,7 @@ int GroupPass(Pass& p, const std::string& g) {
   }
   // A group with its own download options overrides the pass's limits.
   long own_max = 0, percent = xpercent;
-  if (grp_downopt[gn]) {
+  if (grp[gn].grp_downopt) {
     GroupOptionsRead(gn);
     own_max = g_xmax;
     if (g_xpercent > 0) percent = g_xpercent;

@@ -224,7 +224,7 @@ TEST(FileNames, SubjectNamingAKnownFileGetsFlag4) {
   EXPECT_FALSE(xl_flags[3] & kXlFileKnown);
   EXPECT_TRUE(xl_flags[1] & kXlFirstPart);
   // The load counted the group's headers.
-  EXPECT_EQ(grp_new[1], 3);
+  EXPECT_EQ(grp[1].grp_new, 3);
   xov_localflag = -1;
   XoverShow("alt.test.files", kSrcGroupAll);  // a new load opens the tree again
   for (int s = 0; s < kTreeSlots; ++s)
