@@ -194,13 +194,12 @@ bool SendArticleByNumber(int slot, long number, int type) {
     SendArticleStream(slot, a.Release(), length, type, number, msgid, group);
     return true;
   }
-  if (XmanGetMsgId(group, number) != 0) {
+  long lines = 0;
+  if (XmanGetMsgId(group, number, msgid, lines) != 0) {
     eprint("Cannot get internal article-id for local access (%ld)[%s]\r\n", number, group.c_str());
     Reply(slot, std::string(kNoSuchNumber) + " (internal index not found)\r\n");
     return false;
   }
-  msgid = res_msgid;
-  long lines = res_lines;
   sArticleId[slot] = msgid;
   ArticleRecord rec;
   int f = ArticleFind(msgid, rec);

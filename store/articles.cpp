@@ -98,9 +98,10 @@ std::string_view Bare(const std::string& line) {
 
 // Adds the overview line of `file` to `group` as a header from `server`.
 int AddHeaderLine(const char* group, const char* file, const char* server, int extra_flags) {
-  int r = ReadMsgXover(file);
+  MsgXover x;
+  int r = ReadMsgXover(file, x);
   if (r != 0) return r;
-  return XmanAddNew(file, 2 | extra_flags, Bare(xMsgLine), server, group);
+  return XmanAddNew(file, 2 | extra_flags, Bare(x.line), server, group);
 }
 
 }  // namespace
@@ -174,16 +175,17 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
   if (SetOwnXref(file, MyName, grp[g].grp_name, grp[g].grp_max + 1) != 0)
     wprint("AddArticle(%s)[%s]: Cannot set the own Xref line; the article keeps the one it came with.\r\n",
            grp[g].grp_name.c_str(), id.c_str());
-  int r = ReadMsgXover(file);
+  MsgXover x;
+  int r = ReadMsgXover(file, x);
   if (r != 0) {
     eprint("DataNewArticle(): Cannot create Header info for the new message (%s) [%s]\r\n", file, id.c_str());
     return r;
   }
-  std::string xover = xMsgLine;
-  long length = xMsgLen;
+  const std::string& xover = x.line;
+  long length = x.length;
   // A small article ReadMsgXover read whole is not read from its file again.
   std::string whole;
-  if (length > 0 && xMsgText.size() == size_t(length)) whole.swap(xMsgText);
+  if (length > 0 && x.text.size() == size_t(length)) whole.swap(x.text);
 
   long number = grp[g].grp_max + 1;
   grp[g].grp_max = number;
@@ -239,19 +241,20 @@ int XmanPostArticle(const char* group, const char* file, std::string_view msgid)
     eprint("XmanPostArticle(%s): Message-ID cannot be stored (empty or too long). Article refused!\r\n", group);
     return -1;
   }
-  int r = ReadMsgXover(file);
+  MsgXover x;
+  int r = ReadMsgXover(file, x);
   if (r != 0) {
     eprint("DataNewArticle(): Cannot create Header info for the new message (%s) [%s]\r\n", file, id.c_str());
     return r;
   }
-  std::string_view own = xMsgId;
+  std::string_view own = x.msgid;
   while (!own.empty() && (own.back() == ' ' || own.back() == '\t')) own.remove_suffix(1);
   if (own != id) {
     eprint("XmanPostArticle(%s): Message-ID of the header (%s) is not the one to store [%s]. Article refused!\r\n",
-           group, xMsgId.c_str(), id.c_str());
+           group, x.msgid.c_str(), id.c_str());
     return -9;
   }
-  r = XmanAddNew(file, 2, Bare(xMsgLine), "localhost", group);
+  r = XmanAddNew(file, 2, Bare(x.line), "localhost", group);
   if (r != 0) return r;
   r = XmanAddArticle(group, file, id);
   if (r != 0) return r;
@@ -277,7 +280,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
   }
   ArticleRecord rec;
   if (ArticleFind(id, rec) < 0) return -1;
-  std::string xover;
+  MsgXover x;
   long number = grp[g].grp_max + 1;
   if (in_base) {
     if (!(rec.status & kStBase)) {
@@ -293,13 +296,12 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
           "move" + std::to_string(CreateNumber(plat::DirPath(plat::Dir::Temp), "!tempctr.dat", 0, 0)) + ".tmp");
       if (!plat::WriteFileAtomic(tmp, bytes, 0644, false)) r = -1;
     }
-    if (r != 0 || ReadMsgXover(tmp.c_str()) != 0) {
+    if (r != 0 || ReadMsgXover(tmp.c_str(), x) != 0) {
       if (!tmp.empty()) plat::RemoveFile(tmp);
       eprint("XmanMoveArticle(%s,%s): Cannot retrieve headers for the article in database (%d)\r\n", source, target, r);
       return 1;
     }
-    xover = xMsgLine;
-    XmanAddNew(tmp.c_str(), 2 | 4, Bare(xover), "move", target);
+    XmanAddNew(tmp.c_str(), 2 | 4, Bare(x.line), "move", target);
     plat::RemoveFile(tmp);
   } else {
     std::string to = ArticleFilePath(grp[g].grp_name, number);
@@ -308,9 +310,8 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
              number, target);
       return -11;
     }
-    if (ReadMsgXover(file) != 0) return 1;
-    xover = xMsgLine;
-    XmanAddNew(file, 2 | 4, Bare(xover), "move", target);
+    if (ReadMsgXover(file, x) != 0) return 1;
+    XmanAddNew(file, 2 | 4, Bare(x.line), "move", target);
   }
   grp[g].grp_max = number;
   grp[g].grp_anz += 1;
@@ -346,7 +347,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
       return -1;
     }
   }
-  if (int e = ExtendGroupFiles(g, number, id, xover, "MoveArticle", "XmanMoveArticle"); e != 0) return e;
+  if (int e = ExtendGroupFiles(g, number, id, x.line, "MoveArticle", "XmanMoveArticle"); e != 0) return e;
   ArticleStored(target, id.c_str(), number);
   return 0;
 }

@@ -36,9 +36,6 @@
 #include "store/groups.h"
 #include "store/tree.h"
 
-long gp_xov_first, gp_xov_last, gp_xov_ctr;
-int gp_lastnr;
-
 namespace {
 ServerBitLookup server_bit_lookup = nullptr;
 }  // namespace
@@ -49,22 +46,22 @@ uint32_t ServerBitByName(std::string_view name) {
   return server_bit_lookup ? server_bit_lookup(name) : kUnknownServerBit;
 }
 
-int ReadGroupHeader(std::string_view group) {
+int ReadGroupHeader(std::string_view group, GroupHeaderCopy& gp) {
   int n = GetGroupNumber(group);
   if (n == 0) return -1;
-  gp_lastnr = n;
-  gp_xov_first = grp[n].grp_headmin;
-  gp_xov_last = grp[n].grp_headmax;
-  gp_xov_ctr = grp[n].grp_headanz;
+  gp.gp_lastnr = n;
+  gp.gp_xov_first = grp[n].grp_headmin;
+  gp.gp_xov_last = grp[n].grp_headmax;
+  gp.gp_xov_ctr = grp[n].grp_headanz;
   return 0;
 }
 
-int WriteGroupHeader() {
-  int n = gp_lastnr;
+int WriteGroupHeader(const GroupHeaderCopy& gp) {
+  int n = gp.gp_lastnr;
   if (n < 1 || n > group_anz) return 1;
-  grp[n].grp_headmin = gp_xov_first;
-  grp[n].grp_headmax = gp_xov_last;
-  grp[n].grp_headanz = gp_xov_ctr;
+  grp[n].grp_headmin = gp.gp_xov_first;
+  grp[n].grp_headmax = gp.gp_xov_last;
+  grp[n].grp_headanz = gp.gp_xov_ctr;
   if (grp[n].grp_new > grp[n].grp_headanz) grp[n].grp_new = grp[n].grp_headanz;
   if (grp[n].grp_unread > grp[n].grp_headanz) grp[n].grp_unread = grp[n].grp_headanz;
   return GroupDataWrite(n);
@@ -200,6 +197,7 @@ struct Filing {
   const char* file = "";
   int flags = 0;
   int nr = 0;
+  GroupHeaderCopy gp;  // the group's header numbers while the batch goes in
   long code = 0;
   uint32_t bit = 0;
   std::string head_path, idx_path;
@@ -222,9 +220,9 @@ struct Filing {
   long first0 = 0, last0 = 0, ctr0 = 0, unread0 = 0, new0 = 0;
 
   void Hold() {
-    first0 = gp_xov_first;
-    last0 = gp_xov_last;
-    ctr0 = gp_xov_ctr;
+    first0 = gp.gp_xov_first;
+    last0 = gp.gp_xov_last;
+    ctr0 = gp.gp_xov_ctr;
     unread0 = grp[nr].grp_unread;
     new0 = grp[nr].grp_new;
     TreeHold(kTreeMsg);
@@ -243,12 +241,12 @@ struct Filing {
   // follows (holding goes on). 0 or a failure result.
   int Commit(bool more) {
     // Each header filed since the last commit took one number and one count.
-    assert(gp_xov_last - last0 == gp_xov_ctr - ctr0 && gp_xov_last >= last0);
+    assert(gp.gp_xov_last - last0 == gp.gp_xov_ctr - ctr0 && gp.gp_xov_last >= last0);
     if (int rc = Flush(); rc != 0) {
       failed = true;
       return rc;
     }
-    if (WriteGroupHeader() != 0) {
+    if (WriteGroupHeader(gp) != 0) {
       eprint("XmanAddNew(): cannot write the counters of (%s)\r\n", grp[nr].grp_name.c_str());
       failed = true;
       return -1;
@@ -269,12 +267,12 @@ struct Filing {
   void Rewind() {
     TreeDrop(kTreeMsg);
     if (xtree) TreeDrop(kTreeXpost);
-    gp_xov_first = first0;
-    gp_xov_last = last0;
-    gp_xov_ctr = ctr0;
+    gp.gp_xov_first = first0;
+    gp.gp_xov_last = last0;
+    gp.gp_xov_ctr = ctr0;
     grp[nr].grp_unread = unread0;
     grp[nr].grp_new = new0;
-    WriteGroupHeader();
+    WriteGroupHeader(gp);
     TrimToCommitted(nr, head_path, idx_path);
   }
 
@@ -321,9 +319,9 @@ struct Filing {
       return -2;
     }
 
-    long number = ++gp_xov_last;
-    ++gp_xov_ctr;
-    if (gp_xov_first == 0) gp_xov_first = number;
+    long number = ++gp.gp_xov_last;
+    ++gp.gp_xov_ctr;
+    if (gp.gp_xov_first == 0) gp.gp_xov_first = number;
     ++grp[nr].grp_unread;
     ++grp[nr].grp_new;
     grp[nr].grp_dirty = 1;
@@ -458,14 +456,14 @@ int XmanAddNew(const char* file, int flags, std::string_view single, std::string
     group = single_group;
   }
 
-  if (ReadGroupHeader(group) != 0) {
+  Filing f;
+  if (ReadGroupHeader(group, f.gp) != 0) {
     BatchError("Newsgroup not found", file, group.c_str());
     return 2;
   }
-  Filing f;
   f.file = file;
   f.flags = flags;
-  f.nr = gp_lastnr;
+  f.nr = f.gp.gp_lastnr;
   f.code = grp[f.nr].grp_code;
   f.head_path = GroupFile(grp[f.nr].grp_name, "x-head.dat");
   f.idx_path = GroupFile(grp[f.nr].grp_name, "x-idx.dat");

@@ -19,11 +19,6 @@
 #include "store/header_scan.h"
 #include "store/xover.h"
 
-std::string xMsgLine, xMsgId, xMsgGroup, xMsgText;
-long xMsgLen = 0;
-int xNonApproved = 0;
-std::string res_msgid;
-long res_lines = 0;
 OrderHandler order_download_handler = nullptr;
 
 namespace {
@@ -224,7 +219,7 @@ int XoverLocal(std::string_view group, long first, long last, std::string& out, 
   return 0;
 }
 
-int XmanGetMsgId(std::string_view group, long number) {
+int XmanGetMsgId(std::string_view group, long number, std::string& res_msgid, long& res_lines) {
   auto fail = [&](const char* why) {
     eprint("XmanGetMsgId(%s,%ld): Error [%s]\r\n", std::string(group).c_str(), number, why);
     return -1;
@@ -271,9 +266,11 @@ int OrderDownload(std::string_view group, std::string_view msgid, long lines) {
 }
 
 int OrderByArticle(std::string_view group, long number) {
-  int rc = XmanGetMsgId(group, number);
+  std::string msgid;
+  long lines = 0;
+  int rc = XmanGetMsgId(group, number, msgid, lines);
   if (rc != 0) return rc;
-  return OrderDownload(group, res_msgid, res_lines);
+  return OrderDownload(group, msgid, lines);
 }
 
 // ---- overview line of an article file ----
@@ -292,14 +289,14 @@ std::string OverviewField(const HeaderField& f) {
 
 }  // namespace
 
-int ReadMsgXover(const char* file) {
-  xMsgLine.clear();
-  xMsgId.clear();
-  xMsgGroup.clear();
-  xMsgLen = 0;
-  xNonApproved = 0;
-  xMsgText.clear();
-  std::string& h = xMsgText;
+int ReadMsgXover(const char* file, MsgXover& out) {
+  out.line.clear();
+  out.msgid.clear();
+  out.groups.clear();
+  out.length = 0;
+  out.non_approved = 0;
+  out.text.clear();
+  std::string& h = out.text;
   int64_t size = 0;
   if (!plat::ReadHead(file, 8192, h, size)) {
     if (!plat::FileExists(file)) return 1;
@@ -310,7 +307,7 @@ int ReadMsgXover(const char* file) {
     eprint("\r\n! Empty file: (%s)\r\n", file);
     return 3;
   }
-  xMsgLen = long(size);
+  out.length = long(size);
   const char* base = std::strrchr(file, '/');
   long number = std::strtol(base ? base + 1 : file, nullptr, 10);
   enum { kSubject, kFrom, kDate, kMsgId, kRefs, kLines, kGroups, kApproved };
@@ -320,12 +317,12 @@ int ReadMsgXover(const char* file) {
   std::string subject = OverviewField(fields[kSubject]);
   std::string from = OverviewField(fields[kFrom]);
   std::string date = OverviewField(fields[kDate]);
-  xMsgId = fields[kMsgId].found ? OverviewField(fields[kMsgId]) : "<-No Message-ID->";
+  out.msgid = fields[kMsgId].found ? OverviewField(fields[kMsgId]) : "<-No Message-ID->";
   std::string refs = OverviewField(fields[kRefs]);
   std::string lines = fields[kLines].found ? OverviewField(fields[kLines]) : "0";
-  xMsgGroup = OverviewField(fields[kGroups]);
-  if (xMsgGroup.find("moderated") != std::string::npos && !fields[kApproved].found) xNonApproved = -1;
-  xMsgLine = std::to_string(number) + "\t" + subject + "\t" + from + "\t" + date + "\t" + xMsgId + "\t" + refs + "\t" +
-             std::to_string(xMsgLen) + "\t" + lines + "\t\t" + xMsgGroup + "\t\r\n";
+  out.groups = OverviewField(fields[kGroups]);
+  if (out.groups.find("moderated") != std::string::npos && !fields[kApproved].found) out.non_approved = -1;
+  out.line = std::to_string(number) + "\t" + subject + "\t" + from + "\t" + date + "\t" + out.msgid + "\t" + refs +
+             "\t" + std::to_string(out.length) + "\t" + lines + "\t\t" + out.groups + "\t\r\n";
   return 0;
 }

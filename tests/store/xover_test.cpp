@@ -68,10 +68,12 @@ TEST_F(XoverTest, FirstHeaderGetsNumberTwoAndDuplicatesAddOneLine) {
   EXPECT_NE(Events().find("Defective line (missing Tabs)"), std::string::npos);
   EXPECT_NE(Events().find("Defective line (MsgID invalid)"), std::string::npos);
   EXPECT_EQ(Range("alt.bin", 1, 100), "2\tSubject 900\tme@x\tdate\t<a@x>\t\t100\t10\r\n");
-  EXPECT_EQ(XmanGetMsgId("alt.bin", 2), 0);
-  EXPECT_EQ(res_msgid, "<a@x>");
-  EXPECT_EQ(res_lines, 10);
-  EXPECT_EQ(XmanGetMsgId("alt.bin", 3), 1);
+  std::string msgid;
+  long lines = 0;
+  EXPECT_EQ(XmanGetMsgId("alt.bin", 2, msgid, lines), 0);
+  EXPECT_EQ(msgid, "<a@x>");
+  EXPECT_EQ(lines, 10);
+  EXPECT_EQ(XmanGetMsgId("alt.bin", 3, msgid, lines), 1);
   EXPECT_EQ(OrderByArticle("alt.bin", 2), -1);  // no download queue yet
 }
 
@@ -175,18 +177,20 @@ TEST_F(XoverTest, ArticleOverviewLine) {
   WriteAll(art,
            "subject: first\tline\r\nFrom: a@b\r\nMessage-Id: <id@x>\r\nNewsgroups: alt.moderated\r\n"
            "Lines: 7\r\n\r\nReferences: <not@header>\r\n");
-  ASSERT_EQ(ReadMsgXover(art.c_str()), 0);
+  MsgXover x;
+  ASSERT_EQ(ReadMsgXover(art.c_str(), x), 0);
   std::string size = std::to_string(fs::file_size(art));
-  EXPECT_EQ(xMsgLine, "42\tfirst_line\ta@b\t\t<id@x>\t\t" + size + "\t7\t\talt.moderated\t\r\n");
-  EXPECT_EQ(xMsgId, "<id@x>");
-  EXPECT_EQ(xNonApproved, -1);
+  EXPECT_EQ(x.line, "42\tfirst_line\ta@b\t\t<id@x>\t\t" + size + "\t7\t\talt.moderated\t\r\n");
+  EXPECT_EQ(x.msgid, "<id@x>");
+  EXPECT_EQ(x.groups, "alt.moderated");
+  EXPECT_EQ(x.non_approved, -1);
   WriteAll(art, "From: a@b\r\nSubject: cut");
-  ASSERT_EQ(ReadMsgXover(art.c_str()), 0);
-  EXPECT_EQ(xMsgLine,
-            "42\t<no-lf>\ta@b\t\t<-No Message-ID->\t\t" + std::to_string(fs::file_size(art)) + "\t0\t\t\t\r\n");
+  ASSERT_EQ(ReadMsgXover(art.c_str(), x), 0);
+  EXPECT_EQ(x.line, "42\t<no-lf>\ta@b\t\t<-No Message-ID->\t\t" + std::to_string(fs::file_size(art)) + "\t0\t\t\t\r\n");
+  EXPECT_EQ(x.non_approved, 0);
   WriteAll(art, "");
-  EXPECT_EQ(ReadMsgXover(art.c_str()), 3);
-  EXPECT_EQ(ReadMsgXover(Server("nothing").c_str()), 1);
+  EXPECT_EQ(ReadMsgXover(art.c_str(), x), 3);
+  EXPECT_EQ(ReadMsgXover(Server("nothing").c_str(), x), 1);
 }
 
 // What a process killed in the middle of a batch leaves: lines and index
