@@ -122,14 +122,14 @@ Result Run(const std::string& dir, const std::string& group, bool base, long n) 
   std::string buf(600000, '\0');
   t = Clock::now();
   for (size_t i : order) {
-    if (DataGetArticle(2, arts[i].id, group) != 0) {
+    BaseArticle a;
+    if (DataGetArticle(2, arts[i].id, group, a) != 0) {
       std::fprintf(stderr, "read failed: %s\n", arts[i].id.c_str());
       continue;
     }
-    size_t got = std::fread(buf.data(), 1, size_t(base_length), base_fp);
+    size_t got = std::fread(buf.data(), 1, size_t(a.base_length), a.base_fp);
     if (got != arts[i].text.size()) std::fprintf(stderr, "short read: %s\n", arts[i].id.c_str());
-    cclose(base_fp);
-    base_fp = nullptr;
+    cclose(a.base_fp);
   }
   r.read = Seconds(t);
 

@@ -27,17 +27,16 @@ FILE* StoredArticle::Release() {
 int OpenStoredArticle(std::string_view msgid, std::string_view group, StoredArticle& out) {
   if (out.file) cclose(out.Release());
   out.length = 0;
-  int r = DataGetArticle(2, msgid, group);
-  // DataGetArticle hands its file over through base_fp: taken at once.
-  out.file = base_fp;
-  base_fp = nullptr;
+  BaseArticle a;
+  int r = DataGetArticle(2, msgid, group, a);
+  out.file = a.base_fp;
   if (r != 0 || !out.file) {
     if (out.file) cclose(out.Release());
     return r != 0 ? r : 1;
   }
-  out.length = base_length;
+  out.length = a.base_length;
   // Data files live in the base folder, article files in the groups'.
-  out.in_base = base_fname.rfind(plat::DirPath(plat::Dir::Base), 0) == 0;
+  out.in_base = a.base_fname.rfind(plat::DirPath(plat::Dir::Base), 0) == 0;
   return 0;
 }
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "articles_test_util.h"
 #include "core/tracked.h"
-#include "groups_test_util.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "store/article_door.h"
@@ -19,47 +19,22 @@
 
 namespace {
 
+using groupstest::Article;
 using groupstest::ReadAll;
 using groupstest::WriteAll;
 
-std::string Article(const std::string& id, const std::string& group, const std::string& body) {
-  return "From: poster@example.invalid\r\nNewsgroups: " + group + "\r\nSubject: test " + id + "\r\nMessage-ID: " + id +
-         "\r\nDate: 05 Mar 2026 09:04:03 +0100\r\nLines: 1\r\n\r\n" + body;
-}
-
-class ArticlesTest : public groupstest::GroupsTest {
+class ArticlesTest : public groupstest::ArticleStoreTest {
  protected:
-  void SetUp() override {
-    GroupsTest::SetUp();
-    std::filesystem::create_directories(plat::DirPath(plat::Dir::Base));
-    base_maxlen = 1;
-    data_insert = 0;
-    BaseInit();
-    ASSERT_EQ(AddNewGroup("alt.files", 1, 0, 0), 0);
-    ASSERT_EQ(AddNewGroup("alt.base", 1, 0, 0), 0);
-    grp[GetGroupNumber("alt.base")].grp_base = 1;
-  }
-  void TearDown() override {
-    BaseShutdown();
-    GroupsTest::TearDown();
-  }
-  // Stores an article through a temporary file, as fetching does.
-  int Store(const std::string& group, const std::string& id, const std::string& text) {
-    std::string tmp = plat::PathIn(plat::Dir::Temp, "in" + std::to_string(++n_) + ".tmp");
-    WriteAll(tmp, text);
-    return XmanAddArticle(group.c_str(), tmp.c_str(), id);
-  }
   std::string Read(const std::string& id, const std::string& group, int* code = nullptr) {
-    int r = DataGetArticle(2, id, group);
+    BaseArticle a;
+    int r = DataGetArticle(2, id, group, a);
     if (code) *code = r;
     if (r != 0) return "";
-    std::string s(size_t(base_length), '\0');
-    s.resize(std::fread(s.data(), 1, s.size(), base_fp));
-    cclose(base_fp);
-    base_fp = nullptr;
+    std::string s(size_t(a.base_length), '\0');
+    s.resize(std::fread(s.data(), 1, s.size(), a.base_fp));
+    cclose(a.base_fp);
     return s;
   }
-  int n_ = 0;
 };
 
 // The front door opens, reads and removes an article the same way wherever
