@@ -32,10 +32,6 @@ int group_anz = 0;
 
 GroupEntry grp[kGroupArray];
 
-long g_xmax, g_xpercent, g_onlygood, g_replyflag, g_max_lines, g_autoshowflag, g_check_filenames, g_fglobal, g_flocal;
-long g_exdays, g_exhours, g_exmax, g_hdays, g_hmax, g_volume;
-std::string g_mymail;
-
 void GroupTablesMove(int to, int from) { grp[to] = std::move(grp[from]); }
 
 void GroupTablesSwap(int a, int b) { std::swap(grp[a], grp[b]); }
@@ -183,39 +179,47 @@ std::map<std::string, std::string> ReadDataKeys(const std::string& path, bool& o
   return keys;
 }
 
+// The numeric options and their keys, in the order they are written.
+struct OptionKey {
+  const char* section;
+  const char* key;
+  long GroupOptions::*field;
+};
+constexpr OptionKey kOptionKeys[] = {
+    {"default", "xmax", &GroupOptions::g_xmax},
+    {"default", "xpercent", &GroupOptions::g_xpercent},
+    {"default", "onlygood", &GroupOptions::g_onlygood},
+    {"default", "replyflag", &GroupOptions::g_replyflag},
+    {"default", "max_lines", &GroupOptions::g_max_lines},
+    {"default", "autoshowflag", &GroupOptions::g_autoshowflag},
+    {"default", "check_filenames", &GroupOptions::g_check_filenames},
+    {"default", "fglobal", &GroupOptions::g_fglobal},
+    {"default", "flocal", &GroupOptions::g_flocal},
+    {"expire", "expire_days", &GroupOptions::g_exdays},
+    {"expire", "expire_hours", &GroupOptions::g_exhours},
+    {"expire", "expire_max", &GroupOptions::g_exmax},
+    {"expire", "expire_hdays", &GroupOptions::g_hdays},
+    {"expire", "expire_hmax", &GroupOptions::g_hmax},
+    {"expire", "expire_volume", &GroupOptions::g_volume},
+};
+
+std::string OwnFileName(const std::string& options_path) {
+  std::string v;
+  return plat::IniRead(options_path, "settings", "ownfilename", v) && !v.empty() ? v : "!files.dat";
+}
+
 }  // namespace
 
-void GroupOptionsClear() {
-  g_xmax = g_xpercent = g_onlygood = g_replyflag = g_max_lines = g_autoshowflag = g_check_filenames = g_fglobal =
-      g_flocal = 0;
-  g_exdays = g_exhours = g_exmax = g_hdays = g_hmax = g_volume = 0;
-  g_mymail.clear();
-}
-
-void GroupOptionsRead(int n) {
+void GroupOptionsRead(int n, GroupOptions& o) {
   std::string path = GroupFile(grp[n].grp_name, "!options.ini");
-  g_xmax = IniNum(path, "default", "xmax", 0);
-  g_xpercent = IniNum(path, "default", "xpercent", 0);
-  g_onlygood = IniNum(path, "default", "onlygood", 0);
-  g_replyflag = IniNum(path, "default", "replyflag", 0);
-  g_max_lines = IniNum(path, "default", "max_lines", 0);
-  g_autoshowflag = IniNum(path, "default", "autoshowflag", 0);
-  g_check_filenames = IniNum(path, "default", "check_filenames", 0);
-  g_fglobal = IniNum(path, "default", "fglobal", 0);
-  g_flocal = IniNum(path, "default", "flocal", 0);
-  g_exdays = IniNum(path, "expire", "expire_days", 0);
-  g_exhours = IniNum(path, "expire", "expire_hours", 0);
-  g_exmax = IniNum(path, "expire", "expire_max", 0);
-  g_hdays = IniNum(path, "expire", "expire_hdays", 0);
-  g_hmax = IniNum(path, "expire", "expire_hmax", 0);
-  g_volume = IniNum(path, "expire", "expire_volume", 0);
+  for (const OptionKey& k : kOptionKeys) o.*k.field = IniNum(path, k.section, k.key, 0);
   std::string v;
-  g_mymail = plat::IniRead(path, "post", "mail", v) ? v : "";
-  grp[n].grp_ownfilename = plat::IniRead(path, "settings", "ownfilename", v) && !v.empty() ? v : "!files.dat";
+  o.g_mymail = plat::IniRead(path, "post", "mail", v) ? v : "";
+  grp[n].grp_ownfilename = OwnFileName(path);
 }
 
-void GroupOptionsWrite(int n) {
-  GroupEntry& e = grp[n];
+void GroupOptionsWrite(int n, const GroupOptions& o) {
+  const GroupEntry& e = grp[n];
   std::string path = GroupFile(e.grp_name, "!options.ini");
   plat::IniWrite(path, "settings", "name", e.grp_name.c_str());
   IniPut(path, "settings", "code", e.grp_code);
@@ -236,22 +240,8 @@ void GroupOptionsWrite(int n) {
   IniPut(path, "settings", "autodecode", e.grp_autodecode);
   IniPut(path, "settings", "autoadd", e.grp_autoadd);
   plat::IniWrite(path, "settings", "ownfilename", e.grp_ownfilename.c_str());
-  IniPut(path, "default", "xmax", g_xmax);
-  IniPut(path, "default", "xpercent", g_xpercent);
-  IniPut(path, "default", "onlygood", g_onlygood);
-  IniPut(path, "default", "replyflag", g_replyflag);
-  IniPut(path, "default", "max_lines", g_max_lines);
-  IniPut(path, "default", "autoshowflag", g_autoshowflag);
-  IniPut(path, "default", "check_filenames", g_check_filenames);
-  IniPut(path, "default", "fglobal", g_fglobal);
-  IniPut(path, "default", "flocal", g_flocal);
-  IniPut(path, "expire", "expire_days", g_exdays);
-  IniPut(path, "expire", "expire_hours", g_exhours);
-  IniPut(path, "expire", "expire_max", g_exmax);
-  IniPut(path, "expire", "expire_hdays", g_hdays);
-  IniPut(path, "expire", "expire_hmax", g_hmax);
-  IniPut(path, "expire", "expire_volume", g_volume);
-  plat::IniWrite(path, "post", "mail", g_mymail.c_str());
+  for (const OptionKey& k : kOptionKeys) IniPut(path, k.section, k.key, o.*k.field);
+  plat::IniWrite(path, "post", "mail", o.g_mymail.c_str());
   IniPut(path, "creation", "date", e.grp_crdate);
   IniPut(path, "creation", "time", e.grp_crtime);
 }
@@ -312,7 +302,7 @@ int GroupDataRead(int n) {
   e.grp_autoadd = int(IniNum(opt, "settings", "autoadd", 0));
   e.grp_crdate = std::max(101L, IniNum(opt, "creation", "date", 10101));
   e.grp_crtime = std::max(0L, IniNum(opt, "creation", "time", 0));
-  GroupOptionsRead(n);
+  e.grp_ownfilename = OwnFileName(opt);
   return 0;
 }
 
@@ -407,7 +397,6 @@ int AddNewGroup(const char* name, int visible, int autoload, int usenet) {
   grp[n].grp_base = int(base_default);
   grp[n].grp_downmode = 1;
   SetGroupCreation(n);
-  GroupOptionsClear();
 
   if (WriteGroupListNew() != 0) {
     Notify("Writing the server-grouplist failed!\r\nRepair is necessary!", "Add a new group");
@@ -417,7 +406,7 @@ int AddNewGroup(const char* name, int visible, int autoload, int usenet) {
     Notify("Writing the group initial data failed!\r\nRepair is necessary!", "Add a new group");
     return -4;
   }
-  GroupOptionsWrite(n);
+  GroupOptionsWrite(n, GroupOptions{});
   return 0;
 }
 

@@ -42,11 +42,14 @@ struct GroupEntry {
 // The table, indexed by group number 1..group_anz (0 unused).
 extern GroupEntry grp[kGroupArray];
 
-// Option working set of one group at a time ([default], [expire], [post]).
-extern long g_xmax, g_xpercent, g_onlygood, g_replyflag, g_max_lines, g_autoshowflag, g_check_filenames, g_fglobal,
-    g_flocal;
-extern long g_exdays, g_exhours, g_exmax, g_hdays, g_hmax, g_volume;
-extern std::string g_mymail;
+// The options of one group: [default], [expire] and [post] of its
+// "!options.ini" (0 and empty when it has none).
+struct GroupOptions {
+  long g_xmax = 0, g_xpercent = 0, g_onlygood = 0, g_replyflag = 0, g_max_lines = 0, g_autoshowflag = 0,
+       g_check_filenames = 0, g_fglobal = 0, g_flocal = 0;
+  long g_exdays = 0, g_exhours = 0, g_exmax = 0, g_hdays = 0, g_hmax = 0, g_volume = 0;
+  std::string g_mymail;
+};
 
 int maxgroups();
 
@@ -69,9 +72,10 @@ int GroupDataRead(int n);
 int GroupDataWrite(int n);
 void GroupDataWriteAll(int mode);  // mode 1: only groups marked dirty
 void GroupDataWriteAll();          // start-up/shutdown entry: every group
-void GroupOptionsRead(int n);
-void GroupOptionsWrite(int n);
-void GroupOptionsClear();
+// Reads group n's options into `o`, and its grp_ownfilename into the table.
+void GroupOptionsRead(int n, GroupOptions& o);
+// Writes group n's settings from the table and the options `o`.
+void GroupOptionsWrite(int n, const GroupOptions& o);
 void SetGroupCreation(int n);
 int WriteGroupListNew();
 

@@ -47,8 +47,9 @@ int GroupAutoCreate(const std::string& name) {
   t = GetGroupNumber(kAutoCreateTemplate);  // the new entry may have moved it
   if (g == 0 || t == 0) return 0;
   GroupDataCopy(t, g);
-  GroupOptionsRead(t);
-  GroupOptionsWrite(g);
+  GroupOptions options;
+  GroupOptionsRead(t, options);
+  GroupOptionsWrite(g, options);
   if (GroupDataWrite(g) != 0) {
     eprint("GroupAutoCreate(%s): GroupDataWrite failed.\r\n", name.c_str());
     DeleteGroup(grp[g].grp_name.c_str());

@@ -51,8 +51,9 @@ void CheckCode(int n, bool from_new_list, bool rewrite_options) {
              grp[n].grp_name.c_str());
     grp[n].grp_code = code;
     if (rewrite_options) {
-      GroupOptionsRead(n);
-      GroupOptionsWrite(n);
+      GroupOptions options;
+      GroupOptionsRead(n, options);
+      GroupOptionsWrite(n, options);
     }
   }
 }
@@ -210,9 +211,10 @@ int ReadGroupList() {
     WriteGroupListNew();
     for (int n = 1; n <= group_anz; ++n) {
       plat::MakeDirs(GroupDir(grp[n].grp_name));
-      GroupOptionsRead(n);
+      GroupOptions options;
+      GroupOptionsRead(n, options);
       GroupDataWrite(n);
-      GroupOptionsWrite(n);
+      GroupOptionsWrite(n, options);
     }
     if (plat::FileExists(old)) {
       std::string renamed = plat::PathIn(plat::Dir::Server, "grp-list.old");

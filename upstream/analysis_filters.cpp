@@ -46,12 +46,13 @@ struct Saved {
   bool active = false;
   long onlygood = 0, replyflag = 0, max_lines = 0, autoshowflag = 0, check_filenames = 0;
 } saved;
-int options_group = 0;  // group whose !options.ini is in g_flocal/g_fglobal
+int options_group = 0;  // the group whose options are in `options`
+GroupOptions options;
 
 void LoadGroupOptions(int n) {
   if (options_group == n) return;
-  GroupOptionsClear();
-  if (grp[n].grp_downopt && plat::FileExists(GroupFile(grp[n].grp_name, "!options.ini"))) GroupOptionsRead(n);
+  options = {};
+  if (grp[n].grp_downopt && plat::FileExists(GroupFile(grp[n].grp_name, "!options.ini"))) GroupOptionsRead(n, options);
   options_group = n;
 }
 
@@ -112,14 +113,14 @@ int FilterReadOne(const std::string& path, std::vector<FilterRule>& out) {
 bool UseOwnFilters(int n) {
   if (!grp[n].grp_downopt) return true;
   LoadGroupOptions(n);
-  return g_flocal == 1;
+  return options.g_flocal == 1;
 }
 
 bool UseGlobalFilters(int n) {
   if (grp[n].grp_downopt) {
     LoadGroupOptions(n);
-    if (g_fglobal == 1) return true;
-    if (g_fglobal == 2) return false;
+    if (options.g_fglobal == 1) return true;
+    if (options.g_fglobal == 2) return false;
   }
   return global_filters != 0;
 }
@@ -228,11 +229,11 @@ void GroupOptionsApply(int n) {
   }
   options_group = 0;
   LoadGroupOptions(n);
-  onlygood = g_onlygood;
-  replyflag = g_replyflag;
-  max_lines = g_max_lines;
-  autoshowflag = g_autoshowflag;
-  check_filenames = g_check_filenames;
+  onlygood = options.g_onlygood;
+  replyflag = options.g_replyflag;
+  max_lines = options.g_max_lines;
+  autoshowflag = options.g_autoshowflag;
+  check_filenames = options.g_check_filenames;
 }
 
 void GroupOptionsRestore() {

@@ -132,8 +132,10 @@ std::string ChooseGroup(const std::string& field_in, const std::string& suffix) 
     }
     if (EndsWith(group, ".mp")) {
       int n = GetGroupNumber(group);
+      GroupOptions options;
+      GroupOptionsRead(n, options);
       grp[n].grp_base = 0;
-      GroupOptionsWrite(n);
+      GroupOptionsWrite(n, options);
     }
   }
   return group;

@@ -125,6 +125,30 @@ TEST_F(GroupsTest, BadNamesRefusedFromEveryEntryPoint) {
   EXPECT_EQ(ValidateGroup("local"), 0);
 }
 
+TEST_F(GroupsTest, AutoCreatedGroupTakesTheTemplatesSettingsAndOptions) {
+  ASSERT_EQ(AddNewGroup(kAutoCreateTemplate, 1, 0, 0), 0);
+  int t = GetGroupNumber(kAutoCreateTemplate);
+  grp[t].grp_moderated = 1;
+  GroupOptions options;
+  options.g_xmax = 77;
+  options.g_exdays = 5;
+  options.g_mymail = "mod@example.invalid";
+  GroupOptionsWrite(t, options);
+  int g = GroupAutoCreate("alt.made");
+  ASSERT_GT(g, 0);
+  EXPECT_EQ(grp[g].grp_moderated, 1);
+  GroupOptions read;
+  GroupOptionsRead(g, read);
+  EXPECT_EQ(read.g_xmax, 77);
+  EXPECT_EQ(read.g_exdays, 5);
+  EXPECT_EQ(read.g_mymail, "mod@example.invalid");
+  // A group added plainly has none.
+  ASSERT_EQ(AddNewGroup("alt.plain", 1, 0, 0), 0);
+  GroupOptionsRead(GetGroupNumber("alt.plain"), read);
+  EXPECT_EQ(read.g_xmax, 0);
+  EXPECT_EQ(read.g_mymail, "");
+}
+
 TEST_F(GroupsTest, LoadDropsDefectiveGroupsAndClampsDates) {
   WriteAll(Data("grp-list.dat"), "# comment\r\nalt.good\r\nalt.noname\r\nalt.other\r\nxx\r\n");
   WriteAll(Server("alt.good/!data.txt"), "[data]\r\nname=alt.good\r\nhdmin=5\r\nhdmax=9\r\nbytes=1.5e+03\r\n");
