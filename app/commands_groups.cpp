@@ -138,7 +138,7 @@ void CmdHostGroups(const std::string& args) {
     CommandReply("Groups of host #%d (%s)%s:", n, host[n].name.c_str(),
                  host[n].owngroups ? "" : " (owngroups off: it fetches every Usenet group)");
     for (int g = 1; g < kHostGroupCols && g <= group_anz; ++g)
-      if (host_grp[n][g]) CommandReply("%s", grp_name[g].c_str());
+      if (host_grp[n][g]) CommandReply("%s", grp[g].grp_name.c_str());
     return;
   }
   if (verb != "add" && verb != "del") {

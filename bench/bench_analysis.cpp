@@ -48,7 +48,7 @@ bool RunRound(long lines, Round& r) {
   group_anz = 0;
   if (TreeStart(1) != 0 || AddNewGroup("bench.group", 0, 0, 1) != 0) return false;
   flag_keep_headers = 0;
-  grp_downmode[1] = 0;  // decide by the rules: every body is ordered
+  grp[1].grp_downmode = 0;  // decide by the rules: every body is ordered
 
   std::string date = NetDateOf(std::time(nullptr));
   std::string text = "Server: bench.example\r\nNewsgroup: bench.group\r\n";
@@ -83,8 +83,8 @@ bool RunRound(long lines, Round& r) {
   QueueGroupOverview(1);
   AnalyseXover();
   r.analyse = Seconds(t0);
-  bool ok = grp_headanz[1] == lines && !plat::FileExists(path);
-  if (!ok) std::fprintf(stderr, "analysed %ld of %ld lines\n", grp_headanz[1], lines);
+  bool ok = grp[1].grp_headanz == lines && !plat::FileExists(path);
+  if (!ok) std::fprintf(stderr, "analysed %ld of %ld lines\n", grp[1].grp_headanz, lines);
   TreeStop();
   std::filesystem::remove_all(dir);
   return ok;

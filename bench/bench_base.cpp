@@ -122,14 +122,14 @@ Result Run(const std::string& dir, const std::string& group, bool base, long n) 
   std::string buf(600000, '\0');
   t = Clock::now();
   for (size_t i : order) {
-    if (DataGetArticle(2, arts[i].id, group) != 0) {
+    BaseArticle a;
+    if (DataGetArticle(2, arts[i].id, group, a) != 0) {
       std::fprintf(stderr, "read failed: %s\n", arts[i].id.c_str());
       continue;
     }
-    size_t got = std::fread(buf.data(), 1, size_t(base_length), base_fp);
+    size_t got = std::fread(buf.data(), 1, size_t(a.base_length), a.base_fp);
     if (got != arts[i].text.size()) std::fprintf(stderr, "short read: %s\n", arts[i].id.c_str());
-    cclose(base_fp);
-    base_fp = nullptr;
+    cclose(a.base_fp);
   }
   r.read = Seconds(t);
 
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   TreeStart(0);
   AddNewGroup("bench.files", 1, 0, 0);
   AddNewGroup("bench.base", 1, 0, 0);
-  grp_base[GetGroupNumber("bench.base")] = 1;
+  grp[GetGroupNumber("bench.base")].grp_base = 1;
   BaseInit();
 
   Result files = Run(dir, "bench.files", false, n);

@@ -201,11 +201,11 @@ int main(int argc, char** argv) {
   }
   // The fetched files were counted for the analysis, which would take them;
   // the store files the synchronous pass's batch only when none wait.
-  grp_newxover[GetGroupNumber(kGroup)] = 0;
+  grp[GetGroupNumber(kGroup)].grp_newxover = 0;
   double sync = SyncRun(srv);
-  if (HighRead("127.0.0.1", "High", kGroup) != lines || grp_headanz[GetGroupNumber(kGroup)] < lines) {
+  if (HighRead("127.0.0.1", "High", kGroup) != lines || grp[GetGroupNumber(kGroup)].grp_headanz < lines) {
     std::fprintf(stderr, "synchronous pass did not file the group (%ld headers)\n",
-                 grp_headanz[GetGroupNumber(kGroup)]);
+                 grp[GetGroupNumber(kGroup)].grp_headanz);
     return 1;
   }
   std::printf("reply %.1f MB, %ld lines\n", size_mb, lines);

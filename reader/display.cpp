@@ -28,22 +28,22 @@ int DisplayMessage(int mode) {
     return 1;
   }
   std::string id(XlMsgId(e));
-  int r = DataGetArticle(2, id, xov_grpname);
+  BaseArticle a;
+  int r = DataGetArticle(2, id, xov_grpname, a);
   if (r == 9) {
     xov_status = "Message already expired!";
     return 1;
   }
-  if (r != 0 || !base_fp) {
+  if (r != 0 || !a.base_fp) {
     eprint("DisplayMessage: Cannot open message (%s)[%ld]\r\n", id.c_str(), long(r));
     xov_status = "Cannot open message file!";
     return 2;
   }
-  data_flen = base_length;
-  size_t want = size_t(std::min<long>(base_length, 65000));
+  data_flen = a.base_length;
+  size_t want = size_t(std::min<long>(a.base_length, 65000));
   data_buf.resize(want);
-  size_t got = want ? fread(data_buf.data(), 1, want, base_fp) : 0;
-  cclose(base_fp);
-  base_fp = nullptr;
+  size_t got = want ? fread(data_buf.data(), 1, want, a.base_fp) : 0;
+  cclose(a.base_fp);
   if (got != want) {
     eprint("Error in reading Message-File\r\n");
     xov_status = "Error in reading Message!";

@@ -2,22 +2,24 @@
 #include "reader/reader.h"
 
 #include "reader/xlist.h"
-#include "store/base_data.h"
+#include "store/article_record.h"
 
 void ReaderWindowCreate() { XoverReadGoodKill(); }
 int AutoPostRun() { return 0; }
 
 // A stored article: its entry in the list shown loses the download mark and
-// points at the article.
+// points at the article (its data base record, or its number in the group).
 void ReaderNewArticle(const char* group, const char* msgid, long number) {
   if (!group || !msgid || xov_grpname != group) return;
   for (long e = 1; e <= xlanz; ++e)
     if (XlMsgId(e) == msgid) {
       xl_flags[e] &= ~uint32_t(kXlOrdered);
       xl_flags[e] |= kXlLocal;
-      if (base_filenumber) {
-        xl_nr[e] = int32_t(base_filenumber);
-        xl_data[e] = int32_t(base_fileoffset);
+      // A data base record keeps the data file number and offset, negated.
+      ArticleRecord rec;
+      if (ArticleFind(msgid, rec) > 0 && (rec.status & kStBase) && rec.group < 0) {
+        xl_nr[e] = -rec.group;
+        xl_data[e] = -rec.number;
         xl_flags[e] |= kXlInBase;
       } else {
         xl_nr[e] = int32_t(number);

@@ -163,7 +163,7 @@ void XoverReset() {
 int XoverReadGoodKill() {
   XoverReset();
   std::string good = plat::PathIn(plat::Dir::Data, "!good.txt");
-  if (xov_grpnr > 0 && grp_owngood[xov_grpnr]) good = GroupFile(grp_name[xov_grpnr], "!good.txt");
+  if (xov_grpnr > 0 && grp[xov_grpnr].grp_owngood) good = GroupFile(grp[xov_grpnr].grp_name, "!good.txt");
   ReadFilterFile(good, 3, "Overflow GoodAuthorList (%d)\r\n", xov_filters.good);
   ReadFilterFile(plat::PathIn(plat::Dir::Data, "!kill.txt"), 2, "Overflow KillAuthorList (%d)\r\n", xov_filters.kill);
   ReadFilterFile(plat::PathIn(plat::Dir::Data, "!skill.txt"), 3, "Overflow KillServerList (%d)\r\n", xov_filters.skill);

@@ -141,20 +141,20 @@ bool Write(long e, uint32_t flags, const char* what) {
 }
 
 void CountersChanged() {
-  if (xov_grpnr > 0) grp_dirty[xov_grpnr] = 1;
+  if (xov_grpnr > 0) grp[xov_grpnr].grp_dirty = 1;
 }
 }  // namespace
 
 void gUnread(long) {
   if (xlunread > 0) --xlunread;
-  if (xov_grpnr > 0 && xov_localflag == kSrcGroup && grp_unread[xov_grpnr] > 0) --grp_unread[xov_grpnr];
+  if (xov_grpnr > 0 && xov_localflag == kSrcGroup && grp[xov_grpnr].grp_unread > 0) --grp[xov_grpnr].grp_unread;
   CountersChanged();
 }
 
 void gDelete(long e) {
   if (xov_grpnr > 0 && xov_localflag == kSrcGroup) {
-    if (grp_new[xov_grpnr] > 0) --grp_new[xov_grpnr];
-    if (!(xl_flags[e] & kXlRead) && grp_unread[xov_grpnr] > 0) --grp_unread[xov_grpnr];
+    if (grp[xov_grpnr].grp_new > 0) --grp[xov_grpnr].grp_new;
+    if (!(xl_flags[e] & kXlRead) && grp[xov_grpnr].grp_unread > 0) --grp[xov_grpnr].grp_unread;
   }
   if (!(xl_flags[e] & kXlRead) && xlunread > 0) --xlunread;
   CountersChanged();
@@ -165,8 +165,8 @@ namespace {
 void Revive(long e) {
   uint32_t f = xl_flags[e];
   if (xov_grpnr > 0 && xov_localflag == kSrcGroup) {
-    if (f & kXlDeleted) ++grp_new[xov_grpnr];
-    if (f & (kXlRead | kXlDeleted)) ++grp_unread[xov_grpnr];
+    if (f & kXlDeleted) ++grp[xov_grpnr].grp_new;
+    if (f & (kXlRead | kXlDeleted)) ++grp[xov_grpnr].grp_unread;
   }
   if (f & (kXlRead | kXlDeleted)) ++xlunread;
   CountersChanged();
@@ -284,7 +284,8 @@ bool xov_filetree = false;
 void FileTreeOpen(int n) {
   FileTreeClose();
   if (!xov_check_filenames || n <= 0) return;
-  std::string path = FileTreePath(grp_ownfile[n], GroupDir(grp_name[n]), grp_ownfilename[n], grp_name[n], n);
+  std::string path =
+      FileTreePath(grp[n].grp_ownfile, GroupDir(grp[n].grp_name), grp[n].grp_ownfilename, grp[n].grp_name, n);
   xov_filetree = plat::FileExists(path) && TreeOpen(kReaderFileSlot, path) == 0;
 }
 

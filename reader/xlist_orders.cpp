@@ -54,9 +54,9 @@ int XoverDownload(long position) {
     return -1;
   }
   if (xov_grpnr > 0 && xov_localflag == kSrcGroup) {
-    if (f & kXlDeleted) ++grp_new[xov_grpnr];
-    if (f & (kXlRead | kXlDeleted)) ++grp_unread[xov_grpnr];
-    grp_dirty[xov_grpnr] = 1;
+    if (f & kXlDeleted) ++grp[xov_grpnr].grp_new;
+    if (f & (kXlRead | kXlDeleted)) ++grp[xov_grpnr].grp_unread;
+    grp[xov_grpnr].grp_dirty = 1;
   }
   if (f & (kXlRead | kXlDeleted)) ++xlunread;
   xl_flags[e] = nf;

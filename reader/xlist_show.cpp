@@ -63,10 +63,10 @@ int XoverShow(std::string_view group, int source) {
     xov_status = "Unknown group.";
     return 1;
   }
-  if (n > 0) plat::MakeDirs(GroupDir(grp_name[n]));
+  if (n > 0) plat::MakeDirs(GroupDir(grp[n].grp_name));
   long skip = 0;
-  if (source != kSrcGroupAll && n > 0 && grp_new[n] > kMaxXlines) {
-    skip = grp_new[n] - kMaxXlines;
+  if (source != kSrcGroupAll && n > 0 && grp[n].grp_new > kMaxXlines) {
+    skip = grp[n].grp_new - kMaxXlines;
     LoadWarn(FormatLine("Xover: Too many headers: Skipping the first %ld. Please use expiry.\r\n", skip).c_str());
   }
   FileTreeOpen(n);
@@ -74,8 +74,8 @@ int XoverShow(std::string_view group, int source) {
   if (!plat::FileExists(path)) {
     print("XoverShow(%s): No Xover-files found (group is empty)!\r\n", xov_grpname.c_str());
     if (source == kSrcGroup && n > 0) {
-      grp_new[n] = grp_unread[n] = 0;
-      grp_dirty[n] = 1;
+      grp[n].grp_new = grp[n].grp_unread = 0;
+      grp[n].grp_dirty = 1;
     }
     xov_status = "Group is empty.";
     return 0;
@@ -236,10 +236,10 @@ int XoverShow(std::string_view group, int source) {
   FastSort(xov_sortmode);
   if (source == kSrcGroup && n > 0) {
     long now_new = xlanz + skipped, now_unread = xlunread;
-    if (grp_new[n] != now_new || grp_unread[n] != now_unread) {
-      grp_new[n] = now_new;
-      grp_unread[n] = now_unread;
-      grp_dirty[n] = 1;
+    if (grp[n].grp_new != now_new || grp[n].grp_unread != now_unread) {
+      grp[n].grp_new = now_new;
+      grp[n].grp_unread = now_unread;
+      grp[n].grp_dirty = 1;
       GroupDataWrite(n);
     }
   }

@@ -162,7 +162,7 @@ void SendArticleById(int slot, std::string msgid, int type) {
   }
   cs[slot].sArticleId = msgid;
   cs[slot].sArticleNumber = 0;
-  std::string group = g ? grp_name[g] : (HasGroup(slot) ? cs[slot].sGroup : std::string());
+  std::string group = g ? grp[g].grp_name : (HasGroup(slot) ? cs[slot].sGroup : std::string());
   if ((rec.status & (kStBase | kStFile)) && !(rec.status & kStExpired) && Orderer(slot)) {
     Reply(slot, rec.status & kStBase ? "262 article already available in database\r\n"
                                      : "262 article file already available\r\n");
@@ -180,7 +180,7 @@ bool SendArticleByNumber(int slot, long number, int type) {
     Reply(slot, "411 no such group (" + NntpEcho(cs[slot].sGroup) + ")\r\n");
     return false;
   }
-  const std::string group = grp_name[g];
+  const std::string group = grp[g].grp_name;
   std::string msgid;
   if (!IsLocalHeader(slot)) {
     StoredArticle a;
@@ -196,13 +196,12 @@ bool SendArticleByNumber(int slot, long number, int type) {
     SendArticleStream(slot, a.Release(), length, type, number, msgid, group);
     return true;
   }
-  if (XmanGetMsgId(group, number) != 0) {
+  long lines = 0;
+  if (XmanGetMsgId(group, number, msgid, lines) != 0) {
     eprint("Cannot get internal article-id for local access (%ld)[%s]\r\n", number, group.c_str());
     Reply(slot, std::string(kNoSuchNumber) + " (internal index not found)\r\n");
     return false;
   }
-  msgid = res_msgid;
-  long lines = res_lines;
   cs[slot].sArticleId = msgid;
   ArticleRecord rec;
   int f = ArticleFind(msgid, rec);
@@ -346,11 +345,11 @@ void NntpNext(int slot, const NntpLine& l) {
     Reply(slot, "412 no newsgroup selected\r\n");
     return;
   }
-  const std::string group = grp_name[g];
+  const std::string group = grp[g].grp_name;
   long cur = cs[slot].sPointer, found = 0;
   std::string id;
   if (IsLocalHeader(slot)) {
-    long lo = grp_headmin[g], hi = grp_headmax[g];
+    long lo = grp[g].grp_headmin, hi = grp[g].grp_headmax;
     if (next) {
       for (long a = std::max(cur + 1, lo); a <= hi && !found; a += kStepBatch) {
         std::string text = HeaderRange(group, a, std::min(hi, a + kStepBatch - 1));
@@ -382,7 +381,7 @@ void NntpNext(int slot, const NntpLine& l) {
     }
     for (ArticleIndexEntry& e : index) {
       long n = e.number;
-      if (n < grp_min[g] || n > grp_max[g]) continue;
+      if (n < grp[g].grp_min || n > grp[g].grp_max) continue;
       if (next ? (n > cur && (!found || n < found)) : (n < cur && n > found)) {
         found = n;
         id = std::move(e.msgid);
@@ -393,7 +392,7 @@ void NntpNext(int slot, const NntpLine& l) {
     char reply[400];
     if (next)
       std::snprintf(reply, sizeof reply, "421 no next article in this group(%.200s)(max=%ld, current=%ld)\r\n",
-                    group.c_str(), IsLocalHeader(slot) ? grp_headmax[g] : grp_max[g], cur);
+                    group.c_str(), IsLocalHeader(slot) ? grp[g].grp_headmax : grp[g].grp_max, cur);
     else
       std::snprintf(reply, sizeof reply, "422 no previous article in this group(%.200s)\r\n", group.c_str());
     Reply(slot, reply);

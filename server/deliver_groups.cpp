@@ -36,15 +36,15 @@ void Reply(int slot, std::string_view text) { cOut(slot, cs[slot].sId, text); }
 void ActiveLine(int slot, int g, std::string& out) {
   char line[64];
   if (IsLocalHeader(slot))
-    std::snprintf(line, sizeof line, " %ld %ld y\r\n", grp_headmax[g], grp_headmin[g]);
+    std::snprintf(line, sizeof line, " %ld %ld y\r\n", grp[g].grp_headmax, grp[g].grp_headmin);
   else
-    std::snprintf(line, sizeof line, " %ld %ld y\r\n", grp_max[g], grp_min[g]);
-  out.append(grp_name[g]).append(line);
+    std::snprintf(line, sizeof line, " %ld %ld y\r\n", grp[g].grp_max, grp[g].grp_min);
+  out.append(grp[g].grp_name).append(line);
   if (iDsp) print(".");
 }
 
 bool NewEnough(int g, long date, long time) {
-  return grp_crdate[g] > date || (grp_crdate[g] == date && grp_crtime[g] >= time);
+  return grp[g].grp_crdate > date || (grp[g].grp_crdate == date && grp[g].grp_crtime >= time);
 }
 
 // kind 0 active lines, 1 newsgroups lines (name TAB description).
@@ -52,7 +52,7 @@ void AddGroupLine(int slot, int g, int kind, std::string& out) {
   if (kind == 0)
     ActiveLine(slot, g, out);
   else
-    out.append(grp_name[g]).append("\t\r\n");
+    out.append(grp[g].grp_name).append("\t\r\n");
 }
 
 // The list lines for LIST ACTIVE/NEWSGROUPS and NEWGROUPS, appended to `out`
@@ -60,7 +60,7 @@ void AddGroupLine(int slot, int g, int kind, std::string& out) {
 // missing.
 int SendGroupList(int slot, std::string& out, long date, long time, int kind, std::string_view pattern) {
   auto wanted = [&](int g) {
-    return NewEnough(g, date, time) && (pattern.empty() || plat::WildMatch(pattern, grp_name[g]));
+    return NewEnough(g, date, time) && (pattern.empty() || plat::WildMatch(pattern, grp[g].grp_name));
   };
   int rc = 0;
   if (cs[slot].sPermission & kPermRestricted) {
@@ -107,30 +107,30 @@ long Number(std::string_view& s) {
 
 bool GroupAllowed(int slot, int g) {
   if (g < 1 || g > group_anz) return false;
-  if ((cs[slot].sPermission & kPermRestricted) && AccessGroupForbidden(slot, grp_name[g].c_str())) return false;
+  if ((cs[slot].sPermission & kPermRestricted) && AccessGroupForbidden(slot, grp[g].grp_name.c_str())) return false;
   if (IsLocalIp(slot)) return true;
-  if (grp_name[g].find('.') == std::string::npos) return false;
-  if (grp_friends[g] && !cs[slot].sFriend) return false;
-  return grp_visible[g] != 0;
+  if (grp[g].grp_name.find('.') == std::string::npos) return false;
+  if (grp[g].grp_friends && !cs[slot].sFriend) return false;
+  return grp[g].grp_visible != 0;
 }
 
 void GroupMarks(int slot, int g, long& low, long& high) {
   if (!IsLocalHeader(slot)) {
-    low = grp_min[g];
-    high = grp_max[g];
-  } else if (grp_headmax[g] < 0) {
+    low = grp[g].grp_min;
+    high = grp[g].grp_max;
+  } else if (grp[g].grp_headmax < 0) {
     low = 2;
     high = 1;
   } else {
-    low = grp_headmin[g];
-    high = grp_headmax[g];
+    low = grp[g].grp_headmin;
+    high = grp[g].grp_headmax;
   }
 }
 
 long FirstArticle(int slot, int g) {
   long low, high;
   GroupMarks(slot, g, low, high);
-  long count = IsLocalHeader(slot) ? grp_headanz[g] : grp_anz[g];
+  long count = IsLocalHeader(slot) ? grp[g].grp_headanz : grp[g].grp_anz;
   return count > 0 && low >= 1 && low <= high ? low : 0;
 }
 
@@ -259,19 +259,19 @@ void NntpGroup(int slot, const NntpLine& l) {
     Reply(slot, "411 no such group (" + NntpEcho(name) + ")\r\n");
     return;
   }
-  cs[slot].sGroup = grp_name[g];
+  cs[slot].sGroup = grp[g].grp_name;
   // RFC 3977: the first article of the group becomes the current one.
   cs[slot].sPointer = FirstArticle(slot, g);
   char reply[400];
-  const char* gname = grp_name[g].c_str();
+  const char* gname = grp[g].grp_name.c_str();
   if (!IsLocalHeader(slot))
-    std::snprintf(reply, sizeof reply, "211 %ld %ld %ld %.200s group selected\r\n", grp_anz[g], grp_min[g], grp_max[g],
-                  gname);
-  else if (grp_headmax[g] < 0)
+    std::snprintf(reply, sizeof reply, "211 %ld %ld %ld %.200s group selected\r\n", grp[g].grp_anz, grp[g].grp_min,
+                  grp[g].grp_max, gname);
+  else if (grp[g].grp_headmax < 0)
     std::snprintf(reply, sizeof reply, "211 0 2 1 %.200s group selected (empty all headers)\r\n", gname);
   else
-    std::snprintf(reply, sizeof reply, "211 %ld %ld %ld %.200s group selected (all headers)\r\n", grp_headanz[g],
-                  grp_headmin[g], grp_headmax[g], gname);
+    std::snprintf(reply, sizeof reply, "211 %ld %ld %ld %.200s group selected (all headers)\r\n", grp[g].grp_headanz,
+                  grp[g].grp_headmin, grp[g].grp_headmax, gname);
   Reply(slot, reply);
 }
 
@@ -296,7 +296,7 @@ void NntpListgroup(int slot, const NntpLine& l) {
       Reply(slot, "411 no such group (" + NntpEcho(name) + ")\r\n");
       return;
     }
-    cs[slot].sGroup = grp_name[g];
+    cs[slot].sGroup = grp[g].grp_name;
   } else {
     if (cs[slot].sGroup.empty() || cs[slot].sGroup == "<>") {
       Reply(slot, "412 Not currently in newsgroup\r\n");
@@ -310,10 +310,10 @@ void NntpListgroup(int slot, const NntpLine& l) {
   }
   long low, high;
   GroupMarks(slot, g, low, high);
-  long count = IsLocalHeader(slot) ? (grp_headmax[g] < 0 ? 0 : grp_headanz[g]) : grp_anz[g];
+  long count = IsLocalHeader(slot) ? (grp[g].grp_headmax < 0 ? 0 : grp[g].grp_headanz) : grp[g].grp_anz;
   char line[400];
   std::snprintf(line, sizeof line, "211 %ld %ld %ld %.200s list of article numbers follow\r\n", count, low, high,
-                grp_name[g].c_str());
+                grp[g].grp_name.c_str());
   std::string out = line;
   // Only numbers that can exist are looked at.
   first = std::max(first, low);
@@ -322,7 +322,7 @@ void NntpListgroup(int slot, const NntpLine& l) {
     std::string lines;
     for (long a = first; a <= last; a += kListBatch) {
       lines.clear();
-      XoverLocal(grp_name[g], a, std::min(last, a + kListBatch - 1), lines);
+      XoverLocal(grp[g].grp_name, a, std::min(last, a + kListBatch - 1), lines);
       for (size_t pos = 0; pos < lines.size();) {
         size_t nl = lines.find('\n', pos);
         if (nl == std::string::npos) nl = lines.size();
@@ -334,7 +334,7 @@ void NntpListgroup(int slot, const NntpLine& l) {
     }
   } else if (first <= last) {
     std::vector<ArticleIndexEntry> index;
-    ReadArticleIndex(grp_name[g], index);
+    ReadArticleIndex(grp[g].grp_name, index);
     for (const ArticleIndexEntry& e : index)
       if (e.number >= first && e.number <= last) out += std::to_string(e.number) + "\r\n";
   }

@@ -230,9 +230,9 @@ void FinishData(std::string& data) {
 
 void PrintArticleSubject(int slot, std::string_view article, std::string_view group, long number, long bytes) {
   int g = GetGroupNumber(group);
-  grp_outbytes[g] += double(bytes);
-  grp_outanz[g] += 1;
-  grp_dirty[g] = 1;
+  grp[g].grp_outbytes += double(bytes);
+  grp[g].grp_outanz += 1;
+  grp[g].grp_dirty = 1;
   const bool logged = root_deliver && !IsFullSpeed(slot) && !IsLocalIp(slot) && !(cs[slot].sPermission & kPermNoLog);
   if (!hDsp && !aDsp && !logged) return;
   enum { kSubject, kFrom, kDate, kNewsgroups, kLines, kMsgId };

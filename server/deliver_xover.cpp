@@ -218,12 +218,12 @@ void NntpXover(int slot, const NntpLine& l) {
   if (headers) {
     cs[slot].sMode2 = kFromHeaders;
   } else {
-    cs[slot].sFile = OpenArticleOverview(grp_name[g]);
+    cs[slot].sFile = OpenArticleOverview(grp[g].grp_name);
     if (cs[slot].sFile) {
       cs[slot].sMode2 = kFromCache;
       if (aDsp) print("Sending Xover from XoverCacheFile.\r\n");
     } else {
-      eprint("Cannot open local xover file (%s) [%d]\r\n", ArticleOverviewPath(grp_name[g]).c_str(), errno);
+      eprint("Cannot open local xover file (%s) [%d]\r\n", ArticleOverviewPath(grp[g].grp_name).c_str(), errno);
       print("Sending from directory (slow)\r\n");
       cs[slot].sMode2 = kFromFiles;
     }

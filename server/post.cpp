@@ -104,7 +104,7 @@ void Complete(int slot) {
   int g = GetGroupNumber(group.substr(0, group.find(',')));
   bool hidden = g != 0 && !GroupAllowed(slot, g);
   if (hidden)
-    print("(%d) Post to newsgroup (%s) refused: not among the caller's groups.\r\n", slot, grp_name[g].c_str());
+    print("(%d) Post to newsgroup (%s) refused: not among the caller's groups.\r\n", slot, grp[g].grp_name.c_str());
   int r = hidden ? kPostNoGroup : PostNewArticle(slot, st.file_name.c_str(), group, st.body_lines, ihave, st.offered);
   const char* reply;
   switch (r) {

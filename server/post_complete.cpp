@@ -216,10 +216,10 @@ int PostNewArticle(int slot, const char* file, std::string group, long body_line
     eprint("! Removing original posted message failed (%s)!\r\n", file);
     return kPostNoGroup;
   }
-  if (grp_modmail[g] > 0 && !(seen.approved && Trusted(slot))) return ToMailbox(ok_file, grp_name[g]);
-  int r = XmanPostArticle(grp_name[g].c_str(), ok_file.c_str(), add_msgid);
+  if (grp[g].grp_modmail > 0 && !(seen.approved && Trusted(slot))) return ToMailbox(ok_file, grp[g].grp_name);
+  int r = XmanPostArticle(grp[g].grp_name.c_str(), ok_file.c_str(), add_msgid);
   if (r != 0) {
-    eprint("Post: Error in XManAddArticle(%s)[%s]\r\n", grp_name[g].c_str(), add_msgid.c_str());
+    eprint("Post: Error in XManAddArticle(%s)[%s]\r\n", grp[g].grp_name.c_str(), add_msgid.c_str());
     return kPostFailed;
   }
   if (aDsp) print("Posting ok.\r\n");

@@ -27,17 +27,16 @@ FILE* StoredArticle::Release() {
 int OpenStoredArticle(std::string_view msgid, std::string_view group, StoredArticle& out) {
   if (out.file) cclose(out.Release());
   out.length = 0;
-  int r = DataGetArticle(2, msgid, group);
-  // DataGetArticle hands its file over through base_fp: taken at once.
-  out.file = base_fp;
-  base_fp = nullptr;
+  BaseArticle a;
+  int r = DataGetArticle(2, msgid, group, a);
+  out.file = a.base_fp;
   if (r != 0 || !out.file) {
     if (out.file) cclose(out.Release());
     return r != 0 ? r : 1;
   }
-  out.length = base_length;
+  out.length = a.base_length;
   // Data files live in the base folder, article files in the groups'.
-  out.in_base = base_fname.rfind(plat::DirPath(plat::Dir::Base), 0) == 0;
+  out.in_base = a.base_fname.rfind(plat::DirPath(plat::Dir::Base), 0) == 0;
   return 0;
 }
 
@@ -106,9 +105,9 @@ void RemoveArticleFile(std::string_view group, long number) {
     plat::RemoveFile(from);
   }
   int g = GetGroupNumber(group);
-  if (g > 0 && grp_anz[g] > 0) {
-    --grp_anz[g];
-    grp_dirty[g] = 1;
+  if (g > 0 && grp[g].grp_anz > 0) {
+    --grp[g].grp_anz;
+    grp[g].grp_dirty = 1;
   }
 }
 

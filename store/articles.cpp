@@ -61,8 +61,8 @@ std::unordered_map<long, int> reco;  // group code -> group number
 // storing and moving). 0, -3 or -4.
 int ExtendGroupFiles(int g, long number, std::string_view msgid, const std::string& xover, const char* who_index,
                      const char* who_xover) {
-  if (!AppendArticleIndex(grp_name[g], number, msgid)) {
-    eprint("! %s: Cannot extend the index-file (%s)!\r\n", who_index, ArticleIndexPath(grp_name[g]).c_str());
+  if (!AppendArticleIndex(grp[g].grp_name, number, msgid)) {
+    eprint("! %s: Cannot extend the index-file (%s)!\r\n", who_index, ArticleIndexPath(grp[g].grp_name).c_str());
     return -3;
   }
   size_t tab = xover.find('\t');
@@ -73,8 +73,8 @@ int ExtendGroupFiles(int g, long number, std::string_view msgid, const std::stri
   }
   std::string line = std::to_string(number) + xover.substr(tab);
   if (line.empty() || line.back() != '\n') line += "\r\n";
-  if (!AppendArticleOverview(grp_name[g], line)) {
-    eprint("! %s: Cannot extend the xover-file (%s)!\r\n", who_index, ArticleOverviewPath(grp_name[g]).c_str());
+  if (!AppendArticleOverview(grp[g].grp_name, line)) {
+    eprint("! %s: Cannot extend the xover-file (%s)!\r\n", who_index, ArticleOverviewPath(grp[g].grp_name).c_str());
     return -3;
   }
   return 0;
@@ -83,9 +83,9 @@ int ExtendGroupFiles(int g, long number, std::string_view msgid, const std::stri
 // A store that failed after the counters were raised: the article is not
 // there, so it is not counted (the number stays used).
 void TakeBackCount(int g, long length) {
-  grp_anz[g] -= 1;
-  grp_bytes[g] -= double(length);
-  grp_dirty[g] = 1;
+  grp[g].grp_anz -= 1;
+  grp[g].grp_bytes -= double(length);
+  grp[g].grp_dirty = 1;
   GroupDataWrite(g);
 }
 
@@ -98,9 +98,10 @@ std::string_view Bare(const std::string& line) {
 
 // Adds the overview line of `file` to `group` as a header from `server`.
 int AddHeaderLine(const char* group, const char* file, const char* server, int extra_flags) {
-  int r = ReadMsgXover(file);
+  MsgXover x;
+  int r = ReadMsgXover(file, x);
   if (r != 0) return r;
-  return XmanAddNew(file, 2 | extra_flags, Bare(xMsgLine), server, group);
+  return XmanAddNew(file, 2 | extra_flags, Bare(x.line), server, group);
 }
 
 }  // namespace
@@ -109,13 +110,13 @@ int CreateReco() {
   reco.clear();
   int dup = 0;
   for (int g = 1; g <= group_anz; ++g)
-    if (!reco.emplace(grp_code[g], g).second) ++dup;
+    if (!reco.emplace(grp[g].grp_code, g).second) ++dup;
   return dup;
 }
 
 int GroupByCode(long code) {
   auto it = reco.find(code);
-  if (it != reco.end() && it->second <= group_anz && grp_code[it->second] == code) return it->second;
+  if (it != reco.end() && it->second <= group_anz && grp[it->second].grp_code == code) return it->second;
   CreateReco();  // the table moved since the map was built
   it = reco.find(code);
   return it == reco.end() ? 0 : it->second;
@@ -161,42 +162,43 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
   }
 
   // A cross-post is stored in the group where its header was filed first.
-  if (rec.group > 0 && rec.group != grp_code[g]) {
+  if (rec.group > 0 && rec.group != grp[g].grp_code) {
     int other = GroupByCode(rec.group);
     if (other)
       g = other;
     else
       wprint("Cant find group code ! Crosspost (tree:%d ---> file:%ld) [%s] Xpost ignored.!\r\n", int(rec.group),
-             grp_code[g], id.c_str());
+             grp[g].grp_code, id.c_str());
   }
 
   // Newsreaders get this server's Xref; the rest of the article stays as it came.
-  if (SetOwnXref(file, MyName, grp_name[g], grp_max[g] + 1) != 0)
+  if (SetOwnXref(file, MyName, grp[g].grp_name, grp[g].grp_max + 1) != 0)
     wprint("AddArticle(%s)[%s]: Cannot set the own Xref line; the article keeps the one it came with.\r\n",
-           grp_name[g].c_str(), id.c_str());
-  int r = ReadMsgXover(file);
+           grp[g].grp_name.c_str(), id.c_str());
+  MsgXover x;
+  int r = ReadMsgXover(file, x);
   if (r != 0) {
     eprint("DataNewArticle(): Cannot create Header info for the new message (%s) [%s]\r\n", file, id.c_str());
     return r;
   }
-  std::string xover = xMsgLine;
-  long length = xMsgLen;
+  const std::string& xover = x.line;
+  long length = x.length;
   // A small article ReadMsgXover read whole is not read from its file again.
   std::string whole;
-  if (length > 0 && xMsgText.size() == size_t(length)) whole.swap(xMsgText);
+  if (length > 0 && x.text.size() == size_t(length)) whole.swap(x.text);
 
-  long number = grp_max[g] + 1;
-  grp_max[g] = number;
-  grp_anz[g] += 1;
-  grp_bytes[g] += double(length);
-  grp_dirty[g] = 1;
+  long number = grp[g].grp_max + 1;
+  grp[g].grp_max = number;
+  grp[g].grp_anz += 1;
+  grp[g].grp_bytes += double(length);
+  grp[g].grp_dirty = 1;
   if (GroupDataWrite(g) != 0) {
     eprint("XmanAddArticle(): Stop now - WriteGroupList failed!\r\n");
     TakeBackCount(g, length);
     return -1;
   }
 
-  if (grp_base[g]) {
+  if (grp[g].grp_base) {
     if (BaseNewArticle(file, g, number, id, xover, whole) != 0) {
       TakeBackCount(g, length);
       return -2;
@@ -204,10 +206,10 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
     if (int e = plat::RemoveFile(file); e != 0)
       eprint("AddArticle. Could not remove the source article (%s) [code:%d]\r\n", file, e);
   } else {
-    std::string target = ArticleFilePath(grp_name[g], number);
+    std::string target = ArticleFilePath(grp[g].grp_name, number);
     if (int e = plat::MoveNoReplace(file, target); e != 0) {
       eprint("Move (%s)-->(%s) Error: %d\r\n", file, target.c_str(), e);
-      eprint("AddArticle(%s)[%s]{%ld} could not move file to my dir\r\n", grp_name[g].c_str(), id.c_str(), number);
+      eprint("AddArticle(%s)[%s]{%ld} could not move file to my dir\r\n", grp[g].grp_name.c_str(), id.c_str(), number);
       TakeBackCount(g, length);
       return -1;
     }
@@ -216,16 +218,16 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
     if (int step = ArticleWrite(id, rec); step != 0) {
       eprint(step == 1 ? "AddArticle() Update(1) MsgTree failed! (%s)[%s]\r\n"
                        : "AddArticle() Update(2) MsgTree failed! (%s)[%s]\r\n",
-             grp_name[g].c_str(), id.c_str());
+             grp[g].grp_name.c_str(), id.c_str());
       // The article stays where it can be found again by a repair.
       return -1;
     }
   }
   if (int e = ExtendGroupFiles(g, number, id, xover, "AddArticle", "XmanAddArticle"); e != 0) return e;
-  ArticleStored(grp_name[g].c_str(), id.c_str(), number);
+  ArticleStored(grp[g].grp_name.c_str(), id.c_str(), number);
   // A routed article goes to the multi feeds only.
   if (feed_routing && feed_anz > 0)
-    FeedStoredArticle(grp_name[g].c_str(), "incoming", id.c_str(), FeedRoute{.feed_default = 0, .feed_flag = 1});
+    FeedStoredArticle(grp[g].grp_name.c_str(), "incoming", id.c_str(), FeedRoute{.feed_default = 0, .feed_flag = 1});
   return 0;
 }
 
@@ -239,19 +241,20 @@ int XmanPostArticle(const char* group, const char* file, std::string_view msgid)
     eprint("XmanPostArticle(%s): Message-ID cannot be stored (empty or too long). Article refused!\r\n", group);
     return -1;
   }
-  int r = ReadMsgXover(file);
+  MsgXover x;
+  int r = ReadMsgXover(file, x);
   if (r != 0) {
     eprint("DataNewArticle(): Cannot create Header info for the new message (%s) [%s]\r\n", file, id.c_str());
     return r;
   }
-  std::string_view own = xMsgId;
+  std::string_view own = x.msgid;
   while (!own.empty() && (own.back() == ' ' || own.back() == '\t')) own.remove_suffix(1);
   if (own != id) {
     eprint("XmanPostArticle(%s): Message-ID of the header (%s) is not the one to store [%s]. Article refused!\r\n",
-           group, xMsgId.c_str(), id.c_str());
+           group, x.msgid.c_str(), id.c_str());
     return -9;
   }
-  r = XmanAddNew(file, 2, Bare(xMsgLine), "localhost", group);
+  r = XmanAddNew(file, 2, Bare(x.line), "localhost", group);
   if (r != 0) return r;
   r = XmanAddArticle(group, file, id);
   if (r != 0) return r;
@@ -277,8 +280,8 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
   }
   ArticleRecord rec;
   if (ArticleFind(id, rec) < 0) return -1;
-  std::string xover;
-  long number = grp_max[g] + 1;
+  MsgXover x;
+  long number = grp[g].grp_max + 1;
   if (in_base) {
     if (!(rec.status & kStBase)) {
       eprint("XmanMoveArticle(%s,%s): Cannot find the message in the msgtree ($%08lx)\r\n", source, target,
@@ -293,28 +296,26 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
           "move" + std::to_string(CreateNumber(plat::DirPath(plat::Dir::Temp), "!tempctr.dat", 0, 0)) + ".tmp");
       if (!plat::WriteFileAtomic(tmp, bytes, 0644, false)) r = -1;
     }
-    if (r != 0 || ReadMsgXover(tmp.c_str()) != 0) {
+    if (r != 0 || ReadMsgXover(tmp.c_str(), x) != 0) {
       if (!tmp.empty()) plat::RemoveFile(tmp);
       eprint("XmanMoveArticle(%s,%s): Cannot retrieve headers for the article in database (%d)\r\n", source, target, r);
       return 1;
     }
-    xover = xMsgLine;
-    XmanAddNew(tmp.c_str(), 2 | 4, Bare(xover), "move", target);
+    XmanAddNew(tmp.c_str(), 2 | 4, Bare(x.line), "move", target);
     plat::RemoveFile(tmp);
   } else {
-    std::string to = ArticleFilePath(grp_name[g], number);
+    std::string to = ArticleFilePath(grp[g].grp_name, number);
     if (plat::FileExists(to)) {
       eprint("XmanMoveArticle(%s): Target article number (%ld) exists already in group (%s). REPAIR!\r\n", id.c_str(),
              number, target);
       return -11;
     }
-    if (ReadMsgXover(file) != 0) return 1;
-    xover = xMsgLine;
-    XmanAddNew(file, 2 | 4, Bare(xover), "move", target);
+    if (ReadMsgXover(file, x) != 0) return 1;
+    XmanAddNew(file, 2 | 4, Bare(x.line), "move", target);
   }
-  grp_max[g] = number;
-  grp_anz[g] += 1;
-  grp_dirty[g] = 1;
+  grp[g].grp_max = number;
+  grp[g].grp_anz += 1;
+  grp[g].grp_dirty = 1;
   if (GroupDataWrite(g) != 0) {
     eprint("XmanMoveArticle(): Stop now - Write Group Data failed!\r\n");
     return -1;
@@ -327,7 +328,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     now.number = rec.number;
     ArticleWrite(id, now);
   } else {
-    std::string to = ArticleFilePath(grp_name[g], number);
+    std::string to = ArticleFilePath(grp[g].grp_name, number);
     if (int e = plat::MoveNoReplace(file, to); e != 0) {
       eprint("Move (%s)-->(%s) Error: %d\r\n", file, to.c_str(), e);
       eprint("MoveArticle(%s)[%s]{%ld} could not move file to target dir\r\n", target, id.c_str(), number);
@@ -337,7 +338,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
     ArticleFind(id, now);
     now.status = kStFile | kStHeader;
     now.number = int32_t(number);
-    now.group = int32_t(grp_code[g]);
+    now.group = int32_t(grp[g].grp_code);
     if (int step = ArticleWrite(id, now); step != 0) {
       static const char* const kFail[] = {"MoveArticle() Update(1) MsgTree failed! (%s)[%s]\r\n",
                                           "MoveArticle() Update(2) MsgTree failed! (%s)[%s]\r\n",
@@ -346,7 +347,7 @@ int XmanMoveArticle(const char* target, const char* file, std::string_view msgid
       return -1;
     }
   }
-  if (int e = ExtendGroupFiles(g, number, id, xover, "MoveArticle", "XmanMoveArticle"); e != 0) return e;
+  if (int e = ExtendGroupFiles(g, number, id, x.line, "MoveArticle", "XmanMoveArticle"); e != 0) return e;
   ArticleStored(target, id.c_str(), number);
   return 0;
 }

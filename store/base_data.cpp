@@ -42,11 +42,6 @@
 long data_insert = 0;
 int64_t data_actlen = 1000;
 int64_t data_maxlen = 0;
-long base_filenumber = 0, base_fileoffset = 0;
-FILE* base_fp = nullptr;
-std::string base_fname;
-long base_length = 0;
-long base_nrmin = 1, base_nrmax = 0;
 
 namespace {
 
@@ -166,7 +161,7 @@ int BaseInit() {
   if (!plat::ReadFile(InfoPath(), text)) {
     bool lost = false;
     for (int g = 1; g <= group_anz; ++g)
-      if (grp_base[g] && grp_anz[g] > 0) lost = true;
+      if (grp[g].grp_base && grp[g].grp_anz > 0) lost = true;
     if (lost)
       eprint("BaseInit: First Start  - cannot find datainfo [%d]! Database lost!\r\n", errno);
     else
@@ -225,7 +220,7 @@ int BaseNewArticle(const char* file, int group, long number, std::string_view ms
     eprint("DataNewArticle(): New message is empty. skipped (%s)\r\n", file);
     return -1;
   }
-  long code = group >= 1 && group <= group_anz ? grp_code[group] : 0;
+  long code = group >= 1 && group <= group_anz ? grp[group].grp_code : 0;
   char head[64];
   std::snprintf(head, sizeof head, "#! rhead %ld,%ld,%ld\t", long(std::time(nullptr)), code, number);
   std::string lines = std::string(head);
@@ -296,7 +291,7 @@ int BaseNewArticle(const char* file, int group, long number, std::string_view ms
     eprint("DataNewArticle: Error (%ld) in MsgTree - REPAIR !\r\n", long(f));
     return -9;
   }
-  const char* gname = group >= 1 && group <= group_anz ? grp_name[group].c_str() : "?";
+  const char* gname = group >= 1 && group <= group_anz ? grp[group].grp_name.c_str() : "?";
   rec.status = (rec.status & ~kStFile) | kStBase;
   rec.group = -int32_t(data_insert);
   rec.number = -int32_t(start);
@@ -307,14 +302,11 @@ int BaseNewArticle(const char* file, int group, long number, std::string_view ms
     eprint(kFail[step - 1], gname, id.c_str());
     return -9 - step;
   }
-  base_filenumber = data_insert;
-  base_fileoffset = long(start);
   return 0;
 }
 
-int DataGetArticle(int mode, std::string_view msgid, std::string_view group) {
-  base_fp = nullptr;
-  base_length = 0;
+int DataGetArticle(int mode, std::string_view msgid, std::string_view group, BaseArticle& out) {
+  out = {};
   if (mode != 2) {
     eprint("DataGetArticle(): mode %d (ni)\r\n", mode);
     return -1;
@@ -337,8 +329,8 @@ int DataGetArticle(int mode, std::string_view msgid, std::string_view group) {
     int g = 0;
     if (rec.group > 0)
       for (int i = 1; i <= group_anz && !g; ++i)
-        if (grp_code[i] == rec.group) g = i;
-    std::string gname = g ? grp_name[g] : std::string(group);
+        if (grp[i].grp_code == rec.group) g = i;
+    std::string gname = g ? grp[g].grp_name : std::string(group);
     long number = 0;
     if (rec.status & kStFile) {
       number = rec.number;
@@ -349,18 +341,20 @@ int DataGetArticle(int mode, std::string_view msgid, std::string_view group) {
       eprint("DataGetArticle: Cannot find group code(#%d)\r\n", int(rec.group));
       return 1;
     }
-    base_fname = ArticleFilePath(gname, number);
-    base_fp = number > 0 ? copen(base_fname.c_str(), "rb") : nullptr;
-    if (!base_fp) {
+    out.base_fname = ArticleFilePath(gname, number);
+    out.base_fp = number > 0 ? copen(out.base_fname.c_str(), "rb") : nullptr;
+    if (!out.base_fp) {
       if (expired)
-        wprint("DataGetArticle: Cannot open group single message file(%s [code:%d])\r\n", base_fname.c_str(), errno);
+        wprint("DataGetArticle: Cannot open group single message file(%s [code:%d])\r\n", out.base_fname.c_str(),
+               errno);
       else
-        eprint("DataGetArticle: Cannot open group single message file(%s [code:%d])\r\n", base_fname.c_str(), errno);
+        eprint("DataGetArticle: Cannot open group single message file(%s [code:%d])\r\n", out.base_fname.c_str(),
+               errno);
       return 1;
     }
     // The size of the file just opened, without a second lookup of its name.
     struct stat st {};
-    base_length = ::fstat(fileno(base_fp), &st) == 0 ? long(st.st_size) : long(plat::FileSize(base_fname));
+    out.base_length = ::fstat(fileno(out.base_fp), &st) == 0 ? long(st.st_size) : long(plat::FileSize(out.base_fname));
     return 0;
   }
   long file = -long(rec.group);
@@ -369,26 +363,26 @@ int DataGetArticle(int mode, std::string_view msgid, std::string_view group) {
     eprint("DataGetArticle: Invalid DataTree Entry:  file:%d, offset:%d\r\n", int(file), int(offset));
     return -2;
   }
-  base_fname = DataFilePath(file);
-  base_fp = copen(base_fname.c_str(), "rb");
-  if (!base_fp) {
+  out.base_fname = DataFilePath(file);
+  out.base_fp = copen(out.base_fname.c_str(), "rb");
+  if (!out.base_fp) {
     int e = errno;
     if (expired) {
-      print("DataGetArticle: Cannot open (expired) base file (%s)[err#%d]:  file:%d, offset:%d\r\n", base_fname.c_str(),
-            e, int(file), int(offset));
+      print("DataGetArticle: Cannot open (expired) base file (%s)[err#%d]:  file:%d, offset:%d\r\n",
+            out.base_fname.c_str(), e, int(file), int(offset));
       return 9;
     }
     if (e == ENOENT)
       wprint("DataGetArticle: Cannot open (expired) base file (%s)[err#%d]:  file:%d, offset:%d\r\n",
-             base_fname.c_str(), e, int(file), int(offset));
+             out.base_fname.c_str(), e, int(file), int(offset));
     else
-      eprint("DataGetArticle: Cannot open base file (%s)[err#%d]:  file:%d, offset:%d\r\n", base_fname.c_str(), e,
+      eprint("DataGetArticle: Cannot open base file (%s)[err#%d]:  file:%d, offset:%d\r\n", out.base_fname.c_str(), e,
              int(file), int(offset));
     return -3;
   }
   auto fail = [&](int code, const char* text) {
-    cclose(base_fp);
-    base_fp = nullptr;
+    cclose(out.base_fp);
+    out.base_fp = nullptr;
     if (expired && code != -5) {
       print(text, int(file), int(offset));
       return 9;
@@ -396,19 +390,20 @@ int DataGetArticle(int mode, std::string_view msgid, std::string_view group) {
     eprint(text, int(file), int(offset));
     return code;
   };
-  if (::fseeko(base_fp, off_t(offset), SEEK_SET) != 0)
+  if (::fseeko(out.base_fp, off_t(offset), SEEK_SET) != 0)
     return fail(-4, "DataGetArticle: Cannot seek data file:  file:%d, offset:%d\r\n");
   std::string line;
-  if (!ReadLine(base_fp, line) || line.rfind("#! rhead ", 0) != 0)
+  if (!ReadLine(out.base_fp, line) || line.rfind("#! rhead ", 0) != 0)
     return fail(-5, "DataGetArticle: Cannot find first header:  file:%d, offset:%d\r\n");
-  if (!ReadLine(base_fp, line)) return fail(-6, "DataGetArticle: Cannot find second header:  file:%d, offset:%d\r\n");
+  if (!ReadLine(out.base_fp, line))
+    return fail(-6, "DataGetArticle: Cannot find second header:  file:%d, offset:%d\r\n");
   if (line.rfind("#! rnews ", 0) != 0)
     return fail(-6, "DataGetArticle: Invalid position (Not #!head):  file:%d, offset:%d\r\n");
-  base_length = std::strtol(line.c_str() + 9, nullptr, 10);
+  out.base_length = std::strtol(line.c_str() + 9, nullptr, 10);
   return 0;
 }
 
-void BaseGetNumbers() {
+void BaseGetNumbers(long& base_nrmin, long& base_nrmax) {
   base_nrmin = 1;
   base_nrmax = 0;
   bool any = false;

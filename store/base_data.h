@@ -10,11 +10,6 @@
 extern long data_insert;                       // number of the current data file
 extern int64_t data_actlen;                    // offset of the next record
 extern int64_t data_maxlen;                    // size of the current data file
-extern long base_filenumber, base_fileoffset;  // where the last article went
-extern FILE* base_fp;                          // article opened by DataGetArticle
-extern std::string base_fname;
-extern long base_length;
-extern long base_nrmin, base_nrmax;
 
 int BaseInit();
 void BaseShutdown();
@@ -24,12 +19,21 @@ void BaseShutdown();
 // (see base_data.cpp).
 int BaseNewArticle(const char* file, int group, long number, std::string_view msgid, std::string_view xover,
                    std::string_view whole = {});
-// Opens the stored article of `msgid` for reading (mode 2 only): base_fp at
-// its first byte, base_length its size; the caller reads and cclose()s.
+// An article DataGetArticle opened: `base_fp` stands at its first byte and
+// the article is the next `base_length` bytes of `base_fname`.
+struct BaseArticle {
+  FILE* base_fp = nullptr;
+  std::string base_fname;
+  long base_length = 0;
+};
+// Opens the stored article of `msgid` for reading (mode 2 only) into `out`;
+// the caller reads and cclose()s out.base_fp.
 // 0 open, 9 expired, 1 group file missing, -1 not in the index, -2 invalid
 // record, -3 data file missing, -4 seek, -5/-6 no record at the offset.
-int DataGetArticle(int mode, std::string_view msgid, std::string_view group);
-void BaseGetNumbers();
+int DataGetArticle(int mode, std::string_view msgid, std::string_view group, BaseArticle& out);
+// The lowest and highest data file number in the base folder (1 and 0 when
+// there is none).
+void BaseGetNumbers(long& base_nrmin, long& base_nrmax);
 // Size in bytes of a new data file (setting base_maxlen, 1..2000 MB).
 int64_t BaseFileSize();
 std::string DataFilePath(long number);

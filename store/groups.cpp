@@ -30,58 +30,13 @@
 
 int group_anz = 0;
 
-std::string grp_name[kGroupArray];
-long grp_code[kGroupArray];
-long grp_min[kGroupArray], grp_max[kGroupArray], grp_anz[kGroupArray];
-long grp_headmin[kGroupArray], grp_headmax[kGroupArray], grp_headanz[kGroupArray];
-long grp_new[kGroupArray], grp_unread[kGroupArray];
-double grp_bytes[kGroupArray], grp_outbytes[kGroupArray];
-long grp_outanz[kGroupArray];
-int grp_dirty[kGroupArray];
-int grp_repair[kGroupArray];
-int grp_autoload[kGroupArray], grp_usenet[kGroupArray], grp_downmode[kGroupArray];
-int grp_downopt[kGroupArray], grp_visible[kGroupArray], grp_friends[kGroupArray];
-int grp_base[kGroupArray], grp_exmode[kGroupArray], grp_moderated[kGroupArray];
-int grp_expost[kGroupArray], grp_exfeed[kGroupArray], grp_modmail[kGroupArray];
-int grp_owngood[kGroupArray], grp_ownfile[kGroupArray];
-std::string grp_ownfilename[kGroupArray];
-int grp_autodecode[kGroupArray], grp_autoadd[kGroupArray];
-long grp_crdate[kGroupArray], grp_crtime[kGroupArray];
-long grp_newmin[kGroupArray], grp_newmax[kGroupArray], grp_newanz[kGroupArray];
-long grp_newxover[kGroupArray];
+GroupEntry grp[kGroupArray];
 
-long g_xmax, g_xpercent, g_onlygood, g_replyflag, g_max_lines, g_autoshowflag, g_check_filenames, g_fglobal, g_flocal;
-long g_exdays, g_exhours, g_exmax, g_hdays, g_hmax, g_volume;
-std::string g_mymail;
+void GroupTablesMove(int to, int from) { grp[to] = std::move(grp[from]); }
 
-// Every array indexed by group number. A table added later (the per-host
-// group flags) joins this list, so deletes and swaps keep it in step.
-#define GROUP_TABLES(X)                                                                                               \
-  X(grp_name)                                                                                                         \
-  X(grp_code)                                                                                                         \
-  X(grp_min) X(grp_max) X(grp_anz) X(grp_headmin) X(grp_headmax) X(grp_headanz) X(grp_new) X(grp_unread) X(grp_bytes) \
-      X(grp_outbytes) X(grp_outanz) X(grp_dirty) X(grp_repair) X(grp_autoload) X(grp_usenet) X(grp_downmode)          \
-          X(grp_downopt) X(grp_visible) X(grp_friends) X(grp_base) X(grp_exmode) X(grp_moderated) X(grp_expost)       \
-              X(grp_exfeed) X(grp_modmail) X(grp_owngood) X(grp_ownfile) X(grp_ownfilename) X(grp_autodecode)         \
-                  X(grp_autoadd) X(grp_crdate) X(grp_crtime) X(grp_newmin) X(grp_newmax) X(grp_newanz) X(grp_newxover)
+void GroupTablesSwap(int a, int b) { std::swap(grp[a], grp[b]); }
 
-void GroupTablesMove(int to, int from) {
-#define MOVE_ONE(a) a[to] = std::move(a[from]);
-  GROUP_TABLES(MOVE_ONE)
-#undef MOVE_ONE
-}
-
-void GroupTablesSwap(int a, int b) {
-#define SWAP_ONE(t) std::swap(t[a], t[b]);
-  GROUP_TABLES(SWAP_ONE)
-#undef SWAP_ONE
-}
-
-void GroupTablesClear(int n) {
-#define CLEAR_ONE(a) a[n] = {};
-  GROUP_TABLES(CLEAR_ONE)
-#undef CLEAR_ONE
-}
+void GroupTablesClear(int n) { grp[n] = {}; }
 
 int maxgroups() { return kMaxGroups; }
 
@@ -103,7 +58,7 @@ std::string GroupFile(std::string_view name, std::string_view file) { return pla
 
 int GetGroupNumber(std::string_view name) {
   for (int i = 1; i <= group_anz; ++i)
-    if (grp_name[i] == name) return i;
+    if (grp[i].grp_name == name) return i;
   return 0;
 }
 
@@ -224,80 +179,76 @@ std::map<std::string, std::string> ReadDataKeys(const std::string& path, bool& o
   return keys;
 }
 
+// The numeric options and their keys, in the order they are written.
+struct OptionKey {
+  const char* section;
+  const char* key;
+  long GroupOptions::*field;
+};
+constexpr OptionKey kOptionKeys[] = {
+    {"default", "xmax", &GroupOptions::g_xmax},
+    {"default", "xpercent", &GroupOptions::g_xpercent},
+    {"default", "onlygood", &GroupOptions::g_onlygood},
+    {"default", "replyflag", &GroupOptions::g_replyflag},
+    {"default", "max_lines", &GroupOptions::g_max_lines},
+    {"default", "autoshowflag", &GroupOptions::g_autoshowflag},
+    {"default", "check_filenames", &GroupOptions::g_check_filenames},
+    {"default", "fglobal", &GroupOptions::g_fglobal},
+    {"default", "flocal", &GroupOptions::g_flocal},
+    {"expire", "expire_days", &GroupOptions::g_exdays},
+    {"expire", "expire_hours", &GroupOptions::g_exhours},
+    {"expire", "expire_max", &GroupOptions::g_exmax},
+    {"expire", "expire_hdays", &GroupOptions::g_hdays},
+    {"expire", "expire_hmax", &GroupOptions::g_hmax},
+    {"expire", "expire_volume", &GroupOptions::g_volume},
+};
+
+std::string OwnFileName(const std::string& options_path) {
+  std::string v;
+  return plat::IniRead(options_path, "settings", "ownfilename", v) && !v.empty() ? v : "!files.dat";
+}
+
 }  // namespace
 
-void GroupOptionsClear() {
-  g_xmax = g_xpercent = g_onlygood = g_replyflag = g_max_lines = g_autoshowflag = g_check_filenames = g_fglobal =
-      g_flocal = 0;
-  g_exdays = g_exhours = g_exmax = g_hdays = g_hmax = g_volume = 0;
-  g_mymail.clear();
-}
-
-void GroupOptionsRead(int n) {
-  std::string path = GroupFile(grp_name[n], "!options.ini");
-  g_xmax = IniNum(path, "default", "xmax", 0);
-  g_xpercent = IniNum(path, "default", "xpercent", 0);
-  g_onlygood = IniNum(path, "default", "onlygood", 0);
-  g_replyflag = IniNum(path, "default", "replyflag", 0);
-  g_max_lines = IniNum(path, "default", "max_lines", 0);
-  g_autoshowflag = IniNum(path, "default", "autoshowflag", 0);
-  g_check_filenames = IniNum(path, "default", "check_filenames", 0);
-  g_fglobal = IniNum(path, "default", "fglobal", 0);
-  g_flocal = IniNum(path, "default", "flocal", 0);
-  g_exdays = IniNum(path, "expire", "expire_days", 0);
-  g_exhours = IniNum(path, "expire", "expire_hours", 0);
-  g_exmax = IniNum(path, "expire", "expire_max", 0);
-  g_hdays = IniNum(path, "expire", "expire_hdays", 0);
-  g_hmax = IniNum(path, "expire", "expire_hmax", 0);
-  g_volume = IniNum(path, "expire", "expire_volume", 0);
+void GroupOptionsRead(int n, GroupOptions& o) {
+  std::string path = GroupFile(grp[n].grp_name, "!options.ini");
+  for (const OptionKey& k : kOptionKeys) o.*k.field = IniNum(path, k.section, k.key, 0);
   std::string v;
-  g_mymail = plat::IniRead(path, "post", "mail", v) ? v : "";
-  grp_ownfilename[n] = plat::IniRead(path, "settings", "ownfilename", v) && !v.empty() ? v : "!files.dat";
+  o.g_mymail = plat::IniRead(path, "post", "mail", v) ? v : "";
+  grp[n].grp_ownfilename = OwnFileName(path);
 }
 
-void GroupOptionsWrite(int n) {
-  std::string path = GroupFile(grp_name[n], "!options.ini");
-  plat::IniWrite(path, "settings", "name", grp_name[n].c_str());
-  IniPut(path, "settings", "code", grp_code[n]);
-  IniPut(path, "settings", "orvalt", grp_autoload[n]);
-  IniPut(path, "settings", "usenet", grp_usenet[n]);
-  IniPut(path, "settings", "visible", grp_visible[n]);
-  IniPut(path, "settings", "friends", grp_friends[n]);
-  IniPut(path, "settings", "downmode", grp_downmode[n]);
-  IniPut(path, "settings", "base", grp_base[n]);
-  IniPut(path, "settings", "moderated", grp_moderated[n]);
-  IniPut(path, "settings", "expost", grp_expost[n]);
-  IniPut(path, "settings", "exfeed", grp_exfeed[n]);
-  IniPut(path, "settings", "modmail", grp_modmail[n]);
-  IniPut(path, "settings", "expiremode", grp_exmode[n]);
-  IniPut(path, "settings", "downopt", grp_downopt[n]);
-  IniPut(path, "settings", "owngood", grp_owngood[n]);
-  IniPut(path, "settings", "ownfile", grp_ownfile[n]);
-  IniPut(path, "settings", "autodecode", grp_autodecode[n]);
-  IniPut(path, "settings", "autoadd", grp_autoadd[n]);
-  plat::IniWrite(path, "settings", "ownfilename", grp_ownfilename[n].c_str());
-  IniPut(path, "default", "xmax", g_xmax);
-  IniPut(path, "default", "xpercent", g_xpercent);
-  IniPut(path, "default", "onlygood", g_onlygood);
-  IniPut(path, "default", "replyflag", g_replyflag);
-  IniPut(path, "default", "max_lines", g_max_lines);
-  IniPut(path, "default", "autoshowflag", g_autoshowflag);
-  IniPut(path, "default", "check_filenames", g_check_filenames);
-  IniPut(path, "default", "fglobal", g_fglobal);
-  IniPut(path, "default", "flocal", g_flocal);
-  IniPut(path, "expire", "expire_days", g_exdays);
-  IniPut(path, "expire", "expire_hours", g_exhours);
-  IniPut(path, "expire", "expire_max", g_exmax);
-  IniPut(path, "expire", "expire_hdays", g_hdays);
-  IniPut(path, "expire", "expire_hmax", g_hmax);
-  IniPut(path, "expire", "expire_volume", g_volume);
-  plat::IniWrite(path, "post", "mail", g_mymail.c_str());
-  IniPut(path, "creation", "date", grp_crdate[n]);
-  IniPut(path, "creation", "time", grp_crtime[n]);
+void GroupOptionsWrite(int n, const GroupOptions& o) {
+  const GroupEntry& e = grp[n];
+  std::string path = GroupFile(e.grp_name, "!options.ini");
+  plat::IniWrite(path, "settings", "name", e.grp_name.c_str());
+  IniPut(path, "settings", "code", e.grp_code);
+  IniPut(path, "settings", "orvalt", e.grp_autoload);
+  IniPut(path, "settings", "usenet", e.grp_usenet);
+  IniPut(path, "settings", "visible", e.grp_visible);
+  IniPut(path, "settings", "friends", e.grp_friends);
+  IniPut(path, "settings", "downmode", e.grp_downmode);
+  IniPut(path, "settings", "base", e.grp_base);
+  IniPut(path, "settings", "moderated", e.grp_moderated);
+  IniPut(path, "settings", "expost", e.grp_expost);
+  IniPut(path, "settings", "exfeed", e.grp_exfeed);
+  IniPut(path, "settings", "modmail", e.grp_modmail);
+  IniPut(path, "settings", "expiremode", e.grp_exmode);
+  IniPut(path, "settings", "downopt", e.grp_downopt);
+  IniPut(path, "settings", "owngood", e.grp_owngood);
+  IniPut(path, "settings", "ownfile", e.grp_ownfile);
+  IniPut(path, "settings", "autodecode", e.grp_autodecode);
+  IniPut(path, "settings", "autoadd", e.grp_autoadd);
+  plat::IniWrite(path, "settings", "ownfilename", e.grp_ownfilename.c_str());
+  for (const OptionKey& k : kOptionKeys) IniPut(path, k.section, k.key, o.*k.field);
+  plat::IniWrite(path, "post", "mail", o.g_mymail.c_str());
+  IniPut(path, "creation", "date", e.grp_crdate);
+  IniPut(path, "creation", "time", e.grp_crtime);
 }
 
 int GroupDataRead(int n) {
-  const std::string& name = grp_name[n];
+  GroupEntry& e = grp[n];
+  const std::string& name = e.grp_name;
   std::string path = GroupFile(name, "!data.txt");
   bool ok = false;
   auto keys = GroupNameSafe(name) ? ReadDataKeys(path, ok) : decltype(ReadDataKeys(path, ok)){};
@@ -318,66 +269,67 @@ int GroupDataRead(int n) {
     auto k = keys.find(key);
     return k == keys.end() ? 0.0 : std::strtod(k->second.c_str(), nullptr);
   };
-  grp_min[n] = num("artmin", 2);
-  grp_max[n] = num("artmax", 1);
-  grp_anz[n] = num("artctr", 0);
-  grp_headmin[n] = num("hdmin", 2);
-  grp_headmax[n] = num("hdmax", 1);
-  grp_headanz[n] = num("hdctr", 0);
-  grp_new[n] = num("new", 0);
-  grp_unread[n] = num("unread", 0);
-  grp_bytes[n] = dbl("bytes");
-  grp_outbytes[n] = dbl("outbytes");
-  grp_outanz[n] = num("outanz", 0);
-  grp_dirty[n] = 0;
+  e.grp_min = num("artmin", 2);
+  e.grp_max = num("artmax", 1);
+  e.grp_anz = num("artctr", 0);
+  e.grp_headmin = num("hdmin", 2);
+  e.grp_headmax = num("hdmax", 1);
+  e.grp_headanz = num("hdctr", 0);
+  e.grp_new = num("new", 0);
+  e.grp_unread = num("unread", 0);
+  e.grp_bytes = dbl("bytes");
+  e.grp_outbytes = dbl("outbytes");
+  e.grp_outanz = num("outanz", 0);
+  e.grp_dirty = 0;
 
   std::string opt = GroupFile(name, "!options.ini");
-  grp_code[n] = IniNum(opt, "settings", "code", 0);
-  grp_autoload[n] = int(IniNum(opt, "settings", "orvalt", 0));
-  grp_usenet[n] = int(IniNum(opt, "settings", "usenet", 0));
-  grp_downmode[n] = int(IniNum(opt, "settings", "downmode", 0));
-  grp_downopt[n] = int(IniNum(opt, "settings", "downopt", 0));
-  grp_visible[n] = int(IniNum(opt, "settings", "visible", 0));
-  grp_friends[n] = int(IniNum(opt, "settings", "friends", 0));
-  grp_base[n] = int(IniNum(opt, "settings", "base", 0));
-  grp_exmode[n] = int(IniNum(opt, "settings", "expiremode", 0));
-  grp_moderated[n] = int(IniNum(opt, "settings", "moderated", 0));
-  grp_expost[n] = int(IniNum(opt, "settings", "expost", 0));
-  grp_exfeed[n] = int(IniNum(opt, "settings", "exfeed", 0));
-  grp_modmail[n] = int(IniNum(opt, "settings", "modmail", 0));
-  grp_owngood[n] = int(IniNum(opt, "settings", "owngood", 0));
-  grp_ownfile[n] = int(IniNum(opt, "settings", "ownfile", 0));
-  grp_autodecode[n] = int(IniNum(opt, "settings", "autodecode", 0));
-  grp_autoadd[n] = int(IniNum(opt, "settings", "autoadd", 0));
-  grp_crdate[n] = std::max(101L, IniNum(opt, "creation", "date", 10101));
-  grp_crtime[n] = std::max(0L, IniNum(opt, "creation", "time", 0));
-  GroupOptionsRead(n);
+  e.grp_code = IniNum(opt, "settings", "code", 0);
+  e.grp_autoload = int(IniNum(opt, "settings", "orvalt", 0));
+  e.grp_usenet = int(IniNum(opt, "settings", "usenet", 0));
+  e.grp_downmode = int(IniNum(opt, "settings", "downmode", 0));
+  e.grp_downopt = int(IniNum(opt, "settings", "downopt", 0));
+  e.grp_visible = int(IniNum(opt, "settings", "visible", 0));
+  e.grp_friends = int(IniNum(opt, "settings", "friends", 0));
+  e.grp_base = int(IniNum(opt, "settings", "base", 0));
+  e.grp_exmode = int(IniNum(opt, "settings", "expiremode", 0));
+  e.grp_moderated = int(IniNum(opt, "settings", "moderated", 0));
+  e.grp_expost = int(IniNum(opt, "settings", "expost", 0));
+  e.grp_exfeed = int(IniNum(opt, "settings", "exfeed", 0));
+  e.grp_modmail = int(IniNum(opt, "settings", "modmail", 0));
+  e.grp_owngood = int(IniNum(opt, "settings", "owngood", 0));
+  e.grp_ownfile = int(IniNum(opt, "settings", "ownfile", 0));
+  e.grp_autodecode = int(IniNum(opt, "settings", "autodecode", 0));
+  e.grp_autoadd = int(IniNum(opt, "settings", "autoadd", 0));
+  e.grp_crdate = std::max(101L, IniNum(opt, "creation", "date", 10101));
+  e.grp_crtime = std::max(0L, IniNum(opt, "creation", "time", 0));
+  e.grp_ownfilename = OwnFileName(opt);
   return 0;
 }
 
 int GroupDataWrite(int n) {
-  if (n <= 0 || n > group_anz || grp_name[n].empty() || grp_name[n][0] == '~') return 0;
+  if (n <= 0 || n > group_anz || grp[n].grp_name.empty() || grp[n].grp_name[0] == '~') return 0;
+  GroupEntry& e = grp[n];
   char buf[1024];
   int len = std::snprintf(buf, sizeof buf,
                           "[data]\r\nname=%s\r\nartmin=%ld\r\nartmax=%ld\r\nartctr=%ld\r\nhdmin=%ld\r\n"
                           "hdmax=%ld\r\nhdctr=%ld\r\nnew=%ld\r\nunread=%ld\r\nbytes=%e\r\noutbytes=%e\r\n"
                           "outanz=%ld\r\n",
-                          grp_name[n].c_str(), grp_min[n], grp_max[n], grp_anz[n], grp_headmin[n], grp_headmax[n],
-                          grp_headanz[n], grp_new[n], grp_unread[n], grp_bytes[n], grp_outbytes[n], grp_outanz[n]);
-  std::string path = GroupFile(grp_name[n], "!data.txt");
+                          e.grp_name.c_str(), e.grp_min, e.grp_max, e.grp_anz, e.grp_headmin, e.grp_headmax,
+                          e.grp_headanz, e.grp_new, e.grp_unread, e.grp_bytes, e.grp_outbytes, e.grp_outanz);
+  std::string path = GroupFile(e.grp_name, "!data.txt");
   // Written for every stored article: in place with one write (a crashed
   // process leaves the old or the new counters), not forced to the disk.
   if (len < 0 || size_t(len) >= sizeof buf || !plat::OverwriteFile(path, std::string_view(buf, size_t(len)))) {
     eprint("Fatal Error: Cannot write group data to (%s) [code:%d]\r\n", path.c_str(), errno);
     return 1;
   }
-  grp_dirty[n] = 0;
+  e.grp_dirty = 0;
   return 0;
 }
 
 void GroupDataWriteAll(int mode) {
   for (int i = 1; i <= group_anz; ++i)
-    if (mode != 1 || grp_dirty[i]) GroupDataWrite(i);
+    if (mode != 1 || grp[i].grp_dirty) GroupDataWrite(i);
 }
 
 void GroupDataWriteAll() { GroupDataWriteAll(0); }
@@ -386,13 +338,13 @@ void SetGroupCreation(int n) {
   std::time_t now = std::time(nullptr);
   std::tm t{};
   gmtime_r(&now, &t);
-  grp_crdate[n] = long(t.tm_year + 1900 - 2000) * 10000 + long(t.tm_mon + 1) * 100 + t.tm_mday;
-  grp_crtime[n] = long(t.tm_hour) * 10000 + long(t.tm_min) * 100 + t.tm_sec;
+  grp[n].grp_crdate = long(t.tm_year + 1900 - 2000) * 10000 + long(t.tm_mon + 1) * 100 + t.tm_mday;
+  grp[n].grp_crtime = long(t.tm_hour) * 10000 + long(t.tm_min) * 100 + t.tm_sec;
 }
 
 int WriteGroupListNew() {
   std::string text;
-  for (int i = 1; i <= group_anz; ++i) text += grp_name[i] + "\r\n";
+  for (int i = 1; i <= group_anz; ++i) text += grp[i].grp_name + "\r\n";
   std::string path = plat::PathIn(plat::Dir::Data, "grp-list.dat");
   if (!plat::WriteFileAtomic(path, text)) {
     eprint("! Could not create the new group-file (%s) !\r\n", path.c_str());
@@ -404,11 +356,11 @@ int WriteGroupListNew() {
 
 void GroupEntryInit(int n, std::string_view name) {
   GroupTablesClear(n);
-  grp_name[n] = std::string(name);
-  grp_min[n] = grp_headmin[n] = 2;
-  grp_max[n] = grp_headmax[n] = 1;
-  grp_ownfilename[n] = "!files.dat";
-  grp_crdate[n] = 10101;
+  grp[n].grp_name = std::string(name);
+  grp[n].grp_min = grp[n].grp_headmin = 2;
+  grp[n].grp_max = grp[n].grp_headmax = 1;
+  grp[n].grp_ownfilename = "!files.dat";
+  grp[n].grp_crdate = 10101;
 }
 
 // ---- add, delete, swap ----
@@ -438,14 +390,13 @@ int AddNewGroup(const char* name, int visible, int autoload, int usenet) {
 
   int n = ++group_anz;
   GroupEntryInit(n, lower);
-  grp_code[n] = code;
-  grp_visible[n] = visible;
-  grp_autoload[n] = autoload;
-  grp_usenet[n] = usenet;
-  grp_base[n] = int(base_default);
-  grp_downmode[n] = 1;
+  grp[n].grp_code = code;
+  grp[n].grp_visible = visible;
+  grp[n].grp_autoload = autoload;
+  grp[n].grp_usenet = usenet;
+  grp[n].grp_base = int(base_default);
+  grp[n].grp_downmode = 1;
   SetGroupCreation(n);
-  GroupOptionsClear();
 
   if (WriteGroupListNew() != 0) {
     Notify("Writing the server-grouplist failed!\r\nRepair is necessary!", "Add a new group");
@@ -455,7 +406,7 @@ int AddNewGroup(const char* name, int visible, int autoload, int usenet) {
     Notify("Writing the group initial data failed!\r\nRepair is necessary!", "Add a new group");
     return -4;
   }
-  GroupOptionsWrite(n);
+  GroupOptionsWrite(n, GroupOptions{});
   return 0;
 }
 
@@ -484,11 +435,11 @@ int GroupDelete(const char* name) {
   if (n == 0) return DeleteGroup(name);
   std::string bin = plat::PathIn(plat::Dir::Start, "deleted.grp");
   plat::MakeDirs(bin);
-  std::string target = plat::JoinPath(bin, grp_name[n]);
-  int rc = plat::MoveNoReplace(GroupDir(grp_name[n]), target);
+  std::string target = plat::JoinPath(bin, grp[n].grp_name);
+  int rc = plat::MoveNoReplace(GroupDir(grp[n].grp_name), target);
   for (int i = 1; rc == EEXIST && i < 100; ++i) {
     std::string t = target + "_" + std::to_string(i);
-    rc = plat::MoveNoReplace(GroupDir(grp_name[n]), t);
+    rc = plat::MoveNoReplace(GroupDir(grp[n].grp_name), t);
     if (rc == 0) eprint("Delete group(%s): Group existed before as deleted. Renamed to: (%s)\r\n", name, t.c_str());
   }
   if (rc == EEXIST) {
@@ -512,21 +463,23 @@ void SwapGroups(int a, int b) {
 }
 
 void GroupDataCopy(int from, int to) {
-  grp_autoload[to] = grp_autoload[from];
-  grp_usenet[to] = grp_usenet[from];
-  grp_downmode[to] = grp_downmode[from];
-  grp_downopt[to] = grp_downopt[from];
-  grp_visible[to] = grp_visible[from];
-  grp_friends[to] = grp_friends[from];
-  grp_base[to] = grp_base[from];
-  grp_exmode[to] = grp_exmode[from];
-  grp_moderated[to] = grp_moderated[from];
-  grp_expost[to] = grp_expost[from];
-  grp_exfeed[to] = grp_exfeed[from];
-  grp_modmail[to] = grp_modmail[from];
-  grp_owngood[to] = grp_owngood[from];
-  grp_ownfile[to] = grp_ownfile[from];
-  grp_autodecode[to] = grp_autodecode[from];
-  grp_autoadd[to] = grp_autoadd[from];
-  grp_ownfilename[to] = grp_ownfilename[from];
+  GroupEntry& t = grp[to];
+  const GroupEntry& f = grp[from];
+  t.grp_autoload = f.grp_autoload;
+  t.grp_usenet = f.grp_usenet;
+  t.grp_downmode = f.grp_downmode;
+  t.grp_downopt = f.grp_downopt;
+  t.grp_visible = f.grp_visible;
+  t.grp_friends = f.grp_friends;
+  t.grp_base = f.grp_base;
+  t.grp_exmode = f.grp_exmode;
+  t.grp_moderated = f.grp_moderated;
+  t.grp_expost = f.grp_expost;
+  t.grp_exfeed = f.grp_exfeed;
+  t.grp_modmail = f.grp_modmail;
+  t.grp_owngood = f.grp_owngood;
+  t.grp_ownfile = f.grp_ownfile;
+  t.grp_autodecode = f.grp_autodecode;
+  t.grp_autoadd = f.grp_autoadd;
+  t.grp_ownfilename = f.grp_ownfilename;
 }

@@ -1,4 +1,4 @@
-// The group table: every local newsgroup as parallel arrays named grp_...,
+// The group table: every local newsgroup as one GroupEntry record in grp[],
 // indexed by group number 1..group_anz (0 unused). Group numbers are list
 // positions and change on delete; the group code never changes and is what
 // other files record. File formats: store/groups.cpp (list, code register,
@@ -16,32 +16,40 @@ constexpr size_t kGroupNameMax = 200;
 
 extern int group_anz;
 
-extern std::string grp_name[kGroupArray];
-extern long grp_code[kGroupArray];
-extern long grp_min[kGroupArray], grp_max[kGroupArray], grp_anz[kGroupArray];
-extern long grp_headmin[kGroupArray], grp_headmax[kGroupArray], grp_headanz[kGroupArray];
-extern long grp_new[kGroupArray], grp_unread[kGroupArray];
-extern double grp_bytes[kGroupArray], grp_outbytes[kGroupArray];
-extern long grp_outanz[kGroupArray];
-extern int grp_dirty[kGroupArray];   // changed since the data was written
-extern int grp_repair[kGroupArray];  // problems the verify found (needs a repair)
-extern int grp_autoload[kGroupArray], grp_usenet[kGroupArray], grp_downmode[kGroupArray];
-extern int grp_downopt[kGroupArray], grp_visible[kGroupArray], grp_friends[kGroupArray];
-extern int grp_base[kGroupArray], grp_exmode[kGroupArray], grp_moderated[kGroupArray];
-extern int grp_expost[kGroupArray], grp_exfeed[kGroupArray], grp_modmail[kGroupArray];
-extern int grp_owngood[kGroupArray], grp_ownfile[kGroupArray];
-extern std::string grp_ownfilename[kGroupArray];
-extern int grp_autodecode[kGroupArray], grp_autoadd[kGroupArray];
-extern long grp_crdate[kGroupArray], grp_crtime[kGroupArray];
-// Working fields of expire and the overview analysis.
-extern long grp_newmin[kGroupArray], grp_newmax[kGroupArray], grp_newanz[kGroupArray];
-extern long grp_newxover[kGroupArray];
+// One group (GroupEntry): its name, code, counters and options.
+struct GroupEntry {
+  std::string grp_name;
+  long grp_code = 0;
+  long grp_min = 0, grp_max = 0, grp_anz = 0;
+  long grp_headmin = 0, grp_headmax = 0, grp_headanz = 0;
+  long grp_new = 0, grp_unread = 0;
+  double grp_bytes = 0, grp_outbytes = 0;
+  long grp_outanz = 0;
+  int grp_dirty = 0;   // changed since the data was written
+  int grp_repair = 0;  // problems the verify found (needs a repair)
+  int grp_autoload = 0, grp_usenet = 0, grp_downmode = 0;
+  int grp_downopt = 0, grp_visible = 0, grp_friends = 0;
+  int grp_base = 0, grp_exmode = 0, grp_moderated = 0;
+  int grp_expost = 0, grp_exfeed = 0, grp_modmail = 0;
+  int grp_owngood = 0, grp_ownfile = 0;
+  std::string grp_ownfilename;
+  int grp_autodecode = 0, grp_autoadd = 0;
+  long grp_crdate = 0, grp_crtime = 0;
+  // Working fields of expire and the overview analysis.
+  long grp_newmin = 0, grp_newmax = 0, grp_newanz = 0;
+  long grp_newxover = 0;
+};
+// The table, indexed by group number 1..group_anz (0 unused).
+extern GroupEntry grp[kGroupArray];
 
-// Option working set of one group at a time ([default], [expire], [post]).
-extern long g_xmax, g_xpercent, g_onlygood, g_replyflag, g_max_lines, g_autoshowflag, g_check_filenames, g_fglobal,
-    g_flocal;
-extern long g_exdays, g_exhours, g_exmax, g_hdays, g_hmax, g_volume;
-extern std::string g_mymail;
+// The options of one group: [default], [expire] and [post] of its
+// "!options.ini" (0 and empty when it has none).
+struct GroupOptions {
+  long g_xmax = 0, g_xpercent = 0, g_onlygood = 0, g_replyflag = 0, g_max_lines = 0, g_autoshowflag = 0,
+       g_check_filenames = 0, g_fglobal = 0, g_flocal = 0;
+  long g_exdays = 0, g_exhours = 0, g_exmax = 0, g_hdays = 0, g_hmax = 0, g_volume = 0;
+  std::string g_mymail;
+};
 
 int maxgroups();
 
@@ -64,9 +72,10 @@ int GroupDataRead(int n);
 int GroupDataWrite(int n);
 void GroupDataWriteAll(int mode);  // mode 1: only groups marked dirty
 void GroupDataWriteAll();          // start-up/shutdown entry: every group
-void GroupOptionsRead(int n);
-void GroupOptionsWrite(int n);
-void GroupOptionsClear();
+// Reads group n's options into `o`, and its grp_ownfilename into the table.
+void GroupOptionsRead(int n, GroupOptions& o);
+// Writes group n's settings from the table and the options `o`.
+void GroupOptionsWrite(int n, const GroupOptions& o);
 void SetGroupCreation(int n);
 int WriteGroupListNew();
 
@@ -96,7 +105,8 @@ void GroupDataCopy(int from, int to);
 int FindLostGroups();
 int ResetHighCounters(const char* name);
 
-// Every table indexed by group number follows these three moves.
+// The group table and every table indexed by group number follow these
+// three moves.
 void GroupTablesMove(int to, int from);
 void GroupTablesSwap(int a, int b);
 void GroupTablesClear(int n);

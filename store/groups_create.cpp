@@ -38,7 +38,7 @@ int GroupAutoCreate(const std::string& name) {
     eprint("GroupAutoCreate(%s): Cannot find local.autocreate.\r\n", name.c_str());
     return 0;
   }
-  if (AddNewGroup(name.c_str(), grp_visible[t], grp_autoload[t], grp_usenet[t]) != 0) {
+  if (AddNewGroup(name.c_str(), grp[t].grp_visible, grp[t].grp_autoload, grp[t].grp_usenet) != 0) {
     eprint("GroupAutoCreate(%s): Cannot create group.\r\n", name.c_str());
     return 0;
   }
@@ -47,11 +47,12 @@ int GroupAutoCreate(const std::string& name) {
   t = GetGroupNumber(kAutoCreateTemplate);  // the new entry may have moved it
   if (g == 0 || t == 0) return 0;
   GroupDataCopy(t, g);
-  GroupOptionsRead(t);
-  GroupOptionsWrite(g);
+  GroupOptions options;
+  GroupOptionsRead(t, options);
+  GroupOptionsWrite(g, options);
   if (GroupDataWrite(g) != 0) {
     eprint("GroupAutoCreate(%s): GroupDataWrite failed.\r\n", name.c_str());
-    DeleteGroup(grp_name[g].c_str());
+    DeleteGroup(grp[g].grp_name.c_str());
     return 0;
   }
   return g;

@@ -38,21 +38,22 @@ std::vector<std::string> Tokens(const std::string& line) {
 // Checks the code of entry `n` against the register, which is authoritative.
 // `fatal_prefix` marks the wording of the new list's check.
 void CheckCode(int n, bool from_new_list, bool rewrite_options) {
-  long code = GetGroupCode(grp_name[n].c_str());
+  long code = GetGroupCode(grp[n].grp_name.c_str());
   if (code <= 0) {
     eprint(from_new_list ? "FATAL ERROR: ReadGroupList: Illegal group defective (%s)\r\n"
                          : "ReadGroupList: Illegal group defective (%s)\r\n",
-           grp_name[n].c_str());
+           grp[n].grp_name.c_str());
     return;
   }
-  if (code != grp_code[n]) {
-    if (grp_code[n] != 0 || from_new_list)
-      eprint("ReadGroupList: Wrong group code (%ld)[must:%ld] . Group (%s) defective!.\r\n", grp_code[n], code,
-             grp_name[n].c_str());
-    grp_code[n] = code;
+  if (code != grp[n].grp_code) {
+    if (grp[n].grp_code != 0 || from_new_list)
+      eprint("ReadGroupList: Wrong group code (%ld)[must:%ld] . Group (%s) defective!.\r\n", grp[n].grp_code, code,
+             grp[n].grp_name.c_str());
+    grp[n].grp_code = code;
     if (rewrite_options) {
-      GroupOptionsRead(n);
-      GroupOptionsWrite(n);
+      GroupOptions options;
+      GroupOptionsRead(n, options);
+      GroupOptionsWrite(n, options);
     }
   }
 }
@@ -71,29 +72,29 @@ bool ParseOldLine(const std::string& line, int n) {
   auto letter = [&](char want, int& field) {
     if (i < t.size() && !t[i].empty() && t[i][0] != '#') field = t[i++] == std::string(1, want) ? 1 : 0;
   };
-  number(grp_min[n]);
-  number(grp_max[n]);
-  number(grp_anz[n]);
-  number(grp_new[n]);
-  number(grp_unread[n]);
+  number(grp[n].grp_min);
+  number(grp[n].grp_max);
+  number(grp[n].grp_anz);
+  number(grp[n].grp_new);
+  number(grp[n].grp_unread);
   if (i < t.size() && t[i].size() == 2 && t[i][0] == 'M' && t[i][1] >= '0' && t[i][1] <= '2')
-    grp_downmode[n] = t[i++][1] - '0';
-  letter('V', grp_visible[n]);
-  letter('A', grp_autoload[n]);
-  letter('U', grp_usenet[n]);
-  number(grp_headmin[n]);
-  number(grp_headmax[n]);
-  number(grp_headanz[n]);
-  if (i < t.size() && (t[i] == "B" || t[i] == "b")) grp_base[n] = t[i++] == "B";
-  letter('F', grp_friends[n]);
-  letter('M', grp_moderated[n]);
-  letter('P', grp_expost[n]);
-  letter('I', grp_exfeed[n]);
-  letter('S', grp_modmail[n]);
+    grp[n].grp_downmode = t[i++][1] - '0';
+  letter('V', grp[n].grp_visible);
+  letter('A', grp[n].grp_autoload);
+  letter('U', grp[n].grp_usenet);
+  number(grp[n].grp_headmin);
+  number(grp[n].grp_headmax);
+  number(grp[n].grp_headanz);
+  if (i < t.size() && (t[i] == "B" || t[i] == "b")) grp[n].grp_base = t[i++] == "B";
+  letter('F', grp[n].grp_friends);
+  letter('M', grp[n].grp_moderated);
+  letter('P', grp[n].grp_expost);
+  letter('I', grp[n].grp_exfeed);
+  letter('S', grp[n].grp_modmail);
   for (; i < t.size(); ++i) {
     if (t[i].empty() || t[i][0] != '#') continue;
     const std::string& c = t[i].size() > 1 ? t[i].substr(1) : (i + 1 < t.size() ? t[i + 1] : std::string());
-    grp_code[n] = std::strtol(c.c_str(), nullptr, 10);
+    grp[n].grp_code = std::strtol(c.c_str(), nullptr, 10);
     break;
   }
   return true;
@@ -180,8 +181,8 @@ int ReadGroupListOld(std::vector<std::string>* names) {
       return 3;
     }
     int n = group_anz + 1;
-    if (!ParseOldLine(line, n) || !GroupNameSafe(grp_name[n]) || grp_name[n].size() < 3 ||
-        GetGroupNumber(grp_name[n])) {
+    if (!ParseOldLine(line, n) || !GroupNameSafe(grp[n].grp_name) || grp[n].grp_name.size() < 3 ||
+        GetGroupNumber(grp[n].grp_name)) {
       eprint("! Illegal group-line in the GroupFile:\r\n");
       eprint("(%s)\r\n", line.c_str());
       GroupTablesClear(n);
@@ -189,7 +190,7 @@ int ReadGroupListOld(std::vector<std::string>* names) {
     }
     group_anz = n;
     CheckCode(n, false, false);
-    if (names) names->push_back(grp_name[n]);
+    if (names) names->push_back(grp[n].grp_name);
   }
   if (inst) print("First installation: Write the group list\r\n");
   return 0;
@@ -209,10 +210,11 @@ int ReadGroupList() {
     if (rc == 1) return RebuildFromDirectories(list);
     WriteGroupListNew();
     for (int n = 1; n <= group_anz; ++n) {
-      plat::MakeDirs(GroupDir(grp_name[n]));
-      GroupOptionsRead(n);
+      plat::MakeDirs(GroupDir(grp[n].grp_name));
+      GroupOptions options;
+      GroupOptionsRead(n, options);
       GroupDataWrite(n);
-      GroupOptionsWrite(n);
+      GroupOptionsWrite(n, options);
     }
     if (plat::FileExists(old)) {
       std::string renamed = plat::PathIn(plat::Dir::Server, "grp-list.old");

@@ -35,13 +35,14 @@ bool ReadOverviewCache(FILE* cache, long& next, long last, size_t budget, const 
 bool BuildOverviewLines(std::string_view group, long& next, long last, long batch, bool skip_unapproved,
                         const OverviewSink& sink) {
   long b = std::min(last, next + batch - 1);
+  MsgXover x;
   for (; next <= b; ++next) {
-    if (ReadMsgXover(ArticleFilePath(group, next).c_str()) != 0 || xMsgId == "<-No Message-ID->") continue;
-    if (xNonApproved && skip_unapproved) {
+    if (ReadMsgXover(ArticleFilePath(group, next).c_str(), x) != 0 || x.msgid == "<-No Message-ID->") continue;
+    if (x.non_approved && skip_unapproved) {
       if (aDsp) print("Xover(%s): Skip missing approval in %ld.\r\n", std::string(group).c_str(), next);
       continue;
     }
-    sink(xMsgLine);
+    sink(x.line);
   }
   return next <= last;
 }

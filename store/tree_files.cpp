@@ -72,8 +72,8 @@ std::string FileTreePath(long ownfile, std::string_view group_dir, std::string_v
       if (HasSeparator(ownfilename)) return plat::NativePath(ownfilename);
       return plat::PathIn(plat::Dir::Data, ownfilename);
     default:
-      eprint("FileTreeName(%.*s): Illegal value in flag grp_ownfile[%d]: [%ld] - using default.\r\n", int(group.size()),
-             group.data(), group_nr, ownfile);
+      eprint("FileTreeName(%.*s): Illegal value in flag grp[%d].grp_ownfile: [%ld] - using default.\r\n",
+             int(group.size()), group.data(), group_nr, ownfile);
   }
   return plat::PathIn(plat::Dir::Data, "!files.dat");
 }

@@ -36,9 +36,6 @@
 #include "store/groups.h"
 #include "store/tree.h"
 
-long gp_xov_first, gp_xov_last, gp_xov_ctr;
-int gp_lastnr;
-
 namespace {
 ServerBitLookup server_bit_lookup = nullptr;
 }  // namespace
@@ -49,24 +46,24 @@ uint32_t ServerBitByName(std::string_view name) {
   return server_bit_lookup ? server_bit_lookup(name) : kUnknownServerBit;
 }
 
-int ReadGroupHeader(std::string_view group) {
+int ReadGroupHeader(std::string_view group, GroupHeaderCopy& gp) {
   int n = GetGroupNumber(group);
   if (n == 0) return -1;
-  gp_lastnr = n;
-  gp_xov_first = grp_headmin[n];
-  gp_xov_last = grp_headmax[n];
-  gp_xov_ctr = grp_headanz[n];
+  gp.gp_lastnr = n;
+  gp.gp_xov_first = grp[n].grp_headmin;
+  gp.gp_xov_last = grp[n].grp_headmax;
+  gp.gp_xov_ctr = grp[n].grp_headanz;
   return 0;
 }
 
-int WriteGroupHeader() {
-  int n = gp_lastnr;
+int WriteGroupHeader(const GroupHeaderCopy& gp) {
+  int n = gp.gp_lastnr;
   if (n < 1 || n > group_anz) return 1;
-  grp_headmin[n] = gp_xov_first;
-  grp_headmax[n] = gp_xov_last;
-  grp_headanz[n] = gp_xov_ctr;
-  if (grp_new[n] > grp_headanz[n]) grp_new[n] = grp_headanz[n];
-  if (grp_unread[n] > grp_headanz[n]) grp_unread[n] = grp_headanz[n];
+  grp[n].grp_headmin = gp.gp_xov_first;
+  grp[n].grp_headmax = gp.gp_xov_last;
+  grp[n].grp_headanz = gp.gp_xov_ctr;
+  if (grp[n].grp_new > grp[n].grp_headanz) grp[n].grp_new = grp[n].grp_headanz;
+  if (grp[n].grp_unread > grp[n].grp_headanz) grp[n].grp_unread = grp[n].grp_headanz;
   return GroupDataWrite(n);
 }
 
@@ -113,7 +110,7 @@ bool MsgIdOf(std::string_view line, std::string_view& id, const char*& why) {
 void TrimToCommitted(int nr, const std::string& head_path, const std::string& idx_path) {
   int64_t idx_size = plat::FileSize(idx_path);
   if (idx_size <= 0) return;
-  long first = grp_headmin[nr], last = grp_headmax[nr];
+  long first = grp[nr].grp_headmin, last = grp[nr].grp_headmax;
   int64_t count = first > 0 && last >= first ? int64_t(last - first + 1) : 0;
   if (idx_size <= count * 4) return;
   int64_t head_end = 0;
@@ -156,7 +153,7 @@ int WriteHeaderBuffers(FILE* idx, std::string& idx_buf, const std::string& idx_p
 
 long RollForwardHeaders(int nr, const std::string& head_path, const std::string& idx_path, int xtree_slot) {
   if (nr < 1 || nr > group_anz) return 0;
-  const long first = grp_headmin[nr], last = grp_headmax[nr];
+  const long first = grp[nr].grp_headmin, last = grp[nr].grp_headmax;
   if (first <= 0 || last < first) return 0;
   std::vector<std::pair<std::string, long>> missing;
   for (long number = last; number >= first; --number) {
@@ -177,19 +174,19 @@ long RollForwardHeaders(int nr, const std::string& head_path, const std::string&
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     TreeRecord add;
-    add.SetWord(4, uint32_t(grp_code[nr]));
+    add.SetWord(4, uint32_t(grp[nr].grp_code));
     add.SetWord(8, uint32_t(it->second));
     long rc = TreeAdd(kTreeMsg, it->first, 1, add);
     if (long x = rc == 0 && xtree_slot >= 0 ? TreeAdd(xtree_slot, it->first, it->second) : 0; x != 0 && x != 1) rc = x;
     if (rc != 0) {
       eprint("XmanAddNew(): Could not enter the header (%s) of (%s) in the index (%ld)\r\n", it->first.c_str(),
-             grp_name[nr].c_str(), rc);
+             grp[nr].grp_name.c_str(), rc);
       return -1;
     }
   }
   if (!missing.empty())
     eprint("XmanAddNew(): %ld counted headers of (%s) were missing in the index; entered now\r\n", long(missing.size()),
-           grp_name[nr].c_str());
+           grp[nr].grp_name.c_str());
   return long(missing.size());
 }
 
@@ -200,6 +197,7 @@ struct Filing {
   const char* file = "";
   int flags = 0;
   int nr = 0;
+  GroupHeaderCopy gp;  // the group's header numbers while the batch goes in
   long code = 0;
   uint32_t bit = 0;
   std::string head_path, idx_path;
@@ -222,11 +220,11 @@ struct Filing {
   long first0 = 0, last0 = 0, ctr0 = 0, unread0 = 0, new0 = 0;
 
   void Hold() {
-    first0 = gp_xov_first;
-    last0 = gp_xov_last;
-    ctr0 = gp_xov_ctr;
-    unread0 = grp_unread[nr];
-    new0 = grp_new[nr];
+    first0 = gp.gp_xov_first;
+    last0 = gp.gp_xov_last;
+    ctr0 = gp.gp_xov_ctr;
+    unread0 = grp[nr].grp_unread;
+    new0 = grp[nr].grp_new;
     TreeHold(kTreeMsg);
     if (xtree) TreeHold(kTreeXpost);
   }
@@ -243,13 +241,13 @@ struct Filing {
   // follows (holding goes on). 0 or a failure result.
   int Commit(bool more) {
     // Each header filed since the last commit took one number and one count.
-    assert(gp_xov_last - last0 == gp_xov_ctr - ctr0 && gp_xov_last >= last0);
+    assert(gp.gp_xov_last - last0 == gp.gp_xov_ctr - ctr0 && gp.gp_xov_last >= last0);
     if (int rc = Flush(); rc != 0) {
       failed = true;
       return rc;
     }
-    if (WriteGroupHeader() != 0) {
-      eprint("XmanAddNew(): cannot write the counters of (%s)\r\n", grp_name[nr].c_str());
+    if (WriteGroupHeader(gp) != 0) {
+      eprint("XmanAddNew(): cannot write the counters of (%s)\r\n", grp[nr].grp_name.c_str());
       failed = true;
       return -1;
     }
@@ -269,12 +267,12 @@ struct Filing {
   void Rewind() {
     TreeDrop(kTreeMsg);
     if (xtree) TreeDrop(kTreeXpost);
-    gp_xov_first = first0;
-    gp_xov_last = last0;
-    gp_xov_ctr = ctr0;
-    grp_unread[nr] = unread0;
-    grp_new[nr] = new0;
-    WriteGroupHeader();
+    gp.gp_xov_first = first0;
+    gp.gp_xov_last = last0;
+    gp.gp_xov_ctr = ctr0;
+    grp[nr].grp_unread = unread0;
+    grp[nr].grp_new = new0;
+    WriteGroupHeader(gp);
     TrimToCommitted(nr, head_path, idx_path);
   }
 
@@ -321,12 +319,12 @@ struct Filing {
       return -2;
     }
 
-    long number = ++gp_xov_last;
-    ++gp_xov_ctr;
-    if (gp_xov_first == 0) gp_xov_first = number;
-    ++grp_unread[nr];
-    ++grp_new[nr];
-    grp_dirty[nr] = 1;
+    long number = ++gp.gp_xov_last;
+    ++gp.gp_xov_ctr;
+    if (gp.gp_xov_first == 0) gp.gp_xov_first = number;
+    ++grp[nr].grp_unread;
+    ++grp[nr].grp_new;
+    grp[nr].grp_dirty = 1;
 
     long rc = 0;
     if (xpost) {
@@ -458,21 +456,21 @@ int XmanAddNew(const char* file, int flags, std::string_view single, std::string
     group = single_group;
   }
 
-  if (ReadGroupHeader(group) != 0) {
+  Filing f;
+  if (ReadGroupHeader(group, f.gp) != 0) {
     BatchError("Newsgroup not found", file, group.c_str());
     return 2;
   }
-  Filing f;
   f.file = file;
   f.flags = flags;
-  f.nr = gp_lastnr;
-  f.code = grp_code[f.nr];
-  f.head_path = GroupFile(grp_name[f.nr], "x-head.dat");
-  f.idx_path = GroupFile(grp_name[f.nr], "x-idx.dat");
+  f.nr = f.gp.gp_lastnr;
+  f.code = grp[f.nr].grp_code;
+  f.head_path = GroupFile(grp[f.nr].grp_name, "x-head.dat");
+  f.idx_path = GroupFile(grp[f.nr].grp_name, "x-idx.dat");
   TrimToCommitted(f.nr, f.head_path, f.idx_path);
   f.head.reset(copen(f.head_path.c_str(), "ab"));
   if (!f.head) {
-    plat::MakeDirs(GroupDir(grp_name[f.nr]));
+    plat::MakeDirs(GroupDir(grp[f.nr].grp_name));
     f.head.reset(copen(f.head_path.c_str(), "ab"));
   }
   if (!f.head) {
@@ -490,7 +488,7 @@ int XmanAddNew(const char* file, int flags, std::string_view single, std::string
   f.bit = ServerBitByName(server);
 
   if (flag_xpost) {
-    std::string xpath = GroupFile(grp_name[f.nr], "!xtree.dat");
+    std::string xpath = GroupFile(grp[f.nr].grp_name, "!xtree.dat");
     if (TreeIsOpen(kTreeXpost)) TreeClose(kTreeXpost);  // left open by an earlier failure
     f.xtree = TreeOpenOrNew(kTreeXpost, xpath, 4) == 0;
     if (!f.xtree) eprint("Could not open the LocalXtree(%s)\r\n", xpath.c_str());
@@ -533,7 +531,7 @@ int XmanAddNew(const char* file, int flags, std::string_view single, std::string
     result = -1;
   }
   batch.reset();
-  if (result == 0 && !(flags & 2)) result = BatchDone(file, grp_name[f.nr]);
+  if (result == 0 && !(flags & 2)) result = BatchDone(file, grp[f.nr].grp_name);
   return result;
 }
 
@@ -544,8 +542,8 @@ int XmanAddAll(std::string_view group) {
     eprint("XmanAddAll(%s): Newsgroup not found\r\n", g.c_str());
     return 2;
   }
-  if (grp_newxover[n] > 0) return 0;  // its batches wait for the overview analysis
-  std::string dir = GroupDir(grp_name[n]);
+  if (grp[n].grp_newxover > 0) return 0;  // its batches wait for the overview analysis
+  std::string dir = GroupDir(grp[n].grp_name);
   std::vector<std::string> files = plat::ScanDir(dir, "*.xov", plat::ScanKind::Files);
   if (files.empty()) {
     print("XmanAddAll(%s): Nothing found. No new headers found !\r\n", g.c_str());

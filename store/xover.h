@@ -23,12 +23,16 @@ constexpr size_t kXoverPiece = 7899;
 constexpr char kHeadPrefix[] = "+000000000";
 constexpr size_t kHeadPrefixLen = 11;
 
-// Working copies of one add operation.
-extern long gp_xov_first, gp_xov_last, gp_xov_ctr;
-extern int gp_lastnr;
-
-int ReadGroupHeader(std::string_view group);
-int WriteGroupHeader();
+// Working copies of one add operation: a group's header numbers.
+struct GroupHeaderCopy {
+  int gp_lastnr = 0;  // the group number
+  long gp_xov_first = 0, gp_xov_last = 0, gp_xov_ctr = 0;
+};
+// Loads the copies of `group` from the table: 0, or -1 for an unknown group.
+int ReadGroupHeader(std::string_view group, GroupHeaderCopy& gp);
+// Stores them back (lowering the group's new and unread counts to its
+// header count) and writes the group's data: that write's result.
+int WriteGroupHeader(const GroupHeaderCopy& gp);
 
 // flags 0: `file` is a batch file; 2: `line` is one overview line for
 // `group` from `server` (`file` only names it in messages); 2|4: the same
@@ -54,15 +58,20 @@ int WriteHeaderBuffers(FILE* idx, std::string& idx_buf, const std::string& idx_p
                        const std::string& head_path);
 int XmanAddAll(std::string_view group);
 
-// ReadMsgXover results: the overview line (CR LF ended) and its parts.
-extern std::string xMsgLine, xMsgId, xMsgGroup;
-extern long xMsgLen;
-extern int xNonApproved;
-// The first bytes of the file ReadMsgXover read last (all of it when
-// xMsgLen equals their size), so a store that follows need not read a small
-// article again.
-extern std::string xMsgText;
-int ReadMsgXover(const char* file);
+// What ReadMsgXover builds from an article file.
+struct MsgXover {
+  std::string line;      // the overview line, CR LF ended
+  std::string msgid;     // "<-No Message-ID->" when it has none
+  std::string groups;    // its Newsgroups
+  long length = 0;       // the file's size
+  int non_approved = 0;  // -1: posted to a moderated group without Approved
+  // The first bytes of the file (all of it when `length` equals their size),
+  // so a store that follows need not read a small article again.
+  std::string text;
+};
+// 0 built; 1 no such file, 2 unreadable, 3 empty. `out` is reused, so a
+// caller reading many files keeps its buffers.
+int ReadMsgXover(const char* file, MsgXover& out);
 
 // Appends header lines first..last of `group` (clamped to the group's header
 // numbers) to `out` in their overview form; with `fields` above 0 each line
@@ -70,9 +79,9 @@ int ReadMsgXover(const char* file);
 // for an unknown group or an unreadable header file.
 int XoverLocal(std::string_view group, long first, long last, std::string& out, int fields = 0);
 
-extern std::string res_msgid;
-extern long res_lines;
-int XmanGetMsgId(std::string_view group, long number);
+// The message-id and line count of header `number` of `group`: 0; 1 the
+// number is outside the group's header numbers; -1 error (logged).
+int XmanGetMsgId(std::string_view group, long number, std::string& res_msgid, long& res_lines);
 int OrderByArticle(std::string_view group, long number);
 // Marks an article for download through the download queue, which installs
 // itself in order_download_handler; without one the order fails (-1).

@@ -19,11 +19,6 @@
 #include "store/header_scan.h"
 #include "store/xover.h"
 
-std::string xMsgLine, xMsgId, xMsgGroup, xMsgText;
-long xMsgLen = 0;
-int xNonApproved = 0;
-std::string res_msgid;
-long res_lines = 0;
 OrderHandler order_download_handler = nullptr;
 
 namespace {
@@ -148,15 +143,15 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // Opens the header file of group `n` at the line of `first` and gives the
 // byte count up to the end of `last`. 0 ready, 1 nothing to send, -1 error.
 int OpenRange(int n, long first, long last, File& head, long& count) {
-  std::string idx_path = GroupFile(grp_name[n], "x-idx.dat");
-  std::string head_path = GroupFile(grp_name[n], "x-head.dat");
+  std::string idx_path = GroupFile(grp[n].grp_name, "x-idx.dat");
+  std::string head_path = GroupFile(grp[n].grp_name, "x-head.dat");
   File idx(copen(idx_path.c_str(), "rb"));
   if (!idx) {
     eprint("XoverLocal(): Cannot open Local Xover-Idx-File(%s)\r\n", idx_path.c_str());
     return -1;
   }
   int64_t entries = plat::FileSize(idx_path) / 4;
-  int64_t a = first - grp_headmin[n], e = last - grp_headmin[n] + 1;
+  int64_t a = first - grp[n].grp_headmin, e = last - grp[n].grp_headmin + 1;
   if (a >= entries) {
     eprint("XoverLocal(): XA-Index larger than filesize(%s)[%ld-%ld]\r\n", idx_path.c_str(), long(a), long(entries));
     return -1;
@@ -165,7 +160,7 @@ int OpenRange(int n, long first, long last, File& head, long& count) {
   if (xa < 0) return 1;  // every line of the range was dropped
   int64_t head_size = plat::FileSize(head_path);
   int64_t xe = -1;
-  if (last < grp_headmax[n]) {
+  if (last < grp[n].grp_headmax) {
     if (e >= entries) {
       eprint("XoverLocal(): XE-Index larger than filesize(%s)[%ld-%ld]\r\n", idx_path.c_str(), long(e), long(entries));
       return -1;
@@ -206,8 +201,8 @@ int XoverLocal(std::string_view group, long first, long last, std::string& out, 
     eprint("XoverLocal: Group not found (%s)\r\n", std::string(group).c_str());
     return -1;
   }
-  first = std::max(first, grp_headmin[n]);
-  last = std::min(last, grp_headmax[n]);
+  first = std::max(first, grp[n].grp_headmin);
+  last = std::min(last, grp[n].grp_headmax);
   File head;
   long remaining = 0;
   if (first > last) return 0;
@@ -224,24 +219,24 @@ int XoverLocal(std::string_view group, long first, long last, std::string& out, 
   return 0;
 }
 
-int XmanGetMsgId(std::string_view group, long number) {
+int XmanGetMsgId(std::string_view group, long number, std::string& res_msgid, long& res_lines) {
   auto fail = [&](const char* why) {
     eprint("XmanGetMsgId(%s,%ld): Error [%s]\r\n", std::string(group).c_str(), number, why);
     return -1;
   };
   int n = GetGroupNumber(group);
   if (n == 0) return fail("Cannot read group data");
-  if (number < grp_headmin[n] || number > grp_headmax[n]) return 1;
+  if (number < grp[n].grp_headmin || number > grp[n].grp_headmax) return 1;
   // One read of the entry and one of the line: this runs for every article
   // a newsreader asks for by number.
   std::string entry, line;
-  if (!plat::ReadAt(GroupFile(grp_name[n], "x-idx.dat"), int64_t(number - grp_headmin[n]) * 4, 4, entry))
+  if (!plat::ReadAt(GroupFile(grp[n].grp_name, "x-idx.dat"), int64_t(number - grp[n].grp_headmin) * 4, 4, entry))
     return fail("Cannot open index-file");
   if (entry.size() != 4) return fail("fread on Index failed");
   const auto* b = reinterpret_cast<const unsigned char*>(entry.data());
   int32_t off = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
   if (off < 0) return fail("Fseek on header-file failed");
-  if (!plat::ReadAt(GroupFile(grp_name[n], "x-head.dat"), off, 8000, line)) return fail("Cannot open header-file");
+  if (!plat::ReadAt(GroupFile(grp[n].grp_name, "x-head.dat"), off, 8000, line)) return fail("Cannot open header-file");
   if (line.empty()) return fail("cannot read the header-line");
   if (size_t nl = line.find('\n'); nl != std::string::npos) line.resize(nl + 1);
   std::string_view l(line);
@@ -271,9 +266,11 @@ int OrderDownload(std::string_view group, std::string_view msgid, long lines) {
 }
 
 int OrderByArticle(std::string_view group, long number) {
-  int rc = XmanGetMsgId(group, number);
+  std::string msgid;
+  long lines = 0;
+  int rc = XmanGetMsgId(group, number, msgid, lines);
   if (rc != 0) return rc;
-  return OrderDownload(group, res_msgid, res_lines);
+  return OrderDownload(group, msgid, lines);
 }
 
 // ---- overview line of an article file ----
@@ -292,14 +289,14 @@ std::string OverviewField(const HeaderField& f) {
 
 }  // namespace
 
-int ReadMsgXover(const char* file) {
-  xMsgLine.clear();
-  xMsgId.clear();
-  xMsgGroup.clear();
-  xMsgLen = 0;
-  xNonApproved = 0;
-  xMsgText.clear();
-  std::string& h = xMsgText;
+int ReadMsgXover(const char* file, MsgXover& out) {
+  out.line.clear();
+  out.msgid.clear();
+  out.groups.clear();
+  out.length = 0;
+  out.non_approved = 0;
+  out.text.clear();
+  std::string& h = out.text;
   int64_t size = 0;
   if (!plat::ReadHead(file, 8192, h, size)) {
     if (!plat::FileExists(file)) return 1;
@@ -310,7 +307,7 @@ int ReadMsgXover(const char* file) {
     eprint("\r\n! Empty file: (%s)\r\n", file);
     return 3;
   }
-  xMsgLen = long(size);
+  out.length = long(size);
   const char* base = std::strrchr(file, '/');
   long number = std::strtol(base ? base + 1 : file, nullptr, 10);
   enum { kSubject, kFrom, kDate, kMsgId, kRefs, kLines, kGroups, kApproved };
@@ -320,12 +317,12 @@ int ReadMsgXover(const char* file) {
   std::string subject = OverviewField(fields[kSubject]);
   std::string from = OverviewField(fields[kFrom]);
   std::string date = OverviewField(fields[kDate]);
-  xMsgId = fields[kMsgId].found ? OverviewField(fields[kMsgId]) : "<-No Message-ID->";
+  out.msgid = fields[kMsgId].found ? OverviewField(fields[kMsgId]) : "<-No Message-ID->";
   std::string refs = OverviewField(fields[kRefs]);
   std::string lines = fields[kLines].found ? OverviewField(fields[kLines]) : "0";
-  xMsgGroup = OverviewField(fields[kGroups]);
-  if (xMsgGroup.find("moderated") != std::string::npos && !fields[kApproved].found) xNonApproved = -1;
-  xMsgLine = std::to_string(number) + "\t" + subject + "\t" + from + "\t" + date + "\t" + xMsgId + "\t" + refs + "\t" +
-             std::to_string(xMsgLen) + "\t" + lines + "\t\t" + xMsgGroup + "\t\r\n";
+  out.groups = OverviewField(fields[kGroups]);
+  if (out.groups.find("moderated") != std::string::npos && !fields[kApproved].found) out.non_approved = -1;
+  out.line = std::to_string(number) + "\t" + subject + "\t" + from + "\t" + date + "\t" + out.msgid + "\t" + refs +
+             "\t" + std::to_string(out.length) + "\t" + lines + "\t\t" + out.groups + "\t\r\n";
   return 0;
 }

@@ -46,12 +46,13 @@ struct Saved {
   bool active = false;
   long onlygood = 0, replyflag = 0, max_lines = 0, autoshowflag = 0, check_filenames = 0;
 } saved;
-int options_group = 0;  // group whose !options.ini is in g_flocal/g_fglobal
+int options_group = 0;  // the group whose options are in `options`
+GroupOptions options;
 
 void LoadGroupOptions(int n) {
   if (options_group == n) return;
-  GroupOptionsClear();
-  if (grp_downopt[n] && plat::FileExists(GroupFile(grp_name[n], "!options.ini"))) GroupOptionsRead(n);
+  options = {};
+  if (grp[n].grp_downopt && plat::FileExists(GroupFile(grp[n].grp_name, "!options.ini"))) GroupOptionsRead(n, options);
   options_group = n;
 }
 
@@ -110,16 +111,16 @@ int FilterReadOne(const std::string& path, std::vector<FilterRule>& out) {
 }
 
 bool UseOwnFilters(int n) {
-  if (!grp_downopt[n]) return true;
+  if (!grp[n].grp_downopt) return true;
   LoadGroupOptions(n);
-  return g_flocal == 1;
+  return options.g_flocal == 1;
 }
 
 bool UseGlobalFilters(int n) {
-  if (grp_downopt[n]) {
+  if (grp[n].grp_downopt) {
     LoadGroupOptions(n);
-    if (g_fglobal == 1) return true;
-    if (g_fglobal == 2) return false;
+    if (options.g_fglobal == 1) return true;
+    if (options.g_fglobal == 2) return false;
   }
   return global_filters != 0;
 }
@@ -128,8 +129,8 @@ int FilterRead(int n) {
   FilterFree();
   if (n < 1 || n > group_anz) return 0;
   options_group = 0;  // the options file may have changed since
-  if (UseOwnFilters(n) && GroupNameSafe(grp_name[n])) {
-    std::string path = GroupFile(grp_name[n], "!filters.txt");
+  if (UseOwnFilters(n) && GroupNameSafe(grp[n].grp_name)) {
+    std::string path = GroupFile(grp[n].grp_name, "!filters.txt");
     if (FilterReadOne(path, rules) != 0) print("Filter file for group (%s) not found - ignored!\r\n", path.c_str());
   }
   if (UseGlobalFilters(n)) {
@@ -197,8 +198,8 @@ char FilterMatch() {
 int CheckGood(const std::string& from, const std::string& group) {
   int n = group.empty() ? 0 : GetGroupNumber(group);
   if (n == 0) return 2;
-  std::string path = grp_owngood[n] && GroupNameSafe(grp_name[n]) ? GroupFile(grp_name[n], "!good.txt")
-                                                                  : plat::PathIn(plat::Dir::Data, "!good.txt");
+  std::string path = grp[n].grp_owngood && GroupNameSafe(grp[n].grp_name) ? GroupFile(grp[n].grp_name, "!good.txt")
+                                                                          : plat::PathIn(plat::Dir::Data, "!good.txt");
   if (!good_loaded || path != good_path) {
     GoodForget();
     good_path = path;
@@ -219,20 +220,20 @@ int CheckGood(const std::string& from, const std::string& group) {
 void GroupOptionsApply(int n) {
   GroupOptionsRestore();
   saved = {true, onlygood, replyflag, max_lines, autoshowflag, check_filenames};
-  if (n < 1 || n > group_anz || !grp_downopt[n]) return;
-  std::string path = GroupFile(grp_name[n], "!options.ini");
+  if (n < 1 || n > group_anz || !grp[n].grp_downopt) return;
+  std::string path = GroupFile(grp[n].grp_name, "!options.ini");
   if (!plat::FileExists(path)) {
     print("AnalyseXover(%s). Group specific options file not found - using default values (%s).\r\n",
-          grp_name[n].c_str(), path.c_str());
+          grp[n].grp_name.c_str(), path.c_str());
     return;
   }
   options_group = 0;
   LoadGroupOptions(n);
-  onlygood = g_onlygood;
-  replyflag = g_replyflag;
-  max_lines = g_max_lines;
-  autoshowflag = g_autoshowflag;
-  check_filenames = g_check_filenames;
+  onlygood = options.g_onlygood;
+  replyflag = options.g_replyflag;
+  max_lines = options.g_max_lines;
+  autoshowflag = options.g_autoshowflag;
+  check_filenames = options.g_check_filenames;
 }
 
 void GroupOptionsRestore() {
@@ -246,7 +247,7 @@ void GroupOptionsRestore() {
 }
 
 int DownloadDecision(int n, bool filters) {
-  int mode = n >= 1 && n <= group_anz ? grp_downmode[n] : 0;
+  int mode = n >= 1 && n <= group_anz ? grp[n].grp_downmode : 0;
   // With global_filters 0 the modes "never" and "all" decide by themselves.
   bool by_rules = filters && !rules.empty() && !(global_filters == 0 && (mode == 1 || mode == 2));
   char act = by_rules ? FilterMatch() : 0;
@@ -270,7 +271,7 @@ int DownloadDecision(int n, bool filters) {
   } else if (replyflag > 0 && sx_lines <= replyflag && sx_references.size() >= 10) {
     want = 1;
   } else if (onlygood) {
-    want = n >= 1 && n <= group_anz && CheckGood(sx_from, grp_name[n]) == 1 ? 1 : 0;
+    want = n >= 1 && n <= group_anz && CheckGood(sx_from, grp[n].grp_name) == 1 ? 1 : 0;
   } else {
     want = 1;
   }

@@ -186,7 +186,7 @@ void AnalyseHDR() {
     }
     std::string group(line.substr(11));
     int gn = GetGroupNumber(group);
-    long code = gn ? grp_code[gn] : 0;
+    long code = gn ? grp[gn].grp_code : 0;
     std::string rpath = path + ".range";
     FILE* out = copen(rpath.c_str(), "wb");
     if (!out) {

@@ -105,8 +105,8 @@ struct Analysis {
   }
 
   void Begin() {
-    c_min = grp_headmin[n], c_max = grp_headmax[n], c_anz = grp_headanz[n];
-    c_unread = grp_unread[n], c_new = grp_new[n];
+    c_min = grp[n].grp_headmin, c_max = grp[n].grp_headmax, c_anz = grp[n].grp_headanz;
+    c_unread = grp[n].grp_unread, c_new = grp[n].grp_new;
     c_head = std::max<int64_t>(plat::FileSize(head_path), 0);
     c_idx = std::max<int64_t>(plat::FileSize(idx_path), 0);
     if (open) offset = c_head;  // others may have appended meanwhile
@@ -135,7 +135,7 @@ struct Analysis {
   // -1 (logged).
   int End() {
     if (FlushFiles() != 0) return -1;
-    if (grp_dirty[n] && GroupDataWrite(n) != 0) {
+    if (grp[n].grp_dirty && GroupDataWrite(n) != 0) {
       eprint("FATAL! AnalyseXover(): Writing Group (%s) Counters to disk failed!\r\n", group.c_str());
       return -1;
     }
@@ -153,8 +153,8 @@ struct Analysis {
     TreeDrop(kTreeMsg);
     if (xtree) TreeDrop(kSlotXtree);
     head_buf.clear(), idx_buf.clear(), job_buf.clear();
-    grp_headmin[n] = c_min, grp_headmax[n] = c_max, grp_headanz[n] = c_anz;
-    grp_unread[n] = c_unread, grp_new[n] = c_new;
+    grp[n].grp_headmin = c_min, grp[n].grp_headmax = c_max, grp[n].grp_headanz = c_anz;
+    grp[n].grp_unread = c_unread, grp[n].grp_new = c_new;
     GroupDataWrite(n);
     if (open) {
       if (plat::FileSize(idx_path) > c_idx && ::truncate(idx_path.c_str(), off_t(c_idx)) != 0)
@@ -297,13 +297,13 @@ struct Analysis {
       eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", EFBIG, head_path.c_str());
       return -1;
     }
-    long number = grp_headmax[n] + 1;
-    grp_headmax[n] = number;
-    ++grp_headanz[n];
-    if (grp_headmin[n] == 0) grp_headmin[n] = number;
-    ++grp_unread[n];
-    ++grp_new[n];
-    grp_dirty[n] = 1;
+    long number = grp[n].grp_headmax + 1;
+    grp[n].grp_headmax = number;
+    ++grp[n].grp_headanz;
+    if (grp[n].grp_headmin == 0) grp[n].grp_headmin = number;
+    ++grp[n].grp_unread;
+    ++grp[n].grp_new;
+    grp[n].grp_dirty = 1;
 
     long rc = 0;
     if (!found) {
@@ -408,10 +408,10 @@ bool AnalyseLines(Analysis& a, LineReader& in) {
 int AnalyseXover() {
   int n = 0, waiting = 0;
   for (int i = 1; i <= group_anz; ++i) {
-    if (grp_newxover[i] <= 0) continue;
+    if (grp[i].grp_newxover <= 0) continue;
     if (stop_sucking) {
-      print("(0) XoverAnalysis not started by users request for (%s).\r\n", grp_name[i].c_str());
-      grp_newxover[i] = 0;
+      print("(0) XoverAnalysis not started by users request for (%s).\r\n", grp[i].grp_name.c_str());
+      grp[i].grp_newxover = 0;
       continue;
     }
     ++waiting;
@@ -422,23 +422,23 @@ int AnalyseXover() {
     print("Analyse Headers: done.\r\n");
     return 1;
   }
-  std::string group = grp_name[n];
+  std::string group = grp[n].grp_name;
   if (!GroupNameSafe(group)) {
     eprint("AnalyseXover(%s): Illegal group name - not analysed.\r\n", group.c_str());
-    grp_newxover[n] = 0;
+    grp[n].grp_newxover = 0;
     return 0;
   }
   std::string dir = GroupDir(group);
   std::vector<std::string> files = plat::ScanDir(dir, "*.xov", plat::ScanKind::Files);
   if (files.empty()) {
     print("(-) AnalyseXover(%s). No more Xover files found. Terminated.\r\n", group.c_str());
-    grp_newxover[n] = 0;
+    grp[n].grp_newxover = 0;
     return 0;
   }
   Analysis a;
   a.n = n;
   a.group = group;
-  a.code = grp_code[n];
+  a.code = grp[n].grp_code;
   a.path = plat::JoinPath(dir, files.front());
   LineReader in;
   if (!in.Open(a.path)) {
@@ -508,7 +508,7 @@ int AnalyseXover() {
   FilterRead(n);
   analysis_filetree_slot = 0;
   if (check_filenames) {
-    std::string tpath = FileTreePath(grp_ownfile[n], GroupDir(group), grp_ownfilename[n], group, n);
+    std::string tpath = FileTreePath(grp[n].grp_ownfile, GroupDir(group), grp[n].grp_ownfilename, group, n);
     if (TreeIsOpen(kSlotFiles)) TreeClose(kSlotFiles);
     if (TreeOpen(kSlotFiles, tpath) == 0)
       analysis_filetree_slot = kSlotFiles;
@@ -522,8 +522,8 @@ int AnalyseXover() {
   a.head.reset();
   a.idx.reset();
   if (n > 0) {
-    if (grp_new[n] > grp_headanz[n]) grp_new[n] = grp_headanz[n];
-    if (grp_unread[n] > grp_headanz[n]) grp_unread[n] = grp_headanz[n];
+    if (grp[n].grp_new > grp[n].grp_headanz) grp[n].grp_new = grp[n].grp_headanz;
+    if (grp[n].grp_unread > grp[n].grp_headanz) grp[n].grp_unread = grp[n].grp_headanz;
     if (GroupDataWrite(n) != 0)
       eprint("FATAL! AnalyseXover(): Writing Group (%s) Counters to disk failed!\r\n", group.c_str());
   }
@@ -552,12 +552,12 @@ int AnalyseXover() {
 void XoverAnalysis() { AnalyseXover(); }
 
 int QueueGroupOverview(int n) {
-  if (n < 1 || n > group_anz || !GroupNameSafe(grp_name[n])) return -1;
-  int files = int(plat::ScanDir(GroupDir(grp_name[n]), "*.xov", plat::ScanKind::Files).size());
-  if (files > 0) grp_newxover[n] = files;
+  if (n < 1 || n > group_anz || !GroupNameSafe(grp[n].grp_name)) return -1;
+  int files = int(plat::ScanDir(GroupDir(grp[n].grp_name), "*.xov", plat::ScanKind::Files).size());
+  if (files > 0) grp[n].grp_newxover = files;
   int waiting = 0;
   for (int i = 1; i <= group_anz; ++i)
-    if (grp_newxover[i] > 0) ++waiting;
+    if (grp[i].grp_newxover > 0) ++waiting;
   timer_xover = waiting;
   return files;
 }

@@ -40,9 +40,9 @@ void DownloadDecode(const std::string& group, const std::string& file) {
   const int n = GetGroupNumber(group);
   // Without own download options: autodecodeflag 1 decodes every group, 2
   // the binary groups only.
-  const long wanted = (n && grp_downopt[n])  ? grp_autodecode[n]
-                      : autodecodeflag == 2 ? long(BinaryGroup(group))
-                                            : autodecodeflag;
+  const long wanted = (n && grp[n].grp_downopt) ? grp[n].grp_autodecode
+                      : autodecodeflag == 2     ? long(BinaryGroup(group))
+                                                : autodecodeflag;
   if (!wanted || !GroupNameSafe(group)) return;
   DecodeInput input = InputFor(group);
   input.ad_automatic = 1;

@@ -110,7 +110,7 @@ std::string ChooseGroup(const std::string& field_in, const std::string& suffix) 
     group = ab_create == 2 ? "local.bag.nogroup" : "";
   }
   if (!group.empty() && GroupExists(group)) {
-    grp_dirty[GetGroupNumber(group)] = 1;
+    grp[GetGroupNumber(group)].grp_dirty = 1;
     return group;
   }
   if (ab_create == 0 || group.empty()) {
@@ -132,8 +132,10 @@ std::string ChooseGroup(const std::string& field_in, const std::string& suffix) 
     }
     if (EndsWith(group, ".mp")) {
       int n = GetGroupNumber(group);
-      grp_base[n] = 0;
-      GroupOptionsWrite(n);
+      GroupOptions options;
+      GroupOptionsRead(n, options);
+      grp[n].grp_base = 0;
+      GroupOptionsWrite(n, options);
     }
   }
   return group;

@@ -115,7 +115,7 @@ void Queue(int s, const std::string& group) {
     print("(%d) NextXoverDone(): XoverAnalysis not started by users request.\r\n", s);
     return;
   }
-  ++grp_newxover[g];
+  ++grp[g].grp_newxover;
   ++timer_xover;
   if (AHOST2* h = HostOf(s)) ++h->ctr_xover;
 }
@@ -131,8 +131,8 @@ bool OverviewWaiting(int s) {
   AHOST2* h = HostOf(s);
   if (!h || h->ctr_xover <= 0) return false;
   for (int g = 1; g <= group_anz; ++g)
-    if (grp_newxover[g] > 0 &&
-        !plat::ScanDir(GroupDir(grp_name[g]), cs[s].asHostName + "-x*.xov", plat::ScanKind::Files).empty())
+    if (grp[g].grp_newxover > 0 &&
+        !plat::ScanDir(GroupDir(grp[g].grp_name), cs[s].asHostName + "-x*.xov", plat::ScanKind::Files).empty())
       return true;
   h->ctr_xover = 0;
   return false;
@@ -204,7 +204,7 @@ std::vector<std::string> HeaderGroups(const std::string& source, int s) {
   if (source == "*default" || source == "*usenet") {
     bool usenet = source == "*usenet";
     for (int g = 1; g <= group_anz; ++g)
-      if (usenet ? grp_usenet[g] : grp_autoload[g]) out.push_back(grp_name[g]);
+      if (usenet ? grp[g].grp_usenet : grp[g].grp_autoload) out.push_back(grp[g].grp_name);
   } else if (!source.empty() && source[0] == '*') {
     // "*multi" is the jobs folder's list, a path names its file, a plain
     // name a file of the data folder.

@@ -96,7 +96,7 @@ void NextXover(int s) {
       print("NextXover(%d): Skip group (not HostGrp download): %s\r\n", s, g.c_str());
       continue;
     }
-    if (!grp_autoload[gn]) {
+    if (!grp[gn].grp_autoload) {
       print("NextXover(%d): Skip group (not Orvalt download): %s\r\n", s, g.c_str());
       continue;
     }

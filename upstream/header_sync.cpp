@@ -154,11 +154,11 @@ int GroupPass(Pass& p, const std::string& g) {
   }
   // A group with its own download options overrides the pass's limits.
   long own_max = 0, percent = xpercent;
-  if (grp_downopt[gn]) {
-    GroupOptionsRead(gn);
-    own_max = g_xmax;
-    if (g_xpercent > 0) percent = g_xpercent;
-    GroupOptionsClear();
+  if (grp[gn].grp_downopt) {
+    GroupOptions options;
+    GroupOptionsRead(gn, options);
+    own_max = options.g_xmax;
+    if (options.g_xpercent > 0) percent = options.g_xpercent;
   }
   int64_t start = high;
   if (!p.fetch_all && start > 0 && last < low) {

@@ -272,7 +272,7 @@ int SaveHostGroups(int n) {
   if (n < 1 || n > kHostGroupRows || n > MAXHOST || host[n].ini < 1) return 1;
   std::string text;
   for (int g = 1; g < kHostGroupCols && g <= group_anz; ++g)
-    if (host_grp[n][g]) text += grp_name[g] + "\r\n";
+    if (host_grp[n][g]) text += grp[g].grp_name + "\r\n";
   plat::MakeDirs(plat::DirPath(plat::Dir::Jobs));
   return plat::WriteFileAtomic(GroupsPath(host[n].ini), text) ? 0 : 1;
 }

@@ -185,6 +185,6 @@ int Unsubscribe(int n, int g) {
   if (g < 1 || g >= kHostGroupCols || !host_grp[n][g]) return 2;
   host_grp[n][g] = 0;
   if (SaveHostGroups(n) != 0) return 3;
-  print("Unsubscribed (%s) on host #%d (%s).\r\n", grp_name[g].c_str(), n, host[n].name.c_str());
+  print("Unsubscribed (%s) on host #%d (%s).\r\n", grp[g].grp_name.c_str(), n, host[n].name.c_str());
   return 0;
 }

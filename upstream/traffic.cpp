@@ -33,11 +33,7 @@
 #include "platform/paths.h"
 #include "upstream/hosts.h"
 
-long traf_sumin[kTrafEntries + 1], traf_sumout[kTrafEntries + 1];
-long traf_hrin[kTrafEntries + 1], traf_hrout[kTrafEntries + 1], traf_hrn[kTrafEntries + 1];
-long traf_hrt[kTrafEntries + 1];
-long traf_dayin[kTrafEntries + 1], traf_dayout[kTrafEntries + 1], traf_dayn[kTrafEntries + 1];
-long traf_dayt[kTrafEntries + 1];
+TrafficEntry traf[kTrafEntries + 1];
 int traf_ctr = 1, traf_htr = 1, traf_htc = 0, traf_dtr = 1, traf_dtc = 0;
 long traf_htn = 12, traf_dtn = 300;
 long traf_htime = 0, traf_daytime = 0;
@@ -141,11 +137,9 @@ std::string VolumeFileName(const std::string& name) {
 }
 
 void CreateTrafficPens() {
-  for (int i = 0; i <= kTrafEntries; ++i) {
-    traf_sumin[i] = traf_sumout[i] = 0;
-    traf_hrin[i] = traf_hrout[i] = traf_dayin[i] = traf_dayout[i] = 0;
-    traf_hrn[i] = traf_dayn[i] = 1;
-    traf_hrt[i] = traf_dayt[i] = 0;
+  for (TrafficEntry& e : traf) {
+    e = {};
+    e.traf_hrn = e.traf_dayn = 1;
   }
   traf_htn = 12;   // 300 buckets of 12 s: one hour
   traf_dtn = 300;  // 300 buckets of 5 min: 25 hours
@@ -164,25 +158,25 @@ void TrafficSecond() {
   }
   // 2. The day and hour rings count the second into their bucket.
   ++traf_daytime;
-  traf_dayn[traf_dtr] = ++traf_dtc;
+  traf[traf_dtr].traf_dayn = ++traf_dtc;
   if (traf_dtc >= traf_dtn) {
-    traf_dayt[traf_dtr] = traf_daytime;
+    traf[traf_dtr].traf_dayt = traf_daytime;
     traf_dtr = Next(traf_dtr);
-    traf_dayin[traf_dtr] = traf_dayout[traf_dtr] = 0;
-    traf_dayn[traf_dtr] = 1;
+    traf[traf_dtr].traf_dayin = traf[traf_dtr].traf_dayout = 0;
+    traf[traf_dtr].traf_dayn = 1;
     traf_dtc = 0;
   }
   ++traf_htime;
-  traf_hrn[traf_htr] = ++traf_htc;
+  traf[traf_htr].traf_hrn = ++traf_htc;
   if (traf_htc >= traf_htn) {
-    traf_hrt[traf_htr] = traf_htime;
+    traf[traf_htr].traf_hrt = traf_htime;
     traf_htr = Next(traf_htr);
-    traf_hrin[traf_htr] = traf_hrout[traf_htr] = 0;
-    traf_hrn[traf_htr] = 1;
+    traf[traf_htr].traf_hrin = traf[traf_htr].traf_hrout = 0;
+    traf[traf_htr].traf_hrn = 1;
     traf_htc = 0;
   }
   // 3. The new second starts empty.
-  traf_sumin[traf_ctr] = traf_sumout[traf_ctr] = 0;
+  traf[traf_ctr].traf_sumin = traf[traf_ctr].traf_sumout = 0;
   for (int n = 1; n <= MAXHOST; ++n) {
     AHOST2& h = host[n];
     h.trafin[traf_ctr] = h.trafout[traf_ctr] = 0;
@@ -190,17 +184,18 @@ void TrafficSecond() {
     if (h.trafacto > 0) --h.trafacto;
   }
   // 4. Every slot's bytes of the last second.
+  TrafficEntry &second = traf[traf_ctr], &hour = traf[traf_htr], &day = traf[traf_dtr];
   for (int s = 1; s <= kMaxSlots; ++s) {
     long in = cs[s].sTrafin, out = cs[s].sTrafout;
     cs[s].sTrafin = cs[s].sTrafout = 0;
     if (in == 0 && out == 0) continue;
     traf_changed = 1;
-    traf_sumin[traf_ctr] += in;
-    traf_sumout[traf_ctr] += out;
-    traf_hrin[traf_htr] += in;
-    traf_hrout[traf_htr] += out;
-    traf_dayin[traf_dtr] += in;
-    traf_dayout[traf_dtr] += out;
+    second.traf_sumin += in;
+    second.traf_sumout += out;
+    hour.traf_hrin += in;
+    hour.traf_hrout += out;
+    day.traf_dayin += in;
+    day.traf_dayout += out;
     int n = cs[s].as_servernumber;
     if (n < 1 || n > MAXHOST) continue;
     AHOST2& h = host[n];
@@ -231,8 +226,8 @@ void TotalRate(int seconds, long& in, long& out) {
   in = out = 0;
   if (seconds > kTrafEntries) seconds = kTrafEntries;
   for (int i = 0, at = traf_ctr; i < seconds; ++i, at = at <= 1 ? kTrafEntries : at - 1) {
-    in += traf_sumin[at];
-    out += traf_sumout[at];
+    in += traf[at].traf_sumin;
+    out += traf[at].traf_sumout;
   }
 }
 

@@ -6,11 +6,15 @@
 
 constexpr int kTrafEntries = 300;  // ring positions 1..300
 
-extern long traf_sumin[kTrafEntries + 1], traf_sumout[kTrafEntries + 1];
-extern long traf_hrin[kTrafEntries + 1], traf_hrout[kTrafEntries + 1], traf_hrn[kTrafEntries + 1];
-extern long traf_hrt[kTrafEntries + 1];
-extern long traf_dayin[kTrafEntries + 1], traf_dayout[kTrafEntries + 1], traf_dayn[kTrafEntries + 1];
-extern long traf_dayt[kTrafEntries + 1];
+// One position of the three rings: the bytes of a second (seconds ring), of
+// an hour-ring bucket and of a day-ring bucket, each bucket with its count of
+// seconds and the time stamp of its end.
+struct TrafficEntry {
+  long traf_sumin = 0, traf_sumout = 0;
+  long traf_hrin = 0, traf_hrout = 0, traf_hrn = 0, traf_hrt = 0;
+  long traf_dayin = 0, traf_dayout = 0, traf_dayn = 0, traf_dayt = 0;
+};
+extern TrafficEntry traf[kTrafEntries + 1];
 extern int traf_ctr, traf_htr, traf_htc, traf_dtr, traf_dtc;
 extern long traf_htn, traf_dtn;
 extern long traf_htime, traf_daytime;

@@ -1,15 +1,18 @@
 // The header list on real files: the date parser and the part marker as
 // tables, status prefixes written back in place, sorting and threading of
-// large, deep and looping lists.
+// large, deep and looping lists, entries of articles stored while listed.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "reader/reader.h"
 #include "reader/xlist.h"
 #include "store/groups.h"
 #include "store/tree.h"
+#include "store/xover.h"
+#include "tests/store/articles_test_util.h"
 #include "tests/support/start_folder.h"
 
 namespace {
@@ -224,13 +227,57 @@ TEST(FileNames, SubjectNamingAKnownFileGetsFlag4) {
   EXPECT_FALSE(xl_flags[3] & kXlFileKnown);
   EXPECT_TRUE(xl_flags[1] & kXlFirstPart);
   // The load counted the group's headers.
-  EXPECT_EQ(grp_new[1], 3);
+  EXPECT_EQ(grp[1].grp_new, 3);
   xov_localflag = -1;
   XoverShow("alt.test.files", kSrcGroupAll);  // a new load opens the tree again
   for (int s = 0; s < kTreeSlots; ++s)
     if (TreeIsOpen(s)) TreeClose(s);
   GroupTablesClear(1);
   group_anz = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// An article stored while its group is listed: the entry points at where it
+// went, a data base record or the group's article file, whatever was stored
+// before it.
+class StoredEntryTest : public groupstest::ArticleStoreTest {
+ protected:
+  void SetUp() override {
+    ArticleStoreTest::SetUp();
+    SetArticleHooks(ReaderNewArticle, nullptr);
+  }
+  void TearDown() override {
+    SetArticleHooks(nullptr, nullptr);
+    ArticleStoreTest::TearDown();
+  }
+  // Files the header of `id` in `group`, as an overview fetch does.
+  void Header(const std::string& group, const std::string& id) {
+    std::string line = "1\tsubject " + id + "\tposter@example.invalid\t1 Jan 2020 10:00:00 GMT\t" + id + "\t\t100\t1";
+    ASSERT_EQ(XmanAddNew("test", 2, line, "test", group), 0);
+  }
+  // Lists `group` with the one header of `id` (entry 1), then stores `id`.
+  void ListAndStore(const std::string& group, const std::string& id) {
+    Header(group, id);
+    xov_localflag = -1;
+    EXPECT_EQ(XoverShow(group, kSrcGroup), 0);
+    EXPECT_EQ(xlanz, 1);
+    EXPECT_EQ(Store(group, id, groupstest::Article(id, group, "body\r\n")), 0);
+  }
+};
+
+TEST_F(StoredEntryTest, EntryPointsAtTheRecordOrTheFileJustStored) {
+  constexpr long e = 1;
+  ListAndStore("alt.base", "<b@x>");
+  EXPECT_EQ(xl_flags[e] & (kXlLocal | kXlInBase), kXlLocal | kXlInBase);
+  EXPECT_EQ(xl_nr[e], data_insert);
+  EXPECT_EQ(xl_data[e], 0);
+  // Stored after a data base article: an article file, not that record.
+  ListAndStore("alt.files", "<f@x>");
+  EXPECT_EQ(xl_flags[e] & (kXlLocal | kXlInBase), kXlLocal);
+  EXPECT_EQ(xl_nr[e], grp[GetGroupNumber("alt.files")].grp_max);
 }
 
 }  // namespace

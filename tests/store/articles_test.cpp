@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "articles_test_util.h"
 #include "core/tracked.h"
-#include "groups_test_util.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "store/article_door.h"
@@ -19,47 +19,22 @@
 
 namespace {
 
+using groupstest::Article;
 using groupstest::ReadAll;
 using groupstest::WriteAll;
 
-std::string Article(const std::string& id, const std::string& group, const std::string& body) {
-  return "From: poster@example.invalid\r\nNewsgroups: " + group + "\r\nSubject: test " + id + "\r\nMessage-ID: " + id +
-         "\r\nDate: 05 Mar 2026 09:04:03 +0100\r\nLines: 1\r\n\r\n" + body;
-}
-
-class ArticlesTest : public groupstest::GroupsTest {
+class ArticlesTest : public groupstest::ArticleStoreTest {
  protected:
-  void SetUp() override {
-    GroupsTest::SetUp();
-    std::filesystem::create_directories(plat::DirPath(plat::Dir::Base));
-    base_maxlen = 1;
-    data_insert = 0;
-    BaseInit();
-    ASSERT_EQ(AddNewGroup("alt.files", 1, 0, 0), 0);
-    ASSERT_EQ(AddNewGroup("alt.base", 1, 0, 0), 0);
-    grp_base[GetGroupNumber("alt.base")] = 1;
-  }
-  void TearDown() override {
-    BaseShutdown();
-    GroupsTest::TearDown();
-  }
-  // Stores an article through a temporary file, as fetching does.
-  int Store(const std::string& group, const std::string& id, const std::string& text) {
-    std::string tmp = plat::PathIn(plat::Dir::Temp, "in" + std::to_string(++n_) + ".tmp");
-    WriteAll(tmp, text);
-    return XmanAddArticle(group.c_str(), tmp.c_str(), id);
-  }
   std::string Read(const std::string& id, const std::string& group, int* code = nullptr) {
-    int r = DataGetArticle(2, id, group);
+    BaseArticle a;
+    int r = DataGetArticle(2, id, group, a);
     if (code) *code = r;
     if (r != 0) return "";
-    std::string s(size_t(base_length), '\0');
-    s.resize(std::fread(s.data(), 1, s.size(), base_fp));
-    cclose(base_fp);
-    base_fp = nullptr;
+    std::string s(size_t(a.base_length), '\0');
+    s.resize(std::fread(s.data(), 1, s.size(), a.base_fp));
+    cclose(a.base_fp);
     return s;
   }
-  int n_ = 0;
 };
 
 // The front door opens, reads and removes an article the same way wherever
@@ -90,7 +65,7 @@ TEST_F(ArticlesTest, DoorOpensReadsAndRemovesInFilesAndBase) {
     EXPECT_EQ(head, text.substr(0, 10));
 
     const int g = GetGroupNumber(group);
-    const long count = grp_anz[g];
+    const long count = grp[g].grp_anz;
     ASSERT_EQ(RemoveStoredArticle(group, id), 0);
     ArticleRecord rec;
     ASSERT_EQ(ArticleFind(id, rec), 1);
@@ -104,7 +79,7 @@ TEST_F(ArticlesTest, DoorOpensReadsAndRemovesInFilesAndBase) {
       EXPECT_FALSE(plat::FileExists(GroupFile(group, "00000002.ntx")));
       EXPECT_TRUE(plat::FileExists(
           plat::JoinPath(plat::JoinPath(plat::PathIn(plat::Dir::Start, "deleted.ntx"), group), "00000002.ntx")));
-      EXPECT_EQ(grp_anz[g], count - 1);
+      EXPECT_EQ(grp[g].grp_anz, count - 1);
     }
   }
   EXPECT_EQ(RemoveStoredArticle("alt.files", "<never@x>"), 1);
@@ -158,9 +133,9 @@ TEST_F(ArticlesTest, StoreAndReadBackInFilesAndBase) {
     ASSERT_EQ(Store(group, id, text), 0);
     EXPECT_EQ(Read(id, group), text) << "stored form kept byte for byte";
     int g = GetGroupNumber(group);
-    EXPECT_EQ(grp_max[g], 2) << "an empty group is 2..1, so its first article is number 2";
-    EXPECT_EQ(grp_anz[g], 1);
-    EXPECT_EQ(grp_bytes[g], double(text.size()));
+    EXPECT_EQ(grp[g].grp_max, 2) << "an empty group is 2..1, so its first article is number 2";
+    EXPECT_EQ(grp[g].grp_anz, 1);
+    EXPECT_EQ(grp[g].grp_bytes, double(text.size()));
     EXPECT_EQ(ReadAll(GroupFile(group, "!index.txt")), "00000002," + id + "\r\n");
     std::string loc = ReadAll(GroupFile(group, "!xoverloc.txt"));
     EXPECT_EQ(loc.rfind("2\ttest " + id, 0), 0u) << loc;
@@ -186,7 +161,7 @@ TEST_F(ArticlesTest, DuplicateIsReportedAndSourceLeftInPlace) {
   WriteAll(tmp, Article(id, "alt.files", "two\r\n"));
   EXPECT_EQ(XmanAddArticle("alt.files", tmp.c_str(), id), 0);
   EXPECT_TRUE(plat::FileExists(tmp));
-  EXPECT_EQ(grp_anz[GetGroupNumber("alt.files")], 1);
+  EXPECT_EQ(grp[GetGroupNumber("alt.files")].grp_anz, 1);
   EXPECT_NE(groupstest::Events().find("Duplicate message ignored"), std::string::npos);
 }
 
@@ -196,8 +171,8 @@ TEST_F(ArticlesTest, RefusalsChangeNothing) {
   EXPECT_EQ(Store("alt.files", longid, Article(longid, "alt.files", "b\r\n")), -1);
   EXPECT_EQ(Store("alt.files", "", Article("<e@x>", "alt.files", "b\r\n")), -1);
   int g = GetGroupNumber("alt.files");
-  EXPECT_EQ(grp_anz[g], 0);
-  EXPECT_EQ(grp_bytes[g], 0);
+  EXPECT_EQ(grp[g].grp_anz, 0);
+  EXPECT_EQ(grp[g].grp_bytes, 0);
 }
 
 TEST_F(ArticlesTest, FailedStoreRollsCountersBack) {
@@ -207,8 +182,8 @@ TEST_F(ArticlesTest, FailedStoreRollsCountersBack) {
   WriteAll(GroupFile("alt.files", "00000002.ntx"), "someone else's article");
   EXPECT_EQ(Store("alt.files", id, Article(id, "alt.files", "b\r\n")), -1);
   EXPECT_EQ(ReadAll(GroupFile("alt.files", "00000002.ntx")), "someone else's article");
-  EXPECT_EQ(grp_anz[g], 0);
-  EXPECT_EQ(grp_bytes[g], 0);
+  EXPECT_EQ(grp[g].grp_anz, 0);
+  EXPECT_EQ(grp[g].grp_bytes, 0);
   ArticleRecord rec;
   ASSERT_EQ(ArticleFind(id, rec), 1);
   EXPECT_FALSE(ArticleOnDisk(rec.status)) << "nothing reported as stored";
@@ -218,8 +193,8 @@ TEST_F(ArticlesTest, CrossPostGoesToTheGroupOfItsHeader) {
   std::string id = "<xp@x>";
   ASSERT_EQ(Store("alt.files", id, Article(id, "alt.files,alt.base", "b\r\n")), 0);
   EXPECT_EQ(Store("alt.base", id, Article(id, "alt.files,alt.base", "b\r\n")), 0);
-  EXPECT_EQ(grp_anz[GetGroupNumber("alt.files")], 1);
-  EXPECT_EQ(grp_anz[GetGroupNumber("alt.base")], 0);
+  EXPECT_EQ(grp[GetGroupNumber("alt.files")].grp_anz, 1);
+  EXPECT_EQ(grp[GetGroupNumber("alt.base")].grp_anz, 0);
   // Read by id through the other group: the article of that id comes back.
   EXPECT_NE(Read(id, "alt.base").find("Message-ID: " + id), std::string::npos);
 }
@@ -315,7 +290,7 @@ TEST_F(ArticlesTest, StoredArticleIsCountedOnDisk) {
     std::string data = ReadAll(GroupFile(group, "!data.txt"));
     EXPECT_NE(data.find("artctr=1\r\n"), std::string::npos) << data;
     EXPECT_NE(data.find("artmax=2\r\n"), std::string::npos) << data;
-    EXPECT_EQ(grp_bytes[GetGroupNumber(group)], double(text.size()));
+    EXPECT_EQ(grp[GetGroupNumber(group)].grp_bytes, double(text.size()));
   }
 }
 
@@ -333,8 +308,8 @@ TEST_F(ArticlesTest, PostRefusedBeforeItsHeaderIsFiled) {
     std::string tmp = plat::PathIn(plat::Dir::Temp, "post.tmp");
     WriteAll(tmp, c.text);
     EXPECT_NE(XmanPostArticle("alt.files", tmp.c_str(), c.id), 0) << c.why;
-    EXPECT_EQ(grp_headanz[g], 0) << c.why;
-    EXPECT_EQ(grp_anz[g], 0) << c.why;
+    EXPECT_EQ(grp[g].grp_headanz, 0) << c.why;
+    EXPECT_EQ(grp[g].grp_anz, 0) << c.why;
     EXPECT_FALSE(std::filesystem::exists(GroupFile("alt.files", "x-head.dat")) &&
                  !ReadAll(GroupFile("alt.files", "x-head.dat")).empty())
         << c.why;

@@ -13,27 +13,27 @@ namespace fs = std::filesystem;
 TEST_F(GroupsTest, FreshInstallationGetsAnnounceGroup) {
   EXPECT_EQ(ReadGroupList(), 0);
   ASSERT_EQ(group_anz, 1);
-  EXPECT_EQ(grp_name[1], "orvalt.announce");
-  EXPECT_EQ(grp_code[1], 1);
+  EXPECT_EQ(grp[1].grp_name, "orvalt.announce");
+  EXPECT_EQ(grp[1].grp_code, 1);
   EXPECT_EQ(ReadAll(Data("grp-list.dat")), "orvalt.announce\r\n");
   // Loaded again from the files it wrote.
   EXPECT_EQ(ReadGroupList(), 0);
   ASSERT_EQ(group_anz, 1);
-  EXPECT_EQ(grp_headmin[1], 2);
-  EXPECT_EQ(grp_headmax[1], 1);
-  EXPECT_EQ(grp_downmode[1], 1);
-  EXPECT_EQ(grp_visible[1], 1);
+  EXPECT_EQ(grp[1].grp_headmin, 2);
+  EXPECT_EQ(grp[1].grp_headmax, 1);
+  EXPECT_EQ(grp[1].grp_downmode, 1);
+  EXPECT_EQ(grp[1].grp_visible, 1);
 }
 
 TEST_F(GroupsTest, DeleteMiddleGroupKeepsOthersAndReaddKeepsCode) {
   for (const char* g : {"alt.a", "alt.b", "alt.c", "alt.d", "alt.e"}) ASSERT_EQ(AddNewGroup(g, 0, 0, 1), 0);
   for (int i = 1; i <= 5; ++i) {
-    grp_headmax[i] = 100 * i;
-    grp_unread[i] = i;
-    grp_bytes[i] = 1.5 * i;
-    grp_ownfile[i] = i % 3;
-    grp_ownfilename[i] = "f" + std::to_string(i);
-    grp_crdate[i] = 240100 + i;
+    grp[i].grp_headmax = 100 * i;
+    grp[i].grp_unread = i;
+    grp[i].grp_bytes = 1.5 * i;
+    grp[i].grp_ownfile = i % 3;
+    grp[i].grp_ownfilename = "f" + std::to_string(i);
+    grp[i].grp_crdate = 240100 + i;
     ASSERT_EQ(GroupDataWrite(i), 0);
   }
   server_busy = 1;
@@ -44,20 +44,20 @@ TEST_F(GroupsTest, DeleteMiddleGroupKeepsOthersAndReaddKeepsCode) {
   EXPECT_FALSE(fs::exists(Server("alt.c")));
   EXPECT_TRUE(fs::exists(dir_ + "/deleted.grp/alt.c"));
   ASSERT_EQ(group_anz, 4);
-  EXPECT_EQ(grp_name[3], "alt.d");
-  EXPECT_EQ(grp_name[4], "alt.e");
-  EXPECT_EQ(grp_code[3], 4);
-  EXPECT_EQ(grp_headmax[3], 400);
-  EXPECT_EQ(grp_unread[4], 5);
-  EXPECT_EQ(grp_bytes[4], 7.5);
-  EXPECT_EQ(grp_ownfile[3], 1);
-  EXPECT_EQ(grp_ownfilename[4], "f5");
-  EXPECT_EQ(grp_crdate[3], 240104);
-  EXPECT_TRUE(grp_name[5].empty());
+  EXPECT_EQ(grp[3].grp_name, "alt.d");
+  EXPECT_EQ(grp[4].grp_name, "alt.e");
+  EXPECT_EQ(grp[3].grp_code, 4);
+  EXPECT_EQ(grp[3].grp_headmax, 400);
+  EXPECT_EQ(grp[4].grp_unread, 5);
+  EXPECT_EQ(grp[4].grp_bytes, 7.5);
+  EXPECT_EQ(grp[3].grp_ownfile, 1);
+  EXPECT_EQ(grp[4].grp_ownfilename, "f5");
+  EXPECT_EQ(grp[3].grp_crdate, 240104);
+  EXPECT_TRUE(grp[5].grp_name.empty());
   EXPECT_EQ(ReadAll(Data("grp-list.dat")), "alt.a\r\nalt.b\r\nalt.d\r\nalt.e\r\n");
 
   ASSERT_EQ(AddNewGroup("alt.c", 0, 0, 0), 0);
-  EXPECT_EQ(grp_code[5], 3);
+  EXPECT_EQ(grp[5].grp_code, 3);
   // Deleted a second time: the first copy in the bin stays.
   ASSERT_EQ(GroupDelete("alt.c"), 0);
   EXPECT_TRUE(fs::exists(dir_ + "/deleted.grp/alt.c_1"));
@@ -67,12 +67,12 @@ TEST_F(GroupsTest, DeleteMiddleGroupKeepsOthersAndReaddKeepsCode) {
 TEST_F(GroupsTest, SwapExchangesWholeEntries) {
   ASSERT_EQ(AddNewGroup("alt.one", 1, 0, 0), 0);
   ASSERT_EQ(AddNewGroup("alt.two", 0, 1, 0), 0);
-  grp_headanz[1] = 7;
+  grp[1].grp_headanz = 7;
   SwapGroups(1, 2);
-  EXPECT_EQ(grp_name[1], "alt.two");
-  EXPECT_EQ(grp_autoload[1], 1);
-  EXPECT_EQ(grp_headanz[2], 7);
-  EXPECT_EQ(grp_code[2], 1);
+  EXPECT_EQ(grp[1].grp_name, "alt.two");
+  EXPECT_EQ(grp[1].grp_autoload, 1);
+  EXPECT_EQ(grp[2].grp_headanz, 7);
+  EXPECT_EQ(grp[2].grp_code, 1);
   EXPECT_EQ(GetGroupNumber("alt.one"), 2);
 }
 
@@ -116,13 +116,37 @@ TEST_F(GroupsTest, BadNamesRefusedFromEveryEntryPoint) {
   WriteAll(Server("alt.ok/!data.txt"), "[data]\r\nname=alt.ok\r\n");
   EXPECT_EQ(ReadGroupList(), 0);
   ASSERT_EQ(group_anz, 1);
-  EXPECT_EQ(grp_name[1], "alt.ok");
+  EXPECT_EQ(grp[1].grp_name, "alt.ok");
   // Nothing was created beside the start folder's own folders.
   for (const auto& e : fs::directory_iterator(fs::path(dir_).parent_path())) EXPECT_NE(e.path().filename(), "outside");
   EXPECT_FALSE(fs::exists(dir_ + "/outside"));
   EXPECT_EQ(ValidateGroup("a/b"), -1);
   EXPECT_EQ(ValidateGroup("a b"), -1);
   EXPECT_EQ(ValidateGroup("local"), 0);
+}
+
+TEST_F(GroupsTest, AutoCreatedGroupTakesTheTemplatesSettingsAndOptions) {
+  ASSERT_EQ(AddNewGroup(kAutoCreateTemplate, 1, 0, 0), 0);
+  int t = GetGroupNumber(kAutoCreateTemplate);
+  grp[t].grp_moderated = 1;
+  GroupOptions options;
+  options.g_xmax = 77;
+  options.g_exdays = 5;
+  options.g_mymail = "mod@example.invalid";
+  GroupOptionsWrite(t, options);
+  int g = GroupAutoCreate("alt.made");
+  ASSERT_GT(g, 0);
+  EXPECT_EQ(grp[g].grp_moderated, 1);
+  GroupOptions read;
+  GroupOptionsRead(g, read);
+  EXPECT_EQ(read.g_xmax, 77);
+  EXPECT_EQ(read.g_exdays, 5);
+  EXPECT_EQ(read.g_mymail, "mod@example.invalid");
+  // A group added plainly has none.
+  ASSERT_EQ(AddNewGroup("alt.plain", 1, 0, 0), 0);
+  GroupOptionsRead(GetGroupNumber("alt.plain"), read);
+  EXPECT_EQ(read.g_xmax, 0);
+  EXPECT_EQ(read.g_mymail, "");
 }
 
 TEST_F(GroupsTest, LoadDropsDefectiveGroupsAndClampsDates) {
@@ -133,13 +157,13 @@ TEST_F(GroupsTest, LoadDropsDefectiveGroupsAndClampsDates) {
   WriteAll(Server("alt.other/!data.txt"), "[data]\r\nname=alt.else\r\n");
   EXPECT_EQ(ReadGroupList(), 0);
   ASSERT_EQ(group_anz, 1);
-  EXPECT_EQ(grp_headmin[1], 5);
-  EXPECT_EQ(grp_headmax[1], 9);
-  EXPECT_EQ(grp_bytes[1], 1500.0);
-  EXPECT_EQ(grp_crdate[1], 101);
-  EXPECT_EQ(grp_crtime[1], 0);
+  EXPECT_EQ(grp[1].grp_headmin, 5);
+  EXPECT_EQ(grp[1].grp_headmax, 9);
+  EXPECT_EQ(grp[1].grp_bytes, 1500.0);
+  EXPECT_EQ(grp[1].grp_crdate, 101);
+  EXPECT_EQ(grp[1].grp_crtime, 0);
   // The register is authoritative: the options file is repaired.
-  EXPECT_EQ(grp_code[1], 1);
+  EXPECT_EQ(grp[1].grp_code, 1);
   std::string v;
   ASSERT_TRUE(plat::IniRead(Server("alt.good/!options.ini"), "settings", "code", v));
   EXPECT_EQ(v, "1");
@@ -160,29 +184,29 @@ TEST_F(GroupsTest, LegacyListIsUpgraded) {
            "noblank\r\n");
   EXPECT_EQ(ReadGroupList(), 0);
   ASSERT_EQ(group_anz, 2);
-  EXPECT_EQ(grp_min[1], 3);
-  EXPECT_EQ(grp_max[1], 9);
-  EXPECT_EQ(grp_anz[1], 7);
-  EXPECT_EQ(grp_downmode[1], 2);
-  EXPECT_EQ(grp_visible[1] + grp_autoload[1] + grp_usenet[1], 3);
-  EXPECT_EQ(grp_headmin[1], 4);
-  EXPECT_EQ(grp_headanz[1], 17);
-  EXPECT_EQ(grp_base[1], 1);
-  EXPECT_EQ(grp_friends[1], 1);
-  EXPECT_EQ(grp_moderated[1], 0);
-  EXPECT_EQ(grp_modmail[1], 1);
-  EXPECT_EQ(grp_code[1], 1);
-  EXPECT_EQ(grp_name[2], "alt.short");
-  EXPECT_EQ(grp_max[2], 6);
-  EXPECT_EQ(grp_headmin[2], 2);
-  EXPECT_EQ(grp_code[2], 2);
+  EXPECT_EQ(grp[1].grp_min, 3);
+  EXPECT_EQ(grp[1].grp_max, 9);
+  EXPECT_EQ(grp[1].grp_anz, 7);
+  EXPECT_EQ(grp[1].grp_downmode, 2);
+  EXPECT_EQ(grp[1].grp_visible + grp[1].grp_autoload + grp[1].grp_usenet, 3);
+  EXPECT_EQ(grp[1].grp_headmin, 4);
+  EXPECT_EQ(grp[1].grp_headanz, 17);
+  EXPECT_EQ(grp[1].grp_base, 1);
+  EXPECT_EQ(grp[1].grp_friends, 1);
+  EXPECT_EQ(grp[1].grp_moderated, 0);
+  EXPECT_EQ(grp[1].grp_modmail, 1);
+  EXPECT_EQ(grp[1].grp_code, 1);
+  EXPECT_EQ(grp[2].grp_name, "alt.short");
+  EXPECT_EQ(grp[2].grp_max, 6);
+  EXPECT_EQ(grp[2].grp_headmin, 2);
+  EXPECT_EQ(grp[2].grp_code, 2);
   EXPECT_TRUE(fs::exists(Server("grp-list.old")));
   EXPECT_FALSE(fs::exists(Server("grp-list.txt")));
   // The next start reads the new files.
   EXPECT_EQ(ReadGroupList(), 0);
   ASSERT_EQ(group_anz, 2);
-  EXPECT_EQ(grp_headmax[1], 20);
-  EXPECT_EQ(grp_downmode[1], 2);
+  EXPECT_EQ(grp[1].grp_headmax, 20);
+  EXPECT_EQ(grp[1].grp_downmode, 2);
 }
 
 TEST_F(GroupsTest, ResetHighCountersTouchesOnlyTheExactKey) {

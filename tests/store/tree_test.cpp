@@ -390,7 +390,7 @@ TEST_F(TreeTest, FileNameTreesAndSeqLists) {
   EXPECT_EQ(FileTreePath(2, "/x", "own.tree", "g", 1), dir_ + "/own.tree");
   EXPECT_EQ(FileTreePath(2, "/x", "c:\\trees\\own.dat", "g", 1), "c:/trees/own.dat");
   EXPECT_EQ(FileTreePath(7, "/x", "", "g", 1), dir_ + "/!files.dat");
-  EXPECT_NE(Events().find("FileTreeName(g): Illegal value in flag grp_ownfile[1]: [7] - using default."),
+  EXPECT_NE(Events().find("FileTreeName(g): Illegal value in flag grp[1].grp_ownfile: [7] - using default."),
             std::string::npos);
   EXPECT_EQ(FileSeqPath("/a.b/c"), "/a.b/c.seq");
   EXPECT_EQ(FileSeqPath("/a/!files.dat"), "/a/!files.seq");

@@ -56,22 +56,24 @@ TEST_F(XoverTest, FirstHeaderGetsNumberTwoAndDuplicatesAddOneLine) {
   EXPECT_EQ(ReadAll(Server("alt.bin/x-head.dat")), "+000000000\t2\tSubject 900\tme@x\tdate\t<a@x>\t\t100\t10\r\n");
   EXPECT_EQ(Index("alt.bin"), std::vector<int32_t>{0});
   int n = GetGroupNumber("alt.bin");
-  EXPECT_EQ(grp_headmin[n], 2);
-  EXPECT_EQ(grp_headmax[n], 2);
-  EXPECT_EQ(grp_headanz[n], 1);
-  EXPECT_EQ(grp_new[n], 1);
+  EXPECT_EQ(grp[n].grp_headmin, 2);
+  EXPECT_EQ(grp[n].grp_headmax, 2);
+  EXPECT_EQ(grp[n].grp_headanz, 1);
+  EXPECT_EQ(grp[n].grp_new, 1);
   TreeRecord rec;
   ASSERT_EQ(TreeFind(kTreeMsg, "<a@x>", rec), 1);
-  EXPECT_EQ(long(rec.Word(4)), grp_code[n]);
+  EXPECT_EQ(long(rec.Word(4)), grp[n].grp_code);
   EXPECT_EQ(rec.Word(8), 2u);
   EXPECT_EQ(rec.Word(12), kUnknownServerBit);
   EXPECT_NE(Events().find("Defective line (missing Tabs)"), std::string::npos);
   EXPECT_NE(Events().find("Defective line (MsgID invalid)"), std::string::npos);
   EXPECT_EQ(Range("alt.bin", 1, 100), "2\tSubject 900\tme@x\tdate\t<a@x>\t\t100\t10\r\n");
-  EXPECT_EQ(XmanGetMsgId("alt.bin", 2), 0);
-  EXPECT_EQ(res_msgid, "<a@x>");
-  EXPECT_EQ(res_lines, 10);
-  EXPECT_EQ(XmanGetMsgId("alt.bin", 3), 1);
+  std::string msgid;
+  long lines = 0;
+  EXPECT_EQ(XmanGetMsgId("alt.bin", 2, msgid, lines), 0);
+  EXPECT_EQ(msgid, "<a@x>");
+  EXPECT_EQ(lines, 10);
+  EXPECT_EQ(XmanGetMsgId("alt.bin", 3, msgid, lines), 1);
   EXPECT_EQ(OrderByArticle("alt.bin", 2), -1);  // no download queue yet
 }
 
@@ -158,16 +160,16 @@ TEST_F(XoverTest, CrossPostsAddedOnceWithTheCrossPostTree) {
   Batch("alt.bin", Line(1, "<x@x>") + "\r\n", "again.xov");
   ASSERT_EQ(XmanAddAll("alt.bin"), 0);
   int n = GetGroupNumber("alt.bin");
-  EXPECT_EQ(grp_headanz[n], 1);
+  EXPECT_EQ(grp[n].grp_headanz, 1);
   TreeRecord rec;
   ASSERT_GT(TreeFind(kTreeMsg, "<x@x>", rec), 0);
   EXPECT_EQ(rec.Word(0), 0x201u);
-  EXPECT_EQ(long(rec.Word(4)), grp_code[GetGroupNumber("alt.other")]);
+  EXPECT_EQ(long(rec.Word(4)), grp[GetGroupNumber("alt.other")].grp_code);
   // Filed here before the tree existed: not added again as a cross-post.
   fs::remove(Server("alt.other/!xtree.dat"));
   Batch("alt.other", Line(1, "<x@x>") + "\r\n");
   ASSERT_EQ(XmanAddAll("alt.other"), 0);
-  EXPECT_EQ(grp_headanz[GetGroupNumber("alt.other")], 1);
+  EXPECT_EQ(grp[GetGroupNumber("alt.other")].grp_headanz, 1);
 }
 
 TEST_F(XoverTest, ArticleOverviewLine) {
@@ -175,18 +177,20 @@ TEST_F(XoverTest, ArticleOverviewLine) {
   WriteAll(art,
            "subject: first\tline\r\nFrom: a@b\r\nMessage-Id: <id@x>\r\nNewsgroups: alt.moderated\r\n"
            "Lines: 7\r\n\r\nReferences: <not@header>\r\n");
-  ASSERT_EQ(ReadMsgXover(art.c_str()), 0);
+  MsgXover x;
+  ASSERT_EQ(ReadMsgXover(art.c_str(), x), 0);
   std::string size = std::to_string(fs::file_size(art));
-  EXPECT_EQ(xMsgLine, "42\tfirst_line\ta@b\t\t<id@x>\t\t" + size + "\t7\t\talt.moderated\t\r\n");
-  EXPECT_EQ(xMsgId, "<id@x>");
-  EXPECT_EQ(xNonApproved, -1);
+  EXPECT_EQ(x.line, "42\tfirst_line\ta@b\t\t<id@x>\t\t" + size + "\t7\t\talt.moderated\t\r\n");
+  EXPECT_EQ(x.msgid, "<id@x>");
+  EXPECT_EQ(x.groups, "alt.moderated");
+  EXPECT_EQ(x.non_approved, -1);
   WriteAll(art, "From: a@b\r\nSubject: cut");
-  ASSERT_EQ(ReadMsgXover(art.c_str()), 0);
-  EXPECT_EQ(xMsgLine,
-            "42\t<no-lf>\ta@b\t\t<-No Message-ID->\t\t" + std::to_string(fs::file_size(art)) + "\t0\t\t\t\r\n");
+  ASSERT_EQ(ReadMsgXover(art.c_str(), x), 0);
+  EXPECT_EQ(x.line, "42\t<no-lf>\ta@b\t\t<-No Message-ID->\t\t" + std::to_string(fs::file_size(art)) + "\t0\t\t\t\r\n");
+  EXPECT_EQ(x.non_approved, 0);
   WriteAll(art, "");
-  EXPECT_EQ(ReadMsgXover(art.c_str()), 3);
-  EXPECT_EQ(ReadMsgXover(Server("nothing").c_str()), 1);
+  EXPECT_EQ(ReadMsgXover(art.c_str(), x), 3);
+  EXPECT_EQ(ReadMsgXover(Server("nothing").c_str(), x), 1);
 }
 
 // What a process killed in the middle of a batch leaves: lines and index
@@ -245,7 +249,7 @@ TEST_F(XoverTest, BatchKilledMidwayGoesInAgainWithNothingLost) {
 
     std::string head = ReadAll(Server("alt.bin/x-head.dat"));
     std::vector<int32_t> idx = Index("alt.bin");
-    ASSERT_EQ(long(idx.size()), grp_headmax[n] - grp_headmin[n] + 1);
+    ASSERT_EQ(long(idx.size()), grp[n].grp_headmax - grp[n].grp_headmin + 1);
     std::vector<int> seen(kLines);
     size_t pos = 0;
     for (size_t i = 0; i < idx.size(); ++i) {
@@ -261,7 +265,7 @@ TEST_F(XoverTest, BatchKilledMidwayGoesInAgainWithNothingLost) {
     // Filed again for the next round.
     p = Batch("alt.bin", body, "big.xov");
     for (const char* f : {"x-head.dat", "x-idx.dat"}) fs::remove(Server(std::string("alt.bin/") + f));
-    grp_headmin[n] = grp_headmax[n] = grp_headanz[n] = 0;
+    grp[n].grp_headmin = grp[n].grp_headmax = grp[n].grp_headanz = 0;
     ASSERT_EQ(GroupDataWrite(n), 0);
     ASSERT_EQ(TreeStop(), 0);
     fs::remove(plat::PathIn(plat::Dir::Data, "msg-tree.dat"));
@@ -286,7 +290,7 @@ TEST_F(XoverTest, CountedHeadersMissingInTheIndexAreEnteredNotFiledAgain) {
   ArticleRecord rec;
   ASSERT_EQ(ArticleFind("<a@x>", rec), 1);
   EXPECT_EQ(rec.number, 2);
-  EXPECT_EQ(rec.group, grp_code[GetGroupNumber("alt.bin")]);
+  EXPECT_EQ(rec.group, grp[GetGroupNumber("alt.bin")].grp_code);
   EXPECT_NE(Events().find("2 counted headers of (alt.bin) were missing in the index"), std::string::npos);
 }
 
@@ -315,11 +319,11 @@ TEST_F(XoverTest, MovedHeaderRecordIsWrittenLikeAStoredArticlesRecord) {
   ASSERT_EQ(XmanAddNew(p.c_str(), 0), 0);
   int other = GetGroupNumber("alt.other");
   ASSERT_EQ(XmanAddNew("moved", 2 | 4, Line(1, "<moved@x>"), "move", "alt.other"), 0);
-  long number = grp_headmax[other];
+  long number = grp[other].grp_headmax;
 
   ArticleRecord want;
   want.status = kStHeader;
-  want.group = int32_t(grp_code[other]);
+  want.group = int32_t(grp[other].grp_code);
   want.number = int32_t(number);
   ASSERT_EQ(ArticleWrite("<written@x>", want), 0);
 
@@ -328,7 +332,7 @@ TEST_F(XoverTest, MovedHeaderRecordIsWrittenLikeAStoredArticlesRecord) {
   ASSERT_EQ(TreeFind(kTreeMsg, "<written@x>", written), 1);
   for (int pos : {0, 4, 8, 12}) EXPECT_EQ(moved.Word(pos), written.Word(pos)) << "word at " << pos;
   EXPECT_EQ(moved.Word(0), kStHeader);
-  EXPECT_EQ(long(moved.Word(4)), grp_code[other]);
+  EXPECT_EQ(long(moved.Word(4)), grp[other].grp_code);
   EXPECT_EQ(long(moved.Word(8)), number);
   EXPECT_EQ(Range("alt.other", number, number).substr(0, std::to_string(number).size() + 1),
             std::to_string(number) + "\t");

@@ -153,7 +153,7 @@ TEST_F(AnalysisTest, DownloadDecisionTable) {
   ASSERT_EQ(AddNewGroup("alt.bin", 0, 0, 1), 0);
   int n = GetGroupNumber("alt.bin");
   for (const Case& c : cases) {
-    grp_downmode[n] = c.mode;
+    grp[n].grp_downmode = c.mode;
     global_filters = c.global;
     onlygood = c.onlygood;
     replyflag = c.replyflag;
@@ -178,18 +178,18 @@ TEST_F(AnalysisTest, CrossPostIsFiledOnceWithItsMarkAndTheFirstGroupKept) {
   Analyse(b);
   ArticleRecord r = Record("<x@y>");
   EXPECT_EQ(r.status, kStHeader | kStCrosspost);
-  EXPECT_EQ(r.group, grp_code[a]);
-  EXPECT_EQ(grp_headanz[b], 1);
+  EXPECT_EQ(r.group, grp[a].grp_code);
+  EXPECT_EQ(grp[b].grp_headanz, 1);
   // A cross-post tree that lost its entry (made again) never files it twice,
   // nor does a header whose record names the group.
   fs::remove(GroupFile("alt.b", "!xtree.dat"));
   fs::remove(GroupFile("alt.a", "!xtree.dat"));
   Drop("alt.a", Over(1, "<x@y>"), "h-x000002.xov");
   Analyse(a);
-  EXPECT_EQ(grp_headanz[a], 1);
+  EXPECT_EQ(grp[a].grp_headanz, 1);
   Drop("alt.b", Over(9, "<x@y>"), "h-x000002.xov");
   Analyse(b);
-  EXPECT_EQ(grp_headanz[b], 1);
+  EXPECT_EQ(grp[b].grp_headanz, 1);
   EXPECT_NE(events.find("1 headers of the group added to its cross-post tree"), std::string::npos);
 }
 
@@ -197,13 +197,13 @@ TEST_F(AnalysisTest, GroupsAboveOneThousandAreAnalysed) {
   group_anz = 1001;
   for (int i = 1; i <= group_anz; ++i) {
     GroupEntryInit(i, "g.n" + std::to_string(i));
-    grp_code[i] = 5000 + i;
+    grp[i].grp_code = 5000 + i;
   }
   Drop("g.n1001", Over(1, "<late@y>"));
   Analyse(1001);
-  EXPECT_EQ(grp_headanz[1001], 1);
+  EXPECT_EQ(grp[1001].grp_headanz, 1);
   EXPECT_EQ(Record("<late@y>").group, 6001);
-  EXPECT_EQ(grp_newxover[1001], 0);
+  EXPECT_EQ(grp[1001].grp_newxover, 0);
 }
 
 TEST_F(AnalysisTest, StoreErrorKeepsTheFile) {
@@ -215,7 +215,7 @@ TEST_F(AnalysisTest, StoreErrorKeepsTheFile) {
   Analyse(n);
   EXPECT_FALSE(fs::exists(p));
   EXPECT_EQ(ReadAll(p + ".prob").find("<e2@y>") != std::string::npos, true);
-  EXPECT_EQ(grp_headanz[n], 0);
+  EXPECT_EQ(grp[n].grp_headanz, 0);
   ArticleRecord r;
   EXPECT_EQ(ArticleFind("<e1@y>", r), 0);
   EXPECT_NE(events.find("Cannot append to header-file"), std::string::npos);
@@ -224,10 +224,10 @@ TEST_F(AnalysisTest, StoreErrorKeepsTheFile) {
 TEST_F(AnalysisTest, OldHeadersDroppedAndJobLinesWritten) {
   ASSERT_EQ(AddNewGroup("alt.bin", 0, 0, 1), 0);
   int n = GetGroupNumber("alt.bin");
-  grp_downmode[n] = 0;  // decide by the rules
+  grp[n].grp_downmode = 0;  // decide by the rules
   Drop("alt.bin", Over(1, "<old@y>", "old", 61) + Over(2, "<week@y>", "week", 8) + Over(3, "<new@y>", "new"));
   Analyse(n);
-  EXPECT_EQ(grp_headanz[n], 2);
+  EXPECT_EQ(grp[n].grp_headanz, 2);
   std::string jobs = ReadAll(plat::PathIn(plat::Dir::Temp, "DownFile-news.example.txt"));
   EXPECT_EQ(jobs.find("<week@y>"), std::string::npos);
   EXPECT_EQ(jobs.find("+000000000\t3\tnew\tme@x.invalid\t"), 0u);

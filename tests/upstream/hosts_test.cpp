@@ -88,8 +88,8 @@ TEST_F(Hosts, LoadingTakesEachUsableFileAndSkipsTheRest) {
 
 TEST_F(Hosts, OwnGroupListSetsFlagsForKnownGroups) {
   group_anz = 2;
-  grp_name[1] = "alt.one";
-  grp_name[2] = "alt.two";
+  grp[1].grp_name = "alt.one";
+  grp[2].grp_name = "alt.two";
   Multi(1, "server=news.example.com\r\nowngroups=1\r\n");
   WriteAll(plat::PathIn(plat::Dir::Jobs, "multi1.gtx"), "alt.two\r\nalt.unknown\r\n");
   LoadUsenetHosts();

@@ -62,10 +62,10 @@ TEST_F(Traffic, ASecondMovesSlotBytesIntoRingsHostsAndTotals) {
   }
   TrafficSecond();
   EXPECT_EQ(traf_ctr, 2);
-  EXPECT_EQ(traf_sumin[traf_ctr], 1507);
-  EXPECT_EQ(traf_sumout[traf_ctr], 13);
-  EXPECT_EQ(traf_hrin[traf_htr], 1507);
-  EXPECT_EQ(traf_dayout[traf_dtr], 13);
+  EXPECT_EQ(traf[traf_ctr].traf_sumin, 1507);
+  EXPECT_EQ(traf[traf_ctr].traf_sumout, 13);
+  EXPECT_EQ(traf[traf_htr].traf_hrin, 1507);
+  EXPECT_EQ(traf[traf_dtr].traf_dayout, 13);
   EXPECT_EQ(host[n].trafin[traf_ctr], 1500);
   EXPECT_EQ(host[n].trafout[traf_ctr], 10);
   EXPECT_EQ(host[n].volin, 1500.0);
@@ -84,11 +84,11 @@ TEST_F(Traffic, ASecondMovesSlotBytesIntoRingsHostsAndTotals) {
 TEST_F(Traffic, HourAndDayBucketsAdvanceByTheirLength) {
   for (int i = 0; i < 12; ++i) TrafficSecond();
   EXPECT_EQ(traf_htr, 2);
-  EXPECT_EQ(traf_hrt[1], 12);
+  EXPECT_EQ(traf[1].traf_hrt, 12);
   EXPECT_EQ(traf_dtr, 1);
   for (int i = 12; i < 300; ++i) TrafficSecond();
   EXPECT_EQ(traf_dtr, 2);
-  EXPECT_EQ(traf_dayt[1], 300);
+  EXPECT_EQ(traf[1].traf_dayt, 300);
   EXPECT_EQ(traf_ctr, 1);  // 300 seconds: the ring has come round
 }
 
