@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/text.h"
@@ -12,7 +13,6 @@
 std::string found_filename;
 int chkfile_offset = 0, chkfile_length = 0;
 int xjoin_mode = 0;
-bool (*filename_lookup)(int tree, const std::string& name) = nullptr;
 std::string ext_fname;
 int ext_nameoffset = 0;
 char ext_brack1 = '(', ext_brack2 = ')';
@@ -138,11 +138,9 @@ int CheckForFilenames(int mode, std::string_view text) {
   chkfile_offset = int(start);
   chkfile_length = int(len);
   std::string name = low.substr(start, len);
-  if (mode == 0) {
-    found_filename = name;
-    return 1;
-  }
-  return filename_lookup && filename_lookup(mode, name) ? 1 : 0;
+  if (mode != 0) return 0;  // no file-name tree is looked up here
+  found_filename = name;
+  return 1;
 }
 
 int ExtractFilename(std::string_view text, int anyway) {
@@ -201,9 +199,7 @@ void CleanHeader(std::string& text) {
           continue;
         }
       } else {
-        std::string low = plat::AsciiLower(line.substr(0, 11));
-        dropping = low.compare(0, 11, "newsgroups:") == 0 || low.compare(0, 9, "received:") == 0 ||
-                   low.compare(0, 3, "to:") == 0;
+        dropping = HeaderNameIs(line, "Newsgroups") || HeaderNameIs(line, "Received") || HeaderNameIs(line, "To");
         if (dropping) {
           pos = next;
           continue;

@@ -11,12 +11,10 @@ int CleanFilename(char* name);
 bool FilenameRefused(std::string_view name);
 
 // File name in a subject. mode 0 stores it in found_filename and returns 1
-// (0 when none); another mode returns whether the name is in B-tree `mode`
-// (through filename_lookup, which the store layer sets).
+// (0 when none); another mode returns 0.
 extern std::string found_filename;
 extern int chkfile_offset, chkfile_length;
 extern int xjoin_mode;
-extern bool (*filename_lookup)(int tree, const std::string& name);
 int CheckForFilenames(int mode, std::string_view text);
 // 0 with the name in ext_fname and its offset in ext_nameoffset; -1 none.
 extern std::string ext_fname;

@@ -9,6 +9,7 @@
 
 #include "conn/output.h"
 #include "conn/slots.h"
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/pump.h"
 #include "core/settings.h"
@@ -21,7 +22,6 @@
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/groups.h"
-#include "store/header_scan.h"
 #include "store/overview_read.h"
 #include "store/xover.h"
 #include "upstream/queue.h"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/pump.h"
 #include "core/runstate.h"
@@ -21,7 +22,6 @@
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/groups.h"
-#include "store/header_scan.h"
 
 std::string ab_target;
 int ab_cleanmode = 0;
