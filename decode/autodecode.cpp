@@ -144,7 +144,8 @@ void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verd
              plat::JoinPath(scan.in.ad_desdir, shown).c_str());
       ++rb_picerr;
       Fail(scan.rep, "could not move it to " + plat::JoinPath(scan.in.ad_desdir, shown));
-      if (ad_cleanbuf) CleanText("#!f Could not save attachment at: " + plat::JoinPath(scan.in.ad_desdir, shown) + "\r\n");
+      if (ad_cleanbuf)
+        CleanText("#!f Could not save attachment at: " + plat::JoinPath(scan.in.ad_desdir, shown) + "\r\n");
       break;
   }
   if (decoded_files.size() > 1000) decoded_files.erase(decoded_files.begin(), decoded_files.begin() + 500);
@@ -264,8 +265,8 @@ int DecodeLines(FILE* in, Kind kind, bool* eof, Scan& scan, std::string_view fir
       eprint("Decoder: Possibly multipart message (file: %s%s)\r\n", attname, attext);
       ++rb_picerr;
       ++scan.rep.ad_errflag;
-      Fail(scan.rep, std::string("UU line without a length character in ") + attname + attext +
-                    " (a part of a multipart post?)");
+      Fail(scan.rep,
+           std::string("UU line without a length character in ") + attname + attext + " (a part of a multipart post?)");
       std::fclose(out);
       if (clean) ad_cleanmode = 1;
       return 0;
@@ -582,7 +583,8 @@ int ScanInput(ReaderSource& source, const DecodeInput& input, DecodeReport& repo
     int n = ad_fgetscr_n(buf, kScanLine, in);
     if (n < 0) break;
     std::string_view line(buf, std::strlen(buf));
-    if (Begins(line, "Subject: ") && CheckForFilenames(0, line.substr(9)) == 1) scan.filename = found_filename;
+    if (Begins(line, "Subject: "))
+      if (auto found = CheckForFilenames(line.substr(9))) scan.filename = found->name;
     {
       std::string low = plat::AsciiLower(line);
       if (size_t p = low.find("name="); p != std::string::npos) {

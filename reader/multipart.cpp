@@ -45,8 +45,6 @@ int MarkerPass(std::string_view s, char open, char close, bool& bracket_seen) {
     multi_total = int(n);
     multi_open = int(j);
     multi_close = int(i);
-    ext_brack1 = open;
-    ext_brack2 = close;
     return int(k);
   }
   return 0;

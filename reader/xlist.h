@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "decode/file_names.h"
 
 constexpr long kMaxXlines = 150000;
 
@@ -136,7 +135,6 @@ int XoverAnalysis(long entry);
 
 // Multipart marker of a subject: the part number, 0 when none.
 extern int multi_section, multi_total, multi_open, multi_close;
-// ext_brack1 and ext_brack2 (decode/file_names.h) hold the brackets found.
 int FindMultipartPos(std::string_view subject);
 // For each display position, the positions of the parts of the multipart
 // post its entry belongs to, indexed by part number 1..n (0 = no header of

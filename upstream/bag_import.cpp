@@ -209,9 +209,8 @@ int ReadOneMsg(const std::string& file, int extracted) {
     std::string date = DateSuffix(sent.value);
     if (!old_clean) {
       for (auto br : {std::pair{'(', ')'}, std::pair{'[', ']'}}) {
-        ext_brack1 = br.first;
-        ext_brack2 = br.second;
-        if (ExtractSection(subject.value) == 0 && ext_total >= 2 && ext_section != 0) {
+        const PartMarker m = ExtractSection(subject.value, br.first, br.second);
+        if (m.result == 0 && m.total >= 2 && m.section != 0) {
           multipart = true;
           break;
         }

@@ -52,33 +52,36 @@ TEST(CleanFilename, Table) {
 }
 
 TEST(Subject, ExtractSection) {
-  ext_brack1 = '(';
-  ext_brack2 = ')';
-  EXPECT_EQ(ExtractSection("pics (3/12) [1/4]"), 0);
-  EXPECT_EQ(ext_section, 3);
-  EXPECT_EQ(ext_total, 12);
-  ext_brack1 = '[';
-  ext_brack2 = ']';
-  EXPECT_EQ(ExtractSection("pics (3/12) [1/4]"), 0);
-  EXPECT_EQ(ext_section, 1);
-  EXPECT_EQ(ext_total, 4);
-  ext_brack1 = '(';
-  ext_brack2 = ')';
-  EXPECT_EQ(ExtractSection("only (1/10001)"), 1);
-  EXPECT_EQ(ExtractSection("(ALL/5)"), 2);
+  PartMarker m = ExtractSection("pics (3/12) [1/4]", '(', ')');
+  EXPECT_EQ(m.result, 0);
+  EXPECT_EQ(m.section, 3);
+  EXPECT_EQ(m.total, 12);
+  EXPECT_EQ(m.pos, 5);
+  m = ExtractSection("pics (3/12) [1/4]", '[', ']');
+  EXPECT_EQ(m.result, 0);
+  EXPECT_EQ(m.section, 1);
+  EXPECT_EQ(m.total, 4);
+  EXPECT_EQ(ExtractSection("only (1/10001)", '(', ')').result, 1);
+  EXPECT_EQ(ExtractSection("(ALL/5)", '(', ')').result, 2);
 }
 
 TEST(Subject, FileNames) {
   testsupport::StartFolder start;
   ReadFileTypes();
-  EXPECT_EQ(ExtractFilename("Re: look at holiday.jpg now", 0), -1);
-  EXPECT_EQ(ExtractFilename("Re: look at holiday.jpg now", 1), 0);
-  EXPECT_EQ(ext_fname, "holiday.jpg");
-  EXPECT_EQ(ExtractFilename("new \"My Pic.JPG\" (1/1)", 0), 0);
-  EXPECT_EQ(ext_fname, "pic.jpg");
-  EXPECT_EQ(CheckForFilenames(0, "new \"My Pic.JPG\" (1/1)"), 1);
-  EXPECT_EQ(found_filename, "my pic.jpg");
-  EXPECT_EQ(CheckForFilenames(0, "no name here"), 0);
+  EXPECT_FALSE(ExtractFilename("Re: look at holiday.jpg now", false));
+  auto name = ExtractFilename("Re: look at holiday.jpg now", true);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->name, "holiday.jpg");
+  EXPECT_EQ(name->offset, 12u);
+  name = ExtractFilename("new \"My Pic.JPG\" (1/1)", false);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->name, "pic.jpg");
+  name = CheckForFilenames("new \"My Pic.JPG\" (1/1)");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->name, "my pic.jpg");
+  EXPECT_EQ(name->offset, 5u);
+  EXPECT_EQ(name->length, 10u);
+  EXPECT_FALSE(CheckForFilenames("no name here"));
 }
 
 class Store : public ::testing::Test {
