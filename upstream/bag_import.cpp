@@ -286,21 +286,15 @@ int ReadOneMsg(const std::string& file, int extracted) {
     input.ad_desdir = plat::JoinPath(plat::DirPath(plat::Dir::Files), group);
     plat::MakeDirs(input.ad_desdir);
     if (aDsp) print("Autodecode --> %s\r\n", input.ad_desdir.c_str());
-    std::vector<char> clean(kCleanMax + 1);
-    ad_cleanbuf = ad_cleanptr = clean.data();
-    ad_cleanlen = 0;
-    ad_cleanmax = kCleanMax;
-    ad_cleanoverflow = 0;
-    ad_cleanlastlen = 0;
-    ad_cleanmode = 1;
+    CleanCopy clean(kCleanMax);
+    input.clean = &clean;
     DecodeReport report;
     int r = AutoDecodeFile(stored.c_str(), nullptr, input, report);
-    ad_cleanmode = 0;
-    if (r == 0 && ad_cleanoverflow == 0 && report.ad_errflag == 0) {
+    if (r == 0 && clean.overflow == 0 && report.ad_errflag == 0) {
       const std::string cleaned = plat::PathIn(plat::Dir::Temp, "cleaned.ntx");
       plat::MakeDirs(plat::DirPath(plat::Dir::Temp));
       plat::RemoveFile(cleaned);
-      if (WriteCleanFile(cleaned) == 0) {
+      if (WriteCleanFile(cleaned, clean) == 0) {
         plat::RemoveFile(stored);
         post = cleaned;
       } else {
@@ -308,14 +302,12 @@ int ReadOneMsg(const std::string& file, int extracted) {
       }
     } else if (duplicate) {
       // dropped below
-    } else if (ad_cleanoverflow) {
+    } else if (clean.overflow) {
       eprint("Message too large for cleaning.\r\n");
       if (GroupExists(group + ".mp")) group += ".mp";
     } else {
       ++rb_errmove;
     }
-    ad_cleanbuf = ad_cleanptr = nullptr;
-    ad_cleanmax = ad_cleanlen = 0;
     if (rb_errmove) {
       plat::RemoveFile(post);
       return 0;

@@ -93,8 +93,6 @@ class Store : public ::testing::Test {
   int Decode(const std::string& article) {
     const std::string in = start / "article.txt";
     testsupport::WriteAll(in, article);
-    ad_cleanmode = 0;
-    ad_cleanbuf = nullptr;
     DecodeInput input;
     input.ad_desdir = dir;
     report = {};
@@ -130,22 +128,16 @@ TEST_F(Store, ALinkInTheWayIsNeverFollowed) {
 }
 
 TEST_F(Store, CleanCopyCarriesTheTag) {
-  std::string buf(65001, 0);
+  CleanCopy clean(65000);
   const std::string in = start / "article.txt";
   testsupport::WriteAll(in, Uu("x.jpg", "#86)C") + "after\r\n");
-  ad_cleanbuf = ad_cleanptr = buf.data();
-  ad_cleanlen = 0;
-  ad_cleanmax = 65000;
-  ad_cleanoverflow = 0;
-  ad_cleanmode = 1;
   DecodeInput input;
   input.ad_desdir = dir;
+  input.clean = &clean;
   ASSERT_EQ(AutoDecodeFile(in.c_str(), nullptr, input, report), 0);
-  ad_cleanmode = 0;
-  ad_cleanbuf = ad_cleanptr = nullptr;
   // CRC-32 of "abc" is 352441c2.
   EXPECT_TRUE(std::filesystem::exists(dir + "/x__$F3$R352441c2$.jpg"));
-  const std::string copy(buf.data());
+  const std::string& copy = clean.text;
   EXPECT_NE(copy.find("#!b begin 644 x.jpg\r\n"), std::string::npos) << copy;
   EXPECT_NE(copy.find("#!a Attachment stored as: x__$F3$R352441c2$.jpg \r\n#!e end\r\nafter\r\n"), std::string::npos)
       << copy;
