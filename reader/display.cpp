@@ -16,26 +16,26 @@ int DisplayMessage(int mode) {
   if (mode == 0 && !article_window_showing) return 0;
   data_buf.clear();
   data_flen = 0;
-  long e = xlact >= 1 && xlact <= xlanz ? xl_index[xlact] : 0;
+  long e = xlist.xlact >= 1 && xlist.xlact <= xlist.xlanz ? xlist.xl_index[xlist.xlact] : 0;
   if (!e) return 0;
   data_mode = 1;
-  if (xl_flags[e] & kXlDeleted) {
-    xov_status = "Message already expired!";
+  if (xlist.xl_flags[e] & kXlDeleted) {
+    xlist.xov_status = "Message already expired!";
     return 1;
   }
-  if (xl_nr[e] == 0) {
-    xov_status = "This message is not available in this group (CrossPost?)!";
+  if (xlist.xl_nr[e] == 0) {
+    xlist.xov_status = "This message is not available in this group (CrossPost?)!";
     return 1;
   }
   std::string id(XlMsgId(e));
-  int r = DataGetArticle(2, id, xov_grpname);
+  int r = DataGetArticle(2, id, xlist.xov_grpname);
   if (r == 9) {
-    xov_status = "Message already expired!";
+    xlist.xov_status = "Message already expired!";
     return 1;
   }
   if (r != 0 || !base_fp) {
     eprint("DisplayMessage: Cannot open message (%s)[%ld]\r\n", id.c_str(), long(r));
-    xov_status = "Cannot open message file!";
+    xlist.xov_status = "Cannot open message file!";
     return 2;
   }
   data_flen = base_length;
@@ -46,13 +46,13 @@ int DisplayMessage(int mode) {
   base_fp = nullptr;
   if (got != want) {
     eprint("Error in reading Message-File\r\n");
-    xov_status = "Error in reading Message!";
+    xlist.xov_status = "Error in reading Message!";
     data_buf.clear();
     return 2;
   }
   if (data_buf.empty()) {
     data_buf = "Message is empty";
-    xov_status = "Message-File is empty!";
+    xlist.xov_status = "Message-File is empty!";
   }
   if (data_buf.back() != '\n') data_buf += '\n';
   data_mode = 2;

@@ -72,15 +72,15 @@ std::vector<std::vector<long>> ScanForParts(const std::vector<long>& positions) 
     long position, part;
   };
   std::unordered_map<std::string_view, std::vector<Part>> by_prefix;
-  for (long p = 1; p <= xlanz; ++p) {
-    std::string_view subject = XlSubject(xl_index[p]);
+  for (long p = 1; p <= xlist.xlanz; ++p) {
+    std::string_view subject = XlSubject(xlist.xl_index[p]);
     if (subject.find('/') == std::string_view::npos || FindMultipartPos(subject) <= 0) continue;
     by_prefix[subject.substr(0, size_t(multi_open) + 1)].push_back({p, multi_section});
   }
   for (size_t i = 0; i < positions.size(); ++i) {
     const long at = positions[i];
-    if (at < 1 || at > xlanz) continue;
-    std::string_view subject = XlSubject(xl_index[at]);
+    if (at < 1 || at > xlist.xlanz) continue;
+    std::string_view subject = XlSubject(xlist.xl_index[at]);
     if (FindMultipartPos(subject) <= 0) continue;
     auto it = by_prefix.find(subject.substr(0, size_t(multi_open) + 1));
     if (it == by_prefix.end()) continue;

@@ -10,17 +10,17 @@ int AutoPostRun() { return 0; }
 // A stored article: its entry in the list shown loses the download mark and
 // points at the article.
 void ReaderNewArticle(const char* group, const char* msgid, long number) {
-  if (!group || !msgid || xov_grpname != group) return;
-  for (long e = 1; e <= xlanz; ++e)
+  if (!group || !msgid || xlist.xov_grpname != group) return;
+  for (long e = 1; e <= xlist.xlanz; ++e)
     if (XlMsgId(e) == msgid) {
-      xl_flags[e] &= ~uint32_t(kXlOrdered);
-      xl_flags[e] |= kXlLocal;
+      xlist.xl_flags[e] &= ~uint32_t(kXlOrdered);
+      xlist.xl_flags[e] |= kXlLocal;
       if (base_filenumber) {
-        xl_nr[e] = int32_t(base_filenumber);
-        xl_data[e] = int32_t(base_fileoffset);
-        xl_flags[e] |= kXlInBase;
+        xlist.xl_nr[e] = int32_t(base_filenumber);
+        xlist.xl_data[e] = int32_t(base_fileoffset);
+        xlist.xl_flags[e] |= kXlInBase;
       } else {
-        xl_nr[e] = int32_t(number);
+        xlist.xl_nr[e] = int32_t(number);
       }
       return;
     }

@@ -1,13 +1,11 @@
 // The reader's header list: one group's header file (or a job file) loaded
 // as entries 1..xlanz, with marks kept in the ten-character status prefix of
 // each line, author and server filters, sorting, threading and hiding.
-// There is one list in the process; loading another source replaces it.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
 
 constexpr long kMaxXlines = 150000;
 
@@ -48,31 +46,41 @@ enum : int {
   kSrcDeliver = 14,
 };
 
-// The entries, indexed 1..xlanz (index 0 unused). Text fields are offsets
-// into the one block the source file was read into.
-extern std::string xl_block;
-extern std::vector<uint32_t> xl;          // start of the line after its prefix
-extern std::vector<int64_t> xl_pos;       // offset of the prefix in the file, -1 none
-extern std::vector<uint32_t> xl_mid;      // Message-ID field
-extern std::vector<uint32_t> xl_ref;      // References field, 0 when none
-extern std::vector<uint32_t> xl_subject;  // Subject field
-extern std::vector<int64_t> xl_date;      // sortable time (ConvertDate)
-extern std::vector<uint32_t> xl_flags;
-extern std::vector<int32_t> xl_nr, xl_data;
-extern std::vector<uint32_t> xl_server;
-extern std::vector<int32_t> xl_reflevel;
-extern std::vector<uint8_t> xl_hidden, xl_mpstatus, xl_file, xl_flen;
-extern std::vector<int64_t> xl_sort;  // sort key; after threading the parent's position
-extern std::vector<int32_t> xl_left, xl_back;
-extern std::vector<int32_t> xl_index;  // display position -> entry
+// The header list: its entries, indexed 1..xlanz (index 0 unused), with
+// their text fields as offsets into the one block the source file was read
+// into, and the state of the list.
+struct HeaderList {
+  std::string xl_block;
+  std::vector<uint32_t> xl;          // start of the line after its prefix
+  std::vector<int64_t> xl_pos;       // offset of the prefix in the file, -1 none
+  std::vector<uint32_t> xl_mid;      // Message-ID field
+  std::vector<uint32_t> xl_ref;      // References field, 0 when none
+  std::vector<uint32_t> xl_subject;  // Subject field
+  std::vector<int64_t> xl_date;      // sortable time (ConvertDate)
+  std::vector<uint32_t> xl_flags;
+  std::vector<int32_t> xl_nr, xl_data;
+  std::vector<uint32_t> xl_server;
+  std::vector<int32_t> xl_reflevel;
+  std::vector<uint8_t> xl_hidden, xl_mpstatus, xl_file, xl_flen;
+  std::vector<int64_t> xl_sort;  // sort key; after threading the parent's position
+  std::vector<int32_t> xl_left, xl_back;
+  std::vector<int32_t> xl_index;  // display position -> entry
 
-extern long xlanz, xlunread, xlact, xl_blkanf, xl_blkend;
-extern std::string xov_grpname;
-extern int xov_grpnr, xov_localflag, xov_sortmode, xover_reverse, threading_off, xover_visi;
-extern std::string xov_loadwarn;  // what the last load reported to the user
-extern std::string xov_status;    // the status line
-extern long xov_hidden_msgs, xov_hidden_cancels, xov_duplicates;
-extern long hash_maxlevel;
+  long xlanz = 0, xlunread = 0, xlact = 0, xl_blkanf = 0, xl_blkend = 0;
+  std::string xov_grpname;
+  int xov_grpnr = 0, xov_localflag = -1, xov_sortmode = 1, xover_reverse = 0, threading_off = 0, xover_visi = 0;
+  std::string xov_loadwarn;  // what the last load reported to the user
+  std::string xov_status;    // the status line
+  long xov_hidden_msgs = 0, xov_hidden_cancels = 0, xov_duplicates = 0;
+  long hash_maxlevel = 0;
+  // True while the message-id hash holds every entry of the list exactly
+  // once (a load that checked for duplicates built it); HashClear ends it.
+  bool hash_complete = false;
+  // The group's file-name tree is open (in kReaderFileSlot).
+  bool xov_filetree = false;
+};
+// There is one list in the process; loading another source replaces it.
+extern HeaderList xlist;
 
 // Fields of entry `e` (views into the block, up to the next TAB or line end).
 std::string_view XlLine(long e);
