@@ -7,18 +7,14 @@
 #include "reader/xlist.h"
 #include "store/base_data.h"
 
-std::string data_buf;
-int data_mode;
-long data_flen;
-bool article_window_showing;
-
-int DisplayMessage(int mode) {
-  if (mode == 0 && !article_window_showing) return 0;
+int DisplayMessage(int mode, ShownArticle& shown) {
+  if (mode == 0) return 0;  // there is no article window to refresh
+  std::string& data_buf = shown.data_buf;
   data_buf.clear();
-  data_flen = 0;
+  shown.data_flen = 0;
   long e = xlist.xlact >= 1 && xlist.xlact <= xlist.xlanz ? xlist.xl_index[xlist.xlact] : 0;
   if (!e) return 0;
-  data_mode = 1;
+  shown.data_mode = 1;
   if (xlist.xl_flags[e] & kXlDeleted) {
     xlist.xov_status = "Message already expired!";
     return 1;
@@ -38,7 +34,7 @@ int DisplayMessage(int mode) {
     xlist.xov_status = "Cannot open message file!";
     return 2;
   }
-  data_flen = base_length;
+  shown.data_flen = base_length;
   size_t want = size_t(std::min<long>(base_length, 65000));
   data_buf.resize(want);
   size_t got = want ? fread(data_buf.data(), 1, want, base_fp) : 0;
@@ -55,6 +51,6 @@ int DisplayMessage(int mode) {
     xlist.xov_status = "Message-File is empty!";
   }
   if (data_buf.back() != '\n') data_buf += '\n';
-  data_mode = 2;
+  shown.data_mode = 2;
   return 0;
 }

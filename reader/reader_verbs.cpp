@@ -55,7 +55,7 @@ std::string EntryLine(long pos) {
   XoverAnalysis(e);
   int hidden = XoverHidden(e);
   std::string date(XlField(e, 3));
-  std::string shown = ConvertDate(date.c_str());
+  std::string shown = ConvertDate(date.c_str(), xlist.cd_zone_minutes);
   std::string out = std::to_string(pos) + "\t" + FormatLine("%06lx", static_cast<unsigned long>(xlist.xl_flags[e])) +
                     "\t" + std::to_string(hidden) + "\t" + std::to_string(xlist.xl_reflevel[e]) + "\t";
   out += std::string(XlSubject(e).substr(0, 512)) + "\t" + std::string(XlFrom(e).substr(0, 512)) + "\t" + shown + "\t" +
@@ -253,12 +253,13 @@ std::string ReaderVerb(const std::string& verb, const std::string& args) {
   }
   if (verb == "xshow") {
     // The current entry's article, its lines as they are, then ".".
-    int r = DisplayMessage(3);
-    if (r != 0 || data_mode != 2) return "status: " + xlist.xov_status + "\r\n";
+    ShownArticle shown;
+    int r = DisplayMessage(3, shown);
+    if (r != 0 || shown.data_mode != 2) return "status: " + xlist.xov_status + "\r\n";
     MarkRead();
     std::string out;
-    for (const std::string& l : plat::SplitLines(data_buf)) out += l + "\r\n";
-    return FormatLine("article %ld bytes\r\n", data_flen) + out + ".\r\n";
+    for (const std::string& l : plat::SplitLines(shown.data_buf)) out += l + "\r\n";
+    return FormatLine("article %ld bytes\r\n", shown.data_flen) + out + ".\r\n";
   }
   if (verb == "xblock") {
     long a, b;
@@ -292,8 +293,8 @@ std::string ReaderVerb(const std::string& verb, const std::string& args) {
       CheckHidden(e);
       if (XoverHidden(e)) ++hidden;
     }
-    return FormatLine("filters: %zu good, %zu kill, %zu server kill; %ld hidden\r\n", xov_filters.good.size(),
-                      xov_filters.kill.size(), xov_filters.skill.size(), hidden);
+    return FormatLine("filters: %zu good, %zu kill, %zu server kill; %ld hidden\r\n", xlist.xov_filters.good.size(),
+                      xlist.xov_filters.kill.size(), xlist.xov_filters.skill.size(), hidden);
   }
   return "unknown reader verb\r\n";
 }

@@ -2,14 +2,7 @@
 #pragma once
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
-
-struct FilterLists {
-  std::vector<std::string> good, kill, skill;
-  std::unordered_set<std::string> good_set;
-};
-extern FilterLists xov_filters;
 
 bool IsGoodAuthor(std::string_view from);
 void XoverClear();

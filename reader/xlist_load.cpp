@@ -22,8 +22,6 @@
 
 HeaderList xlist;
 
-FilterLists xov_filters;
-
 namespace {
 
 std::vector<int32_t> hash_head(65538), hash_tail(65538);
@@ -145,27 +143,29 @@ std::string XoverSourcePath(std::string_view group, int source) {
 }
 
 void XoverReset() {
-  xov_filters.good.clear();
-  xov_filters.good_set.clear();
-  xov_filters.kill.clear();
-  xov_filters.skill.clear();
+  xlist.xov_filters.good.clear();
+  xlist.xov_filters.good_set.clear();
+  xlist.xov_filters.kill.clear();
+  xlist.xov_filters.skill.clear();
 }
 
 int XoverReadGoodKill() {
   XoverReset();
   std::string good = plat::PathIn(plat::Dir::Data, "!good.txt");
   if (xlist.xov_grpnr > 0 && grp_owngood[xlist.xov_grpnr]) good = GroupFile(grp_name[xlist.xov_grpnr], "!good.txt");
-  ReadFilterFile(good, 3, "Overflow GoodAuthorList (%d)\r\n", xov_filters.good);
-  ReadFilterFile(plat::PathIn(plat::Dir::Data, "!kill.txt"), 2, "Overflow KillAuthorList (%d)\r\n", xov_filters.kill);
-  ReadFilterFile(plat::PathIn(plat::Dir::Data, "!skill.txt"), 3, "Overflow KillServerList (%d)\r\n", xov_filters.skill);
-  xov_filters.good_set.insert(xov_filters.good.begin(), xov_filters.good.end());
+  ReadFilterFile(good, 3, "Overflow GoodAuthorList (%d)\r\n", xlist.xov_filters.good);
+  ReadFilterFile(plat::PathIn(plat::Dir::Data, "!kill.txt"), 2, "Overflow KillAuthorList (%d)\r\n",
+                 xlist.xov_filters.kill);
+  ReadFilterFile(plat::PathIn(plat::Dir::Data, "!skill.txt"), 3, "Overflow KillServerList (%d)\r\n",
+                 xlist.xov_filters.skill);
+  xlist.xov_filters.good_set.insert(xlist.xov_filters.good.begin(), xlist.xov_filters.good.end());
   xlist.threading_off = int(Gppl("xcolor", "threading_off", 0));
   xlist.xov_sortmode = int(Gppl("xcolor", "sortmode", 1));
   if (xlist.xov_sortmode < 0 || xlist.xov_sortmode > 8) xlist.xov_sortmode = 1;
   return 0;
 }
 
-bool IsGoodAuthor(std::string_view from) { return xov_filters.good_set.count(std::string(from)) != 0; }
+bool IsGoodAuthor(std::string_view from) { return xlist.xov_filters.good_set.count(std::string(from)) != 0; }
 
 void HashClear() {
   xlist.hash_complete = false;
@@ -242,5 +242,5 @@ void XoverLoadTimeZone() {
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  cd_zone_minutes = int(tm.tm_gmtoff / 60);
+  xlist.cd_zone_minutes = int(tm.tm_gmtoff / 60);
 }

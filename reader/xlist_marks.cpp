@@ -258,13 +258,13 @@ int CheckHidden(long e) {
     rule(64);
     if (!xlist.xover_visi) return hide;
   }
-  for (const std::string& k : xov_filters.kill)
+  for (const std::string& k : xlist.xov_filters.kill)
     if (from.find(k) != std::string_view::npos) {
       xlist.xl_flags[e] |= kXlKill;
       break;
     }
   std::string_view mid = XlMsgId(e);
-  for (const std::string& k : xov_filters.skill)
+  for (const std::string& k : xlist.xov_filters.skill)
     if (mid.find(k) != std::string_view::npos) {
       xlist.xl_flags[e] |= kXlServerKill;
       break;

@@ -200,8 +200,9 @@ int XoverShow(std::string_view group, int source) {
     xlist.xl_server[e] = 0;
     xlist.xl_sort[e] = 0;
     xlist.xl_hidden[e] = xlist.xl_mpstatus[e] = xlist.xl_file[e] = xlist.xl_flen[e] = 0;
-    if (subject.find('/') != std::string_view::npos && FindMultipartPos(subject) > 0) {
-      if (multi_section == 1)
+    if (const int part = subject.find('/') != std::string_view::npos ? FindMultipartPos(subject).section : 0;
+        part > 0) {
+      if (part == 1)
         flags |= kXlFirstPart;
       else if (subject.size() < 3 || subject[2] != ':' || (flags & (kXlJoined | kXlJoinBad)))
         flags |= kXlLaterPart;
@@ -215,8 +216,7 @@ int XoverShow(std::string_view group, int source) {
     size_t dl = std::min<size_t>(tabs[3] - tabs[2] - 1, 100);
     memcpy(date, s + tabs[2] + 1, dl);
     date[dl] = 0;
-    ConvertDate(date);
-    xlist.xl_date[e] = XlDateOf();
+    xlist.xl_date[e] = ParseDate(date, xlist.cd_zone_minutes).Sortable();
     xlist.xl_flags[e] = flags;
     if (flags & kXlCancelled && hide_cancelled && !IsGoodAuthor(XlFrom(e))) {
       xlist.xl_hidden[e] = 64;

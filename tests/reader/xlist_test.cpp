@@ -20,7 +20,6 @@ struct DateCase {
 };
 
 TEST(ConvertDate, Table) {
-  cd_zone_minutes = 0;
   const DateCase cases[] = {
       {"Mon, 1 Jan 2001 00:30:00 +0100", "31.12.2000 23:30:00"}, {"29 Feb 2004 10:00:00 GMT", "29.02.2004 10:00:00"},
       {"30 Apr 2004 23:30:00 -0100", "01.05.2004 00:30:00"},     {"Fri, 1 Jan 99 12:00:00 GMT", "01.01.1999 12:00:00"},
@@ -31,24 +30,21 @@ TEST(ConvertDate, Table) {
       {"29 Feb 2100 10:00:00 GMT", "01.03.2100 10:00:00"},       {"1 Jan 2001 10:00:00 EST", "01.01.2001 15:00:00"},
       {"1 Jan 2001 10:00:00 MET", "01.01.2001 09:00:00"},        {"1 Jan 2001 10:00:00 XYZ", "01.01.2001 10:00:00"},
   };
-  for (const auto& c : cases) EXPECT_STREQ(ConvertDate(c.text), c.out) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ConvertDate(c.text, 0), c.out) << c.text;
 }
 
 TEST(ConvertDate, UnparsableKeepsTextAndResetsFields) {
-  cd_zone_minutes = 0;
-  ConvertDate("3 Mar 2003 03:03:03 GMT");
   for (const char* bad : {"garbage", "", "Mon, 1 Jan", "17"}) {
-    EXPECT_STREQ(ConvertDate(bad), bad);
-    EXPECT_EQ(cd_day + cd_mon + cd_year + cd_hour + cd_min + cd_sec, 0) << bad;
+    EXPECT_EQ(ConvertDate(bad, 0), bad);
+    const DateFields d = ParseDate(bad, 0);
+    EXPECT_FALSE(d.parsed);
+    EXPECT_EQ(d.day + d.mon + d.year + d.hour + d.min + d.sec, 0) << bad;
   }
 }
 
 TEST(ConvertDate, YearsPast2038SortAfterEarlierOnes) {
-  cd_zone_minutes = 0;
-  ConvertDate("31 Dec 2099 23:59:59 GMT");
-  int64_t a = XlDateOf();
-  ConvertDate("1 Jan 2100 00:00:00 GMT");
-  int64_t b = XlDateOf();
+  int64_t a = ParseDate("31 Dec 2099 23:59:59 GMT", 0).Sortable();
+  int64_t b = ParseDate("1 Jan 2100 00:00:00 GMT", 0).Sortable();
   EXPECT_GT(b, a);
   EXPECT_GT(b, int64_t(INT32_MAX));
 }
@@ -67,10 +63,9 @@ TEST(FindMultipartPos, Table) {
       {"x (2/5) (3/9)", 3, 9},       {"x (2/5) [3/9]", 2, 5},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FindMultipartPos(c.subject), c.part) << c.subject;
-    if (c.part) {
-      EXPECT_EQ(multi_total, c.total) << c.subject;
-    }
+    const MultipartMarker m = FindMultipartPos(c.subject);
+    EXPECT_EQ(m.section, c.part) << c.subject;
+    EXPECT_EQ(m.total, c.total) << c.subject;
   }
 }
 
@@ -98,7 +93,6 @@ class ListTest : public ::testing::Test {
     xlist.xov_sortmode = 1;
     xlist.threading_off = 0;
     xlist.xover_reverse = 0;
-    cd_zone_minutes = 0;
     ASSERT_EQ(XoverShow("watchlist", kSrcWatch), 0);
     FastSort(sort);
   }
