@@ -125,10 +125,6 @@ template <bool kUu>
 void BM_Quad(benchmark::State& st) {
   const auto& in = kUu ? D().uu : D().b64;
   std::vector<uint8_t> out(kSize + 64);
-  if (kUu)
-    UuTable();
-  else
-    MimeTable();
   for (auto _ : st) {
     QuadState q;
     size_t o = 0;

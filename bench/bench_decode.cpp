@@ -122,11 +122,11 @@ int main(int argc, char** argv) {
     const std::string target = plat::JoinPath(root, "files" + std::to_string(run));
     t0 = Clock::now();
     for (const std::string& b : bags) {
-      ad_cleanmode = 0;
       DecodeInput input;
       input.ad_desdir = target;
       DecodeReport report;
-      if (AutoDecodeFile(b.c_str(), nullptr, input, report) != 0) std::printf("AutoDecodeFile failed on %s\n", b.c_str());
+      if (AutoDecodeFile(b.c_str(), nullptr, input, report) != 0)
+        std::printf("AutoDecodeFile failed on %s\n", b.c_str());
     }
     double a = Since(t0);
     best_auto = std::min(best_auto, a);

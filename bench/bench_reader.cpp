@@ -87,11 +87,11 @@ int main() {
     best_read = std::min(best_read, Since(t0));
     lines = count;
 
-    xov_localflag = -1;
+    xlist.xov_localflag = -1;
     t0 = Clock::now();
     XoverShow("benchlist", kSrcWatch);  // sorts by date (the default mode) and threads
     best_load = std::min(best_load, Since(t0));
-    entries = xlanz;
+    entries = xlist.xlanz;
   }
   std::filesystem::remove_all(tmpl);
   std::printf("file %.1f MB, %ld lines, %ld entries\n", mb, lines, entries);

@@ -38,39 +38,36 @@ std::string NameValue(std::string_view rest) {
   return std::string(rest);
 }
 
-void SetName(const std::string& s) { std::snprintf(attname, sizeof attname, "%s", s.c_str()); }
+void SetName(DecodeState& st, const std::string& s) { std::snprintf(st.attname, sizeof st.attname, "%s", s.c_str()); }
 
-// Splits attname at its last dot into attname and attext; `fallback` is the
+// Splits st.attname at its last dot into st.attname and st.attext; `fallback` is the
 // extension of a name without a dot.
-void SplitName(const char* fallback) {
-  std::snprintf(attext, sizeof attext, "%s", fallback);
-  if (char* dot = std::strrchr(attname, '.'); dot && dot != attname) {
-    std::snprintf(attext, sizeof attext, "%s", dot);
+void SplitName(DecodeState& st, const char* fallback) {
+  std::snprintf(st.attext, sizeof st.attext, "%s", fallback);
+  if (char* dot = std::strrchr(st.attname, '.'); dot && dot != st.attname) {
+    std::snprintf(st.attext, sizeof st.attext, "%s", dot);
     *dot = 0;
   }
 }
 
 // Takes the line just captured out of the clean copy.
-void DropCaptured() {
-  if (!ad_cleanbuf || ad_cleanmode != 1) return;
-  if (ad_cleanlastlen > 0 && ad_cleanlastlen <= ad_cleanlen) {
-    ad_cleanptr -= ad_cleanlastlen;
-    ad_cleanlen -= ad_cleanlastlen;
-    *ad_cleanptr = 0;
-  }
-  ad_cleanlastlen = 0;
+void DropCaptured(DecodeState& st) {
+  if (!st.clean || st.ad_cleanmode != 1) return;
+  CleanCopy& c = *st.clean;
+  if (c.lastlen > 0 && size_t(c.lastlen) <= c.text.size()) c.text.resize(c.text.size() - size_t(c.lastlen));
+  c.lastlen = 0;
 }
 
 // Replaces the line just captured in the clean copy by `marker` + line.
-void ReplaceCaptured(const char* marker, std::string_view line) {
-  if (!ad_cleanbuf || ad_cleanmode != 1) return;
-  DropCaptured();
+void ReplaceCaptured(DecodeState& st, const char* marker, std::string_view line) {
+  if (!st.clean || st.ad_cleanmode != 1) return;
+  DropCaptured(st);
   std::string s = std::string(marker) + std::string(line) + "\r\n";
-  CleanAdd(s.data(), int(s.size()));
+  CleanAdd(st, s.data(), int(s.size()));
 }
 
-void CleanText(const std::string& s) {
-  if (ad_cleanbuf) CleanAdd(s.data(), int(s.size()));
+void CleanText(DecodeState& st, const std::string& s) {
+  if (st.clean) CleanAdd(st, s.data(), int(s.size()));
 }
 
 void Warn(DecodeReport& rep, const char* text) {
@@ -93,6 +90,7 @@ struct Scan {
   const DecodeInput& in;
   DecodeReport& rep;
   std::string filename;
+  DecodeState st;
 };
 
 // A file written or found already there: for this decode and the listing.
@@ -104,63 +102,66 @@ void Record(DecodeReport& rep, DecodedFile f) {
 // The decoded attachment in decode.tmp gets its name in ad_desdir.
 // `crc_known` / `crc`: the CRC of the file when the caller has it.
 void StoreDecoded(int64_t length, bool crc_known, uint32_t crc, const char* verdict, Scan& scan) {
-  if (ad_cleanmode || scan.in.ad_crcmode) {
+  DecodeState& st = scan.st;
+  if (st.ad_cleanmode || scan.in.ad_crcmode) {
     if (!crc_known) crc = FileCrc(TempPath());
     char tag[64];
     std::snprintf(tag, sizeof tag, "__$F%lld$R%08lx$", static_cast<long long>(length), static_cast<unsigned long>(crc));
-    if (ad_cleanmode) {
-      ad_cleanmode = 1;
+    if (st.ad_cleanmode) {
+      st.ad_cleanmode = 1;
       if (aDsp) print("Cleaning ended....\r\n");
-      AttnameAppend(tag);
+      AttnameAppend(st, tag);
     } else {
-      scan.rep.ad_crcname = std::string(attname) + tag + attext;
-      scan.rep.ad_crcorig = std::string(attname) + attext;
-      ad_reslen = static_cast<uint32_t>(length);
-      ad_rescrc = crc;
+      scan.rep.ad_crcname = std::string(st.attname) + tag + st.attext;
+      scan.rep.ad_crcorig = std::string(st.attname) + st.attext;
+      st.ad_reslen = static_cast<uint32_t>(length);
+      st.ad_rescrc = crc;
     }
   }
-  StoreResult r = StoreTempAs(TempPath(), scan.in.ad_desdir, attname, attext);
-  const std::string shown = r.name.empty() ? std::string(attname) + attext : r.name;
+  StoreResult r = StoreTempAs(TempPath(), scan.in.ad_desdir, st.attname, st.attext);
+  const std::string shown = r.name.empty() ? std::string(st.attname) + st.attext : r.name;
   switch (r.kind) {
     case StoreResult::Stored:
       scan.rep.ad_desname = r.path;
-      if (ad_cleanbuf) CleanText("#!a Attachment stored as: " + r.name + " \r\n");
+      if (st.clean) CleanText(st, "#!a Attachment stored as: " + r.name + " \r\n");
       Record(scan.rep, {r.path, length, verdict});
       break;
     case StoreResult::Duplicate:
-      if (aDsp) print("Duplicate File (same size) detected and skipped: %s%s\r\n", attname, attext);
+      if (aDsp) print("Duplicate File (same size) detected and skipped: %s%s\r\n", st.attname, st.attext);
       ++rb_picdup;
-      if (ad_cleanbuf) CleanText("#!d Duplicate attachment: " + r.name + " \r\n");
+      if (st.clean) CleanText(st, "#!d Duplicate attachment: " + r.name + " \r\n");
       Record(scan.rep, {r.path, length, "duplicate"});
       break;
     case StoreResult::Overflow:
       eprint("Same filename there 100 times (%s). New one skipped!\r\n", shown.c_str());
       ++rb_picerr;
       Fail(scan.rep, "the name " + shown + " is taken 100 times");
-      if (ad_cleanbuf) CleanText("#!f Filename overflow on: " + shown + "\r\n");
+      if (st.clean) CleanText(st, "#!f Filename overflow on: " + shown + "\r\n");
       break;
     case StoreResult::Failed:
       eprint("Could not move decoded file (%s)->(%s). Skipped! \r\n", TempPath().c_str(),
              plat::JoinPath(scan.in.ad_desdir, shown).c_str());
       ++rb_picerr;
       Fail(scan.rep, "could not move it to " + plat::JoinPath(scan.in.ad_desdir, shown));
-      if (ad_cleanbuf) CleanText("#!f Could not save attachment at: " + plat::JoinPath(scan.in.ad_desdir, shown) + "\r\n");
+      if (st.clean)
+        CleanText(st, "#!f Could not save attachment at: " + plat::JoinPath(scan.in.ad_desdir, shown) + "\r\n");
       break;
   }
   if (decoded_files.size() > 1000) decoded_files.erase(decoded_files.begin(), decoded_files.begin() + 500);
 }
 
-// Makes attname a safe name ("noname" when nothing usable is left), splits
+// Makes st.attname a safe name ("noname" when nothing usable is left), splits
 // off its extension (`fallback` when it has none) and creates the temporary
 // file: nullptr when that fails (logged and counted).
 FILE* StartAttachment(const char* fallback, bool warn_empty, Scan& scan) {
-  CleanFilename(attname);
-  if (FilenameRefused(attname)) {
+  DecodeState& st = scan.st;
+  CleanFilename(st.attname);
+  if (FilenameRefused(st.attname)) {
     if (warn_empty) eprint("Empty filename in attachment. Using 'noname'!\r\n");
-    SetName("noname");
+    SetName(st, "noname");
   }
-  SplitName(fallback);
-  if (FilenameRefused(attname)) SetName("noname");
+  SplitName(st, fallback);
+  if (FilenameRefused(st.attname)) SetName(st, "noname");
   FILE* out = CreateTemp(TempPath());
   if (!out) {
     eprint("AutoDecode: Cannot create DesFile (%s)\r\n", TempPath().c_str());
@@ -176,25 +177,24 @@ enum class Kind { Uu, Mime };
 // Returns -1 when the temporary file fails, else 0; *eof is set when the
 // input ended inside the attachment.
 int DecodeLines(FILE* in, Kind kind, bool* eof, Scan& scan, std::string_view first = {}) {
+  DecodeState& st = scan.st;
   *eof = false;
   FILE* out = StartAttachment(".jpeg", true, scan);
   if (!out) return -1;
-  const bool clean = ad_cleanbuf != nullptr && ad_cleanmode;
+  const bool clean = st.clean != nullptr && st.ad_cleanmode;
   const bool want_crc = clean || scan.in.ad_crcmode;
-  CrcInit();
+  st.crc = CrcSum{};
   if (clean) {
-    ad_cleanmode = 2;
+    st.ad_cleanmode = 2;
     if (aDsp) print("Begin cleaning...\r\n");
   }
   QuadState q;
-  QuadStart(q);
+  QuadStart(q, clean);
   char line[kDataLine];
   uint8_t bytes[kDataLine * 3 / 4 + 8];
   int64_t total = 0;
   std::string end_line;
   bool ended = false, ok = true, stored = false;
-  const int32_t start_len = ad_length;
-  long next_report = 100000;
   bool pending = !first.empty();  // a line the caller read already
   for (;;) {
     int n;
@@ -204,15 +204,11 @@ int DecodeLines(FILE* in, Kind kind, bool* eof, Scan& scan, std::string_view fir
       std::memcpy(line, first.data(), size_t(n));
       line[n] = 0;
     } else {
-      n = ad_fgetscr_n(line, kDataLine, in);
+      n = ad_fgetscr_n(st, line, kDataLine, in);
     }
     if (n < 0) {
       *eof = true;
       break;
-    }
-    if (scan.in.ad_manual && ad_progress && start_len > 1000000 && start_len - ad_length >= next_report) {
-      next_report += 100000;
-      ad_progress("Decoding file (kB)", (start_len - ad_length) / 1024, start_len / 1024);
     }
     const char* s = line;
     if (n >= 2 && s[0] == '.' && s[1] == '.') {
@@ -230,7 +226,7 @@ int DecodeLines(FILE* in, Kind kind, bool* eof, Scan& scan, std::string_view fir
       bool complete = false;
       k = MimeDecodeLine(s, n, bytes, q, &complete);
       if (k > 0 && std::fwrite(bytes, 1, size_t(k), out) != size_t(k)) ok = false;
-      if (want_crc && k > 0) CrcAddBlock(bytes, size_t(k));
+      if (want_crc && k > 0) st.crc.AddBlock(bytes, size_t(k));
       total += k;
       if (!ok) break;
       if (complete) {
@@ -253,7 +249,7 @@ int DecodeLines(FILE* in, Kind kind, bool* eof, Scan& scan, std::string_view fir
       continue;
     }
     if (n > 0 && s[0] == ' ') {
-      wprint("UUdecoder: Space in first column detected (line ignored) file: [%s%s]\r\n", attname, attext);
+      wprint("UUdecoder: Space in first column detected (line ignored) file: [%s%s]\r\n", st.attname, st.attext);
       continue;
     }
     if (n == 0) continue;
@@ -261,13 +257,13 @@ int DecodeLines(FILE* in, Kind kind, bool* eof, Scan& scan, std::string_view fir
     k = UuDecodeLine(s, n, bytes, q);
     if (k < 0) {
       eprint("Decoder: Illegal char in 1st column (counter expected!) (c=%d) \r\n", static_cast<unsigned char>(s[0]));
-      eprint("Decoder: Possibly multipart message (file: %s%s)\r\n", attname, attext);
+      eprint("Decoder: Possibly multipart message (file: %s%s)\r\n", st.attname, st.attext);
       ++rb_picerr;
       ++scan.rep.ad_errflag;
-      Fail(scan.rep, std::string("UU line without a length character in ") + attname + attext +
-                    " (a part of a multipart post?)");
+      Fail(scan.rep, std::string("UU line without a length character in ") + st.attname + st.attext +
+                         " (a part of a multipart post?)");
       std::fclose(out);
-      if (clean) ad_cleanmode = 1;
+      if (clean) st.ad_cleanmode = 1;
       return 0;
     }
     if (aDsp && k != 45) print("Bytes: %d, Triplets: %d\r\n", k, k > 0 ? (k - 1) / 3 + 1 : 1);
@@ -275,13 +271,13 @@ int DecodeLines(FILE* in, Kind kind, bool* eof, Scan& scan, std::string_view fir
       ok = false;
       break;
     }
-    if (want_crc && k > 0) CrcAddBlock(bytes, size_t(k));
+    if (want_crc && k > 0) st.crc.AddBlock(bytes, size_t(k));
     total += k;
   }
   if (kind == Kind::Mime && ok) {
     int k = MimeFlush(bytes, q);
     if (k > 0 && std::fwrite(bytes, 1, size_t(k), out) != size_t(k)) ok = false;
-    if (want_crc && k > 0) CrcAddBlock(bytes, size_t(k));
+    if (want_crc && k > 0) st.crc.AddBlock(bytes, size_t(k));
     total += k;
   }
   if (std::fclose(out) != 0) ok = false;
@@ -290,7 +286,7 @@ int DecodeLines(FILE* in, Kind kind, bool* eof, Scan& scan, std::string_view fir
     ++rb_picerr;
     ++scan.rep.ad_errflag;
     Fail(scan.rep, "could not write the temporary file " + TempPath());
-    if (clean) ad_cleanmode = 1;
+    if (clean) st.ad_cleanmode = 1;
     return -1;
   }
   if (clean) scan.rep.ad_errflag += q.errquads;
@@ -298,18 +294,18 @@ int DecodeLines(FILE* in, Kind kind, bool* eof, Scan& scan, std::string_view fir
     eprint("Decoder: Premature EOF encountered!\r\n");
     ++rb_picerr;
     ++scan.rep.ad_errflag;
-    Fail(scan.rep, std::string("the input ended inside the UU data of ") + attname + attext);
-    if (clean) ad_cleanmode = 1;
+    Fail(scan.rep, std::string("the input ended inside the UU data of ") + st.attname + st.attext);
+    if (clean) st.ad_cleanmode = 1;
     return 0;
   }
-  if (IcharFinish(q)) Warn(scan.rep, "Illegal characters detected in message - Encoding corrupt");
-  StoreDecoded(total, want_crc, CrcValue(), "no crc", scan);
+  if (IcharFinish(q, st)) Warn(scan.rep, "Illegal characters detected in message - Encoding corrupt");
+  StoreDecoded(total, want_crc, st.crc.Value(), "no crc", scan);
   stored = true;
-  if (stored && ended && ad_cleanbuf) {
+  if (stored && ended && st.clean) {
     if (kind == Kind::Uu)
-      CleanText("#!e " + end_line + "\r\n");
+      CleanText(st, "#!e " + end_line + "\r\n");
     else
-      CleanText(end_line + "\r\n");
+      CleanText(st, end_line + "\r\n");
   }
   return 0;
 }
@@ -351,7 +347,8 @@ std::string YencFailure(int reason, const std::string& name) {
 
 // A "=ybegin" line: 0 passed over or decoded, -1 decode failure.
 int YencAttachment(FILE* in, std::string_view line, Scan& scan) {
-  ReplaceCaptured("#!y ", line);
+  DecodeState& st = scan.st;
+  ReplaceCaptured(st, "#!y ", line);
   size_t name_at = line.find("name=");
   if (name_at == std::string_view::npos) return 0;
   std::string_view head = line.substr(0, name_at);
@@ -360,7 +357,7 @@ int YencAttachment(FILE* in, std::string_view line, Scan& scan) {
   YAttr(head, "part=", part);
   if (part != 0 && part != 1) {
     ++scan.rep.later_parts;
-    attname[0] = attext[0] = 0;
+    st.attname[0] = st.attext[0] = 0;
     scan.filename.clear();
     return 0;
   }
@@ -373,14 +370,14 @@ int YencAttachment(FILE* in, std::string_view line, Scan& scan) {
     Fail(scan.rep, "yEnc header with an impossible size or line length", 1);
     return -1;
   }
-  SetName(std::string(line.substr(name_at + 5)));
+  SetName(st, std::string(line.substr(name_at + 5)));
   FILE* out = StartAttachment("", false, scan);
   if (!out) return -1;
-  const int saved_mode = ad_cleanmode;
-  if (ad_cleanbuf && ad_cleanmode) ad_cleanmode = 2;
-  ad_reslen = 0;
-  int r = yDecode(out, in, long(len), long(size), int(part));
-  ad_cleanmode = saved_mode;
+  const int saved_mode = st.ad_cleanmode;
+  if (st.clean && st.ad_cleanmode) st.ad_cleanmode = 2;
+  st.ad_reslen = 0;
+  int r = yDecode(st, out, in, long(len), long(size), int(part));
+  st.ad_cleanmode = saved_mode;
   const bool closed_ok = std::fclose(out) == 0;
   if (r == 0 && !closed_ok) r = 4;
   if (r != 0) {
@@ -397,11 +394,11 @@ int YencAttachment(FILE* in, std::string_view line, Scan& scan) {
   if (aDsp) print("yDecode successful\r\n");
   const int64_t length = plat::FileSize(TempPath());
   const char* verdict = "crc ok";
-  if (std::strstr(attname, "(crc=$"))
+  if (std::strstr(st.attname, "(crc=$"))
     verdict = "crc mismatch";
-  else if (std::strstr(attname, "(size=") || std::strstr(attname, "(len="))
+  else if (std::strstr(st.attname, "(size=") || std::strstr(st.attname, "(len="))
     verdict = "size mismatch";
-  else if (line.find("crc32=") == std::string_view::npos && ad_reslen == 0)
+  else if (line.find("crc32=") == std::string_view::npos && st.ad_reslen == 0)
     verdict = "no crc";
   StoreDecoded(length, false, 0, verdict, scan);
   return 0;
@@ -409,7 +406,8 @@ int YencAttachment(FILE* in, std::string_view line, Scan& scan) {
 
 // A "begin" line: 0 decoded or passed over, -1 temporary file failure.
 int UuAttachment(FILE* in, std::string_view line, Scan& scan) {
-  ReplaceCaptured("#!b ", line);
+  DecodeState& st = scan.st;
+  ReplaceCaptured(st, "#!b ", line);
   if (line.size() < 9 || !std::isdigit(static_cast<unsigned char>(line[6]))) {
     eprint("Decode: Permission not '6'or'7' or '0'(%c)!\r\n", line.size() > 6 ? line[6] : ' ');
     return 0;
@@ -441,8 +439,7 @@ int UuAttachment(FILE* in, std::string_view line, Scan& scan) {
     ++scan.rep.ad_errflag;
     return 0;
   }
-  SetName(std::string(line.substr(at)));
-  UuTable();
+  SetName(st, std::string(line.substr(at)));
   bool eof = false;
   return DecodeLines(in, Kind::Uu, &eof, scan);
 }
@@ -460,27 +457,28 @@ bool FileType(std::string_view low) {
 // The MIME header block opened by `first`. Returns 0 (scan goes on), -1
 // failure, 2 the input ended in a base64 attachment.
 int MimeBlock(FILE* in, std::string first, Scan& scan) {
+  DecodeState& st = scan.st;
   bool marked = false;
   std::string boundary, encoding;
   char buf[kMimeLine];
   std::string line = std::move(first);
   for (bool opener = true;; opener = false) {
     if (!opener) {
-      int n = ad_fgetscr_n(buf, kMimeLine, in);
+      int n = ad_fgetscr_n(st, buf, kMimeLine, in);
       if (n < 0) return 0;
       line.assign(buf, std::strlen(buf));
     }
     if (Begins(line, "=ybegin ")) return YencAttachment(in, line, scan);
     if (size_t p = line.find("name="); p != std::string::npos) {
-      SetName(NameValue(std::string_view(line).substr(p + 5)));
-      CleanFilename(attname);
+      SetName(st, NameValue(std::string_view(line).substr(p + 5)));
+      CleanFilename(st.attname);
       marked = true;
-      if (aDsp) print("MIME2-Filename: %s\r\n", attname);
+      if (aDsp) print("MIME2-Filename: %s\r\n", st.attname);
       continue;
     }
     if (line.find("uuencode") != std::string::npos || line.find("UUENCODE") != std::string::npos) {
       for (;;) {
-        int n = ad_fgetscr_n(buf, kMimeLine, in);
+        int n = ad_fgetscr_n(st, buf, kMimeLine, in);
         if (n <= 0) return 0;
       }
     }
@@ -521,32 +519,30 @@ int MimeBlock(FILE* in, std::string first, Scan& scan) {
       return 0;
     }
     if (aDsp) print("Use filename from subject line (%s)\r\n", scan.filename.c_str());
-    SetName(scan.filename);
+    SetName(st, scan.filename);
   }
   // Only base64 is decoded here. A part in another transfer encoding (yEnc
   // and UU data are often sent so) goes back to the scan, which finds
   // "=ybegin" and "begin" lines itself.
   if (!encoding.empty() && encoding != "base64") {
     print("MIME part (%s) in transfer encoding %s: not base64, its lines are scanned for yEnc and UU data\r\n",
-          attname[0] ? attname : "without a name", encoding.c_str());
+          st.attname[0] ? st.attname : "without a name", encoding.c_str());
     return 0;
   }
   // Without a transfer encoding the first line of the body tells.
   std::string body;
   for (;;) {
-    int n = ad_fgetscr_n(buf, kMimeLine, in);
+    int n = ad_fgetscr_n(st, buf, kMimeLine, in);
     if (n < 0) return 2;
     body.assign(buf, size_t(n));
     if (!body.empty()) break;
   }
   if (encoding.empty() && Begins(body, "=ybegin ")) return YencAttachment(in, body, scan);
   if (encoding.empty() && Begins(body, "begin ")) return UuAttachment(in, body, scan);
-  DropCaptured();
-  MimeTable();
-  if (aDsp) print("MIME-Decoder started on File: %s\r\n", attname);
+  DropCaptured(st);
+  if (aDsp) print("MIME-Decoder started on File: %s\r\n", st.attname);
   bool eof = false;
   int r = DecodeLines(in, Kind::Mime, &eof, scan, body);
-  UuTable();
   if (r < 0) return r;
   if (eof) {
     if (aDsp) print("End of sourcefile - flagEOF\r\n");
@@ -563,31 +559,31 @@ std::vector<DecodedFile> decoded_files;
 
 int ScanInput(ReaderSource& source, const DecodeInput& input, DecodeReport& report) {
   FILE* const in = nullptr;  // the reader's functions read the source
+  Scan scan{input, report, {}, {}};
+  DecodeState& st = scan.st;
   const int64_t length = input.ad_length < 0 ? 0x7FFFFFFF : input.ad_length;
-  ad_length = length > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(length);
-  // The yEnc decoder reads these two of the process-wide state.
-  const int was_manual = ad_manual, was_automatic = ad_automatic;
-  ad_manual = input.ad_manual;
-  ad_automatic = input.ad_automatic;
-  Scan scan{input, report, {}};
+  st.ad_length = length > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(length);
+  st.ad_manual = input.ad_manual;
+  st.ad_automatic = input.ad_automatic;
+  st.clean = input.clean;
+  st.ad_cleanmode = input.clean ? 1 : 0;
   report.ad_warning = 0;
   report.ad_warntext = "ok";
   report.ad_desname.clear();
-  attname[0] = attext[0] = 0;
-  UuTable();
-  AdReaderAttach(source);
+  AdReaderAttach(st, source);
   int result = 0;
   char buf[kScanLine];
   for (;;) {
-    int n = ad_fgetscr_n(buf, kScanLine, in);
+    int n = ad_fgetscr_n(st, buf, kScanLine, in);
     if (n < 0) break;
     std::string_view line(buf, std::strlen(buf));
-    if (Begins(line, "Subject: ") && CheckForFilenames(0, line.substr(9)) == 1) scan.filename = found_filename;
+    if (Begins(line, "Subject: "))
+      if (auto found = CheckForFilenames(line.substr(9))) scan.filename = found->name;
     {
       std::string low = plat::AsciiLower(line);
       if (size_t p = low.find("name="); p != std::string::npos) {
         std::string v = NameValue(std::string_view(low).substr(p + 5));
-        SetName(v);
+        SetName(st, v);
         scan.filename = v;
         if (aDsp) print("MIME-Filename: %s\r\n", v.c_str());
       }
@@ -606,9 +602,7 @@ int ScanInput(ReaderSource& source, const DecodeInput& input, DecodeReport& repo
       break;
     }
   }
-  AdReaderDetach();
-  ad_manual = was_manual;
-  ad_automatic = was_automatic;
+  AdReaderDetach(st);
   // A failed or duplicate attachment leaves its data in the temporary file.
   plat::RemoveFile(TempPath());
   return result;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+struct CleanCopy;
+
 // The "cleandups" word of the bag-reading command: duplicates are cleaned too.
 extern int ad_clean_dups;
 
@@ -28,11 +30,12 @@ extern std::vector<DecodedFile> decoded_files;  // the latest ones, oldest first
 
 // What the caller hands to one decode.
 struct DecodeInput {
-  std::string ad_desdir;  // target folder of the stored attachments
-  int64_t ad_length = -1;  // with an open file: the bytes of it to read
-  int ad_crcmode = 0;     // describe the stored file with its CRC tag (ad_crcname, ad_crcorig)
-  int ad_manual = 0;      // 0 background, 1 joined message, 2 message shown in the reader
-  int ad_automatic = 0;   // the download engine decodes
+  std::string ad_desdir;       // target folder of the stored attachments
+  int64_t ad_length = -1;      // with an open file: the bytes of it to read
+  int ad_crcmode = 0;          // describe the stored file with its CRC tag (ad_crcname, ad_crcorig)
+  int ad_manual = 0;           // 0 background, 1 joined message, 2 message shown in the reader
+  int ad_automatic = 0;        // the download engine decodes
+  CleanCopy* clean = nullptr;  // the clean copy to build, or none
 };
 
 // What one decode did: the attachments it stored or found already there,
@@ -40,19 +43,20 @@ struct DecodeInput {
 struct DecodeReport {
   std::vector<DecodedFile> files;
   int failed = 0;
-  std::string failure;  // empty when nothing failed
-  int yenc_reason = 0;  // the yEnc decoder's reason of that failure, 0 none
-  int later_parts = 0;  // later parts of multipart yEnc posts passed over
+  std::string failure;     // empty when nothing failed
+  int yenc_reason = 0;     // the yEnc decoder's reason of that failure, 0 none
+  int later_parts = 0;     // later parts of multipart yEnc posts passed over
   std::string ad_desname;  // full path of the last stored attachment
   int ad_errflag = 0;      // problems of this decode
   int ad_warning = 0;
-  std::string ad_warntext = "ok";  // "ok" when there is no warning
+  std::string ad_warntext = "ok";      // "ok" when there is no warning
   std::string ad_crcname, ad_crcorig;  // with ad_crcmode: the name with and without its tag
 };
 
 // One decode fed buffer by buffer: the scan goes as far as the blocks given
-// so far let it and waits for the next one. DecodeState is process-wide, so
-// one Decoder is at work at a time.
+// so far let it and waits for the next one. Its state is its own, but the
+// line reader's buffer and the yEnc decoder's are shared: one Decoder is at
+// work at a time.
 class Decoder {
  public:
   // input.ad_length: the bytes to read at most (-1 all that is fed).
@@ -87,7 +91,7 @@ int AutoDecode(const std::string& src, const std::string& des, const std::string
 // second cannot be opened, -3/-4 read errors.
 int FileCompare(const std::string& a, const std::string& b);
 // Writes the clean copy: 0 or -1.
-int WriteCleanFile(const std::string& path);
+int WriteCleanFile(const std::string& path, const CleanCopy& clean);
 // 0 no marker line; the kind of the first marker ("a" 1, "m" 2, "y" 3,
 // "d" 4, "f" 5); -1 cannot open, -2 too large, -3 read error.
 int CheckOldClean(const std::string& path);

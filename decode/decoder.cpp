@@ -65,7 +65,7 @@ class Decoder::Run final : public ReaderSource {
   }
 
  private:
-  static inline bool busy = false;  // DecodeState serves one decode at a time
+  static inline bool busy = false;  // the decoders' buffers serve one decode at a time
   DecodeInput input_;
   Fiber fiber_;
   std::string_view pending_;

@@ -5,18 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/text.h"
-
-std::string found_filename;
-int chkfile_offset = 0, chkfile_length = 0;
-int xjoin_mode = 0;
-bool (*filename_lookup)(int tree, const std::string& name) = nullptr;
-std::string ext_fname;
-int ext_nameoffset = 0;
-char ext_brack1 = '(', ext_brack2 = ')';
-int ext_section = 0, ext_total = 0, ext_pos = 0;
 
 namespace {
 
@@ -129,37 +121,28 @@ int CleanFilename(char* name) {
   return count;
 }
 
-int CheckForFilenames(int mode, std::string_view text) {
-  if (text.size() >= 1001 || text.find('.') == std::string_view::npos) return 0;
+std::optional<SubjectName> CheckForFilenames(std::string_view text) {
+  if (text.size() >= 1001 || text.find('.') == std::string_view::npos) return std::nullopt;
   const std::string low = plat::AsciiLower(text);
-  if (low.compare(0, 3, "re:") == 0 && mode != 7) return 0;
+  if (low.compare(0, 3, "re:") == 0) return std::nullopt;
   size_t start = 0, len = 0;
-  if (!NameAround(low, true, start, len)) return 0;
-  chkfile_offset = int(start);
-  chkfile_length = int(len);
-  std::string name = low.substr(start, len);
-  if (mode == 0) {
-    found_filename = name;
-    return 1;
-  }
-  return filename_lookup && filename_lookup(mode, name) ? 1 : 0;
+  if (!NameAround(low, true, start, len)) return std::nullopt;
+  return SubjectName{low.substr(start, len), start, len};
 }
 
-int ExtractFilename(std::string_view text, int anyway) {
-  if (text.find('.') == std::string_view::npos) return -1;
+std::optional<SubjectName> ExtractFilename(std::string_view text, bool anyway) {
+  if (text.find('.') == std::string_view::npos) return std::nullopt;
   const std::string low = plat::AsciiLower(text);
-  if (low.compare(0, 3, "re:") == 0 && !anyway && !xjoin_mode) return -1;
+  if (low.compare(0, 3, "re:") == 0 && !anyway) return std::nullopt;
   size_t start = 0, len = 0;
-  if (!NameAround(low, false, start, len)) return -1;
-  ext_fname = low.substr(start, len);
-  ext_nameoffset = int(start);
-  return 0;
+  if (!NameAround(low, false, start, len)) return std::nullopt;
+  return SubjectName{low.substr(start, len), start, len};
 }
 
-int ExtractSection(std::string_view text) {
+PartMarker ExtractSection(std::string_view text, char brack1, char brack2) {
   size_t from = text.size();
   while (from > 0) {
-    size_t open = text.rfind(ext_brack1, from - 1);
+    size_t open = text.rfind(brack1, from - 1);
     if (open == std::string_view::npos) break;
     from = open;
     size_t i = open + 2;  // the character after the opening one is skipped
@@ -170,17 +153,13 @@ int ExtractSection(std::string_view text) {
       long total = 0;
       while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
         total = total * 10 + (text[j++] - '0');
-      if (j < text.size() && text[j] == ext_brack2 && total <= 10000) {
-        ext_section = int(section);
-        ext_total = int(total);
-        ext_pos = int(open);
-        return 0;
-      }
+      if (j < text.size() && text[j] == brack2 && total <= 10000)
+        return PartMarker{0, int(section), int(total), int(open)};
       continue;
     }
-    if (text.substr(i).compare(0, 3, "LL/") == 0) return 2;
+    if (text.substr(i).compare(0, 3, "LL/") == 0) return PartMarker{2};
   }
-  return 1;
+  return PartMarker{};
 }
 
 void CleanHeader(std::string& text) {
@@ -201,9 +180,7 @@ void CleanHeader(std::string& text) {
           continue;
         }
       } else {
-        std::string low = plat::AsciiLower(line.substr(0, 11));
-        dropping = low.compare(0, 11, "newsgroups:") == 0 || low.compare(0, 9, "received:") == 0 ||
-                   low.compare(0, 3, "to:") == 0;
+        dropping = HeaderNameIs(line, "Newsgroups") || HeaderNameIs(line, "Received") || HeaderNameIs(line, "To");
         if (dropping) {
           pos = next;
           continue;

@@ -1,5 +1,6 @@
 // Names of decoded files: the cleaning of an attachment's name, and the file names and part markers found in subjects.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,24 +11,25 @@ int CleanFilename(char* name);
 // True for the names that must never be created: "", "." and "..".
 bool FilenameRefused(std::string_view name);
 
-// File name in a subject. mode 0 stores it in found_filename and returns 1
-// (0 when none); another mode returns whether the name is in B-tree `mode`
-// (through filename_lookup, which the store layer sets).
-extern std::string found_filename;
-extern int chkfile_offset, chkfile_length;
-extern int xjoin_mode;
-extern bool (*filename_lookup)(int tree, const std::string& name);
-int CheckForFilenames(int mode, std::string_view text);
-// 0 with the name in ext_fname and its offset in ext_nameoffset; -1 none.
-extern std::string ext_fname;
-extern int ext_nameoffset;
-int ExtractFilename(std::string_view text, int anyway);
+// A file name found in a subject (lower case) and where it stands there.
+struct SubjectName {
+  std::string name;
+  size_t offset = 0, length = 0;
+};
+// File name in a subject; none for a reply ("re:") or a text of 1001
+// characters or more. A quoted name may hold blanks.
+std::optional<SubjectName> CheckForFilenames(std::string_view text);
+// The same without the quoted names; a reply yields one only with `anyway`.
+std::optional<SubjectName> ExtractFilename(std::string_view text, bool anyway);
 
-// Part marker "(3/12)" or "[1/4]" between ext_brack1 and ext_brack2:
-// 0 found (ext_section, ext_total, ext_pos), 1 none, 2 an "ALL/" marker.
-extern char ext_brack1, ext_brack2;
-extern int ext_section, ext_total, ext_pos;
-int ExtractSection(std::string_view text);
+// Part marker "(3/12)" or "[1/4]" between `open` and `close`, the last one
+// that is complete: result 0 found (section of total, pos at `open`), 1
+// none, 2 an "ALL/" marker.
+struct PartMarker {
+  int result = 1;
+  int section = 0, total = 0, pos = 0;
+};
+PartMarker ExtractSection(std::string_view text, char open, char close);
 
 // Removes "Newsgroups:", "Received:" and "To:" (with continuation lines)
 // from the header part of an article text.

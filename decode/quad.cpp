@@ -1,6 +1,7 @@
 // UU and base64 line decoding with the illegal-character report.
 #include "decode/quad.h"
 
+#include <array>
 #include <cstring>
 
 #include "core/log.h"
@@ -8,6 +9,32 @@
 #include "decode/decode_state.h"
 
 namespace {
+
+// Character -> 6-bit value; 127 = illegal.
+constexpr std::array<uint8_t, 256> MakeUuTable() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 127;
+  for (int c = 33; c <= 95; ++c) t[size_t(c)] = static_cast<uint8_t>(c - 32);
+  t[uint8_t(' ')] = 0;
+  t[uint8_t('`')] = 0;
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> MakeMimeTable() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 127;
+  for (int c = 0; c < 26; ++c) {
+    t[size_t('A' + c)] = static_cast<uint8_t>(c);
+    t[size_t('a' + c)] = static_cast<uint8_t>(26 + c);
+  }
+  for (int c = 0; c < 10; ++c) t[size_t('0' + c)] = static_cast<uint8_t>(52 + c);
+  t[uint8_t('+')] = 62;
+  t[uint8_t('/')] = 63;
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kUuTable = MakeUuTable();
+constexpr std::array<uint8_t, 256> kMimeTable = MakeMimeTable();
 
 inline void Store3(uint8_t* out, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3) {
   out[0] = static_cast<uint8_t>((d0 << 2) | (d1 >> 4));
@@ -19,7 +46,7 @@ inline void Store3(uint8_t* out, uint32_t d0, uint32_t d1, uint32_t d2, uint32_t
 bool MimeCheck(const uint8_t* c, QuadState& q) {
   static const char* const kPrefix[4] = {"MM1", "MM2", "MM3", "MM4"};
   for (int k = 0; k < 4; ++k) {
-    if (dec_table[c[k]] != 127) continue;
+    if (kMimeTable[c[k]] != 127) continue;
     if (c[k] == '=') return false;
     Ichar(kPrefix[k], c[k]);
     ++q.ichar;
@@ -29,14 +56,14 @@ bool MimeCheck(const uint8_t* c, QuadState& q) {
 
 // Decodes one base64 quad: counts pads, checks, writes three bytes.
 inline void MimeQuad(const uint8_t* c, uint8_t* out, QuadState& q) {
-  const uint32_t d0 = dec_table[c[0]], d1 = dec_table[c[1]], d2 = dec_table[c[2]], d3 = dec_table[c[3]];
+  const uint32_t d0 = kMimeTable[c[0]], d1 = kMimeTable[c[1]], d2 = kMimeTable[c[2]], d3 = kMimeTable[c[3]];
   if ((d0 | d1 | d2 | d3) & 0x40) {
     q.pads += (c[1] == '=') + (c[2] == '=') + (c[3] == '=');
     if (q.ichar <= 64) {
       const bool whole = MimeCheck(c, q);
-      if (whole && q.ichar && ad_cleanmode) ++q.errquads;
+      if (whole && q.ichar && q.clean) ++q.errquads;
     }
-  } else if (q.ichar && q.ichar <= 64 && ad_cleanmode) {
+  } else if (q.ichar && q.ichar <= 64 && q.clean) {
     ++q.errquads;
   }
   Store3(out, d0, d1, d2, d3);
@@ -44,13 +71,16 @@ inline void MimeQuad(const uint8_t* c, uint8_t* out, QuadState& q) {
 
 }  // namespace
 
-void QuadStart(QuadState& q) { q = QuadState{}; }
+void QuadStart(QuadState& q, bool clean) {
+  q = QuadState{};
+  q.clean = clean;
+}
 
 int UuDecodeLine(const char* line, int len, uint8_t* out, QuadState& q) {
   static const char* const kPrefix[4] = {"UU1", "UU2", "UU3", "UU4"};
   if (len < 1) return 0;
   const auto* s = reinterpret_cast<const uint8_t*>(line);
-  const int length = dec_table[s[0]];
+  const int length = kUuTable[s[0]];
   if (length >= 64) return -1;
   const int quads = (length - 1) / 3 + 1;
   if (length != 45 && aDsp) print("Bytes: %d, Triplets: %d\r\n", length, quads);
@@ -60,7 +90,7 @@ int UuDecodeLine(const char* line, int len, uint8_t* out, QuadState& q) {
   if (q.ichar == 0) {
     for (; j < quads - 1 && 5 + 4 * j <= len; ++j, wanted -= 3, o += 3) {
       const uint8_t* c = s + 1 + 4 * j;
-      const uint32_t d0 = dec_table[c[0]], d1 = dec_table[c[1]], d2 = dec_table[c[2]], d3 = dec_table[c[3]];
+      const uint32_t d0 = kUuTable[c[0]], d1 = kUuTable[c[1]], d2 = kUuTable[c[2]], d3 = kUuTable[c[3]];
       if ((d0 | d1 | d2 | d3) & 0x40) break;
       Store3(out + o, d0, d1, d2, d3);
     }
@@ -68,7 +98,7 @@ int UuDecodeLine(const char* line, int len, uint8_t* out, QuadState& q) {
   for (; j < quads; ++j) {
     const int at = 1 + 4 * j;
     uint32_t d[4];
-    for (int k = 0; k < 4; ++k) d[k] = at + k < len ? dec_table[s[at + k]] : 0;
+    for (int k = 0; k < 4; ++k) d[k] = at + k < len ? kUuTable[s[at + k]] : 0;
     if (q.ichar <= 64) {
       for (int k = 0; k < 4 && at + k < len; ++k) {
         if (k == 2 && wanted < 2) break;
@@ -78,7 +108,7 @@ int UuDecodeLine(const char* line, int len, uint8_t* out, QuadState& q) {
           ++q.ichar;
         }
       }
-      if (q.ichar && ad_cleanmode) ++q.errquads;
+      if (q.ichar && q.clean) ++q.errquads;
     }
     uint8_t b[3];
     Store3(b, d[0], d[1], d[2], d[3]);
@@ -126,9 +156,9 @@ int MimeFlush(uint8_t* out, QuadState& q) {
   return n - 1;
 }
 
-bool IcharFinish(const QuadState& q) {
+bool IcharFinish(const QuadState& q, DecodeState& st) {
   if (!q.ichar) return false;
-  AttnameAppend("(iChar)");
-  eprint("Decoder: Illegal chars in file: (%s%s)\r\n", attname, attext);
+  AttnameAppend(st, "(iChar)");
+  eprint("Decoder: Illegal chars in file: (%s%s)\r\n", st.attname, st.attext);
   return true;
 }

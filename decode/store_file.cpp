@@ -113,14 +113,14 @@ int FileCompare(const std::string& a, const std::string& b) {
   return r;
 }
 
-int WriteCleanFile(const std::string& path) {
+int WriteCleanFile(const std::string& path, const CleanCopy& clean) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) {
     eprint("WriteCleanFile: Cannot create new file (%s). [code:%d]\r\n", path.c_str(), errno);
     return -1;
   }
-  size_t n = ad_cleanbuf ? size_t(ad_cleanlen) : 0;
-  bool ok = (n == 0 || std::fwrite(ad_cleanbuf, 1, n, f) == n);
+  const size_t n = clean.text.size();
+  bool ok = (n == 0 || std::fwrite(clean.text.data(), 1, n, f) == n);
   ok = std::fclose(f) == 0 && ok;
   if (!ok) {
     eprint("WriteCleanFile: Cannot write to file (%s). [code:%d]\r\n", path.c_str(), errno);

@@ -3,13 +3,16 @@
 #pragma once
 #include <cstdio>
 
-// Decodes yEnc data from `in`, positioned after a "=ybegin" line whose line=,
-// size= and part= values (part 0 for a single part) the caller parsed.
-// 0: keep the output (markers in attname tell of size or CRC mismatches);
+struct DecodeState;
+
+// Decodes yEnc data from `in` through the line reader of `st`, positioned
+// after a "=ybegin" line whose line=, size= and part= values (part 0 for a
+// single part) the caller parsed.
+// 0: keep the output (markers in st.attname tell of size or CRC mismatches);
 // 1 structure error or end of input, 2 missing =ypart attribute or an escape
 // at a line end, 3 and 4 write errors, 6 part size mismatch, 7 more data than
 // size, 101 end of input while a further part was expected.
-int yDecode(FILE* out, FILE* in, long line, long size, int part);
+int yDecode(DecodeState& st, FILE* out, FILE* in, long line, long size, int part);
 
 // Encodes `size` bytes read from `in` to `out` as one yEnc block named `name`;
 // `part` 0 is a single-part post, else part `part` of `parts` of a file of
@@ -19,6 +22,3 @@ int yEncode(FILE* out, const char* name, FILE* in, long size, int part, int part
 // The =ypart range of the part most recently encoded (1-based, inclusive).
 extern long ye_begin;
 extern long ye_end;
-
-// Optional progress display for decodes started from the reader.
-extern void (*ad_progress)(const char* title, long done_kb, long total_kb);

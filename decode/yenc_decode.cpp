@@ -10,8 +10,6 @@
 #include "decode/decode_state.h"
 #include "decode/yenc.h"
 
-void (*ad_progress)(const char* title, long done_kb, long total_kb) = nullptr;
-
 namespace {
 
 constexpr int kLineMax = 4097;  // lines of up to 4096 characters
@@ -52,13 +50,14 @@ bool Begins(const char* s, const char* prefix) { return std::strncmp(s, prefix, 
 // The output block; the CRCs are taken as it fills.
 struct Block {
   FILE* out;
+  CrcSum& crc;  // this part
   size_t used = 0;
   uint32_t file_reg = 0xFFFFFFFFu;  // all parts
   int error = 0;
 
   bool Flush() {
     if (used == 0) return true;
-    CrcAddBlock(yblock, used);
+    crc.AddBlock(yblock, used);
     file_reg = Crc32Update(file_reg, yblock, used);
     const size_t n = used;
     used = 0;
@@ -94,18 +93,18 @@ void CorruptPart(int part) { eprint("Corrupt yEnc partial message part#%d\r\n", 
 
 }  // namespace
 
-int yDecode(FILE* out, FILE* in, long line, long size, int part) {
+int yDecode(DecodeState& st, FILE* out, FILE* in, long line, long size, int part) {
   if (aDsp) print("yDecoder started...\r\n");
   const bool multi = part != 0;
   long total = 0;
   int expect = 1;
-  Block blk{out};
+  Block blk{out, st.crc};
   for (;;) {
-    CrcInit();
+    st.crc = CrcSum{};
     long count = 0, pbegin = 0, pend = 0;
     blk.used = 0;
     if (multi) {
-      if (ad_fgetscr_n(yline, kLineMax, in) < 0) {
+      if (ad_fgetscr_n(st, yline, kLineMax, in) < 0) {
         eprint("Unexpected eof in yEncoded file\r\n");
         return 1;
       }
@@ -130,7 +129,6 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
         print("part-begin: %ld\r\n", pbegin);
         print("part-end  : %ld\r\n", pend);
       }
-      if (ad_manual && ad_progress) ad_progress("yDecoding file (kB)", total / 1024, size / 1024);
     }
 
     // Data lines up to =yend.
@@ -139,14 +137,14 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
     int n;
     for (;;) {
       // Runs of plain lines from the read-ahead go to the kernel whole.
-      if (shortlen < 0 && ad_cleanmode != 1 && line >= 2 && line <= 4096) {
+      if (shortlen < 0 && st.ad_cleanmode != 1 && line >= 2 && line <= 4096) {
         size_t have = 0;
-        const char* p = AdReaderPeek(in, kRunMax, &have);
+        const char* p = AdReaderPeek(st, in, kRunMax, &have);
         const size_t run = p ? PlainRun(p, have, line) : 0;
         if (run) {
           bool bad = false;
           const size_t k = YencDecode(yrun, reinterpret_cast<const uint8_t*>(p), run, &bad);
-          AdReaderConsume(run);
+          AdReaderConsume(st, run);
           count += static_cast<long>(k);
           if (!blk.Add(yrun, k)) {
             eprint("Error in writing decoded file (code=%d)\r\n", blk.error);
@@ -155,7 +153,7 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
           continue;
         }
       }
-      n = ad_fgetscr_n(yline, kLineMax, in);
+      n = ad_fgetscr_n(st, yline, kLineMax, in);
       if (n < 0) {
         eprint("Unexpected eof in yEncoded file\r\n");
         return 1;
@@ -187,25 +185,25 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
     }
 
     if (aDsp) print("Endline (%ld bytes): %s\r\n", count, yline);
-    if (ad_cleanmode) {
-      CleanAdd("#!y ", 4);
-      CleanAdd(yline, n);
-      CleanAdd("\r\n", 2);
+    if (st.ad_cleanmode) {
+      CleanAdd(st, "#!y ", 4);
+      CleanAdd(st, yline, n);
+      CleanAdd(st, "\r\n", 2);
     }
     if (errs) eprint("yDec: Lines with incorrect line-length: %d\r\n", errs);
     if (!blk.Flush()) {
       eprint("Error in writing decoded file (code=%d)\r\n", blk.error);
       return 4;
     }
-    const uint32_t crc = CrcValue();
+    const uint32_t crc = st.crc.Value();
 
     char mark[64];
     if (const char* z = std::strstr(yline, " size=")) {
       if (std::strtol(z + 6, nullptr, 10) != count) {
         std::snprintf(mark, sizeof mark, "(size=%ld)", count);
-        AttnameAppend(mark);
+        AttnameAppend(st, mark);
         if (multi) CorruptPart(expect);
-        eprint("Corrupt yEnc binary - endsize mismatch (%s%s)\r\n", attname, attext);
+        eprint("Corrupt yEnc binary - endsize mismatch (%s%s)\r\n", st.attname, st.attext);
         if (!multi) return 0;
       }
     }
@@ -221,24 +219,24 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
         if (aDsp) print("CRC32=0x000001 ignored (usually old encoder)\r\n");
       } else if (included != crc) {
         std::snprintf(mark, sizeof mark, "(crc=$%08lx)", static_cast<unsigned long>(crc));
-        AttnameAppend(mark);
+        AttnameAppend(st, mark);
         if (multi) CorruptPart(expect);
-        eprint("Corrupt yEnc binary - CRC mismatch (%s%s)\r\n", attname, attext);
+        eprint("Corrupt yEnc binary - CRC mismatch (%s%s)\r\n", st.attname, st.attext);
         if (!multi) return 0;
       }
     }
 
     if (!multi) {
       if (count == size) {
-        ad_reslen = static_cast<uint32_t>(count);
-        ad_rescrc = crc;
-        ad_resfilecrc = crc;
+        st.ad_reslen = static_cast<uint32_t>(count);
+        st.ad_rescrc = crc;
+        st.ad_resfilecrc = crc;
         if (aDsp)
           print("yDecoder: Job done. %ld bytes written. CRC: $%08lx \r\n", count, static_cast<unsigned long>(crc));
       } else {
         std::snprintf(mark, sizeof mark, "(len=%ld)", count);
-        AttnameAppend(mark);
-        eprint("Corrupt yEnc binary - size mismatch (%s%s)\r\n", attname, attext);
+        AttnameAppend(st, mark);
+        eprint("Corrupt yEnc binary - size mismatch (%s%s)\r\n", st.attname, st.attext);
       }
       return 0;
     }
@@ -250,16 +248,16 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
     }
     total += count;
     if (total == size) {
-      ad_reslen = static_cast<uint32_t>(total);
-      ad_rescrc = crc;
-      ad_resfilecrc = blk.file_reg ^ 0xFFFFFFFFu;
+      st.ad_reslen = static_cast<uint32_t>(total);
+      st.ad_rescrc = crc;
+      st.ad_resfilecrc = blk.file_reg ^ 0xFFFFFFFFu;
       // The last part's crc32= covers the whole file: checked like a part's.
       if (const char* c = std::strstr(yline, " crc32=")) {
         const uint32_t included = hex_to_ulong(c + 7);
-        if (included != ad_resfilecrc) {
-          std::snprintf(mark, sizeof mark, "(crc=$%08lx)", static_cast<unsigned long>(ad_resfilecrc));
-          AttnameAppend(mark);
-          eprint("Corrupt yEnc binary - CRC mismatch (%s%s)\r\n", attname, attext);
+        if (included != st.ad_resfilecrc) {
+          std::snprintf(mark, sizeof mark, "(crc=$%08lx)", static_cast<unsigned long>(st.ad_resfilecrc));
+          AttnameAppend(st, mark);
+          eprint("Corrupt yEnc binary - CRC mismatch (%s%s)\r\n", st.attname, st.attext);
         }
       }
       if (aDsp) print("yDecoder: Multpart Job done. %ld bytes written\r\n", total);
@@ -274,11 +272,11 @@ int yDecode(FILE* out, FILE* in, long line, long size, int part) {
     // Skip to the next part's =ybegin.
     ++expect;
     for (;;) {
-      if (ad_fgetscr_n(yline, kLineMax, in) < 0) {
+      if (ad_fgetscr_n(st, yline, kLineMax, in) < 0) {
         const char* text = "Unexpected eof in multipart yEncoded file\r\n";
-        if (ad_automatic) {
+        if (st.ad_automatic) {
           if (iDsp) print("%s", text);
-        } else if (ad_manual != 2) {
+        } else if (st.ad_manual != 2) {
           eprint("%s", text);
         }
         return 101;

@@ -42,7 +42,7 @@ int yEncode(FILE* out, const char* name, FILE* in, long size, int part, int part
                      filesize, name, ye_begin, ye_end);
   }
   if (w < 0) return WriteError();
-  CrcInit();
+  CrcSum crc;
   int col = 0;
   long left = size;
   while (left > 0) {
@@ -54,17 +54,17 @@ int yEncode(FILE* out, const char* name, FILE* in, long size, int part, int part
       return 1;
     }
     left -= static_cast<long>(got);
-    CrcAddBlock(ein, got);
+    crc.AddBlock(ein, got);
     const size_t n = YencEncode(eout, ein, got, &col, left == 0, static_cast<int>(kLine));
     errno = 0;
     if (std::fwrite(eout, 1, n, out) != n) return WriteError();
   }
-  const unsigned long crc = CrcValue();
+  const unsigned long value = crc.Value();
   errno = 0;
   if (part == 0)
-    w = std::fprintf(out, "=yend size=%ld crc32=%08lx \r\n", size, crc);
+    w = std::fprintf(out, "=yend size=%ld crc32=%08lx \r\n", size, value);
   else
-    w = std::fprintf(out, "=yend size=%ld part=%d pcrc32=%08lx \r\n", size, part, crc);
+    w = std::fprintf(out, "=yend size=%ld part=%d pcrc32=%08lx \r\n", size, part, value);
   if (w < 0) return WriteError();
   if (part == parts && aDsp) print("Last part encoded\r\n");
   return 0;

@@ -11,12 +11,7 @@
 
 #include "reader/xlist.h"
 
-int cd_day, cd_mon, cd_year, cd_hour, cd_min, cd_sec;
-int cd_zone_minutes;
-
 namespace {
-
-char cd_buf[64];
 
 bool Leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -35,11 +30,6 @@ long NextNumber(std::string_view t, size_t& p) {
     ++p;
   }
   return v;
-}
-
-const char* Unparsable(const char* text) {
-  cd_day = cd_mon = cd_year = cd_hour = cd_min = cd_sec = 0;
-  return text;
 }
 
 // Hours and minutes to add for a zone text; false when the zone is unknown.
@@ -70,7 +60,7 @@ bool ZoneOffset(std::string_view t, size_t p, long& hours, long& add) {
 
 }  // namespace
 
-const char* ConvertDate(const char* text) {
+DateFields ParseDate(const char* text, int zone_minutes) {
   // Dates are short: a lower-case copy on the stack (longer texts are cut).
   char low[128];
   size_t n = 0;
@@ -79,9 +69,9 @@ const char* ConvertDate(const char* text) {
   std::string_view t(low, n);
   size_t p = 0;
   long day = NextNumber(t, p);
-  if (day < 0) return Unparsable(text);
+  if (day < 0) return {};
   while (p < t.size() && !isalpha(static_cast<unsigned char>(t[p]))) ++p;
-  if (p >= t.size()) return Unparsable(text);
+  if (p >= t.size()) return {};
   static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   long mon = 0;
   for (int m = 0; m < 12; ++m)
@@ -93,7 +83,7 @@ const char* ConvertDate(const char* text) {
     mon = tm.tm_mon > 0 ? tm.tm_mon : 1;
   }
   long year = NextNumber(t, p);
-  if (year < 0) return Unparsable(text);
+  if (year < 0) return {};
   if (year < 100)
     year += year >= 80 ? 1900 : 2000;
   else if (year >= 1900 && year <= 1950)
@@ -107,8 +97,8 @@ const char* ConvertDate(const char* text) {
     long hours = 0, add = 0;
     if (p < t.size() && ZoneOffset(t, p, hours, add)) hour += hours, min += add;
   }
-  hour += cd_zone_minutes / 60;
-  min += cd_zone_minutes % 60;
+  hour += zone_minutes / 60;
+  min += zone_minutes % 60;
   for (int i = 0; i < 2 && min < 0; ++i) min += 60, --hour;
   for (int i = 0; i < 2 && min > 59; ++i) min -= 60, ++hour;
   if (hour < 0) hour += 24, --day;
@@ -123,36 +113,17 @@ const char* ConvertDate(const char* text) {
     day = 1;
     if (++mon > 12) mon = 1, ++year;
   }
-  cd_day = int(day);
-  cd_mon = int(mon);
-  cd_year = int(year);
-  cd_hour = int(hour);
-  cd_min = int(min);
-  cd_sec = int(sec);
-  // "%02d.%02d.%04d %02d:%02d:%02d", written by hand: every header line of
-  // a load passes here.
-  if (cd_year < 0 || cd_year > 9999) {
-    snprintf(cd_buf, sizeof cd_buf, "%02d.%02d.%04d %02d:%02d:%02d", cd_day, cd_mon, cd_year, cd_hour, cd_min, cd_sec);
-    return cd_buf;
-  }
-  char* o = cd_buf;
-  auto two = [&o](int v, char after) {
-    *o++ = char('0' + v / 10);
-    *o++ = char('0' + v % 10);
-    if (after) *o++ = after;
-  };
-  two(cd_day, '.');
-  two(cd_mon, '.');
-  two(cd_year / 100, 0);
-  two(cd_year % 100, ' ');
-  two(cd_hour, ':');
-  two(cd_min, ':');
-  two(cd_sec, 0);
-  *o = 0;
-  return cd_buf;
+  return DateFields{true, int(day), int(mon), int(year), int(hour), int(min), int(sec)};
 }
 
-int64_t XlDateOf() {
-  return cd_sec + cd_min * 60LL + cd_hour * 3600LL + cd_day * 86400LL + cd_mon * 2678400LL +
-         (cd_year - 1999LL) * 32140800LL;
+std::string ConvertDate(const char* text, int zone_minutes) {
+  const DateFields d = ParseDate(text, zone_minutes);
+  if (!d.parsed) return text ? text : "";
+  char buf[64];
+  snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", d.day, d.mon, d.year, d.hour, d.min, d.sec);
+  return buf;
+}
+
+int64_t DateFields::Sortable() const {
+  return sec + min * 60LL + hour * 3600LL + day * 86400LL + mon * 2678400LL + (year - 1999LL) * 32140800LL;
 }

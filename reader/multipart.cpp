@@ -5,8 +5,6 @@
 
 #include "reader/xlist.h"
 
-int multi_section, multi_total, multi_open, multi_close;
-
 namespace {
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
@@ -14,7 +12,7 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 // One pass with one bracket pair; 0 none, -1 stop (no multipart at all),
 // else the part number. `bracket_seen` tells whether square brackets met
 // on the way make a second pass worth it.
-int MarkerPass(std::string_view s, char open, char close, bool& bracket_seen) {
+int MarkerPass(std::string_view s, char open, char close, bool& bracket_seen, MultipartMarker& m) {
   size_t slash = s.rfind('/');
   for (; slash != std::string_view::npos && slash > 0;
        slash = slash ? s.rfind('/', slash - 1) : std::string_view::npos) {
@@ -41,12 +39,7 @@ int MarkerPass(std::string_view s, char open, char close, bool& bracket_seen) {
     long k = 0;
     for (size_t p = j + 1; p < slash && k <= 10000; ++p) k = k * 10 + (s[p] - '0');
     if (k < 1 || k > n) return 0;
-    multi_section = int(k);
-    multi_total = int(n);
-    multi_open = int(j);
-    multi_close = int(i);
-    ext_brack1 = open;
-    ext_brack2 = close;
+    m = MultipartMarker{int(k), int(n), int(j), int(i)};
     return int(k);
   }
   return 0;
@@ -54,15 +47,12 @@ int MarkerPass(std::string_view s, char open, char close, bool& bracket_seen) {
 
 }  // namespace
 
-int FindMultipartPos(std::string_view subject) {
-  multi_section = multi_total = 0;
+MultipartMarker FindMultipartPos(std::string_view subject) {
+  MultipartMarker m;
   bool brackets = false;
-  int k = MarkerPass(subject, '(', ')', brackets);
-  if (k < 0) return 0;
-  if (k > 0) return k;
-  if (!brackets) return 0;
-  k = MarkerPass(subject, '[', ']', brackets);
-  return k > 0 ? k : 0;
+  int k = MarkerPass(subject, '(', ')', brackets, m);
+  if (k == 0 && brackets) k = MarkerPass(subject, '[', ']', brackets, m);
+  return k > 0 ? m : MultipartMarker{};
 }
 
 std::vector<std::vector<long>> ScanForParts(const std::vector<long>& positions) {
@@ -74,28 +64,31 @@ std::vector<std::vector<long>> ScanForParts(const std::vector<long>& positions) 
     long position, part;
   };
   std::unordered_map<std::string_view, std::vector<Part>> by_prefix;
-  for (long p = 1; p <= xlanz; ++p) {
-    std::string_view subject = XlSubject(xl_index[p]);
-    if (subject.find('/') == std::string_view::npos || FindMultipartPos(subject) <= 0) continue;
-    by_prefix[subject.substr(0, size_t(multi_open) + 1)].push_back({p, multi_section});
+  for (long p = 1; p <= xlist.xlanz; ++p) {
+    std::string_view subject = XlSubject(xlist.xl_index[p]);
+    if (subject.find('/') == std::string_view::npos) continue;
+    const MultipartMarker m = FindMultipartPos(subject);
+    if (m.section <= 0) continue;
+    by_prefix[subject.substr(0, size_t(m.open) + 1)].push_back({p, m.section});
   }
   for (size_t i = 0; i < positions.size(); ++i) {
     const long at = positions[i];
-    if (at < 1 || at > xlanz) continue;
-    std::string_view subject = XlSubject(xl_index[at]);
-    if (FindMultipartPos(subject) <= 0) continue;
-    auto it = by_prefix.find(subject.substr(0, size_t(multi_open) + 1));
+    if (at < 1 || at > xlist.xlanz) continue;
+    std::string_view subject = XlSubject(xlist.xl_index[at]);
+    const MultipartMarker m = FindMultipartPos(subject);
+    if (m.section <= 0) continue;
+    auto it = by_prefix.find(subject.substr(0, size_t(m.open) + 1));
     if (it == by_prefix.end()) continue;
     // Of two headers of one part the one nearer to `at` wins, the later
     // one on a tie: the order of a walk p, p+1, p-1, p+2, ...
     std::vector<long>& parts = out[i];
-    parts.assign(size_t(multi_total) + 1, 0);
+    parts.assign(size_t(m.total) + 1, 0);
     auto nearer = [at](long a, long b) {
       long da = a > at ? a - at : at - a, db = b > at ? b - at : at - b;
       return da != db ? da < db : a > b;
     };
     for (const Part& c : it->second)
-      if (c.part >= 1 && c.part <= multi_total && (!parts[size_t(c.part)] || nearer(c.position, parts[size_t(c.part)])))
+      if (c.part >= 1 && c.part <= m.total && (!parts[size_t(c.part)] || nearer(c.position, parts[size_t(c.part)])))
         parts[size_t(c.part)] = c.position;
   }
   return out;

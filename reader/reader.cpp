@@ -10,19 +10,19 @@ int AutoPostRun() { return 0; }
 // A stored article: its entry in the list shown loses the download mark and
 // points at the article (its data base record, or its number in the group).
 void ReaderNewArticle(const char* group, const char* msgid, long number) {
-  if (!group || !msgid || xov_grpname != group) return;
-  for (long e = 1; e <= xlanz; ++e)
+  if (!group || !msgid || xlist.xov_grpname != group) return;
+  for (long e = 1; e <= xlist.xlanz; ++e)
     if (XlMsgId(e) == msgid) {
-      xl_flags[e] &= ~uint32_t(kXlOrdered);
-      xl_flags[e] |= kXlLocal;
+      xlist.xl_flags[e] &= ~uint32_t(kXlOrdered);
+      xlist.xl_flags[e] |= kXlLocal;
       // A data base record keeps the data file number and offset, negated.
       ArticleRecord rec;
       if (ArticleFind(msgid, rec) > 0 && (rec.status & kStBase) && rec.group < 0) {
-        xl_nr[e] = -rec.group;
-        xl_data[e] = -rec.number;
-        xl_flags[e] |= kXlInBase;
+        xlist.xl_nr[e] = -rec.group;
+        xlist.xl_data[e] = -rec.number;
+        xlist.xl_flags[e] |= kXlInBase;
       } else {
-        xl_nr[e] = int32_t(number);
+        xlist.xl_nr[e] = int32_t(number);
       }
       return;
     }

@@ -44,31 +44,31 @@ std::string Refuse(const char* verb, const std::string& word, const char* valid)
 // when it is a file of the listed group, else 0 (not here, in the data
 // base, or stored in another group of a cross-post).
 long ArticleNumber(long e) {
-  if ((xl_flags[e] & (kXlLocal | kXlInBase)) != kXlLocal || xl_nr[e] <= 0 || xov_grpnr <= 0) return 0;
+  if ((xlist.xl_flags[e] & (kXlLocal | kXlInBase)) != kXlLocal || xlist.xl_nr[e] <= 0 || xlist.xov_grpnr <= 0) return 0;
   ArticleRecord rec;
-  if (ArticleFind(std::string(XlMsgId(e)), rec) != 1 || rec.group != GetGroupCode(xov_grpname.c_str())) return 0;
-  return xl_nr[e];
+  if (ArticleFind(std::string(XlMsgId(e)), rec) != 1 || rec.group != GetGroupCode(xlist.xov_grpname.c_str())) return 0;
+  return xlist.xl_nr[e];
 }
 
 std::string EntryLine(long pos) {
-  long e = xl_index[pos];
+  long e = xlist.xl_index[pos];
   XoverAnalysis(e);
   int hidden = XoverHidden(e);
   std::string date(XlField(e, 3));
-  std::string shown = ConvertDate(date.c_str());
-  std::string out = std::to_string(pos) + "\t" + FormatLine("%06lx", static_cast<unsigned long>(xl_flags[e])) + "\t" +
-                    std::to_string(hidden) + "\t" + std::to_string(xl_reflevel[e]) + "\t";
+  std::string shown = ConvertDate(date.c_str(), xlist.cd_zone_minutes);
+  std::string out = std::to_string(pos) + "\t" + FormatLine("%06lx", static_cast<unsigned long>(xlist.xl_flags[e])) +
+                    "\t" + std::to_string(hidden) + "\t" + std::to_string(xlist.xl_reflevel[e]) + "\t";
   out += std::string(XlSubject(e).substr(0, 512)) + "\t" + std::string(XlFrom(e).substr(0, 512)) + "\t" + shown + "\t" +
          std::string(XlField(e, 6)) + "\t" + std::to_string(ArticleNumber(e)) + "\r\n";
   return out;
 }
 
 std::string Loaded() {
-  std::string out = FormatLine("%s: %ld entries, %ld unread, %ld duplicates\r\n", xov_grpname.c_str(), xlanz, xlunread,
-                               xov_duplicates);
-  for (const std::string& l : plat::SplitLines(xov_loadwarn))
+  std::string out = FormatLine("%s: %ld entries, %ld unread, %ld duplicates\r\n", xlist.xov_grpname.c_str(),
+                               xlist.xlanz, xlist.xlunread, xlist.xov_duplicates);
+  for (const std::string& l : plat::SplitLines(xlist.xov_loadwarn))
     if (!l.empty()) out += "warning: " + l + "\r\n";
-  if (!xov_status.empty()) out += "status: " + xov_status + "\r\n";
+  if (!xlist.xov_status.empty()) out += "status: " + xlist.xov_status + "\r\n";
   return out;
 }
 
@@ -96,8 +96,8 @@ std::string Open(const std::vector<std::string>& w, bool reload) {
     static const char* lists[] = {"~outbox", "~inbox", "~missbox", "~watch", "~deliver"};
     group = lists[source - kSrcOutbox];
   }
-  if (reload) xov_localflag = -1;
-  xov_status.clear();
+  if (reload) xlist.xov_localflag = -1;
+  xlist.xov_status.clear();
   int r = XoverShow(group, source);
   if (r == 1) return "unknown group " + group + "\r\n";
   return Loaded();
@@ -106,11 +106,11 @@ std::string Open(const std::vector<std::string>& w, bool reload) {
 // The positions a command acts on: the block, else the current entry.
 std::vector<long> Targets() {
   std::vector<long> t;
-  if (xl_blkanf > 0 && xl_blkend >= xl_blkanf) {
-    for (long p = xl_blkanf; p <= xl_blkend && p <= xlanz; ++p)
-      if (!XoverHidden(xl_index[p])) t.push_back(p);
-  } else if (xlact >= 1 && xlact <= xlanz) {
-    t.push_back(xlact);
+  if (xlist.xl_blkanf > 0 && xlist.xl_blkend >= xlist.xl_blkanf) {
+    for (long p = xlist.xl_blkanf; p <= xlist.xl_blkend && p <= xlist.xlanz; ++p)
+      if (!XoverHidden(xlist.xl_index[p])) t.push_back(p);
+  } else if (xlist.xlact >= 1 && xlist.xlact <= xlist.xlanz) {
+    t.push_back(xlist.xlact);
   }
   return t;
 }
@@ -120,15 +120,15 @@ std::vector<long> Targets() {
 // the later parts are hidden behind it. `added` tells which were added.
 std::vector<long> WithParts(const std::vector<long>& targets, std::vector<bool>& added) {
   std::vector<long> out, firsts;
-  std::vector<bool> seen(size_t(xlanz) + 1, false);
-  added.assign(size_t(xlanz) + 1, false);
+  std::vector<bool> seen(size_t(xlist.xlanz) + 1, false);
+  added.assign(size_t(xlist.xlanz) + 1, false);
   for (long p : targets) {
     seen[size_t(p)] = true;
     out.push_back(p);
-    long e = xl_index[p];
+    long e = xlist.xl_index[p];
     std::string_view subject = XlSubject(e);
     const bool reply = subject.size() >= 3 && strncasecmp(subject.data(), "re:", 3) == 0;
-    if ((xl_flags[e] & kXlFirstPart) && !reply) firsts.push_back(p);
+    if ((xlist.xl_flags[e] & kXlFirstPart) && !reply) firsts.push_back(p);
   }
   for (const std::vector<long>& parts : ScanForParts(firsts))
     for (long p : parts)
@@ -144,16 +144,16 @@ constexpr const char* kMarks = "read|unread|keep|unkeep|ignore|unignore|delete|d
 std::string Mark(const std::vector<std::string>& w) {
   if (w.empty()) return std::string("usage: xmark ") + kMarks + "\r\n";
   const std::string& m = w[0];
-  static const char* known[] = {"read",     "unread",   "keep",   "unkeep",  "ignore",
-                                "unignore", "delete",   "download", "remove", "validate"};
+  static const char* known[] = {"read",     "unread", "keep",     "unkeep", "ignore",
+                                "unignore", "delete", "download", "remove", "validate"};
   if (std::find(std::begin(known), std::end(known), m) == std::end(known)) return Refuse("xmark", m, kMarks);
   if (w.size() > 1) return Refuse("xmark", w[1], kMarks);
   if (m == "validate") {
     MarkValidate();
-    return "status: " + xov_status + "\r\n";
+    return "status: " + xlist.xov_status + "\r\n";
   }
   long done = 0, failed = 0, skipped = 0;
-  xov_status.clear();
+  xlist.xov_status.clear();
   std::vector<bool> added;
   for (long p : WithParts(Targets(), added)) {
     int r;
@@ -169,8 +169,8 @@ std::string Mark(const std::vector<std::string>& w) {
       r = XoverMarkDelete(p);
     else if (m == "download") {
       // A later part already here needs no order; part 1 is told as before.
-      XoverAnalysis(xl_index[p]);
-      if (added[size_t(p)] && ((xl_flags[xl_index[p]] & kXlLocal) || xl_nr[xl_index[p]] != 0)) {
+      XoverAnalysis(xlist.xl_index[p]);
+      if (added[size_t(p)] && ((xlist.xl_flags[xlist.xl_index[p]] & kXlLocal) || xlist.xl_nr[xlist.xl_index[p]] != 0)) {
         print("MultiPartMarkForDownload: Part already available: #%ld - skipped.\r\n", p);
         ++skipped;
         continue;
@@ -184,7 +184,7 @@ std::string Mark(const std::vector<std::string>& w) {
   std::string out = FormatLine("xmark %s: %ld done, %ld not", m.c_str(), done, failed);
   if (skipped) out += FormatLine(", %ld parts already here", skipped);
   out += "\r\n";
-  if (!xov_status.empty()) out += "status: " + xov_status + "\r\n";
+  if (!xlist.xov_status.empty()) out += "status: " + xlist.xov_status + "\r\n";
   return out;
 }
 
@@ -200,9 +200,9 @@ std::string Sort(const std::vector<std::string>& w) {
   }
   if (mode < 0 || mode > 8) return Refuse("xsort", w[0], valid);
   if (w.size() > 2 || (w.size() == 2 && w[1] != "reverse")) return Refuse("xsort", w.back(), valid);
-  xover_reverse = w.size() > 1;
+  xlist.xover_reverse = w.size() > 1;
   FastSort(int(mode));
-  return "status: " + xov_status + "\r\n";
+  return "status: " + xlist.xov_status + "\r\n";
 }
 
 }  // namespace
@@ -211,9 +211,9 @@ std::string ReaderVerb(const std::string& verb, const std::string& args) {
   std::vector<std::string> w = Words(args);
   if (verb == "xopen") return Open(w, false);
   if (verb == "xrefresh") return Open(w, true);
-  if (verb != "xopen" && xlanz == 0 && verb != "xfilter" && verb != "xthread") return "no list loaded\r\n";
+  if (verb != "xopen" && xlist.xlanz == 0 && verb != "xfilter" && verb != "xthread") return "no list loaded\r\n";
   if (verb == "xlist") {
-    long from = 1, to = xlanz;
+    long from = 1, to = xlist.xlanz;
     bool all = false;
     std::vector<long> nums;
     for (const std::string& s : w) {
@@ -226,10 +226,10 @@ std::string ReaderVerb(const std::string& verb, const std::string& args) {
         return Refuse("xlist", s, "[FROM [TO]] [all] (display positions)");
     }
     if (nums.size() > 0) from = std::max(1L, nums[0]);
-    if (nums.size() > 1) to = std::min(xlanz, nums[1]);
+    if (nums.size() > 1) to = std::min(xlist.xlanz, nums[1]);
     std::string out;
     for (long p = from; p <= to; ++p)
-      if (all || xover_visi || !XoverHidden(xl_index[p])) out += EntryLine(p);
+      if (all || xlist.xover_visi || !XoverHidden(xlist.xl_index[p])) out += EntryLine(p);
     return out + ".\r\n";
   }
   if (verb == "xgo") {
@@ -237,64 +237,64 @@ std::string ReaderVerb(const std::string& verb, const std::string& args) {
     if (w.empty()) return "usage: xgo POSITION|next|prev|<message-id>\r\n";
     if (w[0] == "next" || w[0] == "prev") {
       long step = w[0] == "next" ? 1 : -1;
-      for (v = xlact + step; v >= 1 && v <= xlanz && XoverHidden(xl_index[v]); v += step) {
+      for (v = xlist.xlact + step; v >= 1 && v <= xlist.xlanz && XoverHidden(xlist.xl_index[v]); v += step) {
       }
     } else if (w[0][0] == '<') {
-      for (long p = 1; p <= xlanz && !v; ++p)
-        if (XlMsgId(xl_index[p]) == w[0]) v = p;
+      for (long p = 1; p <= xlist.xlanz && !v; ++p)
+        if (XlMsgId(xlist.xl_index[p]) == w[0]) v = p;
     } else if (!Number(w[0], v)) {
       return Refuse("xgo", w[0], "POSITION|next|prev|<message-id>");
     }
-    if (v < 1 || v > xlanz) return "no such entry\r\n";
-    xlact = v;
-    XoverAnalysis(xl_index[v]);
+    if (v < 1 || v > xlist.xlanz) return "no such entry\r\n";
+    xlist.xlact = v;
+    XoverAnalysis(xlist.xl_index[v]);
     MarkRead();
     return EntryLine(v);
   }
   if (verb == "xshow") {
     // The current entry's article, its lines as they are, then ".".
-    int r = DisplayMessage(3);
-    if (r != 0 || data_mode != 2) return "status: " + xov_status + "\r\n";
+    ShownArticle shown;
+    int r = DisplayMessage(3, shown);
+    if (r != 0 || shown.data_mode != 2) return "status: " + xlist.xov_status + "\r\n";
     MarkRead();
     std::string out;
-    for (const std::string& l : plat::SplitLines(data_buf)) out += l + "\r\n";
-    return FormatLine("article %ld bytes\r\n", data_flen) + out + ".\r\n";
+    for (const std::string& l : plat::SplitLines(shown.data_buf)) out += l + "\r\n";
+    return FormatLine("article %ld bytes\r\n", shown.data_flen) + out + ".\r\n";
   }
   if (verb == "xblock") {
     long a, b;
     if (w.size() == 1 && w[0] == "off") {
-      xl_blkanf = xl_blkend = 0;
+      xlist.xl_blkanf = xlist.xl_blkend = 0;
       return "block off\r\n";
     }
-    if (w.size() != 2 || !Number(w[0], a) || !Number(w[1], b) || a < 1 || b < a || b > xlanz)
+    if (w.size() != 2 || !Number(w[0], a) || !Number(w[1], b) || a < 1 || b < a || b > xlist.xlanz)
       return "usage: xblock FROM TO | xblock off\r\n";
-    xl_blkanf = a;
-    xl_blkend = b;
+    xlist.xl_blkanf = a;
+    xlist.xl_blkend = b;
     return FormatLine("block %ld-%ld\r\n", a, b);
   }
   if (verb == "xsort") return Sort(w);
   if (verb == "xthread") {
-    if (w.size() > 1 || (w.size() == 1 && w[0] != "on" && w[0] != "off"))
-      return Refuse("xthread", w.back(), "on|off");
-    if (!w.empty()) threading_off = w[0] == "off";
-    FastSort(xov_sortmode);
-    return FormatLine("threading %s\r\nstatus: %s\r\n", threading_off ? "off" : "on", xov_status.c_str());
+    if (w.size() > 1 || (w.size() == 1 && w[0] != "on" && w[0] != "off")) return Refuse("xthread", w.back(), "on|off");
+    if (!w.empty()) xlist.threading_off = w[0] == "off";
+    FastSort(xlist.xov_sortmode);
+    return FormatLine("threading %s\r\nstatus: %s\r\n", xlist.threading_off ? "off" : "on", xlist.xov_status.c_str());
   }
   if (verb == "xmark") return Mark(w);
   if (verb == "xfilter") {
     if (w.size() > 1 || (w.size() == 1 && w[0] != "show" && w[0] != "hide"))
       return Refuse("xfilter", w.back(), "show|hide");
-    if (!w.empty()) xover_visi = w[0] == "show";
+    if (!w.empty()) xlist.xover_visi = w[0] == "show";
     XoverReadGoodKill();
     long hidden = 0;
-    for (long e = 1; e <= xlanz; ++e) {
-      xl_hidden[e] = 0;
-      xl_flags[e] &= ~uint32_t(kXlGood | kXlKill | kXlServerKill);
+    for (long e = 1; e <= xlist.xlanz; ++e) {
+      xlist.xl_hidden[e] = 0;
+      xlist.xl_flags[e] &= ~uint32_t(kXlGood | kXlKill | kXlServerKill);
       CheckHidden(e);
       if (XoverHidden(e)) ++hidden;
     }
-    return FormatLine("filters: %zu good, %zu kill, %zu server kill; %ld hidden\r\n", xov_filters.good.size(),
-                      xov_filters.kill.size(), xov_filters.skill.size(), hidden);
+    return FormatLine("filters: %zu good, %zu kill, %zu server kill; %ld hidden\r\n", xlist.xov_filters.good.size(),
+                      xlist.xov_filters.kill.size(), xlist.xov_filters.skill.size(), hidden);
   }
   return "unknown reader verb\r\n";
 }

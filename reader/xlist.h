@@ -1,14 +1,12 @@
 // The reader's header list: one group's header file (or a job file) loaded
 // as entries 1..xlanz, with marks kept in the ten-character status prefix of
 // each line, author and server filters, sorting, threading and hiding.
-// There is one list in the process; loading another source replaces it.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
-
-#include "decode/file_names.h"
 
 constexpr long kMaxXlines = 150000;
 
@@ -49,31 +47,49 @@ enum : int {
   kSrcDeliver = 14,
 };
 
-// The entries, indexed 1..xlanz (index 0 unused). Text fields are offsets
-// into the one block the source file was read into.
-extern std::string xl_block;
-extern std::vector<uint32_t> xl;          // start of the line after its prefix
-extern std::vector<int64_t> xl_pos;       // offset of the prefix in the file, -1 none
-extern std::vector<uint32_t> xl_mid;      // Message-ID field
-extern std::vector<uint32_t> xl_ref;      // References field, 0 when none
-extern std::vector<uint32_t> xl_subject;  // Subject field
-extern std::vector<int64_t> xl_date;      // sortable time (ConvertDate)
-extern std::vector<uint32_t> xl_flags;
-extern std::vector<int32_t> xl_nr, xl_data;
-extern std::vector<uint32_t> xl_server;
-extern std::vector<int32_t> xl_reflevel;
-extern std::vector<uint8_t> xl_hidden, xl_mpstatus, xl_file, xl_flen;
-extern std::vector<int64_t> xl_sort;  // sort key; after threading the parent's position
-extern std::vector<int32_t> xl_left, xl_back;
-extern std::vector<int32_t> xl_index;  // display position -> entry
+// The author and server filter lists of a list.
+struct FilterLists {
+  std::vector<std::string> good, kill, skill;
+  std::unordered_set<std::string> good_set;
+};
 
-extern long xlanz, xlunread, xlact, xl_blkanf, xl_blkend;
-extern std::string xov_grpname;
-extern int xov_grpnr, xov_localflag, xov_sortmode, xover_reverse, threading_off, xover_visi;
-extern std::string xov_loadwarn;  // what the last load reported to the user
-extern std::string xov_status;    // the status line
-extern long xov_hidden_msgs, xov_hidden_cancels, xov_duplicates;
-extern long hash_maxlevel;
+// The header list: its entries, indexed 1..xlanz (index 0 unused), with
+// their text fields as offsets into the one block the source file was read
+// into, and the state of the list.
+struct HeaderList {
+  std::string xl_block;
+  std::vector<uint32_t> xl;          // start of the line after its prefix
+  std::vector<int64_t> xl_pos;       // offset of the prefix in the file, -1 none
+  std::vector<uint32_t> xl_mid;      // Message-ID field
+  std::vector<uint32_t> xl_ref;      // References field, 0 when none
+  std::vector<uint32_t> xl_subject;  // Subject field
+  std::vector<int64_t> xl_date;      // sortable time (ConvertDate)
+  std::vector<uint32_t> xl_flags;
+  std::vector<int32_t> xl_nr, xl_data;
+  std::vector<uint32_t> xl_server;
+  std::vector<int32_t> xl_reflevel;
+  std::vector<uint8_t> xl_hidden, xl_mpstatus, xl_file, xl_flen;
+  std::vector<int64_t> xl_sort;  // sort key; after threading the parent's position
+  std::vector<int32_t> xl_left, xl_back;
+  std::vector<int32_t> xl_index;  // display position -> entry
+
+  long xlanz = 0, xlunread = 0, xlact = 0, xl_blkanf = 0, xl_blkend = 0;
+  std::string xov_grpname;
+  int xov_grpnr = 0, xov_localflag = -1, xov_sortmode = 1, xover_reverse = 0, threading_off = 0, xover_visi = 0;
+  std::string xov_loadwarn;  // what the last load reported to the user
+  std::string xov_status;    // the status line
+  long xov_hidden_msgs = 0, xov_hidden_cancels = 0, xov_duplicates = 0;
+  long hash_maxlevel = 0;
+  int cd_zone_minutes = 0;  // local offset east of UTC, taken at each load
+  // True while the message-id hash holds every entry of the list exactly
+  // once (a load that checked for duplicates built it); HashClear ends it.
+  bool hash_complete = false;
+  // The group's file-name tree is open (in kReaderFileSlot).
+  bool xov_filetree = false;
+  FilterLists xov_filters;
+};
+// There is one list in the process; loading another source replaces it.
+extern HeaderList xlist;
 
 // Fields of entry `e` (views into the block, up to the next TAB or line end).
 std::string_view XlLine(long e);
@@ -99,12 +115,17 @@ long HashFindMsgid(std::string_view msgid, long entry);
 void HashClear();
 const char* GetMid(long entry);
 
-// The date parser: "%02d.%02d.%04d %02d:%02d:%02d" in a shared buffer, or
-// the text unchanged when it holds no day, month name or year.
-extern int cd_day, cd_mon, cd_year, cd_hour, cd_min, cd_sec;
-extern int cd_zone_minutes;  // local offset east of UTC, taken at each load
-const char* ConvertDate(const char* text);
-int64_t XlDateOf();  // the sortable time of the last ConvertDate
+// The date parser: the local time of an article's Date text, `zone_minutes`
+// east of UTC; all zero (and not parsed) when the text holds no day, month
+// name or year.
+struct DateFields {
+  bool parsed = false;
+  int day = 0, mon = 0, year = 0, hour = 0, min = 0, sec = 0;
+  int64_t Sortable() const;
+};
+DateFields ParseDate(const char* text, int zone_minutes);
+// "%02d.%02d.%04d %02d:%02d:%02d", or the text unchanged when unparsable.
+std::string ConvertDate(const char* text, int zone_minutes);
 
 int InfoFlag(const char* msgid, uint32_t flags, int mode, long entry);
 int XoverMarkRead(long position);
@@ -120,24 +141,26 @@ int MarkValidate();
 int DeleteFromDownload(const std::string& file, const std::string& msgid);
 int RemoveMessage(long position, long entry);
 
-// The article of the current entry for the article window: data_buf holds
-// at most its first 65000 bytes, data_flen its length, data_mode 1 when
-// there is none and 2 when loaded. Mode 0 only while the window shows, 3
-// always. 0 shown or nothing to show, 1 not available, 2 read error.
-extern std::string data_buf;
-extern int data_mode;
-extern long data_flen;
-extern bool article_window_showing;
-int DisplayMessage(int mode);
+// The article of the current entry, loaded for viewing.
+struct ShownArticle {
+  std::string data_buf;  // at most its first 65000 bytes
+  long data_flen = 0;    // its length
+  int data_mode = 0;     // 1 when there is none, 2 when loaded
+};
+// Loads it in mode 3; mode 0 (refresh an article window) does nothing, as
+// there is none. 0 shown or nothing to show, 1 not available, 2 read error.
+int DisplayMessage(int mode, ShownArticle& shown);
 
 int CheckHidden(long entry);
 int XoverHidden(long entry);
 int XoverAnalysis(long entry);
 
-// Multipart marker of a subject: the part number, 0 when none.
-extern int multi_section, multi_total, multi_open, multi_close;
-// ext_brack1 and ext_brack2 (decode/file_names.h) hold the brackets found.
-int FindMultipartPos(std::string_view subject);
+// Multipart marker of a subject: part `section` of `total` between the
+// brackets at `open` and `close`; section 0 when there is none.
+struct MultipartMarker {
+  int section = 0, total = 0, open = 0, close = 0;
+};
+MultipartMarker FindMultipartPos(std::string_view subject);
 // For each display position, the positions of the parts of the multipart
 // post its entry belongs to, indexed by part number 1..n (0 = no header of
 // that part in the list); empty when its subject carries no part marker.

@@ -2,19 +2,9 @@
 #pragma once
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
-struct FilterLists {
-  std::vector<std::string> good, kill, skill;
-  std::unordered_set<std::string> good_set;
-};
-extern FilterLists xov_filters;
-
 bool IsGoodAuthor(std::string_view from);
-// True while the message-id hash holds every entry of the list exactly once
-// (a load that checked for duplicates built it); HashClear ends it.
-extern bool hash_complete;
 void XoverClear();
 void XoverLoadTimeZone();
 // The message-id index look-up of an entry (availability, servers, state).
@@ -28,7 +18,6 @@ std::string FormatLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)
 // The group's file-name tree, open in its own slot while its list is shown
 // (when [server] xov_check_filenames is on and the group has one).
 constexpr int kReaderFileSlot = 7;
-extern bool xov_filetree;
 void FileTreeOpen(int group_nr);
 void FileTreeClose();
 // Flag 4 (and xl_file, xl_flen) for an entry whose subject names a file the

@@ -20,20 +20,7 @@
 #include "store/xover.h"
 #include "upstream/queue.h"
 
-std::string xl_block;
-std::vector<uint32_t> xl, xl_mid, xl_ref, xl_subject, xl_flags, xl_server;
-std::vector<int64_t> xl_pos, xl_date, xl_sort;
-std::vector<int32_t> xl_nr, xl_data, xl_reflevel, xl_left, xl_back, xl_index;
-std::vector<uint8_t> xl_hidden, xl_mpstatus, xl_file, xl_flen;
-
-long xlanz, xlunread, xlact, xl_blkanf, xl_blkend;
-std::string xov_grpname;
-int xov_grpnr, xov_localflag = -1, xov_sortmode = 1, xover_reverse, threading_off, xover_visi;
-std::string xov_loadwarn, xov_status;
-long xov_hidden_msgs, xov_hidden_cancels, xov_duplicates;
-long hash_maxlevel;
-
-FilterLists xov_filters;
+HeaderList xlist;
 
 namespace {
 
@@ -41,10 +28,12 @@ std::vector<int32_t> hash_head(65538), hash_tail(65538);
 std::vector<uint32_t> hash_full;  // each listed id's whole hash, compared before its text
 
 void Resize(size_t n) {
-  for (auto* v : {&xl, &xl_mid, &xl_ref, &xl_subject, &xl_flags, &xl_server}) v->assign(n, 0);
-  for (auto* v : {&xl_pos, &xl_date, &xl_sort}) v->assign(n, 0);
-  for (auto* v : {&xl_nr, &xl_data, &xl_reflevel, &xl_left, &xl_back, &xl_index}) v->assign(n, 0);
-  for (auto* v : {&xl_hidden, &xl_mpstatus, &xl_file, &xl_flen}) v->assign(n, 0);
+  for (auto* v : {&xlist.xl, &xlist.xl_mid, &xlist.xl_ref, &xlist.xl_subject, &xlist.xl_flags, &xlist.xl_server})
+    v->assign(n, 0);
+  for (auto* v : {&xlist.xl_pos, &xlist.xl_date, &xlist.xl_sort}) v->assign(n, 0);
+  for (auto* v : {&xlist.xl_nr, &xlist.xl_data, &xlist.xl_reflevel, &xlist.xl_left, &xlist.xl_back, &xlist.xl_index})
+    v->assign(n, 0);
+  for (auto* v : {&xlist.xl_hidden, &xlist.xl_mpstatus, &xlist.xl_file, &xlist.xl_flen}) v->assign(n, 0);
 }
 
 // One filter file: lines up to 7999 characters, one leading blank dropped,
@@ -67,8 +56,8 @@ void ReadFilterFile(const std::string& path, size_t min_len, const char* overflo
 }  // namespace
 
 std::string_view XlLine(long e) {
-  const char* s = xl_block.data() + xl[e];
-  size_t max = xl_block.size() - xl[e];
+  const char* s = xlist.xl_block.data() + xlist.xl[e];
+  size_t max = xlist.xl_block.size() - xlist.xl[e];
   const char* nl = static_cast<const char*>(memchr(s, '\n', max));
   size_t n = nl ? size_t(nl - s) : max;
   if (n && s[n - 1] == '\r') --n;
@@ -89,8 +78,8 @@ std::string_view XlField(long e, int field) {
 
 namespace {
 std::string_view FieldAt(uint32_t off) {
-  const char* s = xl_block.data() + off;
-  size_t max = xl_block.size() - off;
+  const char* s = xlist.xl_block.data() + off;
+  size_t max = xlist.xl_block.size() - off;
   const char* tab = static_cast<const char*>(memchr(s, '\t', max));
   size_t n = tab ? size_t(tab - s) : max;
   // The last field of a line ends at the line's end.
@@ -100,10 +89,10 @@ std::string_view FieldAt(uint32_t off) {
 }
 }  // namespace
 
-std::string_view XlSubject(long e) { return FieldAt(xl_subject[e]); }
+std::string_view XlSubject(long e) { return FieldAt(xlist.xl_subject[e]); }
 std::string_view XlFrom(long e) { return XlField(e, 2); }
-std::string_view XlMsgId(long e) { return FieldAt(xl_mid[e]); }
-std::string_view XlRefs(long e) { return xl_ref[e] ? FieldAt(xl_ref[e]) : std::string_view(); }
+std::string_view XlMsgId(long e) { return FieldAt(xlist.xl_mid[e]); }
+std::string_view XlRefs(long e) { return xlist.xl_ref[e] ? FieldAt(xlist.xl_ref[e]) : std::string_view(); }
 
 std::string PrefixOf(uint32_t f) {
   std::string p = kHeadPrefix;
@@ -154,35 +143,35 @@ std::string XoverSourcePath(std::string_view group, int source) {
 }
 
 void XoverReset() {
-  xov_filters.good.clear();
-  xov_filters.good_set.clear();
-  xov_filters.kill.clear();
-  xov_filters.skill.clear();
+  xlist.xov_filters.good.clear();
+  xlist.xov_filters.good_set.clear();
+  xlist.xov_filters.kill.clear();
+  xlist.xov_filters.skill.clear();
 }
 
 int XoverReadGoodKill() {
   XoverReset();
   std::string good = plat::PathIn(plat::Dir::Data, "!good.txt");
-  if (xov_grpnr > 0 && grp[xov_grpnr].grp_owngood) good = GroupFile(grp[xov_grpnr].grp_name, "!good.txt");
-  ReadFilterFile(good, 3, "Overflow GoodAuthorList (%d)\r\n", xov_filters.good);
-  ReadFilterFile(plat::PathIn(plat::Dir::Data, "!kill.txt"), 2, "Overflow KillAuthorList (%d)\r\n", xov_filters.kill);
-  ReadFilterFile(plat::PathIn(plat::Dir::Data, "!skill.txt"), 3, "Overflow KillServerList (%d)\r\n", xov_filters.skill);
-  xov_filters.good_set.insert(xov_filters.good.begin(), xov_filters.good.end());
-  threading_off = int(Gppl("xcolor", "threading_off", 0));
-  xov_sortmode = int(Gppl("xcolor", "sortmode", 1));
-  if (xov_sortmode < 0 || xov_sortmode > 8) xov_sortmode = 1;
+  if (xlist.xov_grpnr > 0 && grp[xlist.xov_grpnr].grp_owngood) good = GroupFile(grp[xlist.xov_grpnr].grp_name, "!good.txt");
+  ReadFilterFile(good, 3, "Overflow GoodAuthorList (%d)\r\n", xlist.xov_filters.good);
+  ReadFilterFile(plat::PathIn(plat::Dir::Data, "!kill.txt"), 2, "Overflow KillAuthorList (%d)\r\n",
+                 xlist.xov_filters.kill);
+  ReadFilterFile(plat::PathIn(plat::Dir::Data, "!skill.txt"), 3, "Overflow KillServerList (%d)\r\n",
+                 xlist.xov_filters.skill);
+  xlist.xov_filters.good_set.insert(xlist.xov_filters.good.begin(), xlist.xov_filters.good.end());
+  xlist.threading_off = int(Gppl("xcolor", "threading_off", 0));
+  xlist.xov_sortmode = int(Gppl("xcolor", "sortmode", 1));
+  if (xlist.xov_sortmode < 0 || xlist.xov_sortmode > 8) xlist.xov_sortmode = 1;
   return 0;
 }
 
-bool IsGoodAuthor(std::string_view from) { return xov_filters.good_set.count(std::string(from)) != 0; }
-
-bool hash_complete = false;
+bool IsGoodAuthor(std::string_view from) { return xlist.xov_filters.good_set.count(std::string(from)) != 0; }
 
 void HashClear() {
-  hash_complete = false;
+  xlist.hash_complete = false;
   std::fill(hash_head.begin(), hash_head.end(), 0);
   std::fill(hash_tail.begin(), hash_tail.end(), 0);
-  hash_maxlevel = 0;
+  xlist.hash_maxlevel = 0;
 }
 
 long HashFindMsgid(std::string_view msgid, long entry) {
@@ -207,17 +196,17 @@ long HashFindMsgid(std::string_view msgid, long entry) {
   uint32_t h = uint32_t(x >> 32);
   size_t b = ((h >> 16) ^ (h & 0xFFFF)) + 1;
   long level = 0;
-  for (long e = hash_head[b]; e; e = xl_left[e]) {
+  for (long e = hash_head[b]; e; e = xlist.xl_left[e]) {
     ++level;
     if (hash_full[e] == h && XlMsgId(e) == msgid) return e;
   }
-  if (level > hash_maxlevel) hash_maxlevel = level;
+  if (level > xlist.hash_maxlevel) xlist.hash_maxlevel = level;
   if (entry) {
-    if (hash_full.size() <= size_t(entry)) hash_full.resize(std::max<size_t>(size_t(entry) + 1, xl_left.size()));
+    if (hash_full.size() <= size_t(entry)) hash_full.resize(std::max<size_t>(size_t(entry) + 1, xlist.xl_left.size()));
     hash_full[entry] = h;
-    xl_left[entry] = 0;
+    xlist.xl_left[entry] = 0;
     if (hash_tail[b])
-      xl_left[hash_tail[b]] = int32_t(entry);
+      xlist.xl_left[hash_tail[b]] = int32_t(entry);
     else
       hash_head[b] = int32_t(entry);
     hash_tail[b] = int32_t(entry);
@@ -243,9 +232,9 @@ const char* GetMid(long entry) {
 }
 
 void XoverClear() {
-  xl_block.clear();
-  if (xl.empty()) Resize(1);
-  xlanz = xlunread = xlact = xl_blkanf = xl_blkend = 0;
+  xlist.xl_block.clear();
+  if (xlist.xl.empty()) Resize(1);
+  xlist.xlanz = xlist.xlunread = xlist.xlact = xlist.xl_blkanf = xlist.xl_blkend = 0;
   HashClear();
 }
 
@@ -253,5 +242,5 @@ void XoverLoadTimeZone() {
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  cd_zone_minutes = int(tm.tm_gmtoff / 60);
+  xlist.cd_zone_minutes = int(tm.tm_gmtoff / 60);
 }

@@ -75,19 +75,19 @@ int64_t FindLineOf(int fd, std::string_view msgid) {
   return -1;
 }
 
-bool Available(long e) { return (xl_flags[e] & kXlLocal) || xl_nr[e] != 0; }
+bool Available(long e) { return (xlist.xl_flags[e] & kXlLocal) || xlist.xl_nr[e] != 0; }
 
-long EntryAt(long position) { return position >= 1 && position <= xlanz ? xl_index[position] : 0; }
+long EntryAt(long position) { return position >= 1 && position <= xlist.xlanz ? xlist.xl_index[position] : 0; }
 
 }  // namespace
 
 int InfoFlag(const char* msgid, uint32_t flags, int, long entry) {
-  if (entry < 1 || entry > xlanz) return -1;
-  if (xl_pos[entry] < 0) {
+  if (entry < 1 || entry > xlist.xlanz) return -1;
+  if (xlist.xl_pos[entry] < 0) {
     print("InfoFlag(%s) ignored on msg-list\r\n", msgid);
     return 0;
   }
-  std::string path = XoverSourcePath(xov_grpname, xov_localflag);
+  std::string path = XoverSourcePath(xlist.xov_grpname, xlist.xov_localflag);
   Fd f{open(path.c_str(), O_RDWR | O_CLOEXEC)};
   if (f.fd < 0) {
     eprint("InfoFlag(%s): Cannot access the Xover file [code:%d]\r\n", msgid, errno);
@@ -97,7 +97,7 @@ int InfoFlag(const char* msgid, uint32_t flags, int, long entry) {
   // (expire, repair) has other lines at the remembered offset.
   std::string_view want = XlMsgId(entry);
   char buf[8192];
-  ssize_t n = pread(f.fd, buf, sizeof buf, xl_pos[entry]);
+  ssize_t n = pread(f.fd, buf, sizeof buf, xlist.xl_pos[entry]);
   if (n < 0) {
     eprint("InfoFlag(%s): Cannot seek in the Xover file [code:%d]\r\n", msgid, errno);
     return -1;
@@ -110,15 +110,16 @@ int InfoFlag(const char* msgid, uint32_t flags, int, long entry) {
       return 1;
     }
     print("InfoFlag(%s): header file changed since loading, line found again\r\n", msgid);
-    xl_pos[entry] = at;
+    xlist.xl_pos[entry] = at;
   }
   std::string prefix = PrefixOf(flags & kStored);
-  if (pwrite(f.fd, prefix.data(), 10, xl_pos[entry]) != 10) {
+  if (pwrite(f.fd, prefix.data(), 10, xlist.xl_pos[entry]) != 10) {
     eprint("InfoFlag(%s): Cannot write tn the Xover file [code:%d]\r\n", msgid, errno);
     return -1;
   }
-  size_t b = xl[entry] >= kHeadPrefixLen ? xl[entry] - kHeadPrefixLen : 0;
-  if (b + 10 <= xl_block.size() && (xl_block[b] == '+' || xl_block[b] == '*')) xl_block.replace(b, 10, prefix);
+  size_t b = xlist.xl[entry] >= kHeadPrefixLen ? xlist.xl[entry] - kHeadPrefixLen : 0;
+  if (b + 10 <= xlist.xl_block.size() && (xlist.xl_block[b] == '+' || xlist.xl_block[b] == '*'))
+    xlist.xl_block.replace(b, 10, prefix);
   return 0;
 }
 
@@ -129,46 +130,47 @@ bool Write(long e, uint32_t flags, const char* what) {
   std::string id(XlMsgId(e));
   int r = InfoFlag(id.c_str(), flags, 0, e);
   if (r < 0) {
-    xov_status = std::string(what) + ": TreeUpdate failed - REPAIR!";
+    xlist.xov_status = std::string(what) + ": TreeUpdate failed - REPAIR!";
     return false;
   }
   if (r > 0) {
-    xov_status = "Internal error - Refresh!";
+    xlist.xov_status = "Internal error - Refresh!";
     return false;
   }
-  xl_flags[e] = flags;
+  xlist.xl_flags[e] = flags;
   return true;
 }
 
 void CountersChanged() {
-  if (xov_grpnr > 0) grp[xov_grpnr].grp_dirty = 1;
+  if (xlist.xov_grpnr > 0) grp[xlist.xov_grpnr].grp_dirty = 1;
 }
 }  // namespace
 
 void gUnread(long) {
-  if (xlunread > 0) --xlunread;
-  if (xov_grpnr > 0 && xov_localflag == kSrcGroup && grp[xov_grpnr].grp_unread > 0) --grp[xov_grpnr].grp_unread;
+  if (xlist.xlunread > 0) --xlist.xlunread;
+  if (xlist.xov_grpnr > 0 && xlist.xov_localflag == kSrcGroup && grp[xlist.xov_grpnr].grp_unread > 0)
+    --grp[xlist.xov_grpnr].grp_unread;
   CountersChanged();
 }
 
 void gDelete(long e) {
-  if (xov_grpnr > 0 && xov_localflag == kSrcGroup) {
-    if (grp[xov_grpnr].grp_new > 0) --grp[xov_grpnr].grp_new;
-    if (!(xl_flags[e] & kXlRead) && grp[xov_grpnr].grp_unread > 0) --grp[xov_grpnr].grp_unread;
+  if (xlist.xov_grpnr > 0 && xlist.xov_localflag == kSrcGroup) {
+    if (grp[xlist.xov_grpnr].grp_new > 0) --grp[xlist.xov_grpnr].grp_new;
+    if (!(xlist.xl_flags[e] & kXlRead) && grp[xlist.xov_grpnr].grp_unread > 0) --grp[xlist.xov_grpnr].grp_unread;
   }
-  if (!(xl_flags[e] & kXlRead) && xlunread > 0) --xlunread;
+  if (!(xlist.xl_flags[e] & kXlRead) && xlist.xlunread > 0) --xlist.xlunread;
   CountersChanged();
 }
 
 namespace {
 // Undoes the counters of a read or deleted entry that becomes live again.
 void Revive(long e) {
-  uint32_t f = xl_flags[e];
-  if (xov_grpnr > 0 && xov_localflag == kSrcGroup) {
-    if (f & kXlDeleted) ++grp[xov_grpnr].grp_new;
-    if (f & (kXlRead | kXlDeleted)) ++grp[xov_grpnr].grp_unread;
+  uint32_t f = xlist.xl_flags[e];
+  if (xlist.xov_grpnr > 0 && xlist.xov_localflag == kSrcGroup) {
+    if (f & kXlDeleted) ++grp[xlist.xov_grpnr].grp_new;
+    if (f & (kXlRead | kXlDeleted)) ++grp[xlist.xov_grpnr].grp_unread;
   }
-  if (f & (kXlRead | kXlDeleted)) ++xlunread;
+  if (f & (kXlRead | kXlDeleted)) ++xlist.xlunread;
   CountersChanged();
 }
 }  // namespace
@@ -176,27 +178,27 @@ void Revive(long e) {
 int XoverMarkRead(long position) {
   long e = EntryAt(position);
   if (!e) return 1;
-  bool was_read = xl_flags[e] & kXlRead;
-  if (!Write(e, xl_flags[e] | kXlRead, "Read")) return -1;
+  bool was_read = xlist.xl_flags[e] & kXlRead;
+  if (!Write(e, xlist.xl_flags[e] | kXlRead, "Read")) return -1;
   if (!was_read) gUnread(e);
   return 0;
 }
 
 int MarkRead() {
-  long e = EntryAt(xlact);
-  if (!e || !markread || !Available(e) || (xl_flags[e] & kXlRead)) return 0;
-  return XoverMarkRead(xlact);
+  long e = EntryAt(xlist.xlact);
+  if (!e || !markread || !Available(e) || (xlist.xl_flags[e] & kXlRead)) return 0;
+  return XoverMarkRead(xlist.xlact);
 }
 
 int XoverMarkUnread(long position) {
   long e = EntryAt(position);
   if (!e) return 1;
-  bool was_read = xl_flags[e] & kXlRead;
-  if (!Write(e, xl_flags[e] & ~kXlRead, "Unread")) return -1;
+  bool was_read = xlist.xl_flags[e] & kXlRead;
+  if (!Write(e, xlist.xl_flags[e] & ~kXlRead, "Unread")) return -1;
   if (was_read) {
-    xl_flags[e] |= kXlRead;
+    xlist.xl_flags[e] |= kXlRead;
     Revive(e);
-    xl_flags[e] &= ~kXlRead;
+    xlist.xl_flags[e] &= ~kXlRead;
   }
   return 0;
 }
@@ -210,92 +212,89 @@ int XoverMarkKeep(long position, bool on) {
     rec.status = on ? rec.status | kStKeep : rec.status & ~uint32_t(kStKeep);
     if (ArticleWrite(id, rec) != 0) eprint("MarkKeep: TreeUpdate(%s) failed: [%ld]\r\n", id.c_str(), 1L);
   }
-  return Write(e, on ? xl_flags[e] | kXlKept : xl_flags[e] & ~kXlKept, "Keep") ? 0 : -1;
+  return Write(e, on ? xlist.xl_flags[e] | kXlKept : xlist.xl_flags[e] & ~kXlKept, "Keep") ? 0 : -1;
 }
 
 int XoverMarkIgnore(long position, bool on) {
   long e = EntryAt(position);
   if (!e) return 1;
-  return Write(e, on ? xl_flags[e] | kXlIgnored : xl_flags[e] & ~kXlIgnored, "Ignore") ? 0 : -1;
+  return Write(e, on ? xlist.xl_flags[e] | kXlIgnored : xlist.xl_flags[e] & ~kXlIgnored, "Ignore") ? 0 : -1;
 }
 
 int XoverMarkDelete(long position) {
   long e = EntryAt(position);
-  if (!e || (xl_flags[e] & kXlDeleted)) return 1;
-  if (!Write(e, xl_flags[e] | kXlDeleted, "Delete")) return -1;
-  xl_flags[e] &= ~kXlDeleted;
+  if (!e || (xlist.xl_flags[e] & kXlDeleted)) return 1;
+  if (!Write(e, xlist.xl_flags[e] | kXlDeleted, "Delete")) return -1;
+  xlist.xl_flags[e] &= ~kXlDeleted;
   gDelete(e);
-  xl_flags[e] |= kXlDeleted;
+  xlist.xl_flags[e] |= kXlDeleted;
   return 0;
 }
 
 int CheckHidden(long e) {
   int hide = 0;
   auto rule = [&](int why) {
-    if (!xl_hidden[e] || xover_visi) xl_hidden[e] = uint8_t(why);
-    if (!xover_visi && !hide) hide = why;
+    if (!xlist.xl_hidden[e] || xlist.xover_visi) xlist.xl_hidden[e] = uint8_t(why);
+    if (!xlist.xover_visi && !hide) hide = why;
   };
-  if (hide_read && (xl_flags[e] & kXlRead)) {
+  if (hide_read && (xlist.xl_flags[e] & kXlRead)) {
     rule(1);
-    if (!xover_visi) return hide;
+    if (!xlist.xover_visi) return hide;
   }
-  if (hide_multi && (xl_flags[e] & kXlLaterPart)) {
+  if (hide_multi && (xlist.xl_flags[e] & kXlLaterPart)) {
     rule(2);
-    if (!xover_visi) return hide;
+    if (!xlist.xover_visi) return hide;
   }
   std::string_view from = XlFrom(e);
   bool good = IsGoodAuthor(from);
   if (good) {
-    xl_flags[e] |= kXlGood;
+    xlist.xl_flags[e] |= kXlGood;
     if (hide_good) {
       rule(1);
-      if (!xover_visi) return hide;
+      if (!xlist.xover_visi) return hide;
     }
   }
-  if (hide_cancelled && (xl_flags[e] & kXlCancelled) && !good) {
+  if (hide_cancelled && (xlist.xl_flags[e] & kXlCancelled) && !good) {
     rule(64);
-    if (!xover_visi) return hide;
+    if (!xlist.xover_visi) return hide;
   }
-  for (const std::string& k : xov_filters.kill)
+  for (const std::string& k : xlist.xov_filters.kill)
     if (from.find(k) != std::string_view::npos) {
-      xl_flags[e] |= kXlKill;
+      xlist.xl_flags[e] |= kXlKill;
       break;
     }
   std::string_view mid = XlMsgId(e);
-  for (const std::string& k : xov_filters.skill)
+  for (const std::string& k : xlist.xov_filters.skill)
     if (mid.find(k) != std::string_view::npos) {
-      xl_flags[e] |= kXlServerKill;
+      xlist.xl_flags[e] |= kXlServerKill;
       break;
     }
-  if (hide_bad && (xl_flags[e] & (kXlKill | kXlServerKill))) rule(1);
+  if (hide_bad && (xlist.xl_flags[e] & (kXlKill | kXlServerKill))) rule(1);
   return hide;
 }
 
 int XoverHidden(long e) {
-  if (xover_visi) return 0;
-  if (xl_hidden[e]) return xl_hidden[e];
+  if (xlist.xover_visi) return 0;
+  if (xlist.xl_hidden[e]) return xlist.xl_hidden[e];
   int h = CheckHidden(e);
-  if (!h && hide_cancelled && (xl_flags[e] & kXlCancelled)) h = xl_hidden[e] = 64;
+  if (!h && hide_cancelled && (xlist.xl_flags[e] & kXlCancelled)) h = xlist.xl_hidden[e] = 64;
   return h;
 }
-
-bool xov_filetree = false;
 
 void FileTreeOpen(int n) {
   FileTreeClose();
   if (!xov_check_filenames || n <= 0) return;
-  std::string path =
-      FileTreePath(grp[n].grp_ownfile, GroupDir(grp[n].grp_name), grp[n].grp_ownfilename, grp[n].grp_name, n);
-  xov_filetree = plat::FileExists(path) && TreeOpen(kReaderFileSlot, path) == 0;
+  std::string path = FileTreePath(grp[n].grp_ownfile, GroupDir(grp[n].grp_name), grp[n].grp_ownfilename, grp[n].grp_name, n);
+  xlist.xov_filetree = plat::FileExists(path) && TreeOpen(kReaderFileSlot, path) == 0;
 }
 
 void FileTreeClose() {
-  if (xov_filetree) TreeClose(kReaderFileSlot);
-  xov_filetree = false;
+  if (xlist.xov_filetree) TreeClose(kReaderFileSlot);
+  xlist.xov_filetree = false;
 }
 
 void FileNameCheck(long e) {
-  if (!xov_filetree) return;
+  if (!xlist.xov_filetree) return;
   std::string_view subject = XlSubject(e);
   if (subject.find('.') == std::string_view::npos) return;
   if (subject.size() >= 3 && strncasecmp(subject.data(), "re:", 3) == 0 &&
@@ -303,27 +302,27 @@ void FileNameCheck(long e) {
     return;
   std::string name = SubjectFileName(subject);
   if (name.empty() || TreeFind(kReaderFileSlot, name) <= 0) return;
-  xl_flags[e] |= kXlFileKnown;
+  xlist.xl_flags[e] |= kXlFileKnown;
   const std::string low = plat::AsciiLower(subject);
   size_t at = low.find(name);
   if (at != std::string::npos && at < 256 && name.size() < 256) {
-    xl_file[e] = uint8_t(at);
-    xl_flen[e] = uint8_t(name.size());
+    xlist.xl_file[e] = uint8_t(at);
+    xlist.xl_flen[e] = uint8_t(name.size());
   }
 }
 
 int XoverAnalysis(long e) {
-  if (e < 1 || e > xlanz || (xl_flags[e] & kXlAnalysed)) return 0;
+  if (e < 1 || e > xlist.xlanz || (xlist.xl_flags[e] & kXlAnalysed)) return 0;
   CheckHidden(e);
-  bool was_cancelled = xl_flags[e] & kXlCancelled;
+  bool was_cancelled = xlist.xl_flags[e] & kXlCancelled;
   XoverLookup(e, true);
-  if (!was_cancelled && (xl_flags[e] & kXlCancelled) && hide_cancelled && !IsGoodAuthor(XlFrom(e))) {
+  if (!was_cancelled && (xlist.xl_flags[e] & kXlCancelled) && hide_cancelled && !IsGoodAuthor(XlFrom(e))) {
     std::string id(XlMsgId(e));
     InfoFlag(id.c_str(), kXlCancelled, 0, e);
     gDelete(e);
-    xl_hidden[e] = 64;
+    xlist.xl_hidden[e] = 64;
   }
   FileNameCheck(e);
-  xl_flags[e] |= kXlAnalysed;
+  xlist.xl_flags[e] |= kXlAnalysed;
   return 0;
 }

@@ -16,8 +16,8 @@
 
 namespace {
 
-long EntryAt(long position) { return position >= 1 && position <= xlanz ? xl_index[position] : 0; }
-bool Available(long e) { return (xl_flags[e] & kXlLocal) || xl_nr[e] != 0; }
+long EntryAt(long position) { return position >= 1 && position <= xlist.xlanz ? xlist.xl_index[position] : 0; }
+bool Available(long e) { return (xlist.xl_flags[e] & kXlLocal) || xlist.xl_nr[e] != 0; }
 
 // The sixth TAB-separated field of a job line: its message-id.
 std::string_view JobMsgId(std::string_view line) {
@@ -37,29 +37,29 @@ int XoverDownload(long position) {
   long e = EntryAt(position);
   if (!e) return 1;
   if (Available(e)) {
-    xov_status = FormatLine("XoverLoad(%ld): Message already available", position);
-    print("%s\r\n", xov_status.c_str());
+    xlist.xov_status = FormatLine("XoverLoad(%ld): Message already available", position);
+    print("%s\r\n", xlist.xov_status.c_str());
     return 1;
   }
   std::string id(XlMsgId(e));
-  int r = AddToDownload(1, xov_grpname, id, XlLine(e), 0);
+  int r = AddToDownload(1, xlist.xov_grpname, id, XlLine(e), 0);
   if (r != 0) {
-    xov_status = "Order failed!";
+    xlist.xov_status = "Order failed!";
     return r;
   }
-  uint32_t f = xl_flags[e];
+  uint32_t f = xlist.xl_flags[e];
   uint32_t nf = (f & ~uint32_t(kXlOrdered | kXlIgnored | kXlDeleted | kXlRead)) | kXlOrdered;
   if (InfoFlag(id.c_str(), nf, 0, e) < 0) {
-    xov_status = "Download: TreeUpdate failed - REPAIR!";
+    xlist.xov_status = "Download: TreeUpdate failed - REPAIR!";
     return -1;
   }
-  if (xov_grpnr > 0 && xov_localflag == kSrcGroup) {
-    if (f & kXlDeleted) ++grp[xov_grpnr].grp_new;
-    if (f & (kXlRead | kXlDeleted)) ++grp[xov_grpnr].grp_unread;
-    grp[xov_grpnr].grp_dirty = 1;
+  if (xlist.xov_grpnr > 0 && xlist.xov_localflag == kSrcGroup) {
+    if (f & kXlDeleted) ++grp[xlist.xov_grpnr].grp_new;
+    if (f & (kXlRead | kXlDeleted)) ++grp[xlist.xov_grpnr].grp_unread;
+    grp[xlist.xov_grpnr].grp_dirty = 1;
   }
-  if (f & (kXlRead | kXlDeleted)) ++xlunread;
-  xl_flags[e] = nf;
+  if (f & (kXlRead | kXlDeleted)) ++xlist.xlunread;
+  xlist.xl_flags[e] = nf;
   return 0;
 }
 
@@ -74,27 +74,27 @@ int MarkValidate() {
     }
   }
   long removed = 0, set = 0;
-  for (long e = 1; e <= xlanz; ++e) {
-    if (ordered.count(std::string(XlMsgId(e)))) xl_flags[e] |= kXlInJob;
-    uint32_t f = xl_flags[e];
+  for (long e = 1; e <= xlist.xlanz; ++e) {
+    if (ordered.count(std::string(XlMsgId(e)))) xlist.xl_flags[e] |= kXlInJob;
+    uint32_t f = xlist.xl_flags[e];
     std::string id(XlMsgId(e));
     if ((f & kXlOrdered) && !(f & kXlInJob)) {
       print("%ld: Remove dld-mark\r\n", e);
       if (InfoFlag(id.c_str(), f & ~uint32_t(kXlOrdered | kXlInJob), 0, e) >= 0) {
-        xl_flags[e] &= ~uint32_t(kXlOrdered);
+        xlist.xl_flags[e] &= ~uint32_t(kXlOrdered);
         ++removed;
       }
     } else if ((f & kXlInJob) && !(f & kXlOrdered) && !Available(e)) {
-      print("%ld: [$%08lx] Set the dld mark (nr: %ld)\r\n", e, static_cast<unsigned long>(f), long(xl_nr[e]));
+      print("%ld: [$%08lx] Set the dld mark (nr: %ld)\r\n", e, static_cast<unsigned long>(f), long(xlist.xl_nr[e]));
       if (InfoFlag(id.c_str(), (f | kXlOrdered) & ~uint32_t(kXlInJob), 0, e) >= 0) {
-        xl_flags[e] |= kXlOrdered;
+        xlist.xl_flags[e] |= kXlOrdered;
         ++set;
       }
     }
-    xl_flags[e] &= ~uint32_t(kXlInJob);
+    xlist.xl_flags[e] &= ~uint32_t(kXlInJob);
   }
-  xov_status = removed || set ? FormatLine("%ld dld markers removed,  %ld markers set.", removed, set)
-                              : "Verify dld-markers: nothing todo. all ok.";
+  xlist.xov_status = removed || set ? FormatLine("%ld dld markers removed,  %ld markers set.", removed, set)
+                                    : "Verify dld-markers: nothing todo. all ok.";
   return 0;
 }
 
@@ -116,17 +116,17 @@ int DeleteFromDownload(const std::string& file, const std::string& msgid) {
 
 int RemoveMessage(long position, long entry) {
   long e = entry ? entry : EntryAt(position);
-  if (e < 1 || e > xlanz) return 1;
-  if (xl_flags[e] & kXlKept) {
-    xov_status = "Message is marked as 'keep' - not removed from disk!";
+  if (e < 1 || e > xlist.xlanz) return 1;
+  if (xlist.xl_flags[e] & kXlKept) {
+    xlist.xov_status = "Message is marked as 'keep' - not removed from disk!";
     return 2;
   }
   std::string id(XlMsgId(e));
-  RemoveStoredArticle(xov_grpname, id);
+  RemoveStoredArticle(xlist.xov_grpname, id);
   InfoFlag(id.c_str(), kXlDeleted, 0, e);
-  if (!(xl_flags[e] & kXlDeleted)) gDelete(e);
-  xl_flags[e] |= kXlDeleted;
-  xl_flags[e] &= ~uint32_t(kXlLocal | kXlInBase);
-  xl_nr[e] = 0;
+  if (!(xlist.xl_flags[e] & kXlDeleted)) gDelete(e);
+  xlist.xl_flags[e] |= kXlDeleted;
+  xlist.xl_flags[e] &= ~uint32_t(kXlLocal | kXlInBase);
+  xlist.xl_nr[e] = 0;
   return 0;
 }

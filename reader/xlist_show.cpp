@@ -14,7 +14,7 @@
 
 void LoadWarn(const char* text) {
   print("%s", text);
-  xov_loadwarn += text;
+  xlist.xov_loadwarn += text;
 }
 
 void XoverLookup(long e, bool keep_flag) {
@@ -25,42 +25,42 @@ void XoverLookup(long e, bool keep_flag) {
     print("Msg-Tree defective: Cannot find %s\r\n", id.c_str());
     return;
   }
-  if (rec.status & (kStHeader | kStFile | kStBase)) xl_server[e] = rec.servers;
-  if (rec.status & kStCrosspost) xl_flags[e] |= kXlCrossPost;
-  if (keep_flag && (rec.status & kStKeep)) xl_flags[e] |= kXlKept;
+  if (rec.status & (kStHeader | kStFile | kStBase)) xlist.xl_server[e] = rec.servers;
+  if (rec.status & kStCrosspost) xlist.xl_flags[e] |= kXlCrossPost;
+  if (keep_flag && (rec.status & kStKeep)) xlist.xl_flags[e] |= kXlKept;
   if (ArticleOnDisk(rec.status)) {
     if (rec.status & kStBase) {
       if (rec.group >= 0 || rec.number > 0)
         print("Invalid DataTree Entry:  file:%d, offset:%d\r\n", int(rec.group), int(rec.number));
-      xl_nr[e] = -rec.group;
-      xl_data[e] = -rec.number;
-      xl_flags[e] |= kXlLocal | kXlInBase;
+      xlist.xl_nr[e] = -rec.group;
+      xlist.xl_data[e] = -rec.number;
+      xlist.xl_flags[e] |= kXlLocal | kXlInBase;
     } else {
       if (rec.number == 0) print("MessageTree indicates Article, but # is Zero! %s\r\n", id.c_str());
-      xl_flags[e] |= kXlLocal;
-      xl_nr[e] = rec.number;
+      xlist.xl_flags[e] |= kXlLocal;
+      xlist.xl_nr[e] = rec.number;
     }
   }
   if (rec.status & kStCancelled) {
-    xl_flags[e] |= kXlCancelled;
-    if (hide_cancelled && !IsGoodAuthor(XlFrom(e))) xl_hidden[e] = 64;
+    xlist.xl_flags[e] |= kXlCancelled;
+    if (hide_cancelled && !IsGoodAuthor(XlFrom(e))) xlist.xl_hidden[e] = 64;
   }
-  if (rec.status & kStExpired) xl_flags[e] |= kXlIgnored;
+  if (rec.status & kStExpired) xlist.xl_flags[e] |= kXlIgnored;
 }
 
 int XoverShow(std::string_view group, int source) {
-  if (source == xov_localflag && group == xov_grpname && xlanz > 0) return 0;
+  if (source == xlist.xov_localflag && group == xlist.xov_grpname && xlist.xlanz > 0) return 0;
   GroupDataWriteAll(1);
   XoverLoadTimeZone();
   XoverClear();
-  xov_loadwarn.clear();
-  xov_hidden_msgs = xov_hidden_cancels = xov_duplicates = 0;
-  xov_grpname = std::string(group);
-  xov_localflag = source;
-  xov_grpnr = source < 10 ? GetGroupNumber(group) : 0;
-  int n = xov_grpnr;
+  xlist.xov_loadwarn.clear();
+  xlist.xov_hidden_msgs = xlist.xov_hidden_cancels = xlist.xov_duplicates = 0;
+  xlist.xov_grpname = std::string(group);
+  xlist.xov_localflag = source;
+  xlist.xov_grpnr = source < 10 ? GetGroupNumber(group) : 0;
+  int n = xlist.xov_grpnr;
   if (source < 10 && n == 0) {
-    xov_status = "Unknown group.";
+    xlist.xov_status = "Unknown group.";
     return 1;
   }
   if (n > 0) plat::MakeDirs(GroupDir(grp[n].grp_name));
@@ -72,46 +72,48 @@ int XoverShow(std::string_view group, int source) {
   FileTreeOpen(n);
   std::string path = XoverSourcePath(group, source);
   if (!plat::FileExists(path)) {
-    print("XoverShow(%s): No Xover-files found (group is empty)!\r\n", xov_grpname.c_str());
+    print("XoverShow(%s): No Xover-files found (group is empty)!\r\n", xlist.xov_grpname.c_str());
     if (source == kSrcGroup && n > 0) {
       grp[n].grp_new = grp[n].grp_unread = 0;
       grp[n].grp_dirty = 1;
     }
-    xov_status = "Group is empty.";
+    xlist.xov_status = "Group is empty.";
     return 0;
   }
   XoverReadGoodKill();
   // Entries point into the block with 32-bit offsets.
   if (plat::FileSize(path) >= int64_t(UINT32_MAX)) {
-    xov_status = "Out of memory. Cannot display headers.";
-    eprint("%s\r\n", xov_status.c_str());
+    xlist.xov_status = "Out of memory. Cannot display headers.";
+    eprint("%s\r\n", xlist.xov_status.c_str());
     return 2;
   }
   int64_t file_size = 0;
-  if (!plat::ReadHead(path, SIZE_MAX, xl_block, file_size)) {
-    xov_status = "Error in reading header-file.";
-    eprint("%s\r\n", xov_status.c_str());
+  if (!plat::ReadHead(path, SIZE_MAX, xlist.xl_block, file_size)) {
+    xlist.xov_status = "Error in reading header-file.";
+    eprint("%s\r\n", xlist.xov_status.c_str());
     return 2;
   }
-  if (xl_block.empty()) {
-    print("XoverShow(%s): No headers found. Group is empty!\r\n", xov_grpname.c_str());
-    xov_status = "Group is empty.";
+  if (xlist.xl_block.empty()) {
+    print("XoverShow(%s): No headers found. Group is empty!\r\n", xlist.xov_grpname.c_str());
+    xlist.xov_status = "Group is empty.";
     return 0;
   }
   // Lines end with LF; an upper bound of the entry count sizes the arrays.
   size_t lines = 1;
-  for (const char* p = xl_block.data();
-       (p = static_cast<const char*>(memchr(p, '\n', xl_block.data() + xl_block.size() - p))); ++p)
+  for (const char* p = xlist.xl_block.data();
+       (p = static_cast<const char*>(memchr(p, '\n', xlist.xl_block.data() + xlist.xl_block.size() - p))); ++p)
     ++lines;
   size_t cap = std::min<size_t>(lines, kMaxXlines) + 1;
   // Every field of an entry is set when the entry is made.
-  for (auto* v : {&xl, &xl_mid, &xl_ref, &xl_subject, &xl_flags, &xl_server}) v->resize(cap);
-  for (auto* v : {&xl_pos, &xl_date, &xl_sort}) v->resize(cap);
-  for (auto* v : {&xl_nr, &xl_data, &xl_reflevel, &xl_left, &xl_back, &xl_index}) v->resize(cap);
-  for (auto* v : {&xl_hidden, &xl_mpstatus, &xl_file, &xl_flen}) v->resize(cap);
+  for (auto* v : {&xlist.xl, &xlist.xl_mid, &xlist.xl_ref, &xlist.xl_subject, &xlist.xl_flags, &xlist.xl_server})
+    v->resize(cap);
+  for (auto* v : {&xlist.xl_pos, &xlist.xl_date, &xlist.xl_sort}) v->resize(cap);
+  for (auto* v : {&xlist.xl_nr, &xlist.xl_data, &xlist.xl_reflevel, &xlist.xl_left, &xlist.xl_back, &xlist.xl_index})
+    v->resize(cap);
+  for (auto* v : {&xlist.xl_hidden, &xlist.xl_mpstatus, &xlist.xl_file, &xlist.xl_flen}) v->resize(cap);
 
-  const char* base = xl_block.data();
-  const size_t size = xl_block.size();
+  const char* base = xlist.xl_block.data();
+  const size_t size = xlist.xl_block.size();
   size_t off = 0;
   long skipped = 0;
   bool full = false;
@@ -127,7 +129,7 @@ int XoverShow(std::string_view group, int source) {
       ++skipped;
       continue;
     }
-    if (xlanz >= kMaxXlines) {
+    if (xlist.xlanz >= kMaxXlines) {
       full = true;
       break;
     }
@@ -165,14 +167,14 @@ int XoverShow(std::string_view group, int source) {
     }
     if (tabs[4] - tabs[3] - 1 <= 1) {
       std::string l(s, len);
-      print("MsgIdLen<=1:%d (%s) line skipped !\r\nLine: %s\r\n", int(tabs[4] - tabs[3] - 1), xov_grpname.c_str(),
+      print("MsgIdLen<=1:%d (%s) line skipped !\r\nLine: %s\r\n", int(tabs[4] - tabs[3] - 1), xlist.xov_grpname.c_str(),
             l.c_str());
       continue;
     }
     std::string_view subject(s + tabs[0] + 1, tabs[1] - tabs[0] - 1);
     if (subject.size() > 512) subject = subject.substr(0, 512);
     if (subject.rfind("cancel <", 0) == 0 && hide_cancel && source != kSrcOutbox && source != kSrcInbox) {
-      ++xov_hidden_cancels;
+      ++xlist.xov_hidden_cancels;
       continue;
     }
     if (subject.rfind("cmsg file <", 0) == 0 || subject.rfind("cmsg icon <", 0) == 0) {
@@ -181,25 +183,26 @@ int XoverShow(std::string_view group, int source) {
     }
     if (hide_reco && subject.rfind("cmsg recommend <", 0) == 0) continue;
 
-    long e = xlanz + 1;
-    xl[e] = uint32_t(line_off + body);
-    xl_subject[e] = uint32_t(line_off + tabs[0] + 1);
-    xl_mid[e] = uint32_t(line_off + tabs[3] + 1);
-    xl_ref[e] = tabs[4] + 1 < len && s[tabs[4] + 1] == '<' ? uint32_t(line_off + tabs[4] + 1) : 0;
+    long e = xlist.xlanz + 1;
+    xlist.xl[e] = uint32_t(line_off + body);
+    xlist.xl_subject[e] = uint32_t(line_off + tabs[0] + 1);
+    xlist.xl_mid[e] = uint32_t(line_off + tabs[3] + 1);
+    xlist.xl_ref[e] = tabs[4] + 1 < len && s[tabs[4] + 1] == '<' ? uint32_t(line_off + tabs[4] + 1) : 0;
     if ((source < 10 || source == kSrcWatch) && HashFindMsgid(XlMsgId(e), e)) {
-      ++xov_duplicates;
+      ++xlist.xov_duplicates;
       continue;
     }
-    xlanz = e;
-    xl_pos[e] = pos;
-    xl_data[e] = -1;
-    xl_index[e] = int32_t(e);
-    xl_nr[e] = xl_reflevel[e] = xl_back[e] = 0;
-    xl_server[e] = 0;
-    xl_sort[e] = 0;
-    xl_hidden[e] = xl_mpstatus[e] = xl_file[e] = xl_flen[e] = 0;
-    if (subject.find('/') != std::string_view::npos && FindMultipartPos(subject) > 0) {
-      if (multi_section == 1)
+    xlist.xlanz = e;
+    xlist.xl_pos[e] = pos;
+    xlist.xl_data[e] = -1;
+    xlist.xl_index[e] = int32_t(e);
+    xlist.xl_nr[e] = xlist.xl_reflevel[e] = xlist.xl_back[e] = 0;
+    xlist.xl_server[e] = 0;
+    xlist.xl_sort[e] = 0;
+    xlist.xl_hidden[e] = xlist.xl_mpstatus[e] = xlist.xl_file[e] = xlist.xl_flen[e] = 0;
+    if (const int part = subject.find('/') != std::string_view::npos ? FindMultipartPos(subject).section : 0;
+        part > 0) {
+      if (part == 1)
         flags |= kXlFirstPart;
       else if (subject.size() < 3 || subject[2] != ':' || (flags & (kXlJoined | kXlJoinBad)))
         flags |= kXlLaterPart;
@@ -213,29 +216,29 @@ int XoverShow(std::string_view group, int source) {
     size_t dl = std::min<size_t>(tabs[3] - tabs[2] - 1, 100);
     memcpy(date, s + tabs[2] + 1, dl);
     date[dl] = 0;
-    ConvertDate(date);
-    xl_date[e] = XlDateOf();
-    xl_flags[e] = flags;
+    xlist.xl_date[e] = ParseDate(date, xlist.cd_zone_minutes).Sortable();
+    xlist.xl_flags[e] = flags;
     if (flags & kXlCancelled && hide_cancelled && !IsGoodAuthor(XlFrom(e))) {
-      xl_hidden[e] = 64;
-      ++xov_hidden_msgs;
+      xlist.xl_hidden[e] = 64;
+      ++xlist.xov_hidden_msgs;
     }
-    if (pos < 0 || xov_sortmode == 5) {
+    if (pos < 0 || xlist.xov_sortmode == 5) {
       XoverLookup(e, false);
       FileNameCheck(e);
       CheckHidden(e);
-      xl_flags[e] |= kXlAnalysed;
+      xlist.xl_flags[e] |= kXlAnalysed;
     }
-    if (!(xl_flags[e] & kXlRead)) ++xlunread;
+    if (!(xlist.xl_flags[e] & kXlRead)) ++xlist.xlunread;
   }
   if (full) LoadWarn(FormatLine("Maximum lines reached (%ld) - Time to expire\r\n", kMaxXlines).c_str());
-  if (xov_duplicates)
-    LoadWarn(FormatLine("XoverShow(%s): Detected %ld duplicates.\r\n", xov_grpname.c_str(), xov_duplicates).c_str());
-  xlact = xlanz ? 1 : 0;
-  hash_complete = source < 10 || source == kSrcWatch;
-  FastSort(xov_sortmode);
+  if (xlist.xov_duplicates)
+    LoadWarn(FormatLine("XoverShow(%s): Detected %ld duplicates.\r\n", xlist.xov_grpname.c_str(), xlist.xov_duplicates)
+                 .c_str());
+  xlist.xlact = xlist.xlanz ? 1 : 0;
+  xlist.hash_complete = source < 10 || source == kSrcWatch;
+  FastSort(xlist.xov_sortmode);
   if (source == kSrcGroup && n > 0) {
-    long now_new = xlanz + skipped, now_unread = xlunread;
+    long now_new = xlist.xlanz + skipped, now_unread = xlist.xlunread;
     if (grp[n].grp_new != now_new || grp[n].grp_unread != now_unread) {
       grp[n].grp_new = now_new;
       grp[n].grp_unread = now_unread;
@@ -243,12 +246,13 @@ int XoverShow(std::string_view group, int source) {
       GroupDataWrite(n);
     }
   }
-  if (xov_hidden_cancels || xov_hidden_msgs) {
-    print("Hidden:  %ld cancels, %ld messages.\r\n", xov_hidden_cancels, xov_hidden_msgs);
-    std::string t = FormatLine("Hidden cancels: %ld, Hidden messages: %ld", xov_hidden_cancels, xov_hidden_msgs);
-    xov_status = t;
-    xov_loadwarn += t + "\r\n";
+  if (xlist.xov_hidden_cancels || xlist.xov_hidden_msgs) {
+    print("Hidden:  %ld cancels, %ld messages.\r\n", xlist.xov_hidden_cancels, xlist.xov_hidden_msgs);
+    std::string t =
+        FormatLine("Hidden cancels: %ld, Hidden messages: %ld", xlist.xov_hidden_cancels, xlist.xov_hidden_msgs);
+    xlist.xov_status = t;
+    xlist.xov_loadwarn += t + "\r\n";
   }
-  if (!xov_loadwarn.empty()) Notify(xov_loadwarn.c_str(), "Orvalt - Xover");
+  if (!xlist.xov_loadwarn.empty()) Notify(xlist.xov_loadwarn.c_str(), "Orvalt - Xover");
   return 0;
 }

@@ -53,7 +53,7 @@ uint32_t Reverse32(uint32_t v) {
 std::vector<std::string_view> sort_subject;
 
 int DateThenSubject(long a, long b) {
-  if (xl_date[a] != xl_date[b]) return xl_date[a] < xl_date[b] ? -1 : 1;
+  if (xlist.xl_date[a] != xlist.xl_date[b]) return xlist.xl_date[a] < xlist.xl_date[b] ? -1 : 1;
   return Compare(sort_subject[a], sort_subject[b]);
 }
 
@@ -61,15 +61,15 @@ int DateThenSubject(long a, long b) {
 
 void FastSort(int mode) {
   if (mode < 0 || mode > 8) mode = 1;
-  xov_sortmode = mode;
-  for (long i = 1; i <= xlanz; ++i) xl_index[i] = int32_t(i);
-  if (mode != 0 && xlanz > 1) {
-    std::vector<std::string_view> text(xlanz + 1);
-    std::vector<int8_t> has(xlanz + 1, 1);
+  xlist.xov_sortmode = mode;
+  for (long i = 1; i <= xlist.xlanz; ++i) xlist.xl_index[i] = int32_t(i);
+  if (mode != 0 && xlist.xlanz > 1) {
+    std::vector<std::string_view> text(xlist.xlanz + 1);
+    std::vector<int8_t> has(xlist.xlanz + 1, 1);
     // Subjects break ties of the other keys; by date (mode 1) ties are few
     // and each one finds its subjects itself.
-    if (mode != 1) sort_subject.assign(xlanz + 1, {});
-    for (long e = 1; e <= xlanz && mode != 1; ++e) {
+    if (mode != 1) sort_subject.assign(xlist.xlanz + 1, {});
+    for (long e = 1; e <= xlist.xlanz && mode != 1; ++e) {
       sort_subject[e] = XlSubject(e);
       switch (mode) {
         case 2: {
@@ -88,18 +88,18 @@ void FastSort(int mode) {
           break;
         }
         case 5:
-          if (!(xl_flags[e] & kXlAnalysed)) XoverAnalysis(e);
-          xl_sort[e] = Reverse32(xl_server[e]);
+          if (!(xlist.xl_flags[e] & kXlAnalysed)) XoverAnalysis(e);
+          xlist.xl_sort[e] = Reverse32(xlist.xl_server[e]);
           break;
         case 6:
-          xl_sort[e] = atol(std::string(XlField(e, 7)).c_str());
+          xlist.xl_sort[e] = atol(std::string(XlField(e, 7)).c_str());
           break;
         case 8:
-          xl_sort[e] = atol(std::string(XlField(e, 6)).c_str());
+          xlist.xl_sort[e] = atol(std::string(XlField(e, 6)).c_str());
           break;
         case 7: {
           std::string_view line = XlLine(e);
-          size_t from = xl_subject[e] - xl[e];
+          size_t from = xlist.xl_subject[e] - xlist.xl[e];
           std::string name = SubjectFileName(XlSubject(e));
           size_t at = std::string_view::npos;
           if (!name.empty()) {
@@ -122,17 +122,17 @@ void FastSort(int mode) {
         case 2:
           c = CaseCompare(text[a], text[b]);
           if (c) return c;
-          return xl_date[a] < xl_date[b] ? -1 : xl_date[a] > xl_date[b] ? 1 : 0;
+          return xlist.xl_date[a] < xlist.xl_date[b] ? -1 : xlist.xl_date[a] > xlist.xl_date[b] ? 1 : 0;
         case 3:
         case 4:
           c = Compare(text[a], text[b]);
           break;
         case 5:
-          c = xl_sort[a] > xl_sort[b] ? -1 : xl_sort[a] < xl_sort[b] ? 1 : 0;
+          c = xlist.xl_sort[a] > xlist.xl_sort[b] ? -1 : xlist.xl_sort[a] < xlist.xl_sort[b] ? 1 : 0;
           break;
         case 6:
         case 8:
-          c = xl_sort[a] < xl_sort[b] ? -1 : xl_sort[a] > xl_sort[b] ? 1 : 0;
+          c = xlist.xl_sort[a] < xlist.xl_sort[b] ? -1 : xlist.xl_sort[a] > xlist.xl_sort[b] ? 1 : 0;
           break;
         case 7:
           if (has[a] != has[b]) return has[a] ? -1 : 1;
@@ -148,34 +148,35 @@ void FastSort(int mode) {
         int64_t date;
         int32_t e;
       };
-      std::vector<Key> keys(static_cast<size_t>(xlanz));
-      for (long i = 0; i < xlanz; ++i) keys[size_t(i)] = {xl_date[i + 1], int32_t(i + 1)};
+      std::vector<Key> keys(static_cast<size_t>(xlist.xlanz));
+      for (long i = 0; i < xlist.xlanz; ++i) keys[size_t(i)] = {xlist.xl_date[i + 1], int32_t(i + 1)};
       std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
         int c = a.date != b.date ? (a.date < b.date ? -1 : 1) : Compare(XlSubject(a.e), XlSubject(b.e));
-        return xover_reverse ? c > 0 : c < 0;
+        return xlist.xover_reverse ? c > 0 : c < 0;
       });
-      for (long i = 0; i < xlanz; ++i) xl_index[i + 1] = keys[size_t(i)].e;
+      for (long i = 0; i < xlist.xlanz; ++i) xlist.xl_index[i + 1] = keys[size_t(i)].e;
     } else {
       // Equal entries keep file order, so a sort gives the same list each time.
-      std::stable_sort(xl_index.begin() + 1, xl_index.begin() + 1 + xlanz, [&](int32_t a, int32_t b) {
+      std::stable_sort(xlist.xl_index.begin() + 1, xlist.xl_index.begin() + 1 + xlist.xlanz, [&](int32_t a, int32_t b) {
         int c = cmp(a, b);
-        return xover_reverse ? c > 0 : c < 0;
+        return xlist.xover_reverse ? c > 0 : c < 0;
       });
     }
   }
-  xov_status = std::string("Sorted by: ") + kSortNames[mode];
-  if (!threading_off && xov_grpname.find("cancel") == std::string::npos && xov_grpname.rfind("~", 0) != 0)
+  xlist.xov_status = std::string("Sorted by: ") + kSortNames[mode];
+  if (!xlist.threading_off && xlist.xov_grpname.find("cancel") == std::string::npos &&
+      xlist.xov_grpname.rfind("~", 0) != 0)
     FastThreading();
 }
 
 int FastThreading() {
-  if (xlanz < 2) return 0;
+  if (xlist.xlanz < 2) return 0;
   // The hash of the load already holds every id once; the ids of the
   // entries do not change with their order.
-  bool rebuild = !hash_complete;
+  bool rebuild = !xlist.hash_complete;
   if (rebuild) HashClear();
-  for (long pos = 1; pos <= xlanz; ++pos) {
-    long e = xl_index[pos];
+  for (long pos = 1; pos <= xlist.xlanz; ++pos) {
+    long e = xlist.xl_index[pos];
     if (e == 0) {
       eprint("FastThreading: Sorting is currupt (%ld -> 0)\r\n", pos);
       return 1;
@@ -185,15 +186,15 @@ int FastThreading() {
       eprint("FastThreading: Duplicate msgid (%s) [%ld->%ld]\r\n", id.c_str(), d, e);
       return 1;
     }
-    xl_back[e] = int32_t(pos);
+    xlist.xl_back[e] = int32_t(pos);
   }
-  hash_complete = true;
-  std::vector<int32_t> parent(xlanz + 1, 0);
+  xlist.hash_complete = true;
+  std::vector<int32_t> parent(xlist.xlanz + 1, 0);
   std::string cand;
-  for (long pos = 1; pos <= xlanz; ++pos) {
-    long e = xl_index[pos];
-    if (!xl_ref[e]) {
-      xl_reflevel[e] = 0;
+  for (long pos = 1; pos <= xlist.xlanz; ++pos) {
+    long e = xlist.xl_index[pos];
+    if (!xlist.xl_ref[e]) {
+      xlist.xl_reflevel[e] = 0;
       continue;
     }
     std::string_view refs = XlRefs(e);
@@ -212,14 +213,14 @@ int FastThreading() {
         --level;
       }
     }
-    xl_reflevel[e] = found ? level : -std::max(count, 1);
+    xlist.xl_reflevel[e] = found ? level : -std::max(count, 1);
   }
   // Reference cycles: each walk up the parent chain stops at a header seen
   // before; meeting one of the current walk closes a loop, cut there.
-  std::vector<uint8_t> state(xlanz + 1, 0);
+  std::vector<uint8_t> state(xlist.xlanz + 1, 0);
   std::vector<int32_t> path;
-  for (long pos = 1; pos <= xlanz; ++pos) {
-    long x = xl_index[pos];
+  for (long pos = 1; pos <= xlist.xlanz; ++pos) {
+    long x = xlist.xl_index[pos];
     path.clear();
     while (x && state[x] == 0) {
       state[x] = 1;
@@ -230,15 +231,15 @@ int FastThreading() {
       std::string id(XlMsgId(x));
       print("FastThreading: Reference loop at (%s) cut\r\n", id.c_str());
       parent[x] = 0;
-      xl_reflevel[x] = -std::abs(xl_reflevel[x] ? xl_reflevel[x] : 1);
+      xlist.xl_reflevel[x] = -std::abs(xlist.xl_reflevel[x] ? xlist.xl_reflevel[x] : 1);
     }
     for (int32_t p : path) state[p] = 2;
   }
   // Children in display order, then a walk without a stack: down to the
   // first child, else on to the next sibling of the nearest ancestor.
-  std::vector<int32_t> son(xlanz + 1, 0), last(xlanz + 1, 0), next(xlanz + 1, 0);
-  for (long pos = 1; pos <= xlanz; ++pos) {
-    long e = xl_index[pos], p = parent[e];
+  std::vector<int32_t> son(xlist.xlanz + 1, 0), last(xlist.xlanz + 1, 0), next(xlist.xlanz + 1, 0);
+  for (long pos = 1; pos <= xlist.xlanz; ++pos) {
+    long e = xlist.xl_index[pos], p = parent[e];
     if (!p) continue;
     if (last[p])
       next[last[p]] = int32_t(e);
@@ -247,10 +248,10 @@ int FastThreading() {
     last[p] = int32_t(e);
   }
   std::vector<int32_t> order;
-  order.reserve(xlanz + 1);
+  order.reserve(xlist.xlanz + 1);
   order.push_back(0);
-  for (long pos = 1; pos <= xlanz; ++pos) {
-    long root = xl_index[pos];
+  for (long pos = 1; pos <= xlist.xlanz; ++pos) {
+    long root = xlist.xl_index[pos];
     if (parent[root]) continue;
     long x = root;
     while (true) {
@@ -265,12 +266,12 @@ int FastThreading() {
     }
   }
   long ftanz = long(order.size()) - 1;
-  if (ftanz != xlanz) {
-    eprint("Error in threading. Threading not done ! (i:%ld, anz%ld, ftanz: %ld)\r\n", xlanz, xlanz, ftanz);
+  if (ftanz != xlist.xlanz) {
+    eprint("Error in threading. Threading not done ! (i:%ld, anz%ld, ftanz: %ld)\r\n", xlist.xlanz, xlist.xlanz, ftanz);
     return 1;
   }
-  xl_index.swap(order);
-  for (long pos = 1; pos <= xlanz; ++pos) xl_back[xl_index[pos]] = int32_t(pos);
-  for (long e = 1; e <= xlanz; ++e) xl_sort[e] = parent[e] ? xl_back[parent[e]] : 0;
+  xlist.xl_index.swap(order);
+  for (long pos = 1; pos <= xlist.xlanz; ++pos) xlist.xl_back[xlist.xl_index[pos]] = int32_t(pos);
+  for (long e = 1; e <= xlist.xlanz; ++e) xlist.xl_sort[e] = parent[e] ? xlist.xl_back[parent[e]] : 0;
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "conn/slots.h"
 #include "conn/tls.h"
 #include "core/clock.h"
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/pump.h"
 #include "core/settings.h"
@@ -26,7 +27,6 @@
 #include "server/access.h"
 #include "server/deliver.h"
 #include "store/groups.h"
-#include "store/header_scan.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "conn/output.h"
 #include "conn/slots.h"
 #include "conn/tls.h"
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/pump.h"
 #include "core/runstate.h"
@@ -24,7 +25,6 @@
 #include "server/deliver.h"
 #include "store/article_record.h"
 #include "store/groups.h"
-#include "store/header_scan.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "conn/slots.h"
 #include "core/clock.h"
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/runstate.h"
 #include "core/settings.h"
@@ -21,7 +22,6 @@
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/groups.h"
-#include "store/header_scan.h"
 #include "upstream/session.h"
 
 std::string add_msgid;

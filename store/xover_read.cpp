@@ -12,11 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/tracked.h"
 #include "platform/files.h"
 #include "store/groups.h"
-#include "store/header_scan.h"
 #include "store/xover.h"
 
 OrderHandler order_download_handler = nullptr;

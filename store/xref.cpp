@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "core/header_scan.h"
 #include "core/tracked.h"
 #include "platform/files.h"
-#include "store/header_scan.h"
 
 namespace {
 

@@ -7,14 +7,6 @@
 
 #include "core/log.h"
 
-long sx_number = 0;
-std::string sx_subject, sx_from, sx_date, sx_msgid, sx_references;
-long sx_size = 0, sx_lines = 0;
-std::string sx_ext1, sx_ext2;
-long sx_creation = 0;
-int sx_deleted = 0;
-std::string xldsubject;
-
 namespace {
 
 constexpr size_t kLineMax = 8192;
@@ -31,13 +23,13 @@ long Number(std::string_view t) {
 
 }  // namespace
 
-int ScanXover(const std::string& line, int) { return ScanXoverLine(line); }
+int ScanXover(const std::string& line, int, XoverFields& x) { return ScanXoverLine(line, x); }
 
-int ScanXoverLine(std::string_view line) {
-  sx_number = sx_size = sx_lines = sx_creation = 0;
-  sx_deleted = 0;
-  sx_subject.clear(), sx_from.clear(), sx_date.clear(), sx_msgid.clear(), sx_references.clear();
-  sx_ext1.clear(), sx_ext2.clear();
+int ScanXoverLine(std::string_view line, XoverFields& x) {
+  x.sx_number = x.sx_size = x.sx_lines = x.sx_creation = 0;
+  x.sx_deleted = 0;
+  x.sx_subject.clear(), x.sx_from.clear(), x.sx_date.clear(), x.sx_msgid.clear(), x.sx_references.clear();
+  x.sx_ext1.clear(), x.sx_ext2.clear();
   if (line.size() > kLineMax) {
     print("ScanXover: Line longer than 8192 chars - skipped.\r\n");
     return 1;
@@ -50,7 +42,7 @@ int ScanXoverLine(std::string_view line) {
       print("ScanXover: error occured (%s)\r\n", "No tab behind infoblock");
       return 1;
     }
-    if (tab > 2 && (static_cast<unsigned char>(rest[2]) & 8)) sx_deleted = 1;
+    if (tab > 2 && (static_cast<unsigned char>(rest[2]) & 8)) x.sx_deleted = 1;
     rest.remove_prefix(tab + 1);
   }
   static const char* const kMissing[] = {
@@ -73,34 +65,35 @@ int ScanXoverLine(std::string_view line) {
     field[i] = rest.substr(0, tab);
     rest.remove_prefix(tab + 1);
   }
-  sx_number = Number(field[0]);
-  sx_subject = field[1];
-  sx_from = field[2];
-  sx_date = field[3];
-  sx_msgid = field[4];
-  sx_references = field[5];
-  sx_size = Number(field[6]);
-  sx_lines = Number(field[7]);
+  x.sx_number = Number(field[0]);
+  x.sx_subject = field[1];
+  x.sx_from = field[2];
+  x.sx_date = field[3];
+  x.sx_msgid = field[4];
+  x.sx_references = field[5];
+  x.sx_size = Number(field[6]);
+  x.sx_lines = Number(field[7]);
   size_t tab = rest.find('\t');
-  sx_ext1 = rest.substr(0, tab);
-  std::string_view last = sx_ext1;
+  x.sx_ext1 = rest.substr(0, tab);
+  std::string_view last = x.sx_ext1;
   if (tab != std::string_view::npos) {
     rest.remove_prefix(tab + 1);
     tab = rest.find('\t');
-    sx_ext2 = rest.substr(0, tab);
-    last = tab == std::string_view::npos ? std::string_view(sx_ext2) : rest.substr(tab + 1);
+    x.sx_ext2 = rest.substr(0, tab);
+    last = tab == std::string_view::npos ? std::string_view(x.sx_ext2) : rest.substr(tab + 1);
   }
   // The creation time follows a record separator in the last field.
-  if (size_t rs = last.find('\x1e'); rs != std::string_view::npos) sx_creation = Number(last.substr(rs + 1));
+  if (size_t rs = last.find('\x1e'); rs != std::string_view::npos) x.sx_creation = Number(last.substr(rs + 1));
   return 0;
 }
 
-void MakeXldSubject() {
-  xldsubject.clear();
-  for (char c : sx_subject) {
+std::string MakeXldSubject(std::string_view subject) {
+  std::string out;
+  for (char c : subject) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) xldsubject += char(std::tolower(u));
+    if (std::isalpha(u)) out += char(std::tolower(u));
   }
+  return out;
 }
 
 namespace {

@@ -6,22 +6,24 @@
 #include <string_view>
 #include <vector>
 
-// Fields of the overview line ScanXover parsed last.
-extern long sx_number;
-extern std::string sx_subject, sx_from, sx_date, sx_msgid, sx_references;
-extern long sx_size, sx_lines;
-extern std::string sx_ext1, sx_ext2;
-extern long sx_creation;
-extern int sx_deleted;
-// The subject reduced to its letters, in lower case (MakeXldSubject).
-extern std::string xldsubject;
+// The fields of one overview line (copies: the line may go).
+struct XoverFields {
+  long sx_number = 0;
+  std::string sx_subject, sx_from, sx_date, sx_msgid, sx_references;
+  long sx_size = 0, sx_lines = 0;
+  std::string sx_ext1, sx_ext2;
+  long sx_creation = 0;
+  int sx_deleted = 0;
+};
 
-// 0 parsed, 1 error (logged). `copy` is kept for callers that pass a line
-// they still need: the fields are always copies.
-int ScanXover(const std::string& line, int copy);
+// Parses `line` into `x`, which a caller scanning many lines keeps to reuse
+// its strings: 0 parsed, 1 error (logged; the fields are cleared). `copy` is
+// kept for callers that pass a line they still need.
+int ScanXover(const std::string& line, int copy, XoverFields& x);
 // The same for a line the caller holds (no copy of the whole line).
-int ScanXoverLine(std::string_view line);
-void MakeXldSubject();
+int ScanXoverLine(std::string_view line, XoverFields& x);
+// The subject reduced to its letters, in lower case.
+std::string MakeXldSubject(std::string_view subject);
 
 // Seconds since 1970 (UTC) of an article's Date text ("[Wdy, ]dd Mon yyyy
 // hh:mm:ss zone"); -1 when it names no day, month and year.
@@ -38,10 +40,10 @@ void AnalyseHDR();
 // global rules; FilterFree drops them.
 int FilterRead(int n);
 void FilterFree();
-// The download decision for the parsed line in group n with its download
+// The download decision for the parsed line `x` in group n with its download
 // mode: 1 download, 0 do not, -1 drop the header entirely ('x' rule).
 // `filters` false skips the rules (passes that make no decision by rules).
-int DownloadDecision(int n, bool filters);
+int DownloadDecision(const XoverFields& x, int n, bool filters);
 // 1 the sender is on the good list, 0 not (or no list), 2 no group.
 int CheckGood(const std::string& from, const std::string& group);
 
@@ -58,7 +60,7 @@ int FilterReadOne(const std::string& path, std::vector<FilterRule>& rules);
 // The rules FilterRead loaded (group rules first, then the global ones).
 const std::vector<FilterRule>& FilterRules();
 // The first rule that matches the parsed line: its action, or 0.
-char FilterMatch();
+char FilterMatch(const XoverFields& x);
 
 // Group n's download options ("!options.ini" when grp_downopt is set) in
 // place of the global onlygood, replyflag, max_lines, autoshowflag and
@@ -80,7 +82,7 @@ int AddWatch(std::string_view line);
 
 // The job line of the parsed overview line for `host` and `group`, as the
 // download queue reads it (CR LF ended).
-std::string JobLine(std::string_view host, std::string_view group, long when);
+std::string JobLine(const XoverFields& x, std::string_view host, std::string_view group, long when);
 
 // Queues the ".xov" files waiting in group n's folder for the analysis, as
 // a finished header run does: their number (0 none, -1 unknown group).

@@ -59,9 +59,9 @@ void LoadGroupOptions(int n) {
 bool Contains(std::string_view hay, const std::string& needle) { return hay.find(needle) != std::string_view::npos; }
 
 // A subject naming a file the group's file-name tree already holds.
-bool FileNameKnown() {
+bool FileNameKnown(const XoverFields& x) {
   if (analysis_filetree_slot <= 0 || !TreeIsOpen(analysis_filetree_slot)) return false;
-  std::string name = SubjectFileName(sx_subject);
+  std::string name = SubjectFileName(x.sx_subject);
   return !name.empty() && TreeFind(analysis_filetree_slot, name) > 0;
 }
 
@@ -148,43 +148,43 @@ void FilterFree() {
 
 const std::vector<FilterRule>& FilterRules() { return rules; }
 
-char FilterMatch() {
-  std::string lsubject, lfrom, lmsgid;
+char FilterMatch(const XoverFields& x) {
+  std::string lsubject, lfrom, lmsgid, xldsubject;
   bool have_ls = false, have_lf = false, have_lm = false, have_x = false;
   for (const FilterRule& r : rules) {
     bool hit = false;
     switch (r.field) {
       case 'S':
-        hit = Contains(sx_subject, r.text);
+        hit = Contains(x.sx_subject, r.text);
         break;
       case 's':
-        if (!have_ls) lsubject = plat::AsciiLower(sx_subject), have_ls = true;
+        if (!have_ls) lsubject = plat::AsciiLower(x.sx_subject), have_ls = true;
         hit = Contains(lsubject, r.text);
         break;
       case 'u':
-        if (!have_x) MakeXldSubject(), have_x = true;
+        if (!have_x) xldsubject = MakeXldSubject(x.sx_subject), have_x = true;
         hit = Contains(xldsubject, r.text);
         break;
       case 'A':
-        hit = Contains(sx_from, r.text);
+        hit = Contains(x.sx_from, r.text);
         break;
       case 'a':
-        if (!have_lf) lfrom = plat::AsciiLower(sx_from), have_lf = true;
+        if (!have_lf) lfrom = plat::AsciiLower(x.sx_from), have_lf = true;
         hit = Contains(lfrom, r.text);
         break;
       case 'M':
-        hit = Contains(sx_msgid, r.text);
+        hit = Contains(x.sx_msgid, r.text);
         break;
       case 'm':
-        if (!have_lm) lmsgid = plat::AsciiLower(sx_msgid), have_lm = true;
+        if (!have_lm) lmsgid = plat::AsciiLower(x.sx_msgid), have_lm = true;
         hit = Contains(lmsgid, r.text);
         break;
       case 'R':
-        hit = Contains(sx_references, r.text);
+        hit = Contains(x.sx_references, r.text);
         break;
       case 'l':
       case 'L':
-        hit = sx_lines >= r.number;
+        hit = x.sx_lines >= r.number;
         break;
       case '*':
         hit = true;
@@ -246,36 +246,37 @@ void GroupOptionsRestore() {
   saved.active = false;
 }
 
-int DownloadDecision(int n, bool filters) {
+int DownloadDecision(const XoverFields& x, int n, bool filters) {
   int mode = n >= 1 && n <= group_anz ? grp[n].grp_downmode : 0;
   // With global_filters 0 the modes "never" and "all" decide by themselves.
   bool by_rules = filters && !rules.empty() && !(global_filters == 0 && (mode == 1 || mode == 2));
-  char act = by_rules ? FilterMatch() : 0;
+  char act = by_rules ? FilterMatch(x) : 0;
   if (act == 'x') return -1;
   if (flag_too_old > 0) {
-    long t = ArticleDateSeconds(sx_date);
+    long t = ArticleDateSeconds(x.sx_date);
     if (t >= 0 && (GetSecTime() - t) / 86400 > flag_too_old) return 0;
   }
-  if (flag_watchanswer == 2 && watchanswer[0] && Contains(sx_references, watchanswer)) return FileNameKnown() ? 0 : 1;
+  if (flag_watchanswer == 2 && watchanswer[0] && Contains(x.sx_references, watchanswer))
+    return FileNameKnown(x) ? 0 : 1;
   int want;
   if (mode == 1) {
     want = 0;  // a '+' rule does not order in this mode
   } else if (mode == 2) {
     want = act == '-' ? 0 : 1;
-  } else if (max_lines > 0 && sx_lines > max_lines) {
+  } else if (max_lines > 0 && x.sx_lines > max_lines) {
     want = 0;
   } else if (act == '+') {
     want = 1;
   } else if (act == '-') {
     want = 0;
-  } else if (replyflag > 0 && sx_lines <= replyflag && sx_references.size() >= 10) {
+  } else if (replyflag > 0 && x.sx_lines <= replyflag && x.sx_references.size() >= 10) {
     want = 1;
   } else if (onlygood) {
-    want = n >= 1 && n <= group_anz && CheckGood(sx_from, grp[n].grp_name) == 1 ? 1 : 0;
+    want = n >= 1 && n <= group_anz && CheckGood(x.sx_from, grp[n].grp_name) == 1 ? 1 : 0;
   } else {
     want = 1;
   }
-  if (want && FileNameKnown()) want = 0;
+  if (want && FileNameKnown(x)) want = 0;
   return want;
 }
 
@@ -310,25 +311,26 @@ int AddWatch(std::string_view line) {
   return plat::AppendFile(plat::PathIn(plat::Dir::Data, "watch.txt"), text) ? 0 : 1;
 }
 
-std::string JobLine(std::string_view host, std::string_view group, long when) {
+std::string JobLine(const XoverFields& x, std::string_view host, std::string_view group, long when) {
   std::string out;
-  out.reserve(sx_subject.size() + sx_from.size() + sx_date.size() + sx_msgid.size() + host.size() + group.size() + 80);
+  out.reserve(x.sx_subject.size() + x.sx_from.size() + x.sx_date.size() + x.sx_msgid.size() + host.size() +
+              group.size() + 80);
   char num[24];
   auto number = [&](long v) { out.append(num, size_t(std::to_chars(num, num + sizeof num, v).ptr - num)); };
   out += "+000000000\t";
-  number(sx_number);
+  number(x.sx_number);
   out += '\t';
-  out += sx_subject;
+  out += x.sx_subject;
   out += '\t';
-  out += sx_from;
+  out += x.sx_from;
   out += '\t';
-  out += sx_date;
+  out += x.sx_date;
   out += '\t';
-  out += sx_msgid;
+  out += x.sx_msgid;
   out += "\t\t";  // references are left out of job lines
-  number(sx_size);
+  number(x.sx_size);
   out += '\t';
-  number(sx_lines);
+  number(x.sx_lines);
   out += '\t';
   out += host;
   out += '\t';

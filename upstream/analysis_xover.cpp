@@ -73,6 +73,7 @@ struct Analysis {
   int64_t offset = 0;
   bool xtree = false;
   std::string head_buf, idx_buf, job_buf;
+  XoverFields xf;  // the line being analysed
 
   // The state as last written, for taking a failed chunk back.
   long c_min = 0, c_max = 0, c_anz = 0, c_unread = 0, c_new = 0;
@@ -202,20 +203,20 @@ struct Analysis {
   // One overview line: 0 go on, -1 store error (logged).
   int Line(std::string_view raw) {
     if (raw.empty() || raw[0] == '.') return 0;
-    if (ScanXoverLine(raw) != 0) {
+    if (ScanXoverLine(raw, xf) != 0) {
       ++st.bad;
       return 0;
     }
     ++st.headers;
     long now = when;
     if (flag_old_headers > 0) {
-      long t = ArticleDateSeconds(sx_date);
+      long t = ArticleDateSeconds(xf.sx_date);
       if (t >= 0 && (now - t) / 86400 > flag_old_headers) {
         ++st.old;
         return 0;
       }
     }
-    std::string_view id(sx_msgid);
+    std::string_view id(xf.sx_msgid);
     while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
     if (id.size() < 2 || id.front() != '<' || id.back() != '>' || !MsgIdStorable(id)) {
       eprint("Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n", path.c_str(), std::string(raw).c_str());
@@ -255,16 +256,16 @@ struct Analysis {
     }
     int order = 0;
     if (!found || !(status & kNoOrderBits)) {
-      order = DownloadDecision(n, true);
+      order = DownloadDecision(xf, n, true);
       if (order < 0) {
         ++st.dropped;
         return 0;
       }
     }
-    if (!filed && flag_watchanswer && watchanswer[0] && sx_references.find(watchanswer) != std::string::npos)
+    if (!filed && flag_watchanswer && watchanswer[0] && xf.sx_references.find(watchanswer) != std::string::npos)
       AddWatch(raw);
     if (order == 1) {
-      job_buf += JobLine(host, group, when);
+      job_buf += JobLine(xf, host, group, when);
       ++st.download;
     }
     uint32_t servers = found ? rec.Word(12) : 0;

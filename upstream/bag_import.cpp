@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/pump.h"
 #include "core/runstate.h"
@@ -21,7 +22,6 @@
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/groups.h"
-#include "store/header_scan.h"
 
 std::string ab_target;
 int ab_cleanmode = 0;
@@ -211,9 +211,8 @@ int ReadOneMsg(const std::string& file, int extracted) {
     std::string date = DateSuffix(sent.value);
     if (!old_clean) {
       for (auto br : {std::pair{'(', ')'}, std::pair{'[', ']'}}) {
-        ext_brack1 = br.first;
-        ext_brack2 = br.second;
-        if (ExtractSection(subject.value) == 0 && ext_total >= 2 && ext_section != 0) {
+        const PartMarker m = ExtractSection(subject.value, br.first, br.second);
+        if (m.result == 0 && m.total >= 2 && m.section != 0) {
           multipart = true;
           break;
         }
@@ -289,21 +288,15 @@ int ReadOneMsg(const std::string& file, int extracted) {
     input.ad_desdir = plat::JoinPath(plat::DirPath(plat::Dir::Files), group);
     plat::MakeDirs(input.ad_desdir);
     if (aDsp) print("Autodecode --> %s\r\n", input.ad_desdir.c_str());
-    std::vector<char> clean(kCleanMax + 1);
-    ad_cleanbuf = ad_cleanptr = clean.data();
-    ad_cleanlen = 0;
-    ad_cleanmax = kCleanMax;
-    ad_cleanoverflow = 0;
-    ad_cleanlastlen = 0;
-    ad_cleanmode = 1;
+    CleanCopy clean(kCleanMax);
+    input.clean = &clean;
     DecodeReport report;
     int r = AutoDecodeFile(stored.c_str(), nullptr, input, report);
-    ad_cleanmode = 0;
-    if (r == 0 && ad_cleanoverflow == 0 && report.ad_errflag == 0) {
+    if (r == 0 && clean.overflow == 0 && report.ad_errflag == 0) {
       const std::string cleaned = plat::PathIn(plat::Dir::Temp, "cleaned.ntx");
       plat::MakeDirs(plat::DirPath(plat::Dir::Temp));
       plat::RemoveFile(cleaned);
-      if (WriteCleanFile(cleaned) == 0) {
+      if (WriteCleanFile(cleaned, clean) == 0) {
         plat::RemoveFile(stored);
         post = cleaned;
       } else {
@@ -311,14 +304,12 @@ int ReadOneMsg(const std::string& file, int extracted) {
       }
     } else if (duplicate) {
       // dropped below
-    } else if (ad_cleanoverflow) {
+    } else if (clean.overflow) {
       eprint("Message too large for cleaning.\r\n");
       if (GroupExists(group + ".mp")) group += ".mp";
     } else {
       ++rb_errmove;
     }
-    ad_cleanbuf = ad_cleanptr = nullptr;
-    ad_cleanmax = ad_cleanlen = 0;
     if (rb_errmove) {
       plat::RemoveFile(post);
       return 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/runstate.h"
 #include "core/settings.h"
@@ -40,17 +41,6 @@ bool Plain(const std::string& t) {
   if (t.empty()) return false;
   for (unsigned char c : t)
     if (c <= ' ' || c == 0x7f) return false;
-  return true;
-}
-
-bool StartsNoCase(const std::string& line, const char* prefix) {
-  for (size_t i = 0; prefix[i]; ++i) {
-    if (i >= line.size()) return false;
-    char a = line[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-    if (a != b) return false;
-  }
   return true;
 }
 
@@ -177,7 +167,7 @@ Step BodyPass::Fetch(const JobEntry& e) {
                 e.msgid.c_str(), id.c_str());
         }
       }
-      if (StartsNoCase(whole, "Lines:")) has_lines = true;
+      if (HeaderNameIs(whole, "Lines")) has_lines = true;
       head += whole + "\r\n";
     }
     whole.clear();

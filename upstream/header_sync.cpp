@@ -104,9 +104,9 @@ int GroupListPass(Pass& p, bool only_new) {
 }
 
 // The job line of a chosen body (article number 0, empty references, host).
-std::string JobLine(const Pass& p, const std::string& group) {
-  return "+000000000\t0\t" + sx_subject + "\t" + sx_from + "\t" + sx_date + "\t" + sx_msgid + "\t\t" +
-         std::to_string(sx_size) + "\t" + std::to_string(sx_lines) + "\t" + p.host + "\t" + group + "\t\x1e" +
+std::string JobLine(const XoverFields& x, const Pass& p, const std::string& group) {
+  return "+000000000\t0\t" + x.sx_subject + "\t" + x.sx_from + "\t" + x.sx_date + "\t" + x.sx_msgid + "\t\t" +
+         std::to_string(x.sx_size) + "\t" + std::to_string(x.sx_lines) + "\t" + p.host + "\t" + group + "\t\x1e" +
          std::to_string(long(std::time(nullptr))) + "\t\r\n";
 }
 
@@ -218,6 +218,7 @@ int GroupPass(Pass& p, const std::string& g) {
   const bool decide = p.mode == 2 || p.mode == 6 || p.mode == 10;
   if (decide) FilterRead(gn);
   std::string wanted, summary;
+  XoverFields x;
   int rc = ReadData(p, [&](const std::string& l) {
     ++as[s].hd_lines;
     ++headers;
@@ -226,25 +227,25 @@ int GroupPass(Pass& p, const std::string& g) {
       std::snprintf(t, sizeof t, "%ld   (%lld-%lld) ", headers, (long long)begin, (long long)end);
       Status(s, "Download: Headers ", t);
     }
-    if (ScanXover(l, 0) != 0) return;
+    if (ScanXover(l, 0, x) != 0) return;
     // Cancelled, stored, expired or already listed articles get no decision
     // (looked up only where a decision is made: headers-only passes are long).
     ArticleRecord found;
-    bool is_known = decide && ArticleFind(sx_msgid, found) == 1 &&
+    bool is_known = decide && ArticleFind(x.sx_msgid, found) == 1 &&
                     (found.status & (kStFile | kStCancelled | kStExpired | kStBase | 0x100)) != 0;
     if (is_known) ++known;
-    int d = decide && !is_known ? DownloadDecision(gn, true) : 0;
+    int d = decide && !is_known ? DownloadDecision(x, gn, true) : 0;
     if (d < 0) return;
-    std::string rec = std::to_string(sx_number) + "\t" + sx_subject + "\t" + sx_from + "\t" + sx_date + "\t" +
-                      sx_msgid + "\t" + sx_references + "\t" + std::to_string(sx_size) + "\t" +
-                      std::to_string(sx_lines) + "\t\t\r\n";
+    std::string rec = std::to_string(x.sx_number) + "\t" + x.sx_subject + "\t" + x.sx_from + "\t" + x.sx_date + "\t" +
+                      x.sx_msgid + "\t" + x.sx_references + "\t" + std::to_string(x.sx_size) + "\t" +
+                      std::to_string(x.sx_lines) + "\t\t\r\n";
     std::fwrite(rec.data(), 1, rec.size(), out);
-    if (decide && CheckGood(sx_from, g) == 1) ++good;
+    if (decide && CheckGood(x.sx_from, g) == 1) ++good;
     if (d == 1) {
       ++get;
-      wanted += JobLine(p, g);
-      summary += "Subject: " + sx_subject + "\r\nFrom:    " + sx_from + "\r\nDate:    " + sx_date +
-                 "\r\nMsgId:   " + sx_msgid + "\r\nXref:    " + sx_ext1 + "\r\n\r\n";
+      wanted += JobLine(x, p, g);
+      summary += "Subject: " + x.sx_subject + "\r\nFrom:    " + x.sx_from + "\r\nDate:    " + x.sx_date +
+                 "\r\nMsgId:   " + x.sx_msgid + "\r\nXref:    " + x.sx_ext1 + "\r\n\r\n";
     }
   });
   if (decide) FilterFree();

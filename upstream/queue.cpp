@@ -203,6 +203,7 @@ bool ForEachJobEntry(const std::string& text, const std::function<bool(const Job
   // its date line belongs to the next message-id only.
   std::string group, size_line, date_line;
   long size = 0;
+  XoverFields x;
   size_t at = 0;
   while (at < text.size()) {
     size_t lf = text.find('\n', at);
@@ -213,13 +214,13 @@ bool ForEachJobEntry(const std::string& text, const std::function<bool(const Job
     if (line.size() > kLineMax) line.resize(kLineMax);
     JobEntry e;
     if (line[0] == '+') {
-      if (ScanXover(line, 1) != 0 || sx_deleted) {
+      if (ScanXover(line, 1, x) != 0 || x.sx_deleted) {
         e.kind = JobEntry::kDead;
       } else {
         e.kind = JobEntry::kJob;
-        e.group = sx_ext2;
-        e.msgid = sx_msgid;
-        e.size = sx_size;
+        e.group = x.sx_ext2;
+        e.msgid = x.sx_msgid;
+        e.size = x.sx_size;
       }
       e.line = line;
       e.text = line + "\r\n";

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "conn/output.h"
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/runstate.h"
 #include "core/settings.h"
 #include "platform/events.h"
 #include "platform/resolve.h"
-#include "store/header_scan.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
 #include "upstream/session_internal.h"

@@ -52,33 +52,36 @@ TEST(CleanFilename, Table) {
 }
 
 TEST(Subject, ExtractSection) {
-  ext_brack1 = '(';
-  ext_brack2 = ')';
-  EXPECT_EQ(ExtractSection("pics (3/12) [1/4]"), 0);
-  EXPECT_EQ(ext_section, 3);
-  EXPECT_EQ(ext_total, 12);
-  ext_brack1 = '[';
-  ext_brack2 = ']';
-  EXPECT_EQ(ExtractSection("pics (3/12) [1/4]"), 0);
-  EXPECT_EQ(ext_section, 1);
-  EXPECT_EQ(ext_total, 4);
-  ext_brack1 = '(';
-  ext_brack2 = ')';
-  EXPECT_EQ(ExtractSection("only (1/10001)"), 1);
-  EXPECT_EQ(ExtractSection("(ALL/5)"), 2);
+  PartMarker m = ExtractSection("pics (3/12) [1/4]", '(', ')');
+  EXPECT_EQ(m.result, 0);
+  EXPECT_EQ(m.section, 3);
+  EXPECT_EQ(m.total, 12);
+  EXPECT_EQ(m.pos, 5);
+  m = ExtractSection("pics (3/12) [1/4]", '[', ']');
+  EXPECT_EQ(m.result, 0);
+  EXPECT_EQ(m.section, 1);
+  EXPECT_EQ(m.total, 4);
+  EXPECT_EQ(ExtractSection("only (1/10001)", '(', ')').result, 1);
+  EXPECT_EQ(ExtractSection("(ALL/5)", '(', ')').result, 2);
 }
 
 TEST(Subject, FileNames) {
   testsupport::StartFolder start;
   ReadFileTypes();
-  EXPECT_EQ(ExtractFilename("Re: look at holiday.jpg now", 0), -1);
-  EXPECT_EQ(ExtractFilename("Re: look at holiday.jpg now", 1), 0);
-  EXPECT_EQ(ext_fname, "holiday.jpg");
-  EXPECT_EQ(ExtractFilename("new \"My Pic.JPG\" (1/1)", 0), 0);
-  EXPECT_EQ(ext_fname, "pic.jpg");
-  EXPECT_EQ(CheckForFilenames(0, "new \"My Pic.JPG\" (1/1)"), 1);
-  EXPECT_EQ(found_filename, "my pic.jpg");
-  EXPECT_EQ(CheckForFilenames(0, "no name here"), 0);
+  EXPECT_FALSE(ExtractFilename("Re: look at holiday.jpg now", false));
+  auto name = ExtractFilename("Re: look at holiday.jpg now", true);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->name, "holiday.jpg");
+  EXPECT_EQ(name->offset, 12u);
+  name = ExtractFilename("new \"My Pic.JPG\" (1/1)", false);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->name, "pic.jpg");
+  name = CheckForFilenames("new \"My Pic.JPG\" (1/1)");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->name, "my pic.jpg");
+  EXPECT_EQ(name->offset, 5u);
+  EXPECT_EQ(name->length, 10u);
+  EXPECT_FALSE(CheckForFilenames("no name here"));
 }
 
 class Store : public ::testing::Test {
@@ -90,8 +93,6 @@ class Store : public ::testing::Test {
   int Decode(const std::string& article) {
     const std::string in = start / "article.txt";
     testsupport::WriteAll(in, article);
-    ad_cleanmode = 0;
-    ad_cleanbuf = nullptr;
     DecodeInput input;
     input.ad_desdir = dir;
     report = {};
@@ -127,22 +128,16 @@ TEST_F(Store, ALinkInTheWayIsNeverFollowed) {
 }
 
 TEST_F(Store, CleanCopyCarriesTheTag) {
-  std::string buf(65001, 0);
+  CleanCopy clean(65000);
   const std::string in = start / "article.txt";
   testsupport::WriteAll(in, Uu("x.jpg", "#86)C") + "after\r\n");
-  ad_cleanbuf = ad_cleanptr = buf.data();
-  ad_cleanlen = 0;
-  ad_cleanmax = 65000;
-  ad_cleanoverflow = 0;
-  ad_cleanmode = 1;
   DecodeInput input;
   input.ad_desdir = dir;
+  input.clean = &clean;
   ASSERT_EQ(AutoDecodeFile(in.c_str(), nullptr, input, report), 0);
-  ad_cleanmode = 0;
-  ad_cleanbuf = ad_cleanptr = nullptr;
   // CRC-32 of "abc" is 352441c2.
   EXPECT_TRUE(std::filesystem::exists(dir + "/x__$F3$R352441c2$.jpg"));
-  const std::string copy(buf.data());
+  const std::string& copy = clean.text;
   EXPECT_NE(copy.find("#!b begin 644 x.jpg\r\n"), std::string::npos) << copy;
   EXPECT_NE(copy.find("#!a Attachment stored as: x__$F3$R352441c2$.jpg \r\n#!e end\r\nafter\r\n"), std::string::npos)
       << copy;

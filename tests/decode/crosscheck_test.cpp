@@ -65,7 +65,6 @@ std::vector<std::string> Samples() {
 // Decodes the UU or base64 body of a uuencode output the way the attachment
 // decoder drives the line decoders.
 std::string DecodeUuencodeOutput(const std::string& text, bool base64) {
-  base64 ? MimeTable() : UuTable();
   QuadState q;
   std::string out;
   std::istringstream in(text);

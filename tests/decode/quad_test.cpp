@@ -16,7 +16,6 @@ std::string Uu(const std::string& line, QuadState& q) {
 }
 
 TEST(Uu, Lines) {
-  UuTable();
   struct Case {
     std::string line, out;
   } cases[] = {
@@ -35,13 +34,12 @@ TEST(Uu, Lines) {
   QuadState q;
   Uu("#8~)C", q);  // "~" is no UU character
   EXPECT_EQ(q.ichar, 1);
-  attname[0] = 0;
-  EXPECT_TRUE(IcharFinish(q));
-  EXPECT_STREQ(attname, "(iChar)");
+  DecodeState st;
+  EXPECT_TRUE(IcharFinish(q, st));
+  EXPECT_STREQ(st.attname, "(iChar)");
 }
 
 TEST(Base64, Lines) {
-  MimeTable();
   struct Case {
     std::vector<std::string> lines;
     std::string out;

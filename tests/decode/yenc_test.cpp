@@ -41,6 +41,7 @@ struct Decoded {
   int rc;
   std::string out;
   std::string name;
+  uint32_t reslen = 0, resfilecrc = 0;
 };
 
 // Decodes `text` that begins with its =ybegin line (parsed here simply).
@@ -48,15 +49,16 @@ Decoded Decode(const std::string& text, long line, long size, int part) {
   FILE* in = FileWith(text);
   FILE* out = tmpfile();
   char buf[4100];
-  ad_length = static_cast<int32_t>(text.size());
-  ad_cleanmode = 0;
-  attname[0] = 0;
-  strcpy(attext, ".bin");
-  ad_fgetscr(buf, sizeof buf, in);  // the =ybegin line
+  DecodeState st;
+  st.ad_length = static_cast<int32_t>(text.size());
+  strcpy(st.attext, ".bin");
+  ad_fgetscr(st, buf, sizeof buf, in);  // the =ybegin line
   Decoded d;
-  d.rc = yDecode(out, in, line, size, part);
+  d.rc = yDecode(st, out, in, line, size, part);
   d.out = ReadAll(out);
-  d.name = attname;
+  d.name = st.attname;
+  d.reslen = st.ad_reslen;
+  d.resfilecrc = st.ad_resfilecrc;
   fclose(in);
   fclose(out);
   return d;
@@ -100,7 +102,7 @@ TEST(YDecode, RoundTripEveryPathAndSize) {
       EXPECT_EQ(d.rc, 0);
       EXPECT_EQ(d.out, data) << n;
       EXPECT_EQ(d.name, "");
-      EXPECT_EQ(ad_reslen, n);
+      EXPECT_EQ(d.reslen, n);
     }
   }
 }
@@ -113,9 +115,9 @@ TEST(YDecode, Multipart) {
   Decoded d = Decode(pa.substr(0, pa.find("\r\n") + 2) + body + "junk between\r\n" + pb, 128, 5000, 1);
   EXPECT_EQ(d.rc, 0);
   EXPECT_EQ(d.out, data);
-  EXPECT_EQ(ad_reslen, 5000u);
+  EXPECT_EQ(d.reslen, 5000u);
   EXPECT_EQ(
-      ad_resfilecrc, 0u + [&] {
+      d.resfilecrc, 0u + [&] {
         uint32_t r = 0xFFFFFFFFu;
         for (unsigned char c : data) {
           r ^= c;
@@ -182,29 +184,25 @@ TEST(YDecode, LineLengthsAreReportedNotFatal) {
 
 TEST(LineReader, LengthCleanCopyAndLineEnds) {
   FILE* f = FileWith("ab\r\ncd\ne\rf\r\n" + std::string(10, 'x'));
-  char clean[64] = {};
-  ad_cleanbuf = ad_cleanptr = clean;
-  ad_cleanlen = 0;
-  ad_cleanmax = 15;
-  ad_cleanoverflow = 0;
-  ad_cleanmode = 1;
-  ad_length = 1000;
+  CleanCopy clean(15);
+  DecodeState st;
+  st.clean = &clean;
+  st.ad_cleanmode = 1;
+  st.ad_length = 1000;
   char buf[8];
-  EXPECT_EQ(ad_fgetscr_n(buf, sizeof buf, f), 2);
+  EXPECT_EQ(ad_fgetscr_n(st, buf, sizeof buf, f), 2);
   EXPECT_STREQ(buf, "ab");
-  EXPECT_EQ(ad_fgetscr_n(buf, sizeof buf, f), 2);
-  EXPECT_EQ(ad_fgetscr_n(buf, sizeof buf, f), 3);  // a CR without LF stays
+  EXPECT_EQ(ad_fgetscr_n(st, buf, sizeof buf, f), 2);
+  EXPECT_EQ(ad_fgetscr_n(st, buf, sizeof buf, f), 3);  // a CR without LF stays
   EXPECT_EQ(std::string(buf, 3), "e\rf");
-  EXPECT_EQ(ad_fgetscr_n(buf, sizeof buf, f), 7);  // size-1 characters at most
-  EXPECT_EQ(ad_cleanoverflow, 1);
-  EXPECT_STREQ(clean, "ab\r\ncd\ne\rf\r\n");
-  EXPECT_EQ(ad_cleanlastlen, 5);
-  EXPECT_EQ(ad_length, 1000 - 19);
-  EXPECT_EQ(ad_fgetscr_n(buf, sizeof buf, f), 3);
-  EXPECT_EQ(ad_fgetscr(buf, sizeof buf, f), nullptr);
-  EXPECT_EQ(ad_length, 0);
-  ad_cleanmode = 0;
-  ad_cleanbuf = ad_cleanptr = nullptr;
+  EXPECT_EQ(ad_fgetscr_n(st, buf, sizeof buf, f), 7);  // size-1 characters at most
+  EXPECT_EQ(clean.overflow, 1);
+  EXPECT_EQ(clean.text, "ab\r\ncd\ne\rf\r\n");
+  EXPECT_EQ(clean.lastlen, 5);
+  EXPECT_EQ(st.ad_length, 1000 - 19);
+  EXPECT_EQ(ad_fgetscr_n(st, buf, sizeof buf, f), 3);
+  EXPECT_EQ(ad_fgetscr(st, buf, sizeof buf, f), nullptr);
+  EXPECT_EQ(st.ad_length, 0);
   fclose(f);
 }
 
@@ -213,10 +211,10 @@ TEST(Helpers, HexToUlongAndCrc) {
   EXPECT_EQ(hex_to_ulong("CBF4x"), 0xCBF4u);
   EXPECT_EQ(hex_to_ulong(nullptr), 0xFFFFFFFFu);
   EXPECT_EQ(hex_to_ulong(""), 0u);
-  CrcInit();
-  for (char c : std::string("123456789")) CrcAdd(static_cast<uint8_t>(c));
-  EXPECT_EQ(CrcValue(), 0xCBF43926u);
-  EXPECT_EQ(crc_anz, 9);
+  CrcSum crc;
+  for (char c : std::string("123456789")) crc.Add(static_cast<uint8_t>(c));
+  EXPECT_EQ(crc.Value(), 0xCBF43926u);
+  EXPECT_EQ(crc.crc_anz, 9);
 }
 
 }  // namespace

@@ -81,12 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
   FILE* out = std::fopen("/dev/null", "wb");
   if (in && out) {
-    ad_length = static_cast<int32_t>(size);
-    ad_cleanmode = 0;
-    attname[0] = 0;
-    attext[0] = 0;
+    DecodeState st;
+    st.ad_length = static_cast<int32_t>(size);
     const int part = size ? data[0] % 3 : 0;
-    yDecode(out, in, size > 1 ? data[1] : 128, 5000, part);
+    yDecode(st, out, in, size > 1 ? data[1] : 128, 5000, part);
   }
   if (in) std::fclose(in);
   if (out) std::fclose(out);
@@ -94,9 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // UU and base64 lines.
   std::vector<uint8_t> buf(size + 70);
   QuadState q;
-  UuTable();
   UuDecodeLine(reinterpret_cast<const char*>(data), static_cast<int>(size), buf.data(), q);
-  MimeTable();
   bool done = false;
   size_t half = size / 2;
   MimeDecodeLine(reinterpret_cast<const char*>(data), static_cast<int>(half), buf.data(), q, &done);

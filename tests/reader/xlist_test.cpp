@@ -23,7 +23,6 @@ struct DateCase {
 };
 
 TEST(ConvertDate, Table) {
-  cd_zone_minutes = 0;
   const DateCase cases[] = {
       {"Mon, 1 Jan 2001 00:30:00 +0100", "31.12.2000 23:30:00"}, {"29 Feb 2004 10:00:00 GMT", "29.02.2004 10:00:00"},
       {"30 Apr 2004 23:30:00 -0100", "01.05.2004 00:30:00"},     {"Fri, 1 Jan 99 12:00:00 GMT", "01.01.1999 12:00:00"},
@@ -34,24 +33,21 @@ TEST(ConvertDate, Table) {
       {"29 Feb 2100 10:00:00 GMT", "01.03.2100 10:00:00"},       {"1 Jan 2001 10:00:00 EST", "01.01.2001 15:00:00"},
       {"1 Jan 2001 10:00:00 MET", "01.01.2001 09:00:00"},        {"1 Jan 2001 10:00:00 XYZ", "01.01.2001 10:00:00"},
   };
-  for (const auto& c : cases) EXPECT_STREQ(ConvertDate(c.text), c.out) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ConvertDate(c.text, 0), c.out) << c.text;
 }
 
 TEST(ConvertDate, UnparsableKeepsTextAndResetsFields) {
-  cd_zone_minutes = 0;
-  ConvertDate("3 Mar 2003 03:03:03 GMT");
   for (const char* bad : {"garbage", "", "Mon, 1 Jan", "17"}) {
-    EXPECT_STREQ(ConvertDate(bad), bad);
-    EXPECT_EQ(cd_day + cd_mon + cd_year + cd_hour + cd_min + cd_sec, 0) << bad;
+    EXPECT_EQ(ConvertDate(bad, 0), bad);
+    const DateFields d = ParseDate(bad, 0);
+    EXPECT_FALSE(d.parsed);
+    EXPECT_EQ(d.day + d.mon + d.year + d.hour + d.min + d.sec, 0) << bad;
   }
 }
 
 TEST(ConvertDate, YearsPast2038SortAfterEarlierOnes) {
-  cd_zone_minutes = 0;
-  ConvertDate("31 Dec 2099 23:59:59 GMT");
-  int64_t a = XlDateOf();
-  ConvertDate("1 Jan 2100 00:00:00 GMT");
-  int64_t b = XlDateOf();
+  int64_t a = ParseDate("31 Dec 2099 23:59:59 GMT", 0).Sortable();
+  int64_t b = ParseDate("1 Jan 2100 00:00:00 GMT", 0).Sortable();
   EXPECT_GT(b, a);
   EXPECT_GT(b, int64_t(INT32_MAX));
 }
@@ -70,10 +66,9 @@ TEST(FindMultipartPos, Table) {
       {"x (2/5) (3/9)", 3, 9},       {"x (2/5) [3/9]", 2, 5},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FindMultipartPos(c.subject), c.part) << c.subject;
-    if (c.part) {
-      EXPECT_EQ(multi_total, c.total) << c.subject;
-    }
+    const MultipartMarker m = FindMultipartPos(c.subject);
+    EXPECT_EQ(m.section, c.part) << c.subject;
+    EXPECT_EQ(m.total, c.total) << c.subject;
   }
 }
 
@@ -97,31 +92,30 @@ class ListTest : public ::testing::Test {
   std::string path = plat::PathIn(plat::Dir::Data, "watch.txt");
   void Load(const std::string& text, int sort = 1) {
     ASSERT_TRUE(plat::WriteFileAtomic(path, text));
-    xov_localflag = -1;
-    xov_sortmode = 1;
-    threading_off = 0;
-    xover_reverse = 0;
-    cd_zone_minutes = 0;
+    xlist.xov_localflag = -1;
+    xlist.xov_sortmode = 1;
+    xlist.threading_off = 0;
+    xlist.xover_reverse = 0;
     ASSERT_EQ(XoverShow("watchlist", kSrcWatch), 0);
     FastSort(sort);
   }
-  long Entry(long pos) { return xl_index[pos]; }
+  long Entry(long pos) { return xlist.xl_index[pos]; }
 };
 
 TEST_F(ListTest, ReplyWithOnlyItsFirstReferenceListedHangsBelowIt) {
   Load(Line(1, "root", "<r@x>", "") + Line(2, "Re: root", "<c@x>", "<r@x> <gone1@x> <gone2@x>"));
-  ASSERT_EQ(xlanz, 2);
+  ASSERT_EQ(xlist.xlanz, 2);
   EXPECT_EQ(Entry(1), 1);
   EXPECT_EQ(Entry(2), 2);
-  EXPECT_EQ(xl_reflevel[2], 1);
-  EXPECT_EQ(xl_sort[2], 1);
+  EXPECT_EQ(xlist.xl_reflevel[2], 1);
+  EXPECT_EQ(xlist.xl_sort[2], 1);
 }
 
 TEST_F(ListTest, DuplicateIdIsListedOnce) {
   Load(Line(1, "a", "<d@x>", "") + Line(2, "b", "<d@x>", "") + Line(3, "c", "<e@x>", ""));
-  EXPECT_EQ(xlanz, 2);
-  EXPECT_EQ(xov_duplicates, 1);
-  EXPECT_NE(xov_loadwarn.find("Detected 1 duplicates."), std::string::npos);
+  EXPECT_EQ(xlist.xlanz, 2);
+  EXPECT_EQ(xlist.xov_duplicates, 1);
+  EXPECT_NE(xlist.xov_loadwarn.find("Detected 1 duplicates."), std::string::npos);
 }
 
 TEST_F(ListTest, SubjectSortIgnoresReplyPrefixAndOrdersByDate) {
@@ -143,20 +137,20 @@ TEST_F(ListTest, DeepChainThreadsInOrderWithoutRecursion) {
   for (long i = n; i >= 1; --i)
     text += Line(i, "deep", "<m" + std::to_string(i) + "@x>", i > 1 ? "<m" + std::to_string(i - 1) + "@x>" : "");
   Load(text, 0);
-  ASSERT_EQ(xlanz, n);
+  ASSERT_EQ(xlist.xlanz, n);
   for (long pos = 1; pos <= n; ++pos) ASSERT_EQ(Entry(pos), n - pos + 1) << pos;
-  EXPECT_EQ(xl_sort[Entry(n)], n - 1);
+  EXPECT_EQ(xlist.xl_sort[Entry(n)], n - 1);
 }
 
 TEST_F(ListTest, ReferenceLoopAndSelfReferenceKeepEveryEntry) {
   Load(Line(1, "a", "<a@x>", "<b@x>") + Line(2, "b", "<b@x>", "<c@x>") + Line(3, "c", "<c@x>", "<a@x>") +
        Line(4, "self", "<s@x>", "<s@x>") + Line(5, "child", "<k@x>", "<s@x>"));
-  ASSERT_EQ(xlanz, 5);
+  ASSERT_EQ(xlist.xlanz, 5);
   std::vector<int> seen(6, 0);
   for (long pos = 1; pos <= 5; ++pos) ++seen[Entry(pos)];
   for (int e = 1; e <= 5; ++e) EXPECT_EQ(seen[e], 1) << e;
-  EXPECT_EQ(xl_sort[4], 0);  // no parent of itself
-  EXPECT_EQ(xl_sort[5], xl_back[4]);
+  EXPECT_EQ(xlist.xl_sort[4], 0);  // no parent of itself
+  EXPECT_EQ(xlist.xl_sort[5], xlist.xl_back[4]);
 }
 
 TEST_F(ListTest, FullListLoadsSortsAndThreadsAndStopsAtTheLimit) {
@@ -167,19 +161,19 @@ TEST_F(ListTest, FullListLoadsSortsAndThreadsAndStopsAtTheLimit) {
                  i % 3 ? "<p" + std::to_string(i / 3 + 1) + "@x>" : "",
                  std::to_string(1 + i % 28) + " Feb 2021 10:00:00 GMT");
   Load(text, 1);
-  EXPECT_EQ(xlanz, kMaxXlines);
-  EXPECT_NE(xov_loadwarn.find("Maximum lines reached (150000) - Time to expire"), std::string::npos);
-  std::vector<char> seen(size_t(xlanz) + 1, 0);
-  for (long pos = 1; pos <= xlanz; ++pos) ++seen[size_t(Entry(pos))];
-  for (long e = 1; e <= xlanz; ++e) ASSERT_EQ(seen[size_t(e)], 1);
+  EXPECT_EQ(xlist.xlanz, kMaxXlines);
+  EXPECT_NE(xlist.xov_loadwarn.find("Maximum lines reached (150000) - Time to expire"), std::string::npos);
+  std::vector<char> seen(size_t(xlist.xlanz) + 1, 0);
+  for (long pos = 1; pos <= xlist.xlanz; ++pos) ++seen[size_t(Entry(pos))];
+  for (long e = 1; e <= xlist.xlanz; ++e) ASSERT_EQ(seen[size_t(e)], 1);
   FastSort(3);
   FastSort(7);
-  EXPECT_EQ(xov_status, "Sorted by: Filenames (from Subject)");
+  EXPECT_EQ(xlist.xov_status, "Sorted by: Filenames (from Subject)");
 }
 
 TEST_F(ListTest, MarkWritesOnlyItsOwnPrefixEvenAfterTheFileChanged) {
   Load(Line(1, "a", "<a@x>", "") + Line(2, "b", "<b@x>", "") + Line(3, "c", "<c@x>", ""), 0);
-  xlact = 2;
+  xlist.xlact = 2;
   ASSERT_EQ(XoverMarkRead(2), 0);
   std::string text = testsupport::ReadAll(path);
   EXPECT_EQ(text, Line(1, "a", "<a@x>", "") + Line(2, "b", "<b@x>", "", "1 Jan 2020 10:00:00 GMT", "+001000000") +
@@ -217,18 +211,18 @@ TEST(FileNames, SubjectNamingAKnownFileGetsFlag4) {
                                     Line(1, "post \"known.rar\" yEnc (1/2)", "<k@x>", "") +
                                         Line(2, "post \"other.rar\" yEnc (1/2)", "<o@x>", "") +
                                         Line(3, "Re: post \"known.rar\"", "<r@x>", "")));
-  xov_localflag = -1;
+  xlist.xov_localflag = -1;
   ASSERT_EQ(XoverShow("alt.test.files", kSrcGroup), 0);
-  ASSERT_EQ(xlanz, 3);
+  ASSERT_EQ(xlist.xlanz, 3);
   for (long e = 1; e <= 3; ++e) XoverAnalysis(e);
-  EXPECT_TRUE(xl_flags[1] & kXlFileKnown);
-  EXPECT_EQ(XlSubject(1).substr(xl_file[1], xl_flen[1]), "known.rar");
-  EXPECT_FALSE(xl_flags[2] & kXlFileKnown);
-  EXPECT_FALSE(xl_flags[3] & kXlFileKnown);
-  EXPECT_TRUE(xl_flags[1] & kXlFirstPart);
+  EXPECT_TRUE(xlist.xl_flags[1] & kXlFileKnown);
+  EXPECT_EQ(XlSubject(1).substr(xlist.xl_file[1], xlist.xl_flen[1]), "known.rar");
+  EXPECT_FALSE(xlist.xl_flags[2] & kXlFileKnown);
+  EXPECT_FALSE(xlist.xl_flags[3] & kXlFileKnown);
+  EXPECT_TRUE(xlist.xl_flags[1] & kXlFirstPart);
   // The load counted the group's headers.
   EXPECT_EQ(grp[1].grp_new, 3);
-  xov_localflag = -1;
+  xlist.xov_localflag = -1;
   XoverShow("alt.test.files", kSrcGroupAll);  // a new load opens the tree again
   for (int s = 0; s < kTreeSlots; ++s)
     if (TreeIsOpen(s)) TreeClose(s);
@@ -261,9 +255,9 @@ class StoredEntryTest : public groupstest::ArticleStoreTest {
   // Lists `group` with the one header of `id` (entry 1), then stores `id`.
   void ListAndStore(const std::string& group, const std::string& id) {
     Header(group, id);
-    xov_localflag = -1;
+    xlist.xov_localflag = -1;
     EXPECT_EQ(XoverShow(group, kSrcGroup), 0);
-    EXPECT_EQ(xlanz, 1);
+    EXPECT_EQ(xlist.xlanz, 1);
     EXPECT_EQ(Store(group, id, groupstest::Article(id, group, "body\r\n")), 0);
   }
 };
@@ -271,13 +265,13 @@ class StoredEntryTest : public groupstest::ArticleStoreTest {
 TEST_F(StoredEntryTest, EntryPointsAtTheRecordOrTheFileJustStored) {
   constexpr long e = 1;
   ListAndStore("alt.base", "<b@x>");
-  EXPECT_EQ(xl_flags[e] & (kXlLocal | kXlInBase), kXlLocal | kXlInBase);
-  EXPECT_EQ(xl_nr[e], data_insert);
-  EXPECT_EQ(xl_data[e], 0);
+  EXPECT_EQ(xlist.xl_flags[e] & (kXlLocal | kXlInBase), kXlLocal | kXlInBase);
+  EXPECT_EQ(xlist.xl_nr[e], data_insert);
+  EXPECT_EQ(xlist.xl_data[e], 0);
   // Stored after a data base article: an article file, not that record.
   ListAndStore("alt.files", "<f@x>");
-  EXPECT_EQ(xl_flags[e] & (kXlLocal | kXlInBase), kXlLocal);
-  EXPECT_EQ(xl_nr[e], grp[GetGroupNumber("alt.files")].grp_max);
+  EXPECT_EQ(xlist.xl_flags[e] & (kXlLocal | kXlInBase), kXlLocal);
+  EXPECT_EQ(xlist.xl_nr[e], grp[GetGroupNumber("alt.files")].grp_max);
 }
 
 }  // namespace

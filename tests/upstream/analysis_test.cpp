@@ -162,8 +162,9 @@ TEST_F(AnalysisTest, DownloadDecisionTable) {
     FilterRead(n);
     std::string line = "7\t" + std::string(c.subject) + "\t" + c.from + "\t" + DateAgo(c.days) + "\t<m@x>\t" + c.refs +
                        "\t100\t" + std::to_string(c.lines);
-    ASSERT_EQ(ScanXover(line, 0), 0) << c.name;
-    EXPECT_EQ(DownloadDecision(n, true), c.expect) << c.name;
+    XoverFields x;
+    ASSERT_EQ(ScanXover(line, 0, x), 0) << c.name;
+    EXPECT_EQ(DownloadDecision(x, n, true), c.expect) << c.name;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "store/header_scan.h"
+#include "core/header_scan.h"
 
 #include <strings.h>
 

@@ -1,7 +1,8 @@
 // Reading header lines of an article or a posting. The store (overview
-// lines, the own Xref line), the server (postings, delivery) and the
-// upstream side (Xref of passed articles, the bag import) find header
-// lines through here, so they agree on what a header is:
+// lines, the own Xref line), the decoder (the clean copy's header), the
+// server (postings, delivery) and the upstream side (Xref of passed
+// articles, the Lines of fetched bodies, the bag import) find header lines
+// through here, so they agree on what a header is:
 //  - the header is the lines before the first empty line (or the whole text
 //    when there is none), and no more than the first kHeaderScanMax bytes
 //    are looked at;

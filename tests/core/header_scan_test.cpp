@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "store/header_scan.h"
+#include "core/header_scan.h"
 
 namespace {
 
