@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "store/groups.h"
-#include "upstream/hosts.h"
-#include "upstream/subscribe.h"
+#include "upstream/headers/subscribe.h"
+#include "upstream/sessions/hosts.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "platform/events.h"
 #include "server/listen.h"
 #include "services/services.h"
-#include "upstream/request.h"
-#include "upstream/session.h"
+#include "upstream/sessions/request.h"
+#include "upstream/sessions/session.h"
 
 namespace {
 

@@ -37,8 +37,8 @@
 #include "platform/paths.h"
 #include "reader/reader.h"
 #include "server/access.h"
-#include "server/listen.h"
 #include "server/deliver.h"
+#include "server/listen.h"
 #include "server/post.h"
 #include "services/services.h"
 #include "store/articles.h"
@@ -47,12 +47,12 @@
 #include "store/maintenance.h"
 #include "store/tree.h"
 #include "store/xover.h"
-#include "upstream/bag_import.h"
-#include "upstream/header_fetch.h"
-#include "upstream/hosts.h"
-#include "upstream/queue.h"
-#include "upstream/session.h"
-#include "upstream/traffic.h"
+#include "upstream/bodies/bag_import.h"
+#include "upstream/bodies/queue.h"
+#include "upstream/headers/header_fetch.h"
+#include "upstream/sessions/hosts.h"
+#include "upstream/sessions/session.h"
+#include "upstream/sessions/traffic.h"
 
 int history_rebuild_failed = 0;
 int irregular_check_done = 0;

@@ -11,10 +11,10 @@
 #include "core/tracked.h"
 #include "platform/events.h"
 #include "services/services.h"
-#include "upstream/analysis.h"
-#include "upstream/hosts.h"
-#include "upstream/session.h"
-#include "upstream/traffic.h"
+#include "upstream/headers/analysis.h"
+#include "upstream/sessions/hosts.h"
+#include "upstream/sessions/session.h"
+#include "upstream/sessions/traffic.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "platform/paths.h"
 #include "store/groups.h"
 #include "store/tree.h"
-#include "upstream/analysis.h"
+#include "upstream/headers/analysis.h"
 
 namespace {
 

@@ -38,11 +38,11 @@
 #include "platform/paths.h"
 #include "store/groups.h"
 #include "store/tree.h"
-#include "upstream/header_fetch.h"
-#include "upstream/hosts.h"
-#include "upstream/request.h"
-#include "upstream/queue.h"
-#include "upstream/session.h"
+#include "upstream/bodies/queue.h"
+#include "upstream/headers/header_fetch.h"
+#include "upstream/sessions/hosts.h"
+#include "upstream/sessions/request.h"
+#include "upstream/sessions/session.h"
 
 namespace {
 

@@ -42,9 +42,9 @@
 #include "platform/paths.h"
 #include "store/groups.h"
 #include "store/tree.h"
-#include "upstream/header_fetch.h"
-#include "upstream/queue.h"
-#include "upstream/session.h"
+#include "upstream/bodies/queue.h"
+#include "upstream/headers/header_fetch.h"
+#include "upstream/sessions/session.h"
 
 namespace {
 

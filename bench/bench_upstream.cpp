@@ -49,9 +49,9 @@
 #include "core/tracked.h"
 #include "platform/events.h"
 #include "platform/paths.h"
-#include "upstream/header_fetch.h"
-#include "upstream/queue.h"
-#include "upstream/session.h"
+#include "upstream/bodies/queue.h"
+#include "upstream/headers/header_fetch.h"
+#include "upstream/sessions/session.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "store/article_files.h"
 #include "store/groups.h"
 #include "store/xover.h"
-#include "upstream/queue.h"
+#include "upstream/bodies/queue.h"
 
 HeaderList xlist;
 

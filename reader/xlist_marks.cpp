@@ -20,7 +20,7 @@
 #include "store/groups.h"
 #include "store/tree.h"
 #include "store/xover.h"
-#include "upstream/analysis.h"
+#include "upstream/headers/analysis.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "reader/xlist_internal.h"
 #include "store/article_door.h"
 #include "store/groups.h"
-#include "upstream/queue.h"
+#include "upstream/bodies/queue.h"
 
 namespace {
 

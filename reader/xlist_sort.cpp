@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "reader/xlist.h"
 #include "reader/xlist_internal.h"
-#include "upstream/analysis.h"
+#include "upstream/headers/analysis.h"
 
 std::string FormatLine(const char* fmt, ...) {
   va_list ap;

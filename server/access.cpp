@@ -21,7 +21,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "upstream/hosts.h"
+#include "upstream/sessions/hosts.h"
 
 uint32_t acc_permission = 0;
 int acc_nolog = 0;

@@ -26,7 +26,7 @@
 #include "store/groups.h"
 #include "store/overview_read.h"
 #include "store/xover.h"
-#include "upstream/queue.h"
+#include "upstream/bodies/queue.h"
 
 namespace {
 

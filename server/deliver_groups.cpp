@@ -23,8 +23,8 @@
 #include "store/article_files.h"
 #include "store/groups.h"
 #include "store/xover.h"
-#include "upstream/hosts.h"
-#include "upstream/subscribe.h"
+#include "upstream/headers/subscribe.h"
+#include "upstream/sessions/hosts.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "server/access.h"
 #include "server/deliver.h"
 #include "server/nntp.h"
-#include "upstream/hosts.h"
-#include "upstream/session.h"
+#include "upstream/sessions/hosts.h"
+#include "upstream/sessions/session.h"
 
 int fsServ = 0, fsWWW = 0, fsSmtp = 0, fsServTls = 0;
 int server_socket = -1, www_socket = -1, smtp_socket = -1, server_tls_socket = -1;

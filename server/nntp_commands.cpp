@@ -18,7 +18,7 @@
 #include "server/nntp.h"
 #include "server/nntp_internal.h"
 #include "server/post.h"
-#include "upstream/hosts.h"
+#include "upstream/sessions/hosts.h"
 
 namespace {
 

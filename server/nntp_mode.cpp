@@ -13,8 +13,8 @@
 #include "server/access.h"
 #include "server/nntp.h"
 #include "server/nntp_internal.h"
-#include "upstream/hosts.h"
-#include "upstream/traffic.h"
+#include "upstream/sessions/hosts.h"
+#include "upstream/sessions/traffic.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/groups.h"
-#include "upstream/session.h"
+#include "upstream/sessions/session.h"
 
 std::string add_msgid;
 

@@ -16,7 +16,7 @@
 #include "server/listen.h"
 #include "server/nntp.h"
 #include "tests/support/start_folder.h"
-#include "upstream/hosts.h"
+#include "upstream/sessions/hosts.h"
 
 namespace {
 

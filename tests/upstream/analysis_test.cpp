@@ -15,7 +15,7 @@
 #include "store/groups.h"
 #include "store/tree.h"
 #include "tests/support/start_folder.h"
-#include "upstream/analysis.h"
+#include "upstream/headers/analysis.h"
 
 using testsupport::ReadAll;
 using testsupport::WriteAll;

@@ -8,7 +8,7 @@
 #include "core/settings.h"
 #include "platform/paths.h"
 #include "tests/support/start_folder.h"
-#include "upstream/header_fetch.h"
+#include "upstream/headers/header_fetch.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The host table and the slots emptied between tests of the upstream folder.
 #pragma once
 #include "conn/slots.h"
-#include "upstream/hosts.h"
+#include "upstream/sessions/hosts.h"
 
 inline void ClearHostTable() {
   for (int h = 0; h <= kHostLimit; ++h) ResetHost(h), host[h].mode = kHostFree;

@@ -15,7 +15,7 @@
 #include "store/groups.h"
 #include "tests/support/start_folder.h"
 #include "tests/upstream/host_table.h"
-#include "upstream/hosts.h"
+#include "upstream/sessions/hosts.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "upstream/line_assembler.h"
+#include "upstream/sessions/line_assembler.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "store/article_record.h"
 #include "store/tree.h"
 #include "tests/support/start_folder.h"
-#include "upstream/queue.h"
+#include "upstream/bodies/queue.h"
 
 namespace {
 

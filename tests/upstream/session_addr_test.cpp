@@ -1,6 +1,6 @@
 // The addresses of an upstream connection: when the connect to one fails
 // the engine goes on with the next, across families.
-#include "upstream/session_addr.h"
+#include "upstream/sessions/session_addr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include "core/messages.h"
 #include "platform/events.h"
 #include "tests/support/start_folder.h"
-#include "upstream/session.h"
+#include "upstream/sessions/session.h"
 
 namespace {
 

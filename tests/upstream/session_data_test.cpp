@@ -17,8 +17,8 @@
 #include "core/tracked.h"
 #include "platform/events.h"
 #include "tests/support/start_folder.h"
-#include "upstream/hosts.h"
-#include "upstream/session.h"
+#include "upstream/sessions/hosts.h"
+#include "upstream/sessions/session.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // registers at start-up.
 #include <gtest/gtest.h>
 
-#include "upstream/header_fetch.h"
-#include "upstream/queue.h"
+#include "upstream/bodies/queue.h"
+#include "upstream/headers/header_fetch.h"
 
 namespace {
 

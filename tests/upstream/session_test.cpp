@@ -1,7 +1,7 @@
 // The session engine's own rules that a black-box run cannot reach on
 // demand: a look-up answer is used only by the request that asked for it,
 // and the texts of failure codes.
-#include "upstream/session.h"
+#include "upstream/sessions/session.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "core/messages.h"
 #include "platform/events.h"
 #include "tests/support/start_folder.h"
-#include "upstream/hosts.h"
+#include "upstream/sessions/hosts.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "platform/paths.h"
 #include "tests/support/start_folder.h"
 #include "tests/upstream/host_table.h"
-#include "upstream/hosts.h"
-#include "upstream/session.h"
+#include "upstream/sessions/hosts.h"
+#include "upstream/sessions/session.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "tests/support/start_folder.h"
-#include "upstream/hosts.h"
-#include "upstream/traffic.h"
+#include "upstream/sessions/hosts.h"
+#include "upstream/sessions/traffic.h"
 
 namespace {
 

@@ -1,0 +1,433 @@
+// A body run on one upstream connection: take the next order, select its
+// group, fetch the article into a temporary file, store it (and copy it into
+// a bag), and move on; failures pass the order to the next host.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "core/log.h"
+#include "core/runstate.h"
+#include "core/settings.h"
+#include "core/tracked.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "store/articles.h"
+#include "store/groups.h"
+#include "upstream/bodies/queue.h"
+#include "upstream/finish/auto_decode.h"
+#include "upstream/sessions/session.h"
+#include "upstream/sessions/session_internal.h"
+
+namespace {
+
+constexpr long kBagMax = 1048576;
+
+// An order of the slot whose ARTICLE is sent (or, for the first of a new
+// group, waits for the GROUP reply). Replies come in the order the commands
+// went out, so the oldest is the one whose reply is read now.
+struct Pending {
+  std::string group, msgid;
+  long len = 0;
+  int retry = 0;  // 4: the second fetch after a wrong message
+};
+
+enum : int { kGoOn = 0, kHaltStop = 1, kHaltQuit = 2 };
+// A slot's body run: the orders in flight, the temporary file of the oldest,
+// the run fetched something, and why it ends once nothing is in flight.
+struct BodyRun {
+  std::deque<Pending> in_flight;
+  std::string body_file;
+  bool body_fetched = false;
+  int halt = kGoOn;
+};
+BodyRun run[kSlotArray];
+
+int Depth(int s) {
+  int n = cs[s].as_servernumber;
+  return AsHostValid(n) ? std::max(1, host[n].pipeline) : kPipelineDefault;
+}
+
+void DropFile(int s) {
+  if (cs[s].asFile) {
+    cclose(cs[s].asFile);
+    cs[s].asFile = nullptr;
+  }
+  if (!run[s].body_file.empty()) plat::RemoveFile(run[s].body_file);
+  run[s].body_file.clear();
+}
+
+void Idle(int s, const char* status, const char* text) {
+  cs[s].sAction = kAsOrder;
+  aSetMode(s, kAsIdle, status);
+  DownloadCleanup();
+  AsIdle(s, text);
+}
+
+// A command could not be sent: every order in flight goes back to the
+// queue (and on to other hosts) and the connection rests.
+void Suspend(int s) {
+  print("General error. Socket(%d:%d) suspended.\r\n", s, cs[s].sId);
+  DropFile(s);
+  while (!run[s].in_flight.empty()) {
+    const std::string msgid = run[s].in_flight.front().msgid;
+    run[s].in_flight.pop_front();
+    DownloadFail(s, msgid);
+  }
+  Idle(s, "Idle", "AsIdle.");
+}
+
+bool SendArticleCommand(int s, const std::string& msgid) {
+  if (asOut(s, ("ARTICLE " + msgid + "\r\n").c_str()) == 0) return true;
+  Suspend(s);
+  return false;
+}
+
+// The oldest order in flight becomes the one whose reply is read next: its
+// temporary file is opened and the slot waits for the reply to ARTICLE.
+bool OpenFront(int s) {
+  const Pending& p = run[s].in_flight.front();
+  as[s].as_msgid = p.msgid;
+  as[s].as_lines = p.len;
+  as[s].as_problem = 0;
+  long nr = CreateNumber(plat::DirPath(plat::Dir::Data), "!tempctr.dat", 0, 0);
+  if (nr < 0) {
+    eprint("! Cannot create temporary message-file-number.\r\n");
+    Suspend(s);
+    return false;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%08ld.ntx", nr);
+  run[s].body_file = plat::PathIn(plat::Dir::Msg, name);
+  cs[s].asFile = copen(run[s].body_file.c_str(), "wb");
+  if (!cs[s].asFile) {
+    eprint("! Cannot create the message-file: %s \r\n", run[s].body_file.c_str());
+    run[s].body_file.clear();
+    Suspend(s);
+    return false;
+  }
+  cs[s].asFileName = run[s].body_file;
+  aSetMode(s, kAsArticle, "Article");
+  cs[s].sTimerAct = int(to_response_article);
+  Status(s, "Download: ", as[s].as_msgid.c_str());
+  return true;
+}
+
+// Keeps up to the host's depth of ARTICLE commands in flight, all of the
+// current group (a GROUP in between would change what later replies mean).
+void Fill(int s) {
+  while (run[s].halt == kGoOn && int(run[s].in_flight.size()) < Depth(s) && AsSlotInUse(s)) {
+    DownloadPick next = DownloadNext(s, &as[s].as_newsgroup);
+    if (next.result != 0) return;
+    run[s].in_flight.push_back({next.group, next.msgid, next.lines, 0});
+    if (!SendArticleCommand(s, next.msgid)) return;
+  }
+}
+
+// The first order of a group whose GROUP reply came, or of the current group.
+void StartFront(int s) {
+  if (!OpenFront(s)) return;
+  if (!SendArticleCommand(s, run[s].in_flight.front().msgid)) return;
+  Fill(s);
+}
+
+// The run ends: nothing (left) to fetch for this connection.
+void EndRun(int s) {
+  as[s].as_msgid.clear();
+  if (run[s].body_fetched) {
+    print("[%s] (%d) Download complete. Switching to idle.\r\n", cs[s].asHostName.c_str(), s);
+    bool download = cs[s].sAction == kAsDownload;
+    Idle(s, "Download done: idle.", "Download: done.");
+    if (download && AsSlotInUse(s) && cs[s].asMode == kAsIdle) cs[s].sTimerAct = 5;
+  } else {
+    print("[%s] (%d) Download queue empty. Switching to idle.\r\n", cs[s].asHostName.c_str(), s);
+    Idle(s, "Download empty: idle", "AsIdle.");
+  }
+}
+
+// With nothing in flight: the next order, with a GROUP first when its group
+// is another.
+void NextOrder(int s) {
+  DownloadPick next = DownloadNext(s);
+  if (next.result != 0) {
+    EndRun(s);
+    return;
+  }
+  run[s].in_flight.push_back({next.group, next.msgid, next.lines, 0});
+  if (next.group != as[s].as_newsgroup) {
+    as[s].as_newsgroup = next.group;
+    as[s].as_msgid = next.msgid;
+    if (asOut(s, ("group " + next.group + "\r\n").c_str()) != 0) {
+      Suspend(s);
+      return;
+    }
+    aSetMode(s, kAsGroup, "Group");
+    cs[s].sTimerAct = int(to_response_article);
+    return;
+  }
+  StartFront(s);
+}
+
+// After the oldest order was settled: the next reply in flight, or the
+// end of a halted run, or the next order.
+void Advance(int s) {
+  if (!run[s].in_flight.empty()) {
+    if (OpenFront(s)) Fill(s);
+    return;
+  }
+  const int why = run[s].halt;
+  run[s].halt = kGoOn;
+  switch (why) {
+    case kHaltStop:
+      Idle(s, "Download stopped by user: idle.", "AsIdle.");
+      if (flag_maxhost > 0 && AsSlotInUse(s)) cs[s].sTimerAct = 10;
+      return;
+    case kHaltQuit:
+      AsQuit(s);
+      return;
+  }
+  NextOrder(s);
+}
+
+// Step 8: after each order. Orders already requested still arrive before a
+// stop takes effect.
+void AfterOrder(int s) {
+  int n = cs[s].as_servernumber;
+  if (run[s].halt == kGoOn) {
+    if (stop_sucking) {
+      print("Download(%d) stopped by user.\r\n", s);
+      run[s].halt = kHaltStop;
+    } else if (AsHostValid(n) && host[n].disable && !(as[s].as_downmode & 16384)) {
+      print("Server (%s) stopped - disabled manually by user.\r\n", cs[s].asHostName.c_str());
+      run[s].halt = kHaltQuit;
+    } else if (VolumeExceeded(n)) {
+      run[s].halt = kHaltQuit;
+    }
+  }
+  Advance(s);
+}
+
+void Stored(int s, const std::string& group) {
+  const std::string msgid = as[s].as_msgid, file = run[s].body_file;
+  DownloadSuccess(s, file.empty() ? -1 : long(plat::FileSize(file)));
+  run[s].body_fetched = true;
+  if (file.empty()) return;  // the caller wrote the data to a file of its own
+  if (flag_keep_bags) CopyToBag(file, group);
+  DownloadDecode(group, file);
+  long rc = XmanAddArticle(group.c_str(), file.c_str(), msgid);
+  if (rc != 0) eprint("Download: Error in XmanAddArticle [%ld]\r\n", rc);
+  // The store moved the file into place, or it failed and the copy is gone.
+  if (plat::FileExists(file)) plat::RemoveFile(file);
+  run[s].body_file.clear();
+}
+
+// The oldest order in flight, or a stand-in when the slot was driven
+// without the queue.
+Pending Front(int s) {
+  if (!run[s].in_flight.empty()) return run[s].in_flight.front();
+  return {as[s].as_newsgroup, as[s].as_msgid, as[s].as_lines, 0};
+}
+
+void PopFront(int s) {
+  if (!run[s].in_flight.empty()) run[s].in_flight.pop_front();
+}
+
+}  // namespace
+
+void BodyRunStart(int s) {
+  int n = cs[s].as_servernumber;
+  run[s].body_fetched = false;
+  run[s].halt = kGoOn;
+  run[s].in_flight.clear();
+  if (cs[s].sAction == kAsDownload && (as[s].as_downmode & kJobBodies)) {
+    if (AsHostValid(n) && host[n].hdonly) {
+      print("DownloadFromHost(): Only headers here - start regular download\r\n");
+      Idle(s, "Idle", "AsIdle.");
+      DownloadManager(1);
+      return;
+    }
+    const std::string file = HostJobPath(AsHostValid(n) ? host[n].name : cs[s].asHostName);
+    int rc = ReadDownloadFile(file, 1);
+    if (rc < 0) {
+      print("DownloadFromHost(): Could not read the download file (%s). Download skipped.\r\n", file.c_str());
+      Idle(s, "Idle", "AsIdle.");
+      return;
+    }
+    if (rc == 0 && gsroot.empty()) {
+      print("DownloadFromHost(): Nothing todo. (%s). Download skipped.\r\n", file.c_str());
+      Idle(s, "Idle", "AsIdle.");
+      return;
+    }
+    print("DownloadFromHost: Starting download of messages\r\n");
+  }
+  NextOrder(s);
+}
+
+void BodyEvent(int s, int event) {
+  const Pending front = Front(s);
+  switch (event) {
+    case kEvGroupSelected:
+      StartFront(s);
+      return;
+    case kEvNoGroup: {
+      // The group is missing here. Replies for its other orders in flight
+      // come first; then its orders that this connection would take next
+      // fail over too, and the run goes on with another group.
+      DropFile(s);
+      DownloadFail(s, as[s].as_msgid);
+      PopFront(s);
+      if (!run[s].in_flight.empty()) {
+        OpenFront(s);
+        return;
+      }
+      print("Download: Seek for available groups.\r\n");
+      DownloadPick next;
+      while ((next = DownloadNext(s, &front.group)).result == 0) DownloadFail(s, next.msgid);
+      as[s].as_newsgroup = "No.Group.Selected";
+      AfterOrder(s);
+      return;
+    }
+    case kEvArticle:
+      if (as[s].as_problem & 1) {
+        CopyToBag(run[s].body_file, "WrongMsg");
+        DropFile(s);
+        if (front.retry != 4 && !run[s].in_flight.empty()) {
+          // Asked once more, behind what is already in flight.
+          print("Retry to fetch the message sock: %d, Host (%s)[h#%d]  MsgID: %s\r\n", cs[s].sId, cs[s].asHostName.c_str(),
+                cs[s].as_servernumber, front.msgid.c_str());
+          Pending again = front;
+          again.retry = 4;
+          PopFront(s);
+          DownloadRequeueLast(s);
+          run[s].in_flight.push_back(again);
+          if (!SendArticleCommand(s, again.msgid)) return;
+          Advance(s);
+          return;
+        }
+        print("(%d) Retry fetching article also failed (wrong msgid again): %s\r\n", s, front.msgid.c_str());
+        DownloadFail(s, as[s].as_msgid);
+        PopFront(s);
+        AfterOrder(s);
+        return;
+      }
+      if (front.retry == 4) print("(%d) Retry fetching article worked: %s\r\n", s, front.msgid.c_str());
+      Stored(s, front.group);
+      PopFront(s);
+      AfterOrder(s);
+      return;
+    case kEvNotFound:
+      print("Missing article. Download next message\r\n");
+      DropFile(s);
+      DownloadFail(s, as[s].as_msgid);
+      PopFront(s);
+      AfterOrder(s);
+      return;
+    case kEvOrdered:
+      DropFile(s);
+      DownloadDone(s);
+      PopFront(s);
+      AfterOrder(s);
+      return;
+    case kEvStop: {
+      print("Stop entire download\r\n");
+      DropFile(s);
+      int n = cs[s].as_servernumber;
+      bool order = cs[s].sAction == kAsOrder;
+      if (run[s].in_flight.empty()) DownloadFail(s, as[s].as_msgid);
+      while (!run[s].in_flight.empty()) {
+        const std::string msgid = run[s].in_flight.front().msgid;
+        run[s].in_flight.pop_front();
+        DownloadFail(s, msgid);
+      }
+      DownloadServerError(n);
+      if (order) DownloadStart(n + 1, 0);
+      return;
+    }
+  }
+}
+
+int CopyToBag(const std::string& file, const std::string& group) {
+  std::string dir = plat::DirPath(plat::Dir::Bag);
+  if (bag_per_group) {
+    if (!GroupNameSafe(group)) return -2;
+    dir = plat::JoinPath(dir, group);
+  }
+  plat::MakeDirs(dir);
+  const std::string counter_dir = bag_per_group ? dir : plat::DirPath(plat::Dir::Data);
+  long nr = CreateNumber(counter_dir, "!bagctr.dat", 1, 0);
+  char name[32];
+  std::snprintf(name, sizeof name, "an%06ld.bag", nr);
+  std::string path = plat::JoinPath(dir, name);
+  int fd = -1;
+  if (nr > 0 && plat::FileExists(path) && plat::FileSize(path) <= kBagMax) {
+    print("Extend old Bag-File(%s): Size: %ld KBytes\r\n", path.c_str(), long(plat::FileSize(path) / 1024));
+    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) print("Could not extend the old bag-file (%s). Create a new one.\r\n", path.c_str());
+  }
+  if (fd < 0) {
+    nr = CreateNumber(counter_dir, "!bagctr.dat", 0, 0);
+    if (nr < 0) {
+      eprint("CopyToBag(): Cannot create bag-number! \r\n");
+      return -1;
+    }
+    std::snprintf(name, sizeof name, "an%06ld.bag", nr);
+    path = plat::JoinPath(dir, name);
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      eprint("CopyToBag(): Cannot create the bagfile: [%s]\r\n", path.c_str());
+      return -2;
+    }
+  }
+  // The article is copied from its file by the kernel, behind a header line
+  // written first; the bag is ours alone (one thread), so the end does not move.
+  const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0 || fstat(in, &st) != 0) {
+    if (in >= 0) close(in);
+    close(fd);
+    eprint("CopyToBag() Cannot re-open the message-file [%s]\r\n", file.c_str());
+    return -3;
+  }
+  const off_t start = lseek(fd, 0, SEEK_END);
+  const std::string head = "#! rnews " + std::to_string(long(st.st_size)) + "\n";
+  bool ok = write(fd, head.data(), head.size()) == ssize_t(head.size());
+  off_t left = st.st_size;
+  while (ok && left > 0) {
+    ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t(left), 0);
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
+      char buf[65536];
+      n = read(in, buf, sizeof buf);
+      if (n > 0 && write(fd, buf, size_t(n)) != n) n = -1;
+    }
+    if (n <= 0) ok = false;
+    left -= n > 0 ? n : 0;
+  }
+  close(in);
+  if (!ok) {
+    // Half an article would spoil every later one in the bag.
+    if (ftruncate(fd, start) != 0) eprint("CopyToBag(): bag-file (%s) could not be cut back.\r\n", path.c_str());
+    close(fd);
+    eprint("CopyToBag(): Error in writing bag-file.\r\n");
+    return -5;
+  }
+  close(fd);
+  return 0;
+}
+
+void RegisterBodyRuns() {
+  SessionOwner o;
+  o.start = BodyRunStart;
+  o.event = BodyEvent;
+  SetSessionOwner(SessionJob::Bodies, o);
+  SetSessionFailedHook([](int n, bool order_run) {
+    // An order run moves on to the next host; what no host can take goes to
+    // the retry list.
+    if (order_run && AsHostValid(n)) DownloadStart(n + 1, 0);
+    DownloadCleanup();
+  });
+}

@@ -1,0 +1,76 @@
+// Internal to the header methods (header_*.cpp): the per-slot job and the
+// helpers the methods share.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "upstream/headers/header_fetch.h"
+#include "upstream/sessions/hosts.h"
+
+namespace hdr {
+
+constexpr int kCmdTimeout = 300;
+// The timer that polls the waiting states 810..812 once a second.
+constexpr uintptr_t kTimerHeaderWait = 3190;
+
+struct Job {
+  int peer = 0;                     // the peer method
+  std::vector<std::string> groups;  // per-group method, or the peer's list lines
+  size_t next = 0;
+  std::string tmp;                  // file being written (".tmp")
+  std::vector<std::string> ranges;  // range fetch: the lines still to send
+  std::string range_file;           // the range file being worked
+  int analyse = 0;                  // the overview file goes to the analysis when done
+};
+extern Job job[kSlotArray];
+// A group asked for by the operator for the next run on a host.
+extern std::string want_group[kHostLimit + 1];
+// A pass mode asked for one request run on a host: it holds only for the
+// connection opened for that run.
+struct PassWish {
+  int mode = 0;
+  int sock = -1;
+};
+extern PassWish want_pass[kHostLimit + 1];
+
+bool ValidHost(int n);
+AHOST2* HostOf(int s);
+const char* Name(int s);
+// "211 count first last group": false when the numbers are missing.
+bool ParseGroupReply(const std::string& line, int64_t* count, int64_t* first, int64_t* last);
+// Sends a command and enters `state` with the command time-out.
+void Send(int s, const std::string& cmd, int state, const char* label);
+void CloseFile(int s);
+// Drops an unfinished file: nothing half-written is left for the analysis.
+void DropTmp(int s);
+// Ends the run on a reply failure (event 8).
+void Stop(int s);
+// Creates the ".tmp" file with its "Server: " and "Newsgroup: " lines.
+bool OpenOut(int s, const std::string& tmp, const char* who);
+// The data of a multi-line reply begins: state 800 with the kind in as_fullmode.
+void DataStart(int s, int kind, const char* label);
+std::string TmpPath(const std::string& final_path);
+std::string FinalPath(const std::string& tmp);
+// Counts a finished overview file of `group` for the analysis.
+void Queue(int s, const std::string& group);
+bool RangeFilesWaiting(int s);
+// Overview files of the host still lying in the groups queued for the analysis.
+bool OverviewWaiting(int s);
+void GoIdle(int s, int countdown);
+// Waits in 810..812; a poll once a second moves the slot on.
+void Wait(int s, int state, const char* label, int hdmode);
+void WaitPoll(uintptr_t);
+// "xover " / "xhdr Message-ID " with the range kept in as_min_hd..as_max_hd.
+std::string XoverCmd(int s, const char* verb);
+void StoreMarks(int s);
+void BeginGroup(int s);
+
+// Replies of the peer method (header_peer.cpp) and of the range fetch
+// (header_range_fetch.cpp).
+void ListReply(int s, const std::string& line);
+void PeerGroupReply(int s, const std::string& line);
+void RangeGroupReply(int s, const std::string& line);
+void RangeXoverReply(int s, const std::string& line);
+
+}  // namespace hdr
