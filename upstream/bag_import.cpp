@@ -22,6 +22,7 @@
 #include "store/articles.h"
 #include "store/groups.h"
 #include "store/header_scan.h"
+#include "upstream/arrival.h"
 
 std::string ab_target;
 int ab_cleanmode = 0;
@@ -326,14 +327,12 @@ int ReadOneMsg(const std::string& file, int extracted) {
     plat::RemoveFile(post);
     return 0;
   }
-  if (XmanPostArticle(group.c_str(), post.c_str(), msgid) == 0) {
+  if (ArticleArrived({.group = group, .msgid = msgid, .file = post, .from = ArrivalSource::kBag}) == 0) {
     ++rb_accepted;
   } else {
-    eprint("Defective article skipped.\r\n");
     ++rb_error;
     ++rb_errmove;
   }
-  if (plat::FileExists(post)) plat::RemoveFile(post);
   if (aDsp) print("End of NtxFile found.\r\n");
   return 0;
 }

@@ -19,7 +19,7 @@
 #include "platform/paths.h"
 #include "store/articles.h"
 #include "store/groups.h"
-#include "upstream/auto_decode.h"
+#include "upstream/arrival.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/session_internal.h"
@@ -217,12 +217,7 @@ void Stored(int s, const std::string& group) {
   DownloadSuccess(s, file.empty() ? -1 : long(plat::FileSize(file)));
   run[s].body_fetched = true;
   if (file.empty()) return;  // the caller wrote the data to a file of its own
-  if (flag_keep_bags) CopyToBag(file, group);
-  DownloadDecode(group, file);
-  long rc = XmanAddArticle(group.c_str(), file.c_str(), msgid);
-  if (rc != 0) eprint("Download: Error in XmanAddArticle [%ld]\r\n", rc);
-  // The store moved the file into place, or it failed and the copy is gone.
-  if (plat::FileExists(file)) plat::RemoveFile(file);
+  ArticleArrived({.group = group, .msgid = msgid, .file = file, .from = ArrivalSource::kDownload});
   run[s].body_file.clear();
 }
 

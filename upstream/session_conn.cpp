@@ -21,6 +21,7 @@
 #include "platform/events.h"
 #include "platform/resolve.h"
 #include "platform/text.h"
+#include "upstream/arrival.h"
 #include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/line_assembler.h"
@@ -469,7 +470,7 @@ void HeaderLine(int s, const std::string& line) {
     return;
   }
   if (line.compare(0, 6, "Path: ") == 0) {
-    WriteOut(s, std::string("Path: ") + MyName + "-orvalt!" + line.substr(6), true);
+    WriteOut(s, OwnPathLine(std::string_view(line).substr(6)), true);
     return;
   }
   if (line.compare(0, 12, "Message-ID: ") == 0) {

@@ -27,7 +27,9 @@ ShareAdmission share_admission = nullptr;
 
 // Where the header lines passed to a waiting reader stand: the provider's
 // Xref names its own numbers, so that line (with its folded lines) is left
-// out; the stored copy gets this server's Xref.
+// out; the stored copy gets this server's Xref. The article is fetched by a
+// body run, which stores it (ArticleArrived) once it is complete: proxy mode
+// only passes the bytes on, it stores nothing of its own.
 struct ProxyHeader {
   bool line_start = true;
   bool dropping = false;
