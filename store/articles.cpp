@@ -121,7 +121,7 @@ int GroupByCode(long code) {
   return it == reco.end() ? 0 : it->second;
 }
 
-int XmanAddArticle(const char* group, const char* file, std::string_view msgid) {
+int XmanAddArticle(const char* group, const char* file, std::string_view msgid, std::string_view held) {
   std::string id(msgid);
   int g = GetGroupNumber(group);
   if (g == 0) {
@@ -171,7 +171,7 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
   }
 
   // Newsreaders get this server's Xref; the rest of the article stays as it came.
-  if (SetOwnXref(file, MyName, grp_name[g], grp_max[g] + 1) != 0)
+  if (SetOwnXref(file, MyName, grp_name[g], grp_max[g] + 1, held) != 0)
     wprint("AddArticle(%s)[%s]: Cannot set the own Xref line; the article keeps the one it came with.\r\n",
            grp_name[g].c_str(), id.c_str());
   int r = ReadMsgXover(file);

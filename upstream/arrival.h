@@ -13,9 +13,12 @@ enum class ArrivalSource {
 };
 
 struct Arrival {
+  ArrivalSource from = ArrivalSource::kDownload;
   std::string group, msgid;
   std::string file;  // the article's temporary file: the store takes it, or it is removed
-  ArrivalSource from = ArrivalSource::kDownload;
+  // Its bytes when the receiver holds them; else the file is read (once)
+  // here for the copy, the decode and the Xref line.
+  std::string_view bytes = {};
 };
 
 // The bag copy (downloads, with "flag_keep_bags"), the attachment decode

@@ -327,7 +327,7 @@ int ReadOneMsg(const std::string& file, int extracted) {
     plat::RemoveFile(post);
     return 0;
   }
-  if (ArticleArrived({.group = group, .msgid = msgid, .file = post, .from = ArrivalSource::kBag}) == 0) {
+  if (ArticleArrived({.from = ArrivalSource::kBag, .group = group, .msgid = msgid, .file = post}) == 0) {
     ++rb_accepted;
   } else {
     ++rb_error;

@@ -2,7 +2,6 @@
 // group, fetch the article into a temporary file, store it (and copy it into
 // a bag), and move on; failures pass the order to the next host.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +50,16 @@ BodyRun run[kSlotArray];
 int Depth(int s) {
   int n = cs[s].as_servernumber;
   return AsHostValid(n) ? std::max(1, host[n].pipeline) : kPipelineDefault;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
 }
 
 void DropFile(int s) {
@@ -217,7 +226,7 @@ void Stored(int s, const std::string& group) {
   DownloadSuccess(s, file.empty() ? -1 : long(plat::FileSize(file)));
   run[s].body_fetched = true;
   if (file.empty()) return;  // the caller wrote the data to a file of its own
-  ArticleArrived({.group = group, .msgid = msgid, .file = file, .from = ArrivalSource::kDownload});
+  ArticleArrived({.from = ArrivalSource::kDownload, .group = group, .msgid = msgid, .file = file});
   run[s].body_file.clear();
 }
 
@@ -347,6 +356,15 @@ void BodyEvent(int s, int event) {
 }
 
 int CopyToBag(const std::string& file, const std::string& group) {
+  std::string article;
+  if (!plat::ReadFile(file, article)) {
+    eprint("CopyToBag() Cannot re-open the message-file [%s]\r\n", file.c_str());
+    return -3;
+  }
+  return AppendToBag(article, group);
+}
+
+int AppendToBag(std::string_view article, const std::string& group) {
   std::string dir = plat::DirPath(plat::Dir::Bag);
   if (bag_per_group) {
     if (!GroupNameSafe(group)) return -2;
@@ -378,32 +396,11 @@ int CopyToBag(const std::string& file, const std::string& group) {
       return -2;
     }
   }
-  // The article is copied from its file by the kernel, behind a header line
-  // written first; the bag is ours alone (one thread), so the end does not move.
-  const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (in < 0 || fstat(in, &st) != 0) {
-    if (in >= 0) close(in);
-    close(fd);
-    eprint("CopyToBag() Cannot re-open the message-file [%s]\r\n", file.c_str());
-    return -3;
-  }
+  // A header line, then the article as it is; the bag is ours alone (one
+  // thread), so the end does not move.
   const off_t start = lseek(fd, 0, SEEK_END);
-  const std::string head = "#! rnews " + std::to_string(long(st.st_size)) + "\n";
-  bool ok = write(fd, head.data(), head.size()) == ssize_t(head.size());
-  off_t left = st.st_size;
-  while (ok && left > 0) {
-    ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t(left), 0);
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
-      char buf[65536];
-      n = read(in, buf, sizeof buf);
-      if (n > 0 && write(fd, buf, size_t(n)) != n) n = -1;
-    }
-    if (n <= 0) ok = false;
-    left -= n > 0 ? n : 0;
-  }
-  close(in);
-  if (!ok) {
+  const std::string head = "#! rnews " + std::to_string(article.size()) + "\n";
+  if (!WriteAll(fd, head) || !WriteAll(fd, article)) {
     // Half an article would spoil every later one in the bag.
     if (ftruncate(fd, start) != 0) eprint("CopyToBag(): bag-file (%s) could not be cut back.\r\n", path.c_str());
     close(fd);

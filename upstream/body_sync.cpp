@@ -204,7 +204,8 @@ Step BodyPass::Store(const JobEntry& e, const std::string& article) {
     rc_ = 2;
     return kEnd;
   }
-  if (ArticleArrived({.group = e.group, .msgid = e.msgid, .file = file, .from = ArrivalSource::kDownload}) != 0) {
+  const Arrival arrived{.from = ArrivalSource::kDownload, .group = e.group, .msgid = e.msgid, .file = file, .bytes = article};
+  if (ArticleArrived(arrived) != 0) {
     ++other_;
     return kSkip;
   }
