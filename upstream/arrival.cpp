@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "store/articles.h"
 #include "upstream/auto_decode.h"
+#include "upstream/bag_file.h"
 #include "upstream/queue.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "store/groups.h"
 #include "store/header_scan.h"
 #include "upstream/arrival.h"
+#include "upstream/bag_file.h"
 
 std::string ab_target;
 int ab_cleanmode = 0;
@@ -373,7 +374,6 @@ int ReadOneBag(const std::string& dir, const std::string& bag) {
   if (iDsp) print("BagToxNtx(%s): ", path.c_str());
   int result = 0;
   long count = 0;
-  std::string line;
   char buf[8192];
   for (;;) {
     if (stop_sucking) {
@@ -381,19 +381,13 @@ int ReadOneBag(const std::string& dir, const std::string& bag) {
       result = 1;
       break;
     }
-    line.clear();
-    int c;
-    while ((c = std::fgetc(in)) != EOF && c != '\n')
-      if (line.size() < 1024) line += char(c);
-    if (c == EOF && line.empty()) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.compare(0, 8, "#! rhead") == 0) continue;
-    if (line.compare(0, 6, "#! eof") == 0) break;
-    if (line.compare(0, 9, "#! rnews ") != 0) {
-      eprint("Skipped: %s\r\n", line.c_str());
+    const BagRecord rec = NextBagRecord(in);
+    if (rec.kind == BagRecord::kEnd) break;
+    if (rec.kind == BagRecord::kOther) {
+      eprint("Skipped: %s\r\n", rec.line.c_str());
       continue;
     }
-    long long n = std::strtoll(line.c_str() + 9, nullptr, 10);
+    const long long n = rec.length;
     if (n < 1) {
       eprint("ReadOneBag: Article-Count wrong [%lld](%s)\r\n", n, path.c_str());
       result = 3;

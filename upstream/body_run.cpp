@@ -1,11 +1,7 @@
 // A body run on one upstream connection: take the next order, select its
 // group, fetch the article into a temporary file, store it (and copy it into
 // a bag), and move on; failures pass the order to the next host.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -18,14 +14,13 @@
 #include "platform/paths.h"
 #include "store/articles.h"
 #include "store/groups.h"
+#include "upstream/bag_file.h"
 #include "upstream/arrival.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/session_internal.h"
 
 namespace {
-
-constexpr long kBagMax = 1048576;
 
 // An order of the slot whose ARTICLE is sent (or, for the first of a new
 // group, waits for the GROUP reply). Replies come in the order the commands
@@ -50,16 +45,6 @@ BodyRun run[kSlotArray];
 int Depth(int s) {
   int n = cs[s].as_servernumber;
   return AsHostValid(n) ? std::max(1, host[n].pipeline) : kPipelineDefault;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(size_t(n));
-  }
-  return true;
 }
 
 void DropFile(int s) {
@@ -362,51 +347,4 @@ int CopyToBag(const std::string& file, const std::string& group) {
     return -3;
   }
   return AppendToBag(article, group);
-}
-
-int AppendToBag(std::string_view article, const std::string& group) {
-  std::string dir = plat::DirPath(plat::Dir::Bag);
-  if (bag_per_group) {
-    if (!GroupNameSafe(group)) return -2;
-    dir = plat::JoinPath(dir, group);
-  }
-  plat::MakeDirs(dir);
-  const std::string counter_dir = bag_per_group ? dir : plat::DirPath(plat::Dir::Data);
-  long nr = CreateNumber(counter_dir, "!bagctr.dat", 1, 0);
-  char name[32];
-  std::snprintf(name, sizeof name, "an%06ld.bag", nr);
-  std::string path = plat::JoinPath(dir, name);
-  int fd = -1;
-  if (nr > 0 && plat::FileExists(path) && plat::FileSize(path) <= kBagMax) {
-    print("Extend old Bag-File(%s): Size: %ld KBytes\r\n", path.c_str(), long(plat::FileSize(path) / 1024));
-    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) print("Could not extend the old bag-file (%s). Create a new one.\r\n", path.c_str());
-  }
-  if (fd < 0) {
-    nr = CreateNumber(counter_dir, "!bagctr.dat", 0, 0);
-    if (nr < 0) {
-      eprint("CopyToBag(): Cannot create bag-number! \r\n");
-      return -1;
-    }
-    std::snprintf(name, sizeof name, "an%06ld.bag", nr);
-    path = plat::JoinPath(dir, name);
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      eprint("CopyToBag(): Cannot create the bagfile: [%s]\r\n", path.c_str());
-      return -2;
-    }
-  }
-  // A header line, then the article as it is; the bag is ours alone (one
-  // thread), so the end does not move.
-  const off_t start = lseek(fd, 0, SEEK_END);
-  const std::string head = "#! rnews " + std::to_string(article.size()) + "\n";
-  if (!WriteAll(fd, head) || !WriteAll(fd, article)) {
-    // Half an article would spoil every later one in the bag.
-    if (ftruncate(fd, start) != 0) eprint("CopyToBag(): bag-file (%s) could not be cut back.\r\n", path.c_str());
-    close(fd);
-    eprint("CopyToBag(): Error in writing bag-file.\r\n");
-    return -5;
-  }
-  close(fd);
-  return 0;
 }

@@ -155,5 +155,3 @@ void BodyRunStart(int slot);
 void BodyEvent(int slot, int event);
 // Appends an article file to the current bag of `group`: 0 or a negative code.
 int CopyToBag(const std::string& file, const std::string& group);
-// The same for an article whose bytes are held.
-int AppendToBag(std::string_view article, const std::string& group);
