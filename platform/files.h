@@ -76,6 +76,8 @@ class StateFile {
   int64_t size_ = 0;  // the file's length after the last write
 };
 bool AppendFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Writes all of `data` to an open descriptor (again after a signal): false on an error.
+bool WriteAll(int fd, std::string_view data);
 
 // The single-instance lock: `path` opened (created when missing) and locked
 // exclusively without waiting. OpenLockFile gives the descriptor or -1;

@@ -122,7 +122,7 @@ int GroupByCode(long code) {
   return it == reco.end() ? 0 : it->second;
 }
 
-int XmanAddArticle(const char* group, const char* file, std::string_view msgid) {
+int XmanAddArticle(const char* group, const char* file, std::string_view msgid, std::string_view held) {
   std::string id(msgid);
   int g = GetGroupNumber(group);
   if (g == 0) {
@@ -172,7 +172,7 @@ int XmanAddArticle(const char* group, const char* file, std::string_view msgid) 
   }
 
   // Newsreaders get this server's Xref; the rest of the article stays as it came.
-  if (SetOwnXref(file, MyName, grp[g].grp_name, grp[g].grp_max + 1) != 0)
+  if (SetOwnXref(file, MyName, grp[g].grp_name, grp[g].grp_max + 1, held) != 0)
     wprint("AddArticle(%s)[%s]: Cannot set the own Xref line; the article keeps the one it came with.\r\n",
            grp[g].grp_name.c_str(), id.c_str());
   MsgXover x;

@@ -23,7 +23,9 @@ void SetArticleHooks(ArticleStoredHook stored, ArticleFeedHook feed);
 // place), 1 unknown group, -1 index or group data trouble, -2 the data base
 // refused it, -3 index or overview file not extended, -4 overview line
 // without a tab, -9 the header could not be added, or ReadMsgXover's result.
-int XmanAddArticle(const char* group, const char* file, std::string_view msgid);
+// `held`: the file's bytes when the caller holds them (not read back for the
+// Xref line), or empty.
+int XmanAddArticle(const char* group, const char* file, std::string_view msgid, std::string_view held = {});
 // A local post: header into the overview, the article stored, the feeds told.
 int XmanPostArticle(const char* group, const char* file, std::string_view msgid);
 // The reader's move of an article into another group.

@@ -25,10 +25,12 @@ bool CopyRest(FILE* in, FILE* out) {
 
 }  // namespace
 
-int SetOwnXref(const std::string& file, std::string_view server, std::string_view group, long number) {
-  std::string head;
+int SetOwnXref(const std::string& file, std::string_view server, std::string_view group, long number,
+               std::string_view held) {
+  std::string read;
   int64_t size = 0;
-  if (!plat::ReadHead(file, kHeaderScanMax, head, size)) return -1;
+  if (held.empty() && !plat::ReadHead(file, kHeaderScanMax, read, size)) return -1;
+  const std::string_view head = held.empty() ? std::string_view(read) : held.substr(0, kHeaderScanMax);
 
   // The header lines up to the empty line, or up to the last whole line
   // looked at; `used` bytes of the file are replaced by `out`.
@@ -52,14 +54,19 @@ int SetOwnXref(const std::string& file, std::string_view server, std::string_vie
       replaced = true;
     }
   }
-  if (!replaced || std::string_view(head).substr(0, used) == out) return 0;
+  if (!replaced || head.substr(0, used) == out) return 0;
 
   // The rewritten copy replaces the article only when it is whole.
   const std::string tmp = file + ".xref";
-  FILE* in = copen(file.c_str(), "rb");
-  FILE* o = in ? copen(tmp.c_str(), "wb") : nullptr;
-  bool ok = o && std::fwrite(out.data(), 1, out.size(), o) == out.size() && fseeko(in, off_t(used), SEEK_SET) == 0 &&
-            CopyRest(in, o);
+  FILE* in = held.empty() ? copen(file.c_str(), "rb") : nullptr;
+  FILE* o = in || !held.empty() ? copen(tmp.c_str(), "wb") : nullptr;
+  bool ok = o && std::fwrite(out.data(), 1, out.size(), o) == out.size();
+  if (held.empty()) {
+    ok = ok && fseeko(in, off_t(used), SEEK_SET) == 0 && CopyRest(in, o);
+  } else {
+    const std::string_view rest = held.substr(used);
+    ok = ok && std::fwrite(rest.data(), 1, rest.size(), o) == rest.size();
+  }
   if (in) cclose(in);
   if (o && cclose(o) != 0) ok = false;
   if (ok && std::rename(tmp.c_str(), file.c_str()) == 0) return 0;

@@ -42,11 +42,14 @@ TEST(OwnXref, ReplacesTheXrefLinesAndNothingElse) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/article";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::ofstream(file, std::ios::binary) << c.before;
-    EXPECT_EQ(SetOwnXref(file, "here.example", "local.test", 8), 0);
-    EXPECT_EQ(Slurp(file), c.after);
-    EXPECT_NE(access((file + ".xref").c_str(), F_OK), 0);  // no copy left behind
+    // From the file, and from the bytes the caller holds: the same result.
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (held ? " (held)" : ""));
+      std::ofstream(file, std::ios::binary) << c.before;
+      EXPECT_EQ(SetOwnXref(file, "here.example", "local.test", 8, held ? c.before : std::string_view()), 0);
+      EXPECT_EQ(Slurp(file), c.after);
+      EXPECT_NE(access((file + ".xref").c_str(), F_OK), 0);  // no copy left behind
+    }
   }
   std::remove(file.c_str());
   EXPECT_EQ(SetOwnXref(file, "here.example", "local.test", 8), -1);  // missing file

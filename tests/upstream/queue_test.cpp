@@ -1,6 +1,7 @@
 // Job files loaded into the download queue: the reduced copy and its
 // rotation (no line lost whatever a kill left behind), duplicates, list
-// entries, large files; and bag files growing up to their size limit.
+// entries, large files; and bag files growing up to their size limit and
+// read back as they were written.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "store/article_record.h"
 #include "store/tree.h"
 #include "tests/support/start_folder.h"
+#include "upstream/bodies/bag_file.h"
 #include "upstream/bodies/queue.h"
 
 namespace {
@@ -263,6 +265,38 @@ TEST_F(QueueTest, BagsGrowUpToTheirLimit) {
     ASSERT_GE(bag.size(), entry.size()) << c.size;
     EXPECT_EQ(bag.substr(bag.size() - entry.size()), entry) << c.size;
   }
+}
+
+// What the bag writer appends its reader gives back, byte for byte; lines
+// of other writers ("#! rhead", CR LF, text that is no record) are passed
+// over or reported, and "#! eof" ends the bag.
+TEST_F(QueueTest, BagsReadBackWhatWasWritten) {
+  const std::string bag = plat::PathIn(plat::Dir::Bag, "an000001.bag");
+  plat::RemoveFile(bag);
+  CreateNumber(plat::DirPath(plat::Dir::Data), "!bagctr.dat", 2, 0);  // the next bag is the first
+  const std::vector<std::string> articles = {"Message-ID: <r1@x>\r\n\r\n#! rnews 5\r\n", std::string("a\0b\n", 4),
+                                             "no line end"};
+  for (const std::string& a : articles) ASSERT_EQ(AppendToBag(a, "alt.test"), 0);
+  std::string tail = "#! rhead x\n#! rnews 3\r\nxyzjunk\n#! eof\n#! rnews 2\nno";
+  ASSERT_TRUE(plat::AppendFile(bag, tail));
+  FILE* in = std::fopen(bag.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  std::vector<std::string> got;
+  std::string skipped;
+  for (BagRecord r; (r = NextBagRecord(in)).kind != BagRecord::kEnd;) {
+    if (r.kind == BagRecord::kOther) {
+      skipped += r.line;
+      continue;
+    }
+    std::string a(size_t(r.length), '\0');
+    ASSERT_EQ(std::fread(a.data(), 1, a.size(), in), a.size());
+    got.push_back(a);
+  }
+  std::fclose(in);
+  std::vector<std::string> want = articles;
+  want.push_back("xyz");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(skipped, "junk");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/groups.h"
+#include "upstream/bodies/arrival.h"
+#include "upstream/bodies/bag_file.h"
 
 std::string ab_target;
 int ab_cleanmode = 0;
@@ -319,14 +321,12 @@ int ReadOneMsg(const std::string& file, int extracted) {
     plat::RemoveFile(post);
     return 0;
   }
-  if (XmanPostArticle(group.c_str(), post.c_str(), msgid) == 0) {
+  if (ArticleArrived({.from = ArrivalSource::kBag, .group = group, .msgid = msgid, .file = post}) == 0) {
     ++rb_accepted;
   } else {
-    eprint("Defective article skipped.\r\n");
     ++rb_error;
     ++rb_errmove;
   }
-  if (plat::FileExists(post)) plat::RemoveFile(post);
   if (aDsp) print("End of NtxFile found.\r\n");
   return 0;
 }
@@ -367,7 +367,6 @@ int ReadOneBag(const std::string& dir, const std::string& bag) {
   if (iDsp) print("BagToxNtx(%s): ", path.c_str());
   int result = 0;
   long count = 0;
-  std::string line;
   char buf[8192];
   for (;;) {
     if (stop_sucking) {
@@ -375,19 +374,13 @@ int ReadOneBag(const std::string& dir, const std::string& bag) {
       result = 1;
       break;
     }
-    line.clear();
-    int c;
-    while ((c = std::fgetc(in)) != EOF && c != '\n')
-      if (line.size() < 1024) line += char(c);
-    if (c == EOF && line.empty()) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.compare(0, 8, "#! rhead") == 0) continue;
-    if (line.compare(0, 6, "#! eof") == 0) break;
-    if (line.compare(0, 9, "#! rnews ") != 0) {
-      eprint("Skipped: %s\r\n", line.c_str());
+    const BagRecord rec = NextBagRecord(in);
+    if (rec.kind == BagRecord::kEnd) break;
+    if (rec.kind == BagRecord::kOther) {
+      eprint("Skipped: %s\r\n", rec.line.c_str());
       continue;
     }
-    long long n = std::strtoll(line.c_str() + 9, nullptr, 10);
+    const long long n = rec.length;
     if (n < 1) {
       eprint("ReadOneBag: Article-Count wrong [%lld](%s)\r\n", n, path.c_str());
       result = 3;

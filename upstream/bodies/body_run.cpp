@@ -1,12 +1,7 @@
 // A body run on one upstream connection: take the next order, select its
 // group, fetch the article into a temporary file, store it (and copy it into
 // a bag), and move on; failures pass the order to the next host.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -19,14 +14,14 @@
 #include "platform/paths.h"
 #include "store/articles.h"
 #include "store/groups.h"
+#include "upstream/bodies/arrival.h"
+#include "upstream/bodies/bag_file.h"
 #include "upstream/bodies/queue.h"
 #include "upstream/finish/auto_decode.h"
 #include "upstream/sessions/session.h"
 #include "upstream/sessions/session_internal.h"
 
 namespace {
-
-constexpr long kBagMax = 1048576;
 
 // An order of the slot whose ARTICLE is sent (or, for the first of a new
 // group, waits for the GROUP reply). Replies come in the order the commands
@@ -217,12 +212,7 @@ void Stored(int s, const std::string& group) {
   DownloadSuccess(s, file.empty() ? -1 : long(plat::FileSize(file)));
   run[s].body_fetched = true;
   if (file.empty()) return;  // the caller wrote the data to a file of its own
-  if (flag_keep_bags) CopyToBag(file, group);
-  DownloadDecode(group, file);
-  long rc = XmanAddArticle(group.c_str(), file.c_str(), msgid);
-  if (rc != 0) eprint("Download: Error in XmanAddArticle [%ld]\r\n", rc);
-  // The store moved the file into place, or it failed and the copy is gone.
-  if (plat::FileExists(file)) plat::RemoveFile(file);
+  ArticleArrived({.from = ArrivalSource::kDownload, .group = group, .msgid = msgid, .file = file});
   run[s].body_file.clear();
 }
 
@@ -352,71 +342,12 @@ void BodyEvent(int s, int event) {
 }
 
 int CopyToBag(const std::string& file, const std::string& group) {
-  std::string dir = plat::DirPath(plat::Dir::Bag);
-  if (bag_per_group) {
-    if (!GroupNameSafe(group)) return -2;
-    dir = plat::JoinPath(dir, group);
-  }
-  plat::MakeDirs(dir);
-  const std::string counter_dir = bag_per_group ? dir : plat::DirPath(plat::Dir::Data);
-  long nr = CreateNumber(counter_dir, "!bagctr.dat", 1, 0);
-  char name[32];
-  std::snprintf(name, sizeof name, "an%06ld.bag", nr);
-  std::string path = plat::JoinPath(dir, name);
-  int fd = -1;
-  if (nr > 0 && plat::FileExists(path) && plat::FileSize(path) <= kBagMax) {
-    print("Extend old Bag-File(%s): Size: %ld KBytes\r\n", path.c_str(), long(plat::FileSize(path) / 1024));
-    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) print("Could not extend the old bag-file (%s). Create a new one.\r\n", path.c_str());
-  }
-  if (fd < 0) {
-    nr = CreateNumber(counter_dir, "!bagctr.dat", 0, 0);
-    if (nr < 0) {
-      eprint("CopyToBag(): Cannot create bag-number! \r\n");
-      return -1;
-    }
-    std::snprintf(name, sizeof name, "an%06ld.bag", nr);
-    path = plat::JoinPath(dir, name);
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      eprint("CopyToBag(): Cannot create the bagfile: [%s]\r\n", path.c_str());
-      return -2;
-    }
-  }
-  // The article is copied from its file by the kernel, behind a header line
-  // written first; the bag is ours alone (one thread), so the end does not move.
-  const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (in < 0 || fstat(in, &st) != 0) {
-    if (in >= 0) close(in);
-    close(fd);
+  std::string article;
+  if (!plat::ReadFile(file, article)) {
     eprint("CopyToBag() Cannot re-open the message-file [%s]\r\n", file.c_str());
     return -3;
   }
-  const off_t start = lseek(fd, 0, SEEK_END);
-  const std::string head = "#! rnews " + std::to_string(long(st.st_size)) + "\n";
-  bool ok = write(fd, head.data(), head.size()) == ssize_t(head.size());
-  off_t left = st.st_size;
-  while (ok && left > 0) {
-    ssize_t n = copy_file_range(in, nullptr, fd, nullptr, size_t(left), 0);
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
-      char buf[65536];
-      n = read(in, buf, sizeof buf);
-      if (n > 0 && write(fd, buf, size_t(n)) != n) n = -1;
-    }
-    if (n <= 0) ok = false;
-    left -= n > 0 ? n : 0;
-  }
-  close(in);
-  if (!ok) {
-    // Half an article would spoil every later one in the bag.
-    if (ftruncate(fd, start) != 0) eprint("CopyToBag(): bag-file (%s) could not be cut back.\r\n", path.c_str());
-    close(fd);
-    eprint("CopyToBag(): Error in writing bag-file.\r\n");
-    return -5;
-  }
-  close(fd);
-  return 0;
+  return AppendToBag(article, group);
 }
 
 void RegisterBodyRuns() {

@@ -21,6 +21,7 @@
 #include "store/article_record.h"
 #include "store/articles.h"
 #include "store/groups.h"
+#include "upstream/bodies/arrival.h"
 #include "upstream/bodies/queue.h"
 #include "upstream/finish/auto_decode.h"
 #include "upstream/sessions/hosts.h"
@@ -157,7 +158,7 @@ Step BodyPass::Fetch(const JobEntry& e) {
       in_head = false;
       ended = true;
     } else if (whole.compare(0, 6, "Path: ") == 0) {
-      head += std::string("Path: ") + MyName + "-orvalt!" + whole.substr(6) + "\r\n";
+      head += OwnPathLine(std::string_view(whole).substr(6)) + "\r\n";
     } else {
       if (whole.compare(0, 12, "Message-ID: ") == 0) {
         size_t at = whole.find_first_not_of(' ', 12);
@@ -195,13 +196,8 @@ Step BodyPass::Store(const JobEntry& e, const std::string& article) {
     rc_ = 2;
     return kEnd;
   }
-  if (flag_keep_bags) CopyToBag(file, e.group);
-  DownloadDecode(e.group, file);
-  long rc = XmanAddArticle(e.group.c_str(), file.c_str(), e.msgid);
-  // The store moved the file into place, or it failed and the copy is gone.
-  if (plat::FileExists(file)) plat::RemoveFile(file);
-  if (rc != 0) {
-    eprint("Download: Error in XmanAddArticle [%ld]\r\n", rc);
+  const Arrival arrived{.from = ArrivalSource::kDownload, .group = e.group, .msgid = e.msgid, .file = file, .bytes = article};
+  if (ArticleArrived(arrived) != 0) {
     ++other_;
     return kSkip;
   }

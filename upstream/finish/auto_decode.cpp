@@ -36,7 +36,7 @@ bool BinaryGroup(std::string_view group) {
   return false;
 }
 
-void DownloadDecode(const std::string& group, const std::string& file) {
+void DownloadDecode(const std::string& group, const std::string& file, std::string_view held) {
   const int n = GetGroupNumber(group);
   // Without own download options: autodecodeflag 1 decodes every group, 2
   // the binary groups only.
@@ -47,7 +47,14 @@ void DownloadDecode(const std::string& group, const std::string& file) {
   DecodeInput input = InputFor(group);
   input.ad_automatic = 1;
   DecodeReport report;
-  AutoDecodeFile(file.c_str(), nullptr, input, report);
+  if (held.empty()) {
+    AutoDecodeFile(file.c_str(), nullptr, input, report);
+  } else {
+    input.ad_length = int64_t(held.size());
+    Decoder decoder(input, report);
+    decoder.Feed(held);
+    decoder.Finish();
+  }
   if (!report.ad_desname.empty()) print("Attachment: %s\r\n", report.ad_desname.c_str());
 }
 

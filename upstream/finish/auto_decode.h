@@ -6,11 +6,12 @@
 
 #include "decode/autodecode.h"
 
-// After a body was fetched: decodes `file` into the group's folder below the
-// files folder when the group asks for it (its own setting when it has
-// download options, else "autodecodeflag": 0 none, 1 every group, 2 the
-// binary groups).
-void DownloadDecode(const std::string& group, const std::string& file);
+// After a body was fetched: decodes the article in `file` into the group's
+// folder below the files folder when the group asks for it (its own setting
+// when it has download options, else "autodecodeflag": 0 none, 1 every
+// group, 2 the binary groups). `held`: the file's bytes when the caller holds
+// them (the file is then not read), or empty.
+void DownloadDecode(const std::string& group, const std::string& file, std::string_view held = {});
 // A group of binary posts: one part of its name is "binaries".
 bool BinaryGroup(std::string_view group);
 

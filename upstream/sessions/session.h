@@ -149,6 +149,9 @@ std::string CutCr(const std::string& text);
 // The three digits a reply line starts with, 0 when it does not.
 int ReplyCode(const std::string& line);
 std::string CreateSize(double bytes);
+// The Path header line of a fetched article with this server in front
+// ("Path: NAME-orvalt!" and the line as it came), without its line end.
+std::string OwnPathLine(std::string_view rest);
 
 // 0 when a new download may start; -3 disk space low, -1 a synchronous
 // header pass runs (each logged).

@@ -468,7 +468,7 @@ void HeaderLine(int s, const std::string& line) {
     return;
   }
   if (line.compare(0, 6, "Path: ") == 0) {
-    WriteOut(s, std::string("Path: ") + MyName + "-orvalt!" + line.substr(6), true);
+    WriteOut(s, OwnPathLine(std::string_view(line).substr(6)), true);
     return;
   }
   if (line.compare(0, 12, "Message-ID: ") == 0) {

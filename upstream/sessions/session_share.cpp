@@ -27,7 +27,9 @@ ShareAdmission share_admission = nullptr;
 
 // Where the header lines passed to a waiting reader stand: the provider's
 // Xref names its own numbers, so that line (with its folded lines) is left
-// out; the stored copy gets this server's Xref.
+// out; the stored copy gets this server's Xref. The article is fetched by a
+// body run, which stores it (ArticleArrived) once it is complete: proxy mode
+// only passes the bytes on, it stores nothing of its own.
 struct ProxyHeader {
   bool line_start = true;
   bool dropping = false;
@@ -125,7 +127,8 @@ void ProxyStart(int s) {
   as[s].as_proxy = 0;
   proxy_header[s] = ProxyHeader{};
   for (int r = 1; r <= kMaxSlots; ++r) {
-    if (cs[r].sUse < 1 || cs[r].sMode != kSlotWaitOrder || cs[r].sArticleId != as[s].as_msgid || ProxySource(r)) continue;
+    if (cs[r].sUse < 1 || cs[r].sMode != kSlotWaitOrder || cs[r].sArticleId != as[s].as_msgid || ProxySource(r))
+      continue;
     const std::string& id = cs[r].sArticleId.empty() ? std::string("<0@proxy.invalid>") : cs[r].sArticleId;
     // The reply the reader's command asked for: ARTICLE, HEAD or BODY.
     static const char* const kReply[] = {"220 %ld %s head and body follows\r\n", "221 %ld %s head follows\r\n",

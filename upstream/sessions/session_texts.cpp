@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/settings.h"
 #include "upstream/sessions/session.h"
 
 const char* GetSockError(int code) {
@@ -105,4 +106,10 @@ int AsReadSize(long rate, int active, bool fullspeed, int* pause_ms) {
   int size = int(share < 256 ? 256 : share);
   *pause_ms = 1000;
   return size;
+}
+
+std::string OwnPathLine(std::string_view rest) {
+  std::string line = "Path: ";
+  line.append(MyName).append("-orvalt!").append(rest);
+  return line;
 }
