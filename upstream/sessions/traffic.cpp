@@ -45,6 +45,33 @@ constexpr size_t kFieldMax = 200;
 
 int Next(int i) { return i >= kTrafEntries ? 1 : i + 1; }
 
+// The fields of one ring (day or hour) in a traffic entry.
+struct Ring {
+  long TrafficEntry::*in;
+  long TrafficEntry::*out;
+  long TrafficEntry::*n;
+  long TrafficEntry::*t;
+};
+Ring DayRing() {
+  return {&TrafficEntry::traf_dayin, &TrafficEntry::traf_dayout, &TrafficEntry::traf_dayn, &TrafficEntry::traf_dayt};
+}
+Ring HourRing() {
+  return {&TrafficEntry::traf_hrin, &TrafficEntry::traf_hrout, &TrafficEntry::traf_hrn, &TrafficEntry::traf_hrt};
+}
+
+// One second into the ring's current bucket; a full bucket is closed with
+// its time and the ring moves on to an empty one.
+void RingSecond(const Ring& r, long& time, int& pos, int& count, long length) {
+  ++time;
+  traf[pos].*r.n = ++count;
+  if (count < length) return;
+  traf[pos].*r.t = time;
+  pos = Next(pos);
+  traf[pos].*r.in = traf[pos].*r.out = 0;
+  traf[pos].*r.n = 1;
+  count = 0;
+}
+
 std::string Fixed(double v) {
   char b[64];
   auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, 6);
@@ -157,24 +184,8 @@ void TrafficSecond() {
     traf_changed = 0;
   }
   // 2. The day and hour rings count the second into their bucket.
-  ++traf_daytime;
-  traf[traf_dtr].traf_dayn = ++traf_dtc;
-  if (traf_dtc >= traf_dtn) {
-    traf[traf_dtr].traf_dayt = traf_daytime;
-    traf_dtr = Next(traf_dtr);
-    traf[traf_dtr].traf_dayin = traf[traf_dtr].traf_dayout = 0;
-    traf[traf_dtr].traf_dayn = 1;
-    traf_dtc = 0;
-  }
-  ++traf_htime;
-  traf[traf_htr].traf_hrn = ++traf_htc;
-  if (traf_htc >= traf_htn) {
-    traf[traf_htr].traf_hrt = traf_htime;
-    traf_htr = Next(traf_htr);
-    traf[traf_htr].traf_hrin = traf[traf_htr].traf_hrout = 0;
-    traf[traf_htr].traf_hrn = 1;
-    traf_htc = 0;
-  }
+  RingSecond(DayRing(), traf_daytime, traf_dtr, traf_dtc, traf_dtn);
+  RingSecond(HourRing(), traf_htime, traf_htr, traf_htc, traf_htn);
   // 3. The new second starts empty.
   traf[traf_ctr].traf_sumin = traf[traf_ctr].traf_sumout = 0;
   for (int n = 1; n <= MAXHOST; ++n) {
