@@ -48,7 +48,7 @@ template <class F>
 int ReadData(Pass& p, F each) {
   std::string line;
   for (;;) {
-    int rc = p.in->Line(line);
+    int rc = p.in->ListLine(line);
     if (rc != 0) return rc;
     if (LineAssembler::IsTerminator(line)) return 0;
     each(line);
