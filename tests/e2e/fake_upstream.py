@@ -23,6 +23,7 @@ import time
 
 WAIT = 30  # seconds any single wait may take; a safety net, never a measure
 FLOOD_BLOCK = 32 * 1024 * 1024  # bytes a flood step hands the kernel at once
+SO_SNDBUFFORCE = 32  # Linux: a send buffer beyond the system's maximum (root)
 
 
 class FakeUpstream:
@@ -111,9 +112,15 @@ class FakeUpstream:
             elif kind == "flood":
                 data = step[1].encode("latin-1")
                 data *= max(1, FLOOD_BLOCK // len(data))
-                # Blocking sends of large blocks: the kernel refills the
-                # socket as fast as the peer reads, whenever this thread runs.
+                # Blocking sends of large blocks into a send queue deeper than
+                # a block: the peer's own acknowledgements move the queued
+                # bytes on, so its socket never runs dry while this thread
+                # waits for a processor.
                 conn.settimeout(None)
+                try:
+                    conn.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, 2 * FLOOD_BLOCK)
+                except OSError:  # not root: as deep as the system allows
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 2 * FLOOD_BLOCK)
                 while not step[2].is_set() and not self.stopping:
                     try:
                         conn.sendall(data)
