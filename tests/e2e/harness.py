@@ -43,6 +43,23 @@ def wait_for(check, what, s=None, timeout=60, every=0.1):
     raise AssertionError("timed out waiting for %s\n%s" % (what, s.log()[-4000:] if s else ""))
 
 
+def needs_peer(available, why):
+    """A class decorator for tests against a real peer (INN, stunnel4, a
+    real newsreader): without the peer they are skipped, except under CI
+    (CI=true), where a peer that cannot be started fails them."""
+    if available:
+        return lambda cls: cls
+    if os.environ.get("CI", "").lower() != "true":
+        return unittest.skip(why)
+
+    def failing(cls):
+        def setUpClass(c):
+            raise AssertionError("CI=true and the peer cannot be started: " + why)
+        cls.setUpClass = classmethod(setUpClass)
+        return cls
+    return failing
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
