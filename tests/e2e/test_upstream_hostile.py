@@ -1,7 +1,12 @@
 """A provider that misbehaves on purpose, against the real binary: a line
 that never ends, a flood of overview lines, bytes dripped one at a time.
 Meanwhile newsreaders are greeted and answered, the console answers, memory
-stays bounded and the connection is given up when it stops making progress."""
+stays bounded and the connection is given up when it stops making progress;
+and a name server that answers slowly holds only the connection that asked."""
+import os
+import shutil
+import socket
+import struct
 import threading
 
 import harness
@@ -19,6 +24,60 @@ def over_line(n):
 
 def multi(s, n, server, port):
     s.write("Jobs/multi%d.ini" % n, "[default]\r\nserver=%s\r\nport=%d\r\n" % (server, port))
+
+
+class SlowNameServer:
+    """A name server on 127.0.0.53:53 that holds every question until
+    `release` is set, then answers A questions with `address` (others with
+    no record). The server under test is started in a mount namespace whose
+    /etc/resolv.conf names it (root only)."""
+
+    def __init__(self, address):
+        self.address = address
+        self.release = threading.Event()
+        self.asked = threading.Event()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.53", 53))
+        self.sock.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        held = []
+        while not self.stopping:
+            try:
+                held.append(self.sock.recvfrom(512))
+                self.asked.set()
+            except socket.timeout:
+                pass
+            if self.release.is_set():
+                for query, peer in held:
+                    self.sock.sendto(self._answer(query), peer)
+                held = []
+
+    def _answer(self, query):
+        end = 12
+        while query[end]:
+            end += 1 + query[end]
+        question = query[12:end + 5]
+        qtype = struct.unpack("!H", query[end + 1:end + 3])[0]
+        answers = b""
+        if qtype == 1:
+            answers = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(self.address)
+        return query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if answers else 0, 0, 0) + question + answers
+
+    def prefix(self, directory):
+        conf = os.path.join(directory, "resolv.conf")
+        with open(conf, "w") as f:
+            f.write("nameserver 127.0.0.53\noptions timeout:30 attempts:1\n")
+        return ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf]
+
+    def stop(self):
+        self.release.set()
+        self.stopping = True
+        self.thread.join(5)
+        self.sock.close()
 
 
 def rss(s):
@@ -93,7 +152,8 @@ class HostileProvider(harness.ServerTest):
         s.start()
         self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
         harness.wait_for(lambda: fake.sent >= 4 * MB, "the flood to be under way", s, WAIT)
-        self.serving(s)
+        for _ in range(3):  # each one an exchange of its own in the middle of the reply
+            self.serving(s)
         self.assertNotIn("End of Grouplist reached.", s.log())
         answered.set()
         s.wait_log("End of Grouplist reached.", timeout=WAIT)
@@ -128,6 +188,29 @@ class HostileProvider(harness.ServerTest):
                 s.wait_log(text, timeout=WAIT, since=since)
                 self.assertLess(fake.dripped, len(slow))
                 self.assertEqual(fake.errors, [])
+
+    @harness.needs_peer(os.geteuid() == 0 and shutil.which("unshare"),
+                        "a name server of its own needs root and unshare")
+    def test_slow_name_server_holds_only_the_request(self):
+        fake = FakeUpstream(GREET + [("send", "224 data\r\n" + over_line(1) + ".\r\n")], "127.0.0.45")
+        self.addCleanup(fake.stop)
+        dns = SlowNameServer(fake.address)
+        self.addCleanup(dns.stop)
+        s = self.server(settings={"server": {"down_idle_time": 30}})
+        harness.add_groups(s, {"fake.group": {"usenet": 1, "orvalt": 1, "visible": 1}})
+        multi(s, 1, "news.slow.example", fake.port)
+        s.start(prefix=dns.prefix(s.dir))
+        replies = []
+        command = threading.Thread(target=lambda: replies.append(s.ctl("headers", "1", "--request", timeout=WAIT)))
+        command.start()
+        self.assertTrue(dns.asked.wait(WAIT), "no question reached the name server")
+        # The name server holds its answer until a newsreader has been served.
+        self.serving(s)
+        dns.release.set()
+        command.join(WAIT)
+        self.assertIn("Header run started on host 1.", replies[0])
+        s.wait_log("End of Grouplist reached.", timeout=WAIT)
+        self.assertEqual(fake.errors, [])
 
 
 if __name__ == "__main__":
