@@ -67,6 +67,8 @@ void RegisterHandlers() {
   SetMessageHandler(kMsgIdent, IdentMessage);
   SetMessageHandler(kMsgRequest, RequestMessage);
   SetMessageHandler(kMsgRequest2, RequestMessage);
+  SetMessageHandler(kMsgRequestResolve, RequestMessage);
+  SetMessageHandler(kMsgRequestResolve2, RequestMessage);
   SetMessageHandler(kMsgConsoleListen, ConsoleMessage);
   SetMessageHandler(kMsgConsole, ConsoleMessage);
   SetMessageHandler(kMsgConsoleLine, ConsoleMessage);

@@ -18,6 +18,8 @@ enum : uint32_t {
   kMsgUpstream = 1036,    // upstream connection sockets
   kMsgResolve = 1038,     // host-name resolution results
   kMsgResolve2 = 1039,
+  kMsgRequestResolve = 1040,   // the request connection's name look-up: found
+  kMsgRequestResolve2 = 1041,  // and failed
   // Internal messages of this build (the console and the signal thread).
   kMsgConsoleListen = 1100,
   kMsgConsole = 1101,

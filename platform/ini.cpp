@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -50,11 +51,14 @@ bool EntryOf(std::string_view line, std::string_view& key, std::string_view& val
 
 }  // namespace
 
-bool IniRead(const std::string& path, std::string_view section, std::string_view key, std::string& out) {
+IniFile::IniFile(std::string path, unsigned mode) : path_(std::move(path)), mode_(mode) {
   std::string text;
-  if (!ReadFile(path, text)) return false;
+  if (ReadFile(path_, text)) lines_ = SplitLines(text);  // a missing file is created on Save
+}
+
+bool IniFile::Get(std::string_view section, std::string_view key, std::string& out) const {
   bool in_section = false;
-  for (const std::string& line : SplitLines(text)) {
+  for (const std::string& line : lines_) {
     std::string_view name;
     if (SectionOf(line, name)) {
       in_section = SameName(name, section);
@@ -72,13 +76,10 @@ bool IniRead(const std::string& path, std::string_view section, std::string_view
   return false;
 }
 
-bool IniWrite(const std::string& path, std::string_view section, std::string_view key, const char* value,
-              unsigned mode) {
-  std::string text;
-  ReadFile(path, text);  // a missing file is created
-  std::vector<std::string> lines = SplitLines(text);
+void IniFile::Set(std::string_view section, std::string_view key, const char* value) {
+  std::vector<std::string>& lines = lines_;
   std::string entry = value ? std::string(key) + "=" + value : std::string();
-
+  changed_ = true;
   bool done = false;
   long section_line = -1, last_in_section = -1;
   bool in_section = false;
@@ -111,12 +112,29 @@ bool IniWrite(const std::string& path, std::string_view section, std::string_vie
       lines.insert(lines.begin() + last_in_section + 1, entry);
     }
   }
+}
+
+bool IniFile::Save() {
+  if (!changed_) return true;
   std::string outtext;
-  for (const auto& l : lines) {
+  for (const auto& l : lines_) {
     outtext += l;
     outtext += "\r\n";
   }
-  return WriteFileAtomic(path, outtext, mode);
+  if (!WriteFileAtomic(path_, outtext, mode_)) return false;
+  changed_ = false;
+  return true;
+}
+
+bool IniRead(const std::string& path, std::string_view section, std::string_view key, std::string& out) {
+  return IniFile(path).Get(section, key, out);
+}
+
+bool IniWrite(const std::string& path, std::string_view section, std::string_view key, const char* value,
+              unsigned mode) {
+  IniFile file(path, mode);
+  file.Set(section, key, value);
+  return file.Save();
 }
 
 }  // namespace plat

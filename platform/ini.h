@@ -5,6 +5,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -18,5 +19,24 @@ bool IniRead(const std::string& path, std::string_view section, std::string_view
 // is created; files that hold passwords use 0600. Returns false on failure.
 bool IniWrite(const std::string& path, std::string_view section, std::string_view key, const char* value,
               unsigned mode = 0644);
+
+// A whole INI file held in memory, for many reads and writes in a row: read
+// once, edited in memory (as IniRead and IniWrite would), written once.
+class IniFile {
+ public:
+  explicit IniFile(std::string path, unsigned mode = 0644);
+  bool Get(std::string_view section, std::string_view key, std::string& out) const;
+  // Sets (or with value == nullptr removes) a key in memory.
+  void Set(std::string_view section, std::string_view key, const char* value);
+  // Replaces the file atomically when something was set; false on failure.
+  bool Save();
+  bool Changed() const { return changed_; }
+
+ private:
+  std::string path_;
+  unsigned mode_;
+  std::vector<std::string> lines_;
+  bool changed_ = false;
+};
 
 }  // namespace plat

@@ -43,6 +43,26 @@ def wait_for(check, what, s=None, timeout=60, every=0.1):
     raise AssertionError("timed out waiting for %s\n%s" % (what, s.log()[-4000:] if s else ""))
 
 
+def needs_peer(available, why):
+    """A decorator of test classes or methods against a real peer (INN, stunnel4, a
+    real newsreader): without the peer they are skipped, except under CI
+    (CI=true), where a peer that cannot be started fails them."""
+    if available:
+        return lambda cls: cls
+    if os.environ.get("CI", "").lower() != "true":
+        return unittest.skip(why)
+
+    def fail(*_):
+        raise AssertionError("CI=true and the peer cannot be started: " + why)
+
+    def failing(test):
+        if not isinstance(test, type):
+            return fail  # a test method
+        test.setUpClass = classmethod(fail)
+        return test
+    return failing
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -214,11 +234,13 @@ class Server:
         with open(self.path(name), mode, newline="") as f:
             f.write(text)
 
-    def start(self, args=(), wait_ready=True, timeout=30):
+    def start(self, args=(), wait_ready=True, timeout=30, prefix=()):
+        """prefix: a command that runs the binary (it must exec it, so that
+        the process is the server's)."""
         # Only text logged by this run counts when waiting for it to be ready.
         self.run_offset = len(self.log())
         with open(self.path("stdout.txt"), "ab") as out:
-            self.proc = subprocess.Popen([BIN, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen([*prefix, BIN, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=subprocess.STDOUT)
         if wait_ready:
             self.wait_log(READY, timeout, since=self.run_offset)

@@ -7,7 +7,6 @@ in the middle of an article keeps every order not stored."""
 import nntplib
 import os
 import time
-import unittest
 
 import harness
 import inn_peer
@@ -40,7 +39,7 @@ def stats(s, since=0):
     return lines[-1] if lines else None
 
 
-@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
+@harness.needs_peer(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
 class BodySyncFromInn(harness.ServerTest):
 
     @classmethod

@@ -7,7 +7,6 @@ import os
 import random
 import subprocess
 import time
-import unittest
 import zlib
 
 import harness
@@ -26,7 +25,7 @@ def job_line(number, msgid, group):
 
 
 
-@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
+@harness.needs_peer(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
 class DownloadDecode(harness.ServerTest):
 
     @classmethod

@@ -6,7 +6,6 @@ import nntplib
 import os
 import signal
 import time
-import unittest
 
 import fake_upstream
 import harness
@@ -21,7 +20,7 @@ def job_line(number, msgid, host="any.example", group=GROUP):
 
 
 
-@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
+@harness.needs_peer(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
 class DownloadQueue(harness.ServerTest):
 
     @classmethod

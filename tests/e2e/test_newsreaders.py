@@ -6,7 +6,6 @@ import shutil
 import subprocess
 import tempfile
 import time
-import unittest
 
 import harness
 from harness import nntplib
@@ -18,7 +17,7 @@ def post(port, group, subject, body):
                                           sender="reader@example.invalid").encode()))
 
 
-@unittest.skipUnless(shutil.which("tin") and shutil.which("tmux"), "tin and tmux are needed")
+@harness.needs_peer(shutil.which("tin") and shutil.which("tmux"), "tin and tmux are needed (tools/install-deps.sh)")
 class Newsreaders(harness.ServerTest):
 
     def setUp(self):

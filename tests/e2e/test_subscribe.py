@@ -11,7 +11,6 @@ import subprocess
 import tempfile
 import threading
 import time
-import unittest
 
 import harness
 import inn_peer
@@ -51,7 +50,7 @@ def gtx(s, n=1):
         return f.read().split()
 
 
-@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
+@harness.needs_peer(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
 class Subscribe(harness.ServerTest):
 
     @classmethod

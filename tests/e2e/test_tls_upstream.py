@@ -15,7 +15,6 @@ import ssl
 import subprocess
 import tempfile
 import time
-import unittest
 
 import harness
 import inn_peer
@@ -271,8 +270,8 @@ class UpstreamTls(harness.ServerTest):
         self.assertNotIn(PASSWORD, s.log())
 
 
-@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
-@unittest.skipUnless(shutil.which("stunnel4"), "stunnel4 is not installed (tools/install-deps.sh)")
+@harness.needs_peer(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
+@harness.needs_peer(shutil.which("stunnel4"), "stunnel4 is not installed (tools/install-deps.sh)")
 class UpstreamTlsInn(harness.ServerTest):
     """A real server behind a real TLS front: the private INN with stunnel4
     before it (connecting from the address INN asks for AUTHINFO), its

@@ -9,7 +9,6 @@ import nntplib
 import os
 import socket
 import time
-import unittest
 
 import harness
 import inn_peer
@@ -80,7 +79,7 @@ class RawNntp:
         self.sock.close()
 
 
-@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
+@harness.needs_peer(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
 class HeadersFromInn(harness.ServerTest):
 
     @classmethod

@@ -1,7 +1,6 @@
 """The session engine's login against a real upstream: a private INN
 started from the shared tools (it needs root, and fetches its Debian
 packages with apt-get download on the first run)."""
-import unittest
 
 import harness
 import inn_peer
@@ -11,7 +10,7 @@ INN_ADDR = "127.0.0.2"
 AUTH_ADDR = "127.0.0.4"
 
 
-@unittest.skipUnless(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
+@harness.needs_peer(inn_peer.AVAILABLE, inn_peer.WHY_NOT)
 class UpstreamInn(harness.ServerTest):
 
     @classmethod

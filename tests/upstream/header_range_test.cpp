@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/settings.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "tests/support/start_folder.h"
 #include "upstream/headers/header_fetch.h"
@@ -77,6 +78,37 @@ TEST(HeaderFiles, HighWaterMarksKeep64Bits) {
   EXPECT_EQ(HighRead("news.example", "High", "alt.other"), -10);
   EXPECT_EQ(HighRead("news.example", "Low", "alt.test"), 0);
   EXPECT_FALSE(HighWrite("a\\b", "High", "alt.test", 1));
+}
+
+// A run's marks reach the file in one write, which holds what the writes
+// one by one would have left, the file's other lines kept.
+TEST(HeaderFiles, HighMarksOfARunAreWrittenOnce) {
+  testsupport::StartFolder dir({plat::Dir::Hosts});
+  const std::string path = HighFilePath("news.example");
+  ASSERT_TRUE(HighWrite("news.example", "newgroups", "date", 261214));
+  std::string before;
+  ASSERT_TRUE(plat::ReadFile(path, before));
+  {
+    HighMarks marks("news.example");
+    for (int g = 0; g < 300; ++g) {
+      const std::string group = "alt.g" + std::to_string(g);
+      ASSERT_TRUE(marks.Write("High", group, kBig + g));
+      ASSERT_TRUE(marks.Write("Low", group, g));
+      EXPECT_EQ(marks.Read("High", group), kBig + g);
+    }
+    EXPECT_FALSE(marks.Write("High", "../x", 1));
+    std::string now;
+    ASSERT_TRUE(plat::ReadFile(path, now));
+    EXPECT_EQ(now, before);  // nothing written yet
+  }
+  std::string after;
+  ASSERT_TRUE(plat::ReadFile(path, after));
+  EXPECT_EQ(after.compare(0, before.size(), before), 0);
+  EXPECT_EQ(HighRead("news.example", "newgroups", "date"), 261214);
+  EXPECT_EQ(HighRead("news.example", "High", "alt.g299"), kBig + 299);
+  EXPECT_EQ(HighRead("news.example", "Low", "alt.g7"), 7);
+  EXPECT_EQ(after.find("\n[High]\r\nalt.g0="), after.find("[High]") - 1);
+  EXPECT_EQ(after.find('\n'), after.find("\r\n") + 1);
 }
 
 TEST(HeaderFiles, ServerCodeOfAHostWithoutMultiFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ std::vector<std::string> LinesCut(const std::string& text, const std::vector<siz
   size_t from = 0;
   auto drain = [&] {
     std::string l;
-    while (a.Line(l)) lines.push_back(l);
+    while (a.Line(l) == LineAssembler::Got::Line) lines.push_back(l);
   };
   for (size_t c : cuts) {
     a.Feed(std::string_view(text).substr(from, c - from));
@@ -47,11 +48,11 @@ TEST(LineAssembler, StatusLineAndDataInOneReadAreBothKept) {
   a.Feed("220 0 <a@b> article\r\nPath: x\r\n\r\nbody\r\n.\r\n205 bye\r\npartial");
   std::vector<std::string> got;
   std::string l;
-  while (a.Line(l)) got.push_back(l);
+  while (a.Line(l) == LineAssembler::Got::Line) got.push_back(l);
   EXPECT_EQ(got, (std::vector<std::string>{"220 0 <a@b> article", "Path: x", "", "body", ".", "205 bye"}));
   EXPECT_EQ(a.Held(), 7u);
   a.Feed("\r\n");
-  ASSERT_TRUE(a.Line(l));
+  ASSERT_EQ(a.Line(l), LineAssembler::Got::Line);
   EXPECT_EQ(l, "partial");
 }
 
@@ -59,9 +60,9 @@ TEST(LineAssembler, NoLineUntilTheLineEnd) {
   LineAssembler a;
   std::string l;
   a.Feed("200 ready\r");
-  EXPECT_FALSE(a.Line(l));
+  EXPECT_EQ(a.Line(l), LineAssembler::Got::None);
   a.Feed("\n");
-  ASSERT_TRUE(a.Line(l));
+  ASSERT_EQ(a.Line(l), LineAssembler::Got::Line);
   EXPECT_EQ(l, "200 ready");
   EXPECT_EQ(a.Held(), 0u);
 }
@@ -177,6 +178,75 @@ TEST(LineAssembler, LongPieceIsHandedOutAndItsRestContinuesIt) {
   ASSERT_EQ(a.Data(l, cont), LineAssembler::Piece::Line);
   EXPECT_FALSE(cont);
   EXPECT_TRUE(LineAssembler::IsTerminator(l));
+}
+
+// A line past its limit is reported once and dropped whole, wherever the
+// reads cut it, and the lines around it come through unchanged; while it
+// lasts, no more than the limit and one read are held.
+TEST(LineAssembler, LinePastItsLimitIsDroppedOnce) {
+  const size_t limit = 64;
+  const std::string text = "before\r\n" + std::string(1000, 'z') + "\r\nafter\r\n" + std::string(limit, 'k') + "\r\n";
+  for (size_t chunk : {1, 7, 64, 65, 200, 5000}) {
+    LineAssembler a;
+    std::vector<std::string> lines;
+    int too_long = 0;
+    size_t most = 0;
+    for (size_t at = 0; at < text.size(); at += chunk) {
+      a.Feed(std::string_view(text).substr(at, chunk));
+      most = std::max(most, a.Held());
+      std::string l;
+      for (;;) {
+        auto got = a.Line(l, limit);
+        if (got == LineAssembler::Got::None) break;
+        if (got == LineAssembler::Got::TooLong)
+          ++too_long;
+        else
+          lines.push_back(l);
+      }
+    }
+    EXPECT_EQ(too_long, 1) << "chunk " << chunk;
+    EXPECT_EQ(lines, (std::vector<std::string>{"before", "after", std::string(limit, 'k')})) << "chunk " << chunk;
+    if (chunk < 1000) {
+      EXPECT_LE(most, limit + 2 + chunk) << "chunk " << chunk;
+    }
+    EXPECT_EQ(a.Held(), 0u);
+  }
+}
+
+TEST(LineAssembler, EndlessLineHoldsNoMoreThanItsLimit) {
+  LineAssembler a;
+  std::string l;
+  const std::string block(8192, 'e');
+  int too_long = 0;
+  for (int i = 0; i < 2000; ++i) {  // 16 MB without a line end
+    a.Feed(block);
+    if (a.Line(l) == LineAssembler::Got::TooLong) ++too_long;
+    ASSERT_LE(a.Held(), LineAssembler::kReplyMax + block.size());
+  }
+  EXPECT_EQ(too_long, 1);
+  a.Feed("tail\r\n200 next\r\n");
+  ASSERT_EQ(a.Line(l), LineAssembler::Got::Line);
+  EXPECT_EQ(l, "200 next");
+}
+
+// Progress counts what was taken, never bytes alone.
+TEST(LineAssembler, ProgressCountsLinesNotBytes) {
+  LineAssembler a;
+  std::string l;
+  bool cont = false;
+  a.Feed("2");
+  a.Feed("0");
+  EXPECT_EQ(a.Line(l), LineAssembler::Got::None);
+  EXPECT_EQ(a.Progress(), 0u);
+  a.Feed("0\r\nbody");
+  EXPECT_EQ(a.Line(l), LineAssembler::Got::Line);
+  EXPECT_EQ(a.Progress(), 1u);
+  EXPECT_EQ(a.Data(l, cont), LineAssembler::Piece::None);
+  EXPECT_EQ(a.Progress(), 1u);
+  a.Feed(" line\r\n");
+  bool ended = false;
+  EXPECT_EQ(a.DataBlock(ended), "body line\r\n");
+  EXPECT_EQ(a.Progress(), 2u);
 }
 
 }  // namespace

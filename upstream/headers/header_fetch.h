@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conn/slots.h"
+#include "platform/ini.h"
 
 // Job bits of as_downmode beyond the engine's own (session.h).
 enum : int {
@@ -35,6 +36,22 @@ std::string HighFilePath(std::string_view hostname);
 // "High"/"Low" of a group in the host's high-water file; 0 when unset.
 int64_t HighRead(std::string_view hostname, std::string_view section, std::string_view group);
 bool HighWrite(std::string_view hostname, std::string_view section, std::string_view group, int64_t value);
+// The high-water file of one host held for a run of many groups: read once,
+// written once (at Save or when it goes), in the same format.
+class HighMarks {
+ public:
+  explicit HighMarks(std::string_view hostname);
+  ~HighMarks() { Save(); }
+  HighMarks(const HighMarks&) = delete;
+  HighMarks& operator=(const HighMarks&) = delete;
+  int64_t Read(std::string_view section, std::string_view group) const;
+  bool Write(std::string_view section, std::string_view group, int64_t value);
+  bool Save();
+
+ private:
+  std::string host_;
+  plat::IniFile file_;
+};
 // The next running number of "!Xovrctr.txt" (1..999999), -1 on failure.
 long XoverNumber();
 // The final ".xov" path of an overview file for group and host ("" when a

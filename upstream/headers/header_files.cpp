@@ -37,15 +37,44 @@ int64_t HighRead(std::string_view hostname, std::string_view section, std::strin
   return std::strtoll(v.c_str(), nullptr, 10);
 }
 
+namespace {
+
+bool HighNamesSafe(std::string_view hostname, std::string_view group) {
+  if (HeaderNameSafe(hostname) && HeaderNameSafe(group)) return true;
+  eprint("High-water mark refused: unsafe name (%.*s / %.*s)\r\n", int(hostname.size()), hostname.data(),
+         int(group.size()), group.data());
+  return false;
+}
+
+}  // namespace
+
 bool HighWrite(std::string_view hostname, std::string_view section, std::string_view group, int64_t value) {
-  if (!HeaderNameSafe(hostname) || !HeaderNameSafe(group)) {
-    eprint("High-water mark refused: unsafe name (%.*s / %.*s)\r\n", int(hostname.size()), hostname.data(),
-           int(group.size()), group.data());
-    return false;
-  }
+  HighMarks marks(hostname);
+  return marks.Write(section, group, value) && marks.Save();
+}
+
+HighMarks::HighMarks(std::string_view hostname)
+    : host_(hostname), file_(HeaderNameSafe(hostname) ? HighFilePath(hostname) : std::string()) {}
+
+int64_t HighMarks::Read(std::string_view section, std::string_view group) const {
+  if (!HeaderNameSafe(host_) || !HeaderNameSafe(group)) return 0;
+  std::string v;
+  if (!file_.Get(section, group, v)) return 0;
+  return std::strtoll(v.c_str(), nullptr, 10);
+}
+
+bool HighMarks::Write(std::string_view section, std::string_view group, int64_t value) {
+  if (!HighNamesSafe(host_, group)) return false;
+  file_.Set(section, group, std::to_string(value).c_str());
+  return true;
+}
+
+bool HighMarks::Save() {
+  if (!file_.Changed()) return true;
   plat::MakeDirs(plat::DirPath(plat::Dir::Hosts));
-  std::string v = std::to_string(value);
-  return plat::IniWrite(HighFilePath(hostname), section, group, v.c_str());
+  if (file_.Save()) return true;
+  eprint("High-water file not written (%s)\r\n", HighFilePath(host_).c_str());
+  return false;
 }
 
 long XoverNumber() {

@@ -186,8 +186,9 @@ std::string XoverCmd(int s, const char* verb) {
 }
 
 void StoreMarks(int s) {
-  HighWrite(cs[s].asHostName, "Low", as[s].as_newsgroup, as[s].as_store_min_hd);
-  HighWrite(cs[s].asHostName, "High", as[s].as_newsgroup, as[s].as_store_max_hd);
+  HighMarks marks(cs[s].asHostName);  // both marks in one write
+  marks.Write("Low", as[s].as_newsgroup, as[s].as_store_min_hd);
+  marks.Write("High", as[s].as_newsgroup, as[s].as_store_max_hd);
 }
 
 void BeginGroup(int s) {

@@ -39,6 +39,7 @@ struct Pass {
   bool peer = false;
   std::string host;  // the name the connection uses
   SyncReader* in = nullptr;
+  HighMarks* marks = nullptr;  // the host's high-water file, written once per run
 };
 
 bool Command(Pass& p, const std::string& cmd) { return asOut(p.slot, cmd.c_str()) == 0; }
@@ -48,7 +49,7 @@ template <class F>
 int ReadData(Pass& p, F each) {
   std::string line;
   for (;;) {
-    int rc = p.in->Line(line);
+    int rc = p.in->ListLine(line);
     if (rc != 0) return rc;
     if (LineAssembler::IsTerminator(line)) return 0;
     each(line);
@@ -115,11 +116,11 @@ int GroupPass(Pass& p, const std::string& g) {
   const int s = p.slot;
   int gn = GetGroupNumber(g);
   as[s].as_newsgroup = g;
-  int64_t high = HighRead(p.host, "High", g), low = HighRead(p.host, "Low", g);
+  int64_t high = p.marks->Read("High", g), low = p.marks->Read("Low", g);
   const long ctr = speedup_headers_ctr > 0 ? speedup_headers_ctr : 10;
   if (high < 0 && speedup_headers && !p.fetch_all) {
     int64_t next = std::max<int64_t>(high + 1, -ctr);
-    HighWrite(p.host, "High", g, next);
+    p.marks->Write("High", g, next);
     print("xGroup (%s) - n/a (%lld).\r\n", g.c_str(), (long long)next);
     return 0;
   }
@@ -134,7 +135,7 @@ int GroupPass(Pass& p, const std::string& g) {
   int code = ReplyCode(line);
   if (code == 411) {
     if (speedup_headers) {
-      HighWrite(p.host, "High", g, -ctr);
+      p.marks->Write("High", g, -ctr);
       print("Group not available: %s (Next test: %ld)\r\n", g.c_str(), ctr);
     }
     print("Xover: Group not found:(%s)!\r\n", g.c_str());
@@ -148,8 +149,8 @@ int GroupPass(Pass& p, const std::string& g) {
   }
   if (count <= 0) {
     print("Group is empty. Nothing todo.\r\n");
-    HighWrite(p.host, "High", g, last);
-    HighWrite(p.host, "Low", g, first);
+    p.marks->Write("High", g, last);
+    p.marks->Write("Low", g, first);
     return 0;
   }
   // A group with its own download options overrides the pass's limits.
@@ -259,8 +260,8 @@ int GroupPass(Pass& p, const std::string& g) {
   if (!summary.empty()) plat::AppendFile(plat::PathIn(plat::Dir::Data, "xlog.txt"), summary);
   if (plat::FileSize(jobs) == 0)
     if (plat::RemoveFile(jobs) != 0) eprint("! Could not remove the empty DownFile (%s)!\r\n", jobs.c_str());
-  HighWrite(p.host, "High", g, end);
-  HighWrite(p.host, "Low", g, first);
+  p.marks->Write("High", g, end);
+  p.marks->Write("Low", g, first);
   print("=====> xStats: Headers:%ld, known:%ld, new:%ld, good:%ld, Get:%ld \r\n", headers, known, headers - known, good,
         get);
   std::string final_path = XoverFilePath(g, p.host);
@@ -323,6 +324,8 @@ int AutoMain(int s) {
   if (p.mode == 3 || p.mode == 8) return BodySyncPass(s, p.mode, reader);
   std::string source = HeaderGroupSource(s);
   if (jm & kJobCurrentGroup) print("Download just the actual newsgroup (%s)\r\n", source.c_str());
+  HighMarks marks(p.host);
+  p.marks = &marks;
   long done = 0;
   for (const std::string& g : PassGroups(p, source)) {
     if (max_groups > 0 && done >= max_groups) {
@@ -340,6 +343,7 @@ int AutoMain(int s) {
     Status(s, "Download: Headers ", g.c_str());
   }
   print("End of Grouplist reached.\r\n");
+  marks.Save();
   return p.mode == 6 ? BodySyncPass(s, p.mode, reader) : 0;
 }
 

@@ -1,7 +1,11 @@
 #include "upstream/sessions/request.h"
 
+#include <netdb.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "core/log.h"
@@ -35,7 +39,55 @@ const char* EventName(uint32_t ev) {
 
 }  // namespace
 
+namespace {
+
+// Look-ups waiting for their answer, by request number; an answer whose
+// asker gave up finds no entry and is dropped.
+struct Lookup {
+  bool done = false;
+  int err = 0;
+  uint32_t ip = 0;
+};
+std::map<uintptr_t, Lookup> lookups;
+uintptr_t lookup_serial = 0;
+
+void LookupAnswer(uint32_t msg, uintptr_t request, intptr_t lparam) {
+  plat::TakeResolved(request);  // the first IPv4 address comes in lparam
+  auto it = lookups.find(request);
+  if (it == lookups.end()) return;
+  it->second.done = true;
+  if (msg == kMsgRequestResolve)
+    it->second.ip = uint32_t(lparam);
+  else
+    it->second.err = int(lparam);
+}
+
+// Looks `host` up on the resolver thread while the event thread serves
+// events: a slow name server holds this request only. 0 and *ip, or an error.
+int ResolveServing(const std::string& host, uint32_t* ip) {
+  const uintptr_t request = ++lookup_serial;
+  lookups[request] = Lookup{};
+  if (!plat::ResolveAsync(host, request, kMsgRequestResolve, kMsgRequestResolve2)) {
+    lookups.erase(request);
+    return plat::ResolverError(EAI_SYSTEM, EAGAIN);
+  }
+  while (!lookups[request].done && !window_exitflag && stop_sucking != 2) Pump(10);
+  Lookup got = lookups[request];
+  lookups.erase(request);
+  if (!got.done) return plat::ResolverError(EAI_SYSTEM, EINTR);
+  if (got.err) return got.err;
+  if (got.ip == 0) return plat::ResolverError(EAI_NONAME);  // IPv6 only: this connection is IPv4
+  *ip = got.ip;
+  return 0;
+}
+
+}  // namespace
+
 void RequestMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+  if (msg == kMsgRequestResolve || msg == kMsgRequestResolve2) {
+    LookupAnswer(msg, wparam, lparam);
+    return;
+  }
   int sock = int(wparam);
   int err = plat::ErrorOf(lparam);
   uint32_t ev = plat::EventOf(lparam);
@@ -89,8 +141,7 @@ int RequestOpen(const char* name, int port, int* sock) {
     print("RequestOpen: port was zero, using default (%d)\r\n", port);
   }
   uint32_t ip = 0;
-  // A dotted address reads as itself; a name is looked up here, blocking.
-  if (int e = plat::ResolveName(host, &ip); e != 0) {
+  if (int e = ResolveServing(host, &ip); e != 0) {
     eprint("Resolving hostname (%s) failed (#%d)!\r\n", host.c_str(), e);
     return OpenFailed("Resolving address", e, -1);
   }

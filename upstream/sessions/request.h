@@ -7,11 +7,12 @@
 extern int connect_status;
 extern int ConSocket;
 
-// Events of the request connection's two message families.
+// Events of the request connection's message families (connecting,
+// connected, and the answers of its name look-up).
 void RequestMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam);
 
-// Opens the blocking request connection: connects while pumping messages
-// until the result is known (a "name:port" overrides `port`; port 0 is
+// Opens the blocking request connection: looks the name up on the resolver
+// thread and connects, pumping messages until each result is known (a "name:port" overrides `port`; port 0 is
 // "portNntp"). 0 with *sock, 2 failed (logged).
 int RequestOpen(const char* name, int port, int* sock);
 // Shuts the connection down both ways and closes it; 1 after a shutdown error.

@@ -522,7 +522,7 @@ void ArticleData(int s) {
     LineAssembler::Piece p = as[s].as_reply.Data(piece, continued);
     if (p == LineAssembler::Piece::None) return;
     if (p == LineAssembler::Piece::Partial) {
-      print("(%d) Download: Long line (>1024 chars: Save & Forget it)\r\n", s);
+      if (!continued) print("(%d) Download: Long line (>1024 chars: Save & Forget it)\r\n", s);
       WriteOut(s, piece, false);
       continue;
     }
@@ -607,6 +607,8 @@ void ArticleReply(int s, const std::string& line) {
   }
 }
 
+void AsCloseEvent(int s, int err);
+
 // Every complete line held for the slot, each read by the state it meets.
 void AsReplies(int s) {
   const uint32_t claim = as[s].as_claim;
@@ -626,7 +628,14 @@ void AsReplies(int s) {
       if (cs[s].asMode == kAsHdrData) return;
       continue;
     }
-    if (!as[s].as_reply.Line(line)) return;
+    LineAssembler::Got got = as[s].as_reply.Line(line);
+    if (got == LineAssembler::Got::None) return;
+    if (got == LineAssembler::Got::TooLong) {
+      eprint("(%d) [%s] Reply line longer than %zu bytes: connection given up (mode: %d)\r\n", s,
+             cs[s].asHostName.c_str(), LineAssembler::kReplyMax, cs[s].asMode);
+      AsCloseEvent(s, 0);
+      return;
+    }
     if (HeaderState(cs[s].asMode)) {
       header_owner.reply(s, line);
       continue;
@@ -677,8 +686,7 @@ void AsReplies(int s) {
 bool DataState(int m) { return m == kAsData || m == kAsHdrData; }
 
 void AsRead(int s) {
-  cs[s].sTimerAct = down_idle_time;
-  if (cs[s].asMode == kAsSyncXover) return;
+  if (cs[s].asMode == kAsSyncXover) return;  // the pass keeps its own time-out
   // A paused slot leaves its data in the socket until its timer fires.
   if (DataState(cs[s].asMode) && cs[s].sFlag) return;
   int pause_ms = 0;
@@ -726,7 +734,15 @@ void AsRead(int s) {
   }
   as[s].as_reply.Feed(std::string_view(buf, size_t(n)));
   const uint32_t claim = as[s].as_claim;
+  // Time-outs measure progress: bytes that complete no line leave the
+  // countdown running, so a provider dripping bytes cannot hold the slot.
+  const auto countdown = cs[s].sTimerAct;
+  const uint64_t progress = as[s].as_reply.Progress();
+  cs[s].sTimerAct = down_idle_time;
   AsReplies(s);
+  if (InUse(s) && as[s].as_claim == claim && as[s].as_reply.Progress() == progress &&
+      cs[s].sTimerAct == down_idle_time)
+    cs[s].sTimerAct = countdown;
   if (pause_ms > 0 && size_t(n) == want && InUse(s) && as[s].as_claim == claim && DataState(cs[s].asMode)) {
     cs[s].sFlag = int(AsThrottleTimer(s));
     plat::SetTimer(AsThrottleTimer(s), unsigned(pause_ms));

@@ -17,9 +17,25 @@ constexpr size_t kReadMax = 8192;
 
 bool SyncReader::Alive() const { return cs[slot_].sUse > 0 && cs[slot_].sId == sock_ && cs[slot_].asMode == kAsSyncXover; }
 
-int SyncReader::Fill(long& since) {
+void SyncReader::LetEventsThrough() {
+  if (std::chrono::steady_clock::now() - events_at_ < kEventsEvery) return;
+  for (int i = 0; i < kEventsAtOnce && Pump(0); ++i) {
+  }
+  events_at_ = std::chrono::steady_clock::now();
+}
+
+bool SyncReader::TimedOut(long since) {
   const long limit = def_timeout > 0 ? def_timeout : 60;
+  if (std::time(nullptr) - since < limit) return false;
+  std::string held = in_.TakeAll();
+  print("(%d) InBuf: TIMEOUT (%ld secs) on host (%s)\r\n", slot_, limit, cs[slot_].asHostName.c_str());
+  print("%s\r\n", held.substr(0, 200).c_str());
+  return true;
+}
+
+int SyncReader::Fill(long since) {
   for (;;) {
+    LetEventsThrough();
     if (!Alive()) return 2;
     // The pass keeps its own time-out; the slot's idle countdown waits.
     cs[slot_].sTimerAct = down_idle_time > 0 ? down_idle_time : 300;
@@ -35,26 +51,44 @@ int SyncReader::Fill(long& since) {
       cs[slot_].sTrafin += n;
       cs[slot_].sDownload = 1;
       in_.Feed(std::string_view(buf, size_t(n)));
-      since = long(std::time(nullptr));
-      return 0;
+      // Bytes alone are no progress: the time-out counts from the start of
+      // the line, however fast its bytes come.
+      return TimedOut(since) ? 1 : 0;
     }
     if (n == 0 || err != plat::kWouldBlock) return 2;
     if (stop_sucking == 2) return 3;
-    if (std::time(nullptr) - since >= limit) {
-      std::string held = in_.TakeAll();
-      print("(%d) InBuf: TIMEOUT (%ld secs) on host (%s)\r\n", slot_, limit, cs[slot_].asHostName.c_str());
-      print("%s\r\n", held.substr(0, 200).c_str());
-      return 1;
-    }
+    if (TimedOut(since)) return 1;
+    LogFlush();  // waiting for the provider: make the log readable meanwhile
     Pump(100);
+    events_at_ = std::chrono::steady_clock::now();
   }
 }
 
 int SyncReader::Line(std::string& out) {
   long since = long(std::time(nullptr));
-  while (!in_.Line(out))
+  for (;;) {
+    LineAssembler::Got got = in_.Line(out);
+    if (got == LineAssembler::Got::Line) return 0;
+    if (got == LineAssembler::Got::TooLong) {
+      eprint("(%d) [%s] Reply line longer than %zu bytes: pass ended\r\n", slot_, cs[slot_].asHostName.c_str(),
+             LineAssembler::kReplyMax);
+      return 2;
+    }
     if (int rc = Fill(since); rc != 0) return rc;
-  return 0;
+  }
+}
+
+int SyncReader::ListLine(std::string& out) {
+  long since = long(std::time(nullptr));
+  for (;;) {
+    LineAssembler::Got got = in_.Line(out, LineAssembler::kListLineMax);
+    if (got == LineAssembler::Got::Line) return 0;
+    if (got == LineAssembler::Got::TooLong)
+      eprint("(%d) [%s] Line longer than %zu bytes dropped\r\n", slot_, cs[slot_].asHostName.c_str(),
+             LineAssembler::kListLineMax);
+    else if (int rc = Fill(since); rc != 0)
+      return rc;
+  }
 }
 
 int SyncReader::Data(std::string& out, bool& partial) {
