@@ -824,6 +824,7 @@ const Command kCommands[] = {
     {"readbag", CmdReadBag,
      "readbag [clean] [decode] [create=0|1|2] [subdir] [nomove] [cleandups] [target=GROUP] [mail=GROUP]"},
     {"decoded", CmdDecoded, "decoded [N]: the last decoded files with size and CRC verdict"},
+    {"nzb", CmdNzb, "nzb FILE: read an NZB file and list its files, segments and refusals (no download yet)"},
     {"xopen", [](const std::string& a) { CmdReader("xopen", a); },
      "xopen GROUP [0|1|2] | inbox|outbox|missbox|watch|deliver: load a header list"},
     {"xrefresh", [](const std::string& a) { CmdReader("xrefresh", a); }, "xrefresh GROUP [source]: load it again"},

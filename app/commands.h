@@ -27,3 +27,6 @@ void CmdGroups(const std::string& args);
 void CmdSubscribe(const std::string& args);
 void CmdUnsubscribe(const std::string& args);
 void CmdHostGroups(const std::string& args);
+
+// nzb FILE: read an NZB file and list its files (app/commands_nzb.cpp).
+void CmdNzb(const std::string& args);

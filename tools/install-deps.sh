@@ -5,6 +5,8 @@ set -eu
 pkgs=(
   build-essential cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev python3 zlib1g-dev libssl-dev openssl
+  # the XML parser of the NZB reader
+  libexpat1-dev
   # a TLS front for the real upstream in the encrypted-connection tests
   stunnel4
   # independent implementations the codec tests compare against
