@@ -54,8 +54,8 @@ void CmdNzb(const std::string& args) {
                job.password.empty() ? "" : ", a password is given (not shown)");
   for (const auto& f : job.files) {
     CommandReply("  %s: %zu/%ld segments, %lld bytes, groups %s%s%s", f.name.c_str(), f.segments.size(), f.total,
-                 static_cast<long long>(f.Bytes()), Groups(f.groups).c_str(), f.Complete() ? "" : "; incomplete, missing ",
-                 Ranges(f.missing).c_str());
+                 static_cast<long long>(f.Bytes()), Groups(f.groups).c_str(),
+                 f.Complete() ? "" : "; incomplete, missing ", Ranges(f.missing).c_str());
   }
   for (const auto& n : r.notes) CommandReply("  %s", n.c_str());
   CommandReply("NZB %s parsed; downloading NZB jobs is not built yet.", path.c_str());

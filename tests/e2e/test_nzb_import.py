@@ -27,7 +27,7 @@ class NzbVerb(harness.ServerTest):
             "NZB two.nzb: 2 files, 5 segments, 2200 bytes, title Fixture job, a password is given (not shown)",
             "photo.bin: 3/3 segments, 1200 bytes, groups alt.binaries.test,alt.binaries.misc",
             "photo (2).bin: 2/4 segments, 1000 bytes, groups alt.binaries.test; incomplete, missing 2-3",
-            'two.nzb: file 2: segment 3 dropped: "bad id@example.invalid" is not a message-id',
+            'two.nzb: file 2 (photo (2).bin): segment 3 dropped: "bad id@example.invalid" is not a message-id',
             "two.nzb: file 2 (photo (2).bin): segment 1 named twice; the first one is kept",
             "NZB two.nzb parsed; downloading NZB jobs is not built yet.",
         ]

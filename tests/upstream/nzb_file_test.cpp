@@ -23,8 +23,7 @@ std::string Segment(long number, const std::string& id, const std::string& bytes
 
 std::string File(const std::string& subject, const std::string& segments) {
   return "<file poster=\"p@example.invalid\" date=\"1765674000\" subject=\"" + subject +
-         "\">\n<groups><group>alt.binaries.test</group></groups>\n<segments>\n" + segments +
-         "</segments>\n</file>\n";
+         "\">\n<groups><group>alt.binaries.test</group></groups>\n<segments>\n" + segments + "</segments>\n</file>\n";
 }
 
 std::string Nzb(const std::string& files, const std::string& prolog = "") {
@@ -36,8 +35,8 @@ std::string OneFile(const std::string& segments) { return Nzb(File("&quot;a.bin&
 TEST(NzbFile, GoodJob) {
   const std::string text =
       Nzb("<head><meta type=\"title\">Holiday</meta><meta type=\"password\">s3cret</meta></head>\n" +
-              File("&quot;a.bin&quot; yEnc (1/4)", Segment(3, "c@x") + Segment(1, "a@x") + Segment(2, "b@x", "1000") +
-                                                       Segment(4, "d@x")) +
+              File("&quot;a.bin&quot; yEnc (1/4)",
+                   Segment(3, "c@x") + Segment(1, "a@x") + Segment(2, "b@x", "1000") + Segment(4, "d@x")) +
               File("Re: &quot;a.bin&quot; yEnc (1/5)", Segment(1, "e@x") + Segment(3, "g@x")),
           "<!DOCTYPE nzb PUBLIC \"-//newzBin//DTD NZB 1.1//EN\" \"http://www.newzbin.com/DTD/nzb/nzb-1.1.dtd\">\n");
   NzbRead r = ParseNzb(text, "job.nzb");
@@ -165,9 +164,9 @@ TEST(NzbFile, NamesCleanedAndDistinct) {
   ASSERT_EQ(r.job.files.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r.job.files[i].name, cases[i].name) << i;
   // Latin-1 text declared as such arrives as UTF-8.
-  NzbRead l = ParseNzb(
-      std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>") + kOpen + File("&quot;caf\xe9.bin&quot;", Segment(1, "a@x")) + "</nzb>",
-      "latin.nzb");
+  NzbRead l = ParseNzb(std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>") + kOpen +
+                           File("&quot;caf\xe9.bin&quot;", Segment(1, "a@x")) + "</nzb>",
+                       "latin.nzb");
   ASSERT_TRUE(l.ok()) << l.refused;
   EXPECT_EQ(l.job.files.at(0).name, "caf\xc3\xa9.bin");
 }

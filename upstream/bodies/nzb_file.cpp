@@ -61,6 +61,9 @@ struct Parse {
   XML_Parser parser = nullptr;
   std::string label;
   NzbRead result;
+  // Messages with the number of their file (1 on, 0 for none), named
+  // when the names are known; past kMaxNotes only counted.
+  std::vector<std::pair<size_t, std::string>> notes;
   size_t dropped_notes = 0;
   std::vector<std::string> path;  // open elements, local names
   std::string text;               // text of the element being collected
@@ -69,9 +72,9 @@ struct Parse {
   NzbSegment seg;
   long segments_seen = 0;
 
-  void Note(std::string msg) {
-    if (result.notes.size() < kMaxNotes)
-      result.notes.push_back(label + ": " + msg);
+  void Note(size_t file, std::string msg) {
+    if (notes.size() < kMaxNotes)
+      notes.emplace_back(file, std::move(msg));
     else
       ++dropped_notes;
   }
@@ -111,8 +114,8 @@ void StartElement(void* data, const XML_Char* name, const XML_Char** attrs) {
     p.seg.number = number ? long(std::min<int64_t>(Decimal(number), kNzbMaxSegments + 1)) : -1;
     p.seg.bytes = bytes ? Decimal(bytes) : 0;
     if (bytes && (p.seg.bytes < 0 || p.seg.bytes > kNzbMaxSegmentBytes)) {
-      p.Refuse(p.FileRef() + ": segment " + Quote(number ? number : "") + " has bytes=" + Quote(bytes) +
-               " (at most " + std::to_string(kNzbMaxSegmentBytes) + ")");
+      p.Refuse(p.FileRef() + ": segment " + Quote(number ? number : "") + " has bytes=" + Quote(bytes) + " (at most " +
+               std::to_string(kNzbMaxSegmentBytes) + ")");
       return;
     }
     p.collecting = true;
@@ -138,13 +141,13 @@ void EndElement(void* data, const XML_Char*) {
   } else if (el == "segment") {
     NzbSegment& s = p.seg;
     if (s.number < 1 || s.number > kNzbMaxSegments) {
-      p.Note(p.FileRef() + ": a segment numbered outside 1.." + std::to_string(kNzbMaxSegments) + " was dropped");
+      p.Note(job.files.size(), "a segment numbered outside 1.." + std::to_string(kNzbMaxSegments) + " was dropped");
       return;
     }
     s.msgid = NzbMessageId(text);
     if (s.msgid.empty()) {
-      p.Note(p.FileRef() + ": segment " + std::to_string(s.number) + " dropped: " + Quote(text) +
-             " is not a message-id");
+      p.Note(job.files.size(),
+             "segment " + std::to_string(s.number) + " dropped: " + Quote(text) + " is not a message-id");
       return;
     }
     job.files.back().segments.push_back(std::move(s));
@@ -221,14 +224,13 @@ std::string DistinctName(const std::string& name, std::set<std::string>& used) {
 // Sorts a file's segments, keeps the first of each number, and finds the
 // numbers that are missing up to the total the subject announces.
 void Settle(Parse& p, NzbFile& f, size_t index) {
-  const std::string ref = "file " + std::to_string(index + 1) + " (" + f.name + ")";
   std::stable_sort(f.segments.begin(), f.segments.end(),
                    [](const NzbSegment& a, const NzbSegment& b) { return a.number < b.number; });
   std::vector<NzbSegment> kept;
   kept.reserve(f.segments.size());
   for (auto& s : f.segments) {
     if (!kept.empty() && kept.back().number == s.number) {
-      p.Note(ref + ": segment " + std::to_string(s.number) + " named twice; the first one is kept");
+      p.Note(index + 1, "segment " + std::to_string(s.number) + " named twice; the first one is kept");
       continue;
     }
     kept.push_back(std::move(s));
@@ -300,7 +302,6 @@ NzbRead ParseNzb(std::string_view text, std::string_view label) {
   XML_ParserFree(parser);
   if (!p.result.ok()) {
     p.result.job = NzbJob{};
-    p.result.notes.clear();
     return std::move(p.result);
   }
   auto& files = p.result.job.files;
@@ -308,14 +309,19 @@ NzbRead ParseNzb(std::string_view text, std::string_view label) {
   for (auto& f : files) f.name = DistinctName(SubjectFileName(f.subject), used);
   for (size_t i = 0; i < files.size(); ++i) Settle(p, files[i], i);
   // A file of which no segment is left cannot be fetched at all.
+  std::vector<std::string> names;
   std::vector<NzbFile> kept;
   for (size_t i = 0; i < files.size(); ++i) {
+    names.push_back(files[i].name);
     if (files[i].segments.empty())
-      p.Note("file " + std::to_string(i + 1) + " (" + files[i].name + ") has no usable segment and was dropped");
+      p.Note(i + 1, "no usable segment; the file was dropped");
     else
       kept.push_back(std::move(files[i]));
   }
   files = std::move(kept);
+  for (const auto& [file, msg] : p.notes)
+    p.result.notes.push_back(p.label + ": " +
+                             (file ? "file " + std::to_string(file) + " (" + names[file - 1] + "): " : "") + msg);
   if (files.empty()) {
     p.result.refused = "NZB " + p.label + " refused: it names no file with a usable segment";
     p.result.job = NzbJob{};

@@ -24,8 +24,8 @@ struct NzbFile {
   std::string subject, poster;
   int64_t date = 0;  // Unix time, 0 when absent or not a number
   std::vector<std::string> groups;
-  std::vector<NzbSegment> segments;  // sorted by number, one per number
-  long total = 0;                    // segments the file should have
+  std::vector<NzbSegment> segments;            // sorted by number, one per number
+  long total = 0;                              // segments the file should have
   std::vector<std::pair<long, long>> missing;  // ranges of numbers not present
   // The name the file gets on disk: cleaned, distinct within the job.
   std::string name;
