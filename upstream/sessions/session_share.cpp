@@ -159,8 +159,7 @@ void ProxyData(int s, const char* data, size_t length, ProxyPart part) {
 bool ProxyBacklogged(int s) {
   int r = as[s].as_proxy;
   if (r < 1 || cs[r].sUse < 1 || cs[r].sOutQ.size() <= kProxyBacklog) return false;
-  if (!proxy_paced[s])
-    print("(%d) Reader (%d) takes the article slower than it comes: transfer paced.\r\n", s, r);
+  if (!proxy_paced[s]) print("(%d) Reader (%d) takes the article slower than it comes: transfer paced.\r\n", s, r);
   proxy_paced[s] = true;
   return true;
 }
