@@ -61,7 +61,7 @@ void FreeSocket(int slot) {
   cs[slot].asFileName.clear();
   cs[slot].sArticleNumber = 0;
   cs[slot].sTelnet.clear();
-  cs[slot].sOutQ.clear();
+  std::string().swap(cs[slot].sOutQ);  // its memory is given back, not kept for the next caller
   cs[slot].sSkipLine = 0;
   cs[slot].sBuffer.clear();
   cs[slot].sStatus.clear();

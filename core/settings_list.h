@@ -234,6 +234,8 @@ SNUM(server, flag_suck_reverse, flag_suck_reverse, 0, NOCLAMP)
 SNUM(server, order_speed, order_speed, 0, NOCLAMP)
 SNUM(server, down_speed, down_speed, 0, NOCLAMP)
 SNUM(server, down_idle_time, down_idle_time, 300, NOCLAMP)
+// The largest article taken from a provider, in megabytes (2^20 bytes).
+SNUM(server, max_article_mb, max_article_mb, 256, 1, 1048576)
 SNUM(server, prio_sequence, prio_sequence, 0, NOCLAMP)
 SNUM(server, prio_byhost, prio_byhost, 0, NOCLAMP)
 SNUM(server, flag_volstop, flag_volstop, 0, NOCLAMP)

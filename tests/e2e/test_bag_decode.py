@@ -3,9 +3,11 @@ batch with yEnc, UU and MIME posts is imported with decoding; the decoded
 files are compared with the originals and with independent decoders
 (uudeview for UU and yEnc, Python's binascii/base64 for MIME); names that
 climb out of the folder, damaged input and prose "begin" lines are shown to
-stay harmless."""
+stay harmless; the bags a download writes import back into a fresh start
+folder as the same articles and files."""
 import base64
 import binascii
+import glob
 import hashlib
 import os
 import random
@@ -16,6 +18,7 @@ import tempfile
 import zlib
 
 import harness
+from fake_upstream import FakeUpstream
 
 GROUP = "alt.binaries.test"
 
@@ -398,6 +401,76 @@ class CrossCheck(harness.ServerTest):
         self.assertEqual(binascii.a2b_base64(body), ours["p3.png"])
         for n, data in payloads.items():
             self.assertEqual(ours[n], data, n)
+
+
+def wire(article):
+    """An article as it goes over NNTP: dot-stuffed, behind its reply."""
+    return b"".join(b"." + l if l.startswith(b".") else l for l in article.splitlines(keepends=True))
+
+
+def raw_article(s, msgid):
+    """The article as the server sends it, without its Path and Xref lines."""
+    c = harness.Client(s.nntp_port)
+    try:
+        assert c.cmd("ARTICLE " + msgid).startswith("220"), msgid
+        return b"".join(l for l in c.data(raw=True) if not l.startswith((b"Path: ", b"Xref: ")))
+    finally:
+        c.close(True)
+
+
+def file_contents(folder):
+    found = []
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            found.append(sha(f.read()))
+    return sorted(found)
+
+
+class BagRoundTrip(harness.ServerTest):
+
+    def test_download_bags_import_as_the_same_articles_and_files(self):
+        """Bags written by a download (from a scripted provider) imported
+        into a fresh start folder: every article and decoded file byte for
+        byte. Lines beginning with a dot (text, and a UU line of 14 bytes)
+        are stuffed on the wire and in the store, and not in a bag."""
+        rnd = random.Random(27)
+        uu_data = bytes(rnd.randrange(256) for _ in range(45 * 10 + 14))
+        y_data = bytes(rnd.randrange(256) for _ in range(9000))
+        arts = [("<rt1@t>", post("<rt1@t>", "dots", b".dot line\r\n..two\r\n.\r\nplain\r\n")),
+                ("<rt2@t>", post("<rt2@t>", "uu.bin", uu(uu_data, b"uu.bin"))),
+                ("<rt3@t>", post("<rt3@t>", "y.bin yEnc (1/1)", yenc(y_data, b"y.bin")))]
+        script = [("send", "200 fake ready\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n"),
+                  ("expect", "group " + GROUP), ("send", "211 3 1 3 %s\r\n" % GROUP)]
+        for n, (mid, a) in enumerate(arts, 1):
+            reply = b"220 %d %s\r\n" % (n, mid.encode()) + wire(a) + b".\r\n"
+            script += [("expect", "ARTICLE " + mid), ("send", reply.decode("latin-1"))]
+        fake = FakeUpstream(script, "127.0.0.33")
+        self.addCleanup(fake.stop)
+        decode = {GROUP: {"downopt": 1, "autodecode": 1}}
+        down = self.server(settings={"server": {"down_idle_time": 30, "flag_keep_bags": 1}})
+        harness.add_groups(down, decode)
+        down.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (fake.address, fake.port))
+        down.write("data/DownFile.txt", "".join(harness.job_line(n, mid, GROUP) for n, (mid, _) in enumerate(arts, 1)))
+        down.start()
+        self.assertIn("Download queued (marked).", down.ctl("download", "marked"))
+        harness.wait_for(lambda: down.log().count("Success:") >= 3, "three stored articles")
+        self.assertEqual(fake.errors, [])
+        up = self.server(settings={"server": {"ab_create": 1}})
+        harness.add_groups(up, decode)
+        bags = sorted(glob.glob(down.path("bag", "*.bag")))
+        self.assertTrue(bags)
+        os.makedirs(up.path("BagInput"))
+        for b in bags:
+            shutil.copy(b, up.path("BagInput", os.path.basename(b)))
+        up.start()
+        self.assertIn("received 3, accepted 3", up.ctl("readbag"))
+        for mid, a in arts:
+            self.assertEqual(raw_article(up, mid), raw_article(down, mid), mid)
+            self.assertEqual(raw_article(down, mid), wire(a), mid)
+        self.assertIn("3 read, 2 files written", up.ctl("decode", GROUP, "1-99"))
+        originals = sorted(sha(d) for d in (uu_data, y_data))
+        self.assertEqual(file_contents(down.path("files", GROUP)), originals)
+        self.assertEqual(file_contents(up.path("files", GROUP)), originals)
 
 
 if __name__ == "__main__":

@@ -142,11 +142,14 @@ class HostileProvider(harness.ServerTest):
         # the middle of the reply.
         answered = threading.Event()
         lines = "".join(over_line(n) for n in range(1, 11)) * 2000
-        fake = FakeUpstream(GREET + [("send", "224 data\r\n"), ("flood", lines, answered), ("send", ".\r\n")],
+        # A range wide enough that the flood stays inside it (a reply far
+        # beyond its range ends the run).
+        greet = GREET[:-2] + [("send", "211 1000000000 1 1000000000 fake.group\r\n"), ("expect", "xover 1-1000000000")]
+        fake = FakeUpstream(greet + [("send", "224 data\r\n"), ("flood", lines, answered), ("send", ".\r\n")],
                             "127.0.0.35")
         self.addCleanup(fake.stop)
         self.addCleanup(answered.set)
-        s = self.server(settings={"server": {"down_idle_time": 30}})
+        s = self.server(settings={"server": {"down_idle_time": 30}, "default": {"max_firstcontact": 0, "xmax": 0}})
         harness.add_groups(s, {"fake.group": {"usenet": 1, "orvalt": 1, "visible": 1}})
         multi(s, 1, fake.address, fake.port)
         s.start()

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -16,10 +19,95 @@ namespace {
 
 constexpr long kBagMax = 1048576;  // a bag this large is not extended
 constexpr size_t kLineMax = 1024;  // of a line that is no record, the part kept
+constexpr size_t kBlock = 1 << 16;
 
-}  // namespace
+// Undoes the dot-stuffing of the stored form block by block: a line that
+// begins with ".." loses its first dot.
+class Unstuffer {
+ public:
+  void Feed(std::string_view in, std::string& out) {
+    for (char c : in) {
+      if (dot_) {
+        dot_ = false;
+        out += '.';
+        if (c == '.') continue;
+      } else if (bol_ && c == '.') {
+        dot_ = true;
+        bol_ = false;
+        continue;
+      }
+      out += c;
+      bol_ = c == '\n';
+    }
+  }
+  void Finish(std::string& out) {
+    if (dot_) out += '.';
+    dot_ = false;
+  }
 
-int AppendToBag(std::string_view article, const std::string& group) {
+ private:
+  bool bol_ = true, dot_ = false;
+};
+
+// The stored form of an article, handed out block by block (twice: once to
+// measure the record, once to write it).
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Calls `each` with every block from the start; false when it cannot be read.
+  virtual bool Blocks(const std::function<bool(std::string_view)>& each) = 0;
+};
+
+class TextSource : public Source {
+ public:
+  explicit TextSource(std::string_view text) : text_(text) {}
+  bool Blocks(const std::function<bool(std::string_view)>& each) override {
+    for (size_t at = 0; at < text_.size(); at += kBlock)
+      if (!each(text_.substr(at, kBlock))) return false;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+class FileSource : public Source {
+ public:
+  explicit FileSource(const std::string& path) : path_(path) {}
+  bool Blocks(const std::function<bool(std::string_view)>& each) override {
+    FILE* f = std::fopen(path_.c_str(), "rb");
+    if (!f) return false;
+    std::vector<char> buf(kBlock);
+    bool ok = true;
+    for (size_t n; ok && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) ok = each({buf.data(), n});
+    ok = ok && !std::ferror(f);
+    std::fclose(f);
+    return ok;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The article's size in the bag, or -1 when it cannot be read.
+long long BagSize(Source& src) {
+  Unstuffer u;
+  std::string out;
+  long long size = 0;
+  bool ok = src.Blocks([&](std::string_view block) {
+    out.clear();
+    u.Feed(block, out);
+    size += static_cast<long long>(out.size());
+    return true;
+  });
+  out.clear();
+  u.Finish(out);
+  return ok ? size + static_cast<long long>(out.size()) : -1;
+}
+
+int AppendRecord(Source& src, const std::string& group) {
+  const long long size = BagSize(src);
+  if (size < 0) return -3;
   std::string dir = plat::DirPath(plat::Dir::Bag);
   if (bag_per_group) {
     if (!GroupNameSafe(group)) return -2;
@@ -51,11 +139,26 @@ int AppendToBag(std::string_view article, const std::string& group) {
       return -2;
     }
   }
-  // A header line, then the article as it is; the bag is ours alone (one
-  // thread), so the end does not move.
+  // A header line, then the article; the bag is ours alone (one thread), so
+  // the end does not move.
   const off_t start = lseek(fd, 0, SEEK_END);
-  const std::string head = "#! rnews " + std::to_string(article.size()) + "\n";
-  if (!plat::WriteAll(fd, head) || !plat::WriteAll(fd, article)) {
+  Unstuffer u;
+  std::string out;
+  long long written = 0;
+  auto put = [&]() {
+    written += static_cast<long long>(out.size());
+    bool sent = plat::WriteAll(fd, out);
+    out.clear();
+    return sent;
+  };
+  bool ok = plat::WriteAll(fd, "#! rnews " + std::to_string(size) + "\n") && src.Blocks([&](std::string_view block) {
+    u.Feed(block, out);
+    return put();
+  });
+  u.Finish(out);
+  // A file that changed between the two readings would spoil the record.
+  ok = ok && put() && written == size;
+  if (!ok) {
     // Half an article would spoil every later one in the bag.
     if (ftruncate(fd, start) != 0) eprint("CopyToBag(): bag-file (%s) could not be cut back.\r\n", path.c_str());
     close(fd);
@@ -64,6 +167,20 @@ int AppendToBag(std::string_view article, const std::string& group) {
   }
   close(fd);
   return 0;
+}
+
+}  // namespace
+
+int AppendToBag(std::string_view article, const std::string& group) {
+  TextSource src(article);
+  return AppendRecord(src, group);
+}
+
+int CopyToBag(const std::string& file, const std::string& group) {
+  FileSource src(file);
+  int rc = AppendRecord(src, group);
+  if (rc == -3) eprint("CopyToBag() Cannot re-open the message-file [%s]\r\n", file.c_str());
+  return rc;
 }
 
 BagRecord NextBagRecord(FILE* bag) {

@@ -341,15 +341,6 @@ void BodyEvent(int s, int event) {
   }
 }
 
-int CopyToBag(const std::string& file, const std::string& group) {
-  std::string article;
-  if (!plat::ReadFile(file, article)) {
-    eprint("CopyToBag() Cannot re-open the message-file [%s]\r\n", file.c_str());
-    return -3;
-  }
-  return AppendToBag(article, group);
-}
-
 void RegisterBodyRuns() {
   SessionOwner o;
   o.start = BodyRunStart;

@@ -30,10 +30,6 @@
 
 namespace {
 
-// An article bigger than this ends the pass (it is held in memory until its
-// line count is known).
-constexpr size_t kArticleMax = size_t(64) << 20;
-
 // Results of one step: done (stored, or the group selected), the order not
 // fetched (counted), the pass ends.
 enum Step { kOk, kSkip, kEnd };
@@ -144,8 +140,9 @@ Step BodyPass::Fetch(const JobEntry& e) {
       return kEnd;
     }
     whole += piece;
-    if (head.size() + body.size() + whole.size() > kArticleMax) {
-      eprint("! Article too large (more than %ld kB): %s\r\n", long(kArticleMax / 1024), e.msgid.c_str());
+    // Held in memory until its line count is known: past the limit the pass ends.
+    if (int64_t(head.size() + body.size() + whole.size()) > ArticleLimit()) {
+      eprint("! Article too large (more than %ld kB): %s\r\n", long(ArticleLimit() / 1024), e.msgid.c_str());
       ++other_;
       return kEnd;
     }

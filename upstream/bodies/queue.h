@@ -156,5 +156,3 @@ void BodyEvent(int slot, int event);
 // Makes body runs the owner of the article states of every session, and the
 // queue the one told when a session fails.
 void RegisterBodyRuns();
-// Appends an article file to the current bag of `group`: 0 or a negative code.
-int CopyToBag(const std::string& file, const std::string& group);

@@ -296,12 +296,26 @@ void HeaderReply(int s, const std::string& line) {
 
 void HeaderDataLine(int s, std::string_view line, bool line_end) {
   if (line_end) ++as[s].hd_lines;
+  Job& j = job[s];
+  const bool starts = !j.mid_line;
+  j.mid_line = !line_end;
+  if (as[s].as_fullmode != kAsHdrList) {
+    // A long line is judged by its first piece; its rest follows that.
+    if (starts) j.skip_line = !j.reply.Take(line);
+    if (j.reply.Flooded()) {
+      j.reply.Report(s);
+      Stop(s);
+      return;
+    }
+    if (j.skip_line) return;
+  }
   if (!cs[s].asFile) return;
   fwrite_unlocked(line.data(), 1, line.size(), cs[s].asFile);
   if (line_end) fwrite_unlocked("\r\n", 1, 2, cs[s].asFile);
 }
 
 void HeaderDataEnd(int s) {
+  if (as[s].as_fullmode != kAsHdrList) job[s].reply.Report(s);
   switch (as[s].as_fullmode) {
     case kAsHdrList:
       CloseFile(s);

@@ -46,6 +46,27 @@ bool ParseGroupReply(const std::string& line, int64_t* count, int64_t* first, in
   return true;
 }
 
+bool ReplyRange::Take(std::string_view line) {
+  ++lines;
+  int64_t n = 0;
+  size_t i = 0;
+  // Eighteen digits cannot overflow; a longer number is outside any range.
+  for (; i < line.size() && i < 18 && line[i] >= '0' && line[i] <= '9'; ++i) n = n * 10 + (line[i] - '0');
+  bool ends = i < line.size() && (line[i] == '\t' || line[i] == ' ');
+  if (i > 0 && ends && n >= lo && n <= hi) return true;
+  ++outside;
+  return false;
+}
+
+void ReplyRange::Report(int s) const {
+  if (Flooded())
+    eprint("(%d) [%s] Reply to [%lld-%lld] far beyond its range (%lld lines). Run ended.\r\n", s, Name(s),
+           (long long)lo, (long long)hi, (long long)lines);
+  else if (outside > 0)
+    wprint("(%d) [%s] %lld lines outside the asked range [%lld-%lld] dropped.\r\n", s, Name(s), (long long)outside,
+           (long long)lo, (long long)hi);
+}
+
 void Send(int s, const std::string& cmd, int state, const char* label) {
   if (asOut(s, cmd.c_str()) != 0) {
     eprint("General error. Socket(%d:%d) suspended.\r\n", s, cs[s].sId);
@@ -97,6 +118,9 @@ bool OpenOut(int s, const std::string& tmp, const char* who) {
 // The data of a multi-line reply begins: state 800 with the kind in as_fullmode.
 void DataStart(int s, int kind, const char* label) {
   as[s].as_fullmode = kind;
+  job[s].mid_line = job[s].skip_line = false;
+  // The range fetch sets the range of each of its replies itself.
+  if (kind == kAsHdrXover || kind == kAsHdrXhdr) job[s].reply.Begin(as[s].as_min_hd, as[s].as_max_hd);
   aSetMode(s, kAsHdrData, label);
   cs[s].sTimerAct = kCmdTimeout;
 }

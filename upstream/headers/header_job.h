@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "upstream/headers/header_fetch.h"
@@ -14,6 +15,22 @@ constexpr int kCmdTimeout = 300;
 // The timer that polls the waiting states 810..812 once a second.
 constexpr uintptr_t kTimerHeaderWait = 3190;
 
+// The lines of a reply to "xover A-B" or "xhdr Message-ID A-B": only those
+// numbered inside A-B are taken, and a reply far longer than its range
+// (a provider answering a million lines to "xover 1-3") is flooded.
+struct ReplyRange {
+  // Lines a reply may send beyond its range (repeats, stray numbers) before it counts as flooded.
+  static constexpr int64_t kMargin = 1000;
+  int64_t lo = 0, hi = -1;
+  int64_t lines = 0, outside = 0;
+  void Begin(int64_t a, int64_t b) { *this = ReplyRange{a, b}; }
+  // Counts the line; true when its leading article number lies inside the range.
+  bool Take(std::string_view line);
+  bool Flooded() const { return lines > hi - lo + 1 + kMargin; }
+  // One log line for the slot's reply: the flood that ends the run, or the dropped lines.
+  void Report(int s) const;
+};
+
 struct Job {
   int peer = 0;                     // the peer method
   std::vector<std::string> groups;  // per-group method, or the peer's list lines
@@ -22,6 +39,9 @@ struct Job {
   std::vector<std::string> ranges;  // range fetch: the lines still to send
   std::string range_file;           // the range file being worked
   int analyse = 0;                  // the overview file goes to the analysis when done
+  ReplyRange reply;                 // the range the running XOVER or XHDR asked for
+  bool mid_line = false;            // the last data piece ended inside a long line
+  bool skip_line = false;           // the line being received lies outside the range
 };
 extern Job job[kSlotArray];
 // A group asked for by the operator for the next run on a host.

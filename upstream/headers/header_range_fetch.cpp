@@ -149,6 +149,7 @@ void NextRangeFetch(int s) {
     }
     if (as[s].as_min_hd == 0 || a < as[s].as_min_hd) as[s].as_min_hd = a;
     as[s].as_max_hd = k == 3 ? b : a;
+    j.reply.Begin(a, as[s].as_max_hd);
     Send(s, "xover " + r + "\r\n", kAsHdrRange, "AX-Range");
     return;
   }

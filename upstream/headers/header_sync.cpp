@@ -44,7 +44,8 @@ struct Pass {
 
 bool Command(Pass& p, const std::string& cmd) { return asOut(p.slot, cmd.c_str()) == 0; }
 
-// A multi-line reply's lines up to "." go to `out` unchanged; `each` sees every line.
+// A multi-line reply's lines up to "."; `each` sees every line and returns
+// false to give the reply up (result 4).
 template <class F>
 int ReadData(Pass& p, F each) {
   std::string line;
@@ -52,7 +53,7 @@ int ReadData(Pass& p, F each) {
     int rc = p.in->ListLine(line);
     if (rc != 0) return rc;
     if (LineAssembler::IsTerminator(line)) return 0;
-    each(line);
+    if (!each(line)) return 4;
   }
 }
 
@@ -83,6 +84,7 @@ int GroupListPass(Pass& p, bool only_new) {
         text += l;
         text += "\r\n";
         ++count;
+        return true;
       });
       plat::MakeDirs(plat::DirPath(plat::Dir::Hosts));
       if (rc == 0 && !(only_new ? plat::AppendFile(path, text) : plat::WriteFileAtomic(path, text, 0644, false))) {
@@ -220,15 +222,20 @@ int GroupPass(Pass& p, const std::string& g) {
   if (decide) FilterRead(gn);
   std::string wanted, summary;
   XoverFields x;
+  hdr::ReplyRange range;
+  range.Begin(begin, end);
   int rc = ReadData(p, [&](const std::string& l) {
     ++as[s].hd_lines;
+    const bool inside = range.Take(l);
+    if (range.Flooded()) return false;
+    if (!inside) return true;
     ++headers;
     if (headers % 1000 == 0) {
       char t[96];
       std::snprintf(t, sizeof t, "%ld   (%lld-%lld) ", headers, (long long)begin, (long long)end);
       Status(s, "Download: Headers ", t);
     }
-    if (ScanXover(l, 0, x) != 0) return;
+    if (ScanXover(l, 0, x) != 0) return true;
     // Cancelled, stored, expired or already listed articles get no decision
     // (looked up only where a decision is made: headers-only passes are long).
     ArticleRecord found;
@@ -236,7 +243,7 @@ int GroupPass(Pass& p, const std::string& g) {
                     (found.status & (kStFile | kStCancelled | kStExpired | kStBase | 0x100)) != 0;
     if (is_known) ++known;
     int d = decide && !is_known ? DownloadDecision(x, gn, true) : 0;
-    if (d < 0) return;
+    if (d < 0) return true;
     std::string rec = std::to_string(x.sx_number) + "\t" + x.sx_subject + "\t" + x.sx_from + "\t" + x.sx_date + "\t" +
                       x.sx_msgid + "\t" + x.sx_references + "\t" + std::to_string(x.sx_size) + "\t" +
                       std::to_string(x.sx_lines) + "\t\t\r\n";
@@ -248,13 +255,15 @@ int GroupPass(Pass& p, const std::string& g) {
       summary += "Subject: " + x.sx_subject + "\r\nFrom:    " + x.sx_from + "\r\nDate:    " + x.sx_date +
                  "\r\nMsgId:   " + x.sx_msgid + "\r\nXref:    " + x.sx_ext1 + "\r\n\r\n";
     }
+    return true;
   });
   if (decide) FilterFree();
   cclose(out);
+  range.Report(s);
   if (rc != 0) {
     plat::RemoveFile(tmp);
     if (rc == 3) print("Xover terminated by User's request\r\n");
-    return rc;
+    return rc == 4 ? 2 : rc;
   }
   if (!wanted.empty()) plat::AppendFile(jobs, wanted);
   if (!summary.empty()) plat::AppendFile(plat::PathIn(plat::Dir::Data, "xlog.txt"), summary);

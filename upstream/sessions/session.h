@@ -100,6 +100,7 @@ struct UpstreamSlot {
   // Article: bytes still expected, counted down as they arrive; header
   // data: bytes received.
   long as_lines = 0;
+  int64_t as_article_bytes = 0;                      // bytes of the arriving article written so far
   int as_proxy = 0;                                  // proxy mode: the reader slot an arriving article goes to
   int asFarmIdle = 0;                                // farm of an idle download slot
   int asModeHdr = 0;                                 // header job: 1 overview, 0 message-id scan
@@ -116,6 +117,8 @@ struct UpstreamSlot {
   char* as_filebuf = nullptr;
 };
 extern UpstreamSlot as[kSlotArray];
+// The largest article taken from a provider ("max_article_mb"), in bytes.
+int64_t ArticleLimit();
 extern int as_error;
 extern long to200, to201, to202, to203;
 

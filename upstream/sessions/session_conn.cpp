@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conn/output.h"
@@ -32,12 +33,18 @@ UpstreamSlot as[kSlotArray];
 int as_error = 0;
 long to200 = 180, to201 = 180, to202 = 180, to203 = 180;
 
+int64_t ArticleLimit() { return int64_t(max_article_mb) << 20; }
+
 namespace {
 
 // A throttled read takes at most the throttle's share; an unthrottled one
 // takes what the socket holds, up to this much, so a fast link costs few
 // system calls per megabyte.
 constexpr size_t kReadMax = 256 * 1024;
+// A slot paused for a waiting reader looks again after this many milliseconds.
+constexpr unsigned kProxyPauseMs = 50;
+// What a reply outside the data may hold without a line end (a greeting
+// that never ends): past it the connection ends.
 
 uint32_t resolve_serial = 0;
 
@@ -91,7 +98,11 @@ void ReadTimeouts() {
 void Release(int s) {
   if (cs[s].sFlag >= int(kTimerThrottle)) plat::KillTimer(uintptr_t(cs[s].sFlag));
   cs[s].sFlag = 0;
-  as[s].as_reply.Clear();
+  {
+    // Swapped out, not cleared: what a provider made it hold is given back.
+    LineAssembler fresh;
+    std::swap(as[s].as_reply, fresh);
+  }
   Wipe(as[s].as_user);
   Wipe(as[s].as_pass);
   as[s].as_resolve = 0;
@@ -449,6 +460,7 @@ std::string AfterBlanks(const std::string& line, size_t from) {
 }
 
 void WriteOut(int s, std::string_view text, bool line_end, bool separator = false) {
+  as[s].as_article_bytes += int64_t(text.size()) + (line_end ? 2 : 0);
   if (as[s].as_proxy) {
     ProxyPart part = separator ? ProxyPart::Separator : as[s].asHead ? ProxyPart::Header : ProxyPart::Body;
     ProxyData(s, text.data(), text.size(), part);
@@ -503,6 +515,16 @@ void ArticleEnd(int s) {
   AsAction(s, cs[s].sId, kEvArticle);
 }
 
+// An article past the limit is dropped and the connection ends: its order
+// and those in flight behind it go on to other hosts (or the miss list).
+bool ArticleTooLarge(int s) {
+  if (as[s].as_article_bytes <= ArticleLimit()) return false;
+  eprint("(%d) [%s] Article larger than max_article_mb (%ld MB) dropped: %s\r\n", s, cs[s].asHostName.c_str(),
+         max_article_mb, as[s].as_msgid.c_str());
+  AsAction(s, cs[s].sId, kEvStop);
+  return true;
+}
+
 // Article data: every piece held for the slot up to the terminating dot.
 // Body lines go on in blocks as they came; header lines, and lines the
 // block leaves (a bare LF, a long line), one at a time.
@@ -510,6 +532,7 @@ void ArticleData(int s) {
   std::string piece;
   bool continued = false;
   for (;;) {
+    if (ArticleTooLarge(s)) return;
     if (!as[s].asHead) {
       bool ended = false;
       std::string_view block = as[s].as_reply.DataBlock(ended);
@@ -577,6 +600,7 @@ void ArticleReply(int s, const std::string& line) {
     aSetMode(s, kAsData, "Data");
     as[s].as_fullmode = kAsData;
     as[s].asHead = 1;
+    as[s].as_article_bytes = 0;
     cs[s].sTimerAct = to_receive_article;
     // The orderer opens the file and writes nothing before the data.
     if (cs[s].asFile) {
@@ -686,6 +710,13 @@ void AsReplies(int s) {
 bool DataState(int m) { return m == kAsData || m == kAsHdrData; }
 
 void AsRead(int s) {
+  // A waiting reader behind on the article holds the transfer (the time-out
+  // keeps running, so one that never reads lets the order go elsewhere).
+  if (cs[s].asMode == kAsData && !cs[s].sFlag && ProxyBacklogged(s)) {
+    cs[s].sFlag = int(AsThrottleTimer(s));
+    plat::SetTimer(AsThrottleTimer(s), kProxyPauseMs);
+    return;
+  }
   if (cs[s].asMode == kAsSyncXover) return;  // the pass keeps its own time-out
   // A paused slot leaves its data in the socket until its timer fires.
   if (DataState(cs[s].asMode) && cs[s].sFlag) return;
@@ -763,7 +794,6 @@ void AsThrottle(uintptr_t id) {
     return;
   }
   cs[s].sFlag = 0;
-  cs[s].sTimerAct = down_idle_time;
   AsRead(s);
 }
 

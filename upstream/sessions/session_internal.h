@@ -25,6 +25,9 @@ enum class ProxyPart { Header, Separator, Body };
 void ProxyData(int s, const char* data, size_t length, ProxyPart part);
 void ProxyEnd(int s);
 void ProxyAbort(int s);
+// True while the waiting reader has more of the article queued than it may
+// hold: the slot leaves the provider's bytes in the socket meanwhile.
+bool ProxyBacklogged(int s);
 
 // The verify exchange with a peer after the login.
 void AsVerifyStart(int s);

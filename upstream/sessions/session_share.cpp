@@ -35,6 +35,10 @@ struct ProxyHeader {
   bool dropping = false;
 };
 ProxyHeader proxy_header[kSlotArray];
+// What a waiting reader may have queued and not yet taken; past it the
+// transfer waits for the reader (logged once an article).
+constexpr size_t kProxyBacklog = size_t(4) << 20;
+bool proxy_paced[kSlotArray];
 
 // True when this piece of a header line is to be passed on.
 bool PassHeaderPiece(int s, std::string_view piece) {
@@ -126,6 +130,7 @@ void SharingReply(int s, const std::string& line) {
 void ProxyStart(int s) {
   as[s].as_proxy = 0;
   proxy_header[s] = ProxyHeader{};
+  proxy_paced[s] = false;
   for (int r = 1; r <= kMaxSlots; ++r) {
     if (cs[r].sUse < 1 || cs[r].sMode != kSlotWaitOrder || cs[r].sArticleId != as[s].as_msgid || ProxySource(r))
       continue;
@@ -149,6 +154,14 @@ void ProxyData(int s, const char* data, size_t length, ProxyPart part) {
   if ((type == 1 && part != ProxyPart::Header) || (type == 2 && part != ProxyPart::Body)) return;
   if (part == ProxyPart::Header && !PassHeaderPiece(s, std::string_view(data, length))) return;
   if (int e = cOut(r, cs[r].sId, std::string_view(data, length)); e != 0) ProxyStop(s, e);
+}
+
+bool ProxyBacklogged(int s) {
+  int r = as[s].as_proxy;
+  if (r < 1 || cs[r].sUse < 1 || cs[r].sOutQ.size() <= kProxyBacklog) return false;
+  if (!proxy_paced[s]) print("(%d) Reader (%d) takes the article slower than it comes: transfer paced.\r\n", s, r);
+  proxy_paced[s] = true;
+  return true;
 }
 
 void ProxyEnd(int s) {
