@@ -95,6 +95,9 @@ struct UpstreamSlot {
   int asHead = 0;
   int asIdle = 0;
   int as_problem = 0;
+  // errno of the first write or close of the slot's file that failed (a
+  // full disk): 0 none. What follows is not written, nor the file stored.
+  int as_file_error = 0;
   std::string as_newsgroup;
   std::string as_msgid;
   // Article: bytes still expected, counted down as they arrive; header

@@ -1,0 +1,102 @@
+"""Write errors and a full disk during downloads, against the real binary and
+a scripted provider: success means stored. An article the store refuses is
+not counted done and its order is not lost; an article file that cannot be
+written whole (a file size limit makes every write past it fail as on a
+full disk) is not stored, the run stops with one line naming the folder, and
+the order is fetched once the disk has room again."""
+import os
+import resource
+import signal
+import unittest
+
+import harness
+from fake_upstream import FakeUpstream
+
+GREET = [("send", "200 fake ready\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n")]
+LIMIT = 1 << 20  # bytes a file of the server may grow to in the disk-full runs
+
+
+def article(msgid, group, body_lines=3):
+    body = "".join("line %07d of the body, long enough to fill the disk quickly .....\r\n" % n for n in range(body_lines))
+    return ("Path: fake!not-for-mail\r\nFrom: x@example.invalid\r\nNewsgroups: %s\r\nSubject: s %s\r\n"
+            "Message-ID: %s\r\n\r\n%s" % (group, msgid, msgid, body))
+
+
+def serves(group, msgid, text):
+    """The provider's steps for one order: its group, then its article."""
+    return [("expect", "group " + group), ("send", "211 1 1 1 %s\r\n" % group),
+            ("expect", "ARTICLE " + msgid), ("send", "220 1 %s\r\n%s.\r\n" % (msgid, text))]
+
+
+def small_disk():
+    """In the server's process: files may not grow past LIMIT, and a write
+    past it fails with EFBIG instead of killing the process."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
+
+
+class DownloadWriteErrors(harness.ServerTest):
+
+    def queue_server(self, fake, groups, orders):
+        s = self.server(settings={"server": {"down_idle_time": 30, "flag_keep_bags": 0}})
+        harness.add_groups(s, groups)
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (fake.address, fake.port))
+        s.write("data/DownFile.txt", "".join(harness.job_line(n, m, g) for n, (g, m) in enumerate(orders, 1)))
+        return s
+
+    def stored(self, s, group, msgid):
+        return self.client(s).cmd("STAT " + msgid)[:3] == "223"
+
+    def test_store_refused_is_not_success(self):
+        """The store cannot take the first article (where its file should go
+        a folder stands): it is not counted done but goes to the retry list,
+        with the reason logged; the next order is stored."""
+        bad, good = ("fake.refused", "<r1@fake.test>"), ("fake.fine", "<f1@fake.test>")
+        fake = FakeUpstream(GREET + serves(bad[0], bad[1], article(bad[1], bad[0])) +
+                            serves(good[0], good[1], article(good[1], good[0])), "127.0.0.41")
+        self.addCleanup(fake.stop)
+        s = self.queue_server(fake, [bad[0], good[0]], [bad, good])
+        for n in (1, 2, 3):
+            os.makedirs(s.path("server", bad[0], "%08d.ntx" % n))
+        s.start()
+        self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
+        s.wait_log("DownloadFail(")
+        s.wait_log("Success:")
+        s.wait_log("Download: article not stored (store error")
+        self.assertTrue(self.stored(s, *good))
+        self.assertFalse(self.stored(s, *bad))
+        self.assertEqual(s.log().count("Success:"), 1, s.log()[-3000:])
+        with open(s.path("data", "DownMiss.txt"), "rb") as f:
+            self.assertEqual(f.read().decode(), harness.job_line(1, bad[1], bad[0]))
+        s.stop()
+
+    def test_full_disk_stops_the_run_and_keeps_the_order(self):
+        """The article is larger than a file may grow: it is not stored, the
+        run stops with one line naming the folder, and after a restart with
+        room on the disk the same order is fetched and stored whole."""
+        group, msgid = "fake.big", "<big1@fake.test>"
+        text = article(msgid, group, body_lines=2 * LIMIT // 64)
+        fake = FakeUpstream(GREET + serves(group, msgid, text), "127.0.0.42")
+        self.addCleanup(fake.stop)
+        s = self.queue_server(fake, [group], [(group, msgid)])
+        s.start(preexec_fn=small_disk)
+        self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
+        line = "Download stopped: disk full or write error in (%s)" % s.path("msg")
+        s.wait_log(line)
+        harness.wait_for(lambda: "quit" in fake.lines, "the run's end", s)
+        self.assertEqual(s.log().count("disk full"), 1, s.log()[-3000:])
+        self.assertNotIn("Success:", s.log())
+        self.assertFalse(self.stored(s, group, msgid))
+        self.assertEqual([f for f in os.listdir(s.path("msg")) if f.endswith(".ntx")], [])
+        s.stop()
+        s.start()
+        self.assertIn("Download queued", s.ctl("download", "marked"))
+        s.wait_log("Success:", since=s.run_offset)
+        reply, lines = self.client(s).listing("BODY " + msgid)
+        self.assertEqual(reply[:3], "222", reply)
+        self.assertEqual(len(lines), 2 * LIMIT // 64)
+        s.stop()
+
+
+if __name__ == "__main__":
+    harness.main()
