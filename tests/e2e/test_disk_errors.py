@@ -4,6 +4,7 @@ not counted done and its order is not lost; an article file that cannot be
 written whole (a file size limit makes every write past it fail as on a
 full disk) is not stored, the run stops with one line naming the folder, and
 the order is fetched once the disk has room again."""
+import glob
 import os
 import resource
 import signal
@@ -96,6 +97,40 @@ class DownloadWriteErrors(harness.ServerTest):
         self.assertEqual(reply[:3], "222", reply)
         self.assertEqual(len(lines), 2 * LIMIT // 64)
         s.stop()
+
+
+def over_line(n):
+    return "%d\tsubject %d\tx@example.invalid\tMon, 14 Dec 2026 01:00:00 +0000\t<%d@fake>\t\t300\t5\r\n" % (n, n, n)
+
+
+class HeaderWriteErrors(harness.ServerTest):
+
+    def test_full_disk_keeps_the_high_water_mark(self):
+        """An overview larger than a file may grow, fetched by the
+        synchronous pass and by the per-group overview run: the run stops
+        with one line naming the folder of the file, no overview file is left
+        and the high-water mark is not set."""
+        group, count = "fake.hdr", 2 * LIMIT // 70
+        data = "224 data\r\n" + "".join(over_line(n) for n in range(1, count + 1)) + ".\r\n"
+        for fast, folder in ((0, ("data",)), (1, ("server", group))):
+            with self.subTest(fast=fast):
+                fake = FakeUpstream(GREET + [("expect", "group " + group),
+                                             ("send", "211 %d 1 %d %s\r\n" % (count, count, group)),
+                                             ("expect", "xover "), ("send", data)], "127.0.0.%d" % (43 + fast))
+                self.addCleanup(fake.stop)
+                s = self.server(settings={"server": {"flag_fastheader": fast, "down_idle_time": 30}})
+                harness.add_groups(s, {group: {"usenet": 1, "orvalt": 1, "visible": 1}})
+                s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (fake.address, fake.port))
+                s.start(preexec_fn=small_disk)
+                self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
+                s.wait_log("Header run stopped: disk full or write error in (%s)" % s.path(*folder))
+                self.assertEqual(fake.errors, [])
+                self.assertEqual(s.log().count("disk full"), 1, s.log()[-3000:])
+                self.assertEqual(glob.glob(s.path("server", group, "*.xov*")), [])
+                self.assertFalse(os.path.exists(s.path("data", "xover.tmp")))
+                marks = s.side_log(os.path.join("hosts", "High-%s.ini" % fake.address))
+                self.assertNotIn(group + "=", marks)
+                s.stop()
 
 
 if __name__ == "__main__":
