@@ -36,7 +36,9 @@ def small_disk():
     resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
 
 
-class DownloadWriteErrors(harness.ServerTest):
+class DiskTest(harness.ServerTest):
+    """A server whose queue takes its orders from the marked-articles file
+    and host 1 the scripted provider."""
 
     def queue_server(self, fake, groups, orders):
         s = self.server(settings={"server": {"down_idle_time": 30, "flag_keep_bags": 0}})
@@ -47,6 +49,9 @@ class DownloadWriteErrors(harness.ServerTest):
 
     def stored(self, s, group, msgid):
         return self.client(s).cmd("STAT " + msgid)[:3] == "223"
+
+
+class DownloadWriteErrors(DiskTest):
 
     def test_store_refused_is_not_success(self):
         """The store cannot take the first article (where its file should go
@@ -130,6 +135,40 @@ class HeaderWriteErrors(harness.ServerTest):
                 self.assertFalse(os.path.exists(s.path("data", "xover.tmp")))
                 marks = s.side_log(os.path.join("hosts", "High-%s.ini" % fake.address))
                 self.assertNotIn(group + "=", marks)
+                s.stop()
+
+
+class TemporaryArticleFiles(DiskTest):
+
+    def test_existing_file_is_never_overwritten(self):
+        """Files "%08d.ntx" already lie in the message folder (left over, or
+        another path's): an article fetched by the queue and one imported
+        from a bag pass their names over; every such file keeps its bytes
+        and both articles are stored."""
+        taken = {"%08d.ntx" % n: ("sentinel %d\r\n" % n).encode() for n in range(0, 6)}
+        for how in ("download", "bag"):
+            with self.subTest(how=how):
+                group, msgid = "fake.tmp", "<tmp-%s@fake.test>" % how
+                fake = FakeUpstream(GREET + serves(group, msgid, article(msgid, group)), "127.0.0.45")
+                self.addCleanup(fake.stop)
+                s = self.queue_server(fake, [group], [(group, msgid)]) if how == "download" else \
+                    self.server(settings={"server": {"ab_create": 1}})
+                if how == "bag":
+                    harness.add_groups(s, [group])
+                    text = article(msgid, group).encode()
+                    s.write("BagInput/in1.bag", (b"#! rnews %d\n" % len(text) + text).decode("latin-1"))
+                for name, data in taken.items():
+                    s.write(os.path.join("msg", name), data.decode())
+                s.start()
+                if how == "download":
+                    self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
+                    s.wait_log("Success:")
+                else:
+                    s.ctl("readbag")
+                harness.wait_for(lambda: self.stored(s, group, msgid), "the article stored", s)
+                for name, data in taken.items():
+                    with open(s.path("msg", name), "rb") as f:
+                        self.assertEqual(f.read(), data, name)
                 s.stop()
 
 

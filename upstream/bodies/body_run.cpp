@@ -91,22 +91,13 @@ bool OpenFront(int s) {
   as[s].as_msgid = p.msgid;
   as[s].as_lines = p.len;
   as[s].as_problem = as[s].as_file_error = 0;
-  long nr = CreateNumber(plat::DirPath(plat::Dir::Data), "!tempctr.dat", 0, 0);
-  if (nr < 0) {
-    eprint("! Cannot create temporary message-file-number.\r\n");
-    Suspend(s);
-    return false;
-  }
-  char name[32];
-  std::snprintf(name, sizeof name, "%08ld.ntx", nr);
-  run[s].body_file = plat::PathIn(plat::Dir::Msg, name);
-  cs[s].asFile = copen(run[s].body_file.c_str(), "wb");
-  if (!cs[s].asFile) {
-    eprint("! Cannot create the message-file: %s \r\n", run[s].body_file.c_str());
+  FILE* f = NewArticleFile(&run[s].body_file);
+  if (!f) {
     run[s].body_file.clear();
     Suspend(s);
     return false;
   }
+  cs[s].asFile = copen2(f, run[s].body_file.c_str());
   cs[s].asFileName = run[s].body_file;
   aSetMode(s, kAsArticle, "Article");
   cs[s].sTimerAct = int(to_response_article);
