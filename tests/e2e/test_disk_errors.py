@@ -8,6 +8,7 @@ import glob
 import os
 import resource
 import signal
+import threading
 import unittest
 
 import harness
@@ -101,6 +102,40 @@ class DownloadWriteErrors(DiskTest):
         reply, lines = self.client(s).listing("BODY " + msgid)
         self.assertEqual(reply[:3], "222", reply)
         self.assertEqual(len(lines), 2 * LIMIT // 64)
+        s.stop()
+
+    def test_low_disk_space_stops_a_run(self):
+        """The free space falls below the minimum while a run fetches: after
+        the article that arrives, the run stops with one line and the other
+        orders are neither asked for nor lost."""
+        group = "fake.space"
+        ids = ["<space%d@fake.test>" % n for n in (1, 2, 3)]
+        go = threading.Event()
+        fake = FakeUpstream(GREET + [("expect", "group " + group), ("send", "211 3 1 3 %s\r\n" % group),
+                                     ("expect", "ARTICLE " + ids[0]), ("wait", go),
+                                     ("send", "220 1 %s\r\n%s.\r\n" % (ids[0], article(ids[0], group)))],
+                            "127.0.0.46")
+        self.addCleanup(fake.stop)
+        self.addCleanup(go.set)
+        s = self.queue_server(fake, [group], [(group, m) for m in ids])
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\npipeline=1\r\n" % (fake.address, fake.port))
+        s.start()
+        self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
+        harness.wait_for(lambda: "ARTICLE " + ids[0] in fake.lines, "the first order asked for", s)
+        # No disk has this much room: from now on the space is too low.
+        s.write("orvalt.ini", harness.ini_text({"server": {
+            "MyName": "testserver", "MyNNTP": s.nntp_port, "MyHTTP": 0, "bind_nntp": "127.0.0.1", "server_act": 1,
+            "down_idle_time": 30, "flag_keep_bags": 0, "min_disk_free": 1 << 30}}))
+        s.ctl("reload")
+        go.set()
+        s.wait_log("Download stopped. Diskspace low !")
+        harness.wait_for(lambda: "quit" in fake.lines, "the run's end", s)
+        self.assertEqual(s.log().count("Diskspace low"), 1, s.log()[-3000:])
+        self.assertTrue(self.stored(s, group, ids[0]))
+        self.assertEqual([l for l in fake.lines if l.startswith("ARTICLE")], ["ARTICLE " + ids[0]])
+        kept = s.side_log(os.path.join("data", "DownFile.txt")) + s.side_log(os.path.join("data", "DownMiss.txt"))
+        for msgid in ids[1:]:
+            self.assertIn(msgid, kept)
         s.stop()
 
 

@@ -192,7 +192,7 @@ void AfterOrder(int s) {
     } else if (AsHostValid(n) && host[n].disable && !(as[s].as_downmode & 16384)) {
       print("Server (%s) stopped - disabled manually by user.\r\n", cs[s].asHostName.c_str());
       run[s].halt = kHaltQuit;
-    } else if (VolumeExceeded(n)) {
+    } else if (VolumeExceeded(n) || RunStopsForDiskSpace()) {
       run[s].halt = kHaltQuit;
     }
   }

@@ -159,6 +159,11 @@ std::string OwnPathLine(std::string_view rest);
 // 0 when a new download may start; -3 disk space low, -1 a synchronous
 // header pass runs (each logged).
 int SuckActive();
+// The free space of the data folder's disk is below "min_disk_free".
+bool DiskSpaceLow();
+// Checked during a run, after each article: true when the free space is
+// too low and the run stops (logged, one line).
+bool RunStopsForDiskSpace();
 // The operator's kill of one slot, upstream or caller: 0, or 1 (logged) for
 // a slot that is not in use.
 int KillMySocket(int slot);
