@@ -7,7 +7,6 @@ Each accepted connection plays the script's steps in order:
   ("expect", text)  wait for a command line that begins with text (any case)
   ("reset",)        abortive close (RST)
   ("close",)        orderly close
-  ("wait", event)   wait until the test sets the threading.Event
 After the last step the connection is read until the peer closes it.
 Every wait is bounded;
 a broken expectation is recorded in .errors."""
@@ -105,10 +104,6 @@ class FakeUpstream:
                 return
             elif kind == "close":
                 return
-            elif kind == "wait":
-                if not step[1].wait(WAIT):
-                    self.errors.append("the test did not set the event in time")
-                    return
         try:
             while next_line() is not None:
                 pass

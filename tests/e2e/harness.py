@@ -214,12 +214,12 @@ class Server:
         with open(self.path(name), mode, newline="") as f:
             f.write(text)
 
-    def start(self, args=(), wait_ready=True, timeout=30, preexec_fn=None):
+    def start(self, args=(), wait_ready=True, timeout=30):
         # Only text logged by this run counts when waiting for it to be ready.
         self.run_offset = len(self.log())
         with open(self.path("stdout.txt"), "ab") as out:
             self.proc = subprocess.Popen([BIN, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
+                                         stdout=out, stderr=subprocess.STDOUT)
         if wait_ready:
             self.wait_log(READY, timeout, since=self.run_offset)
         return self

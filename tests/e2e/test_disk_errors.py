@@ -4,15 +4,15 @@ not counted done and its order is not lost; an article file that cannot be
 written whole (a file size limit makes every write past it fail as on a
 full disk) is not stored, the run stops with one line naming the folder, and
 the order is fetched once the disk has room again."""
+import contextlib
 import glob
 import os
 import resource
-import signal
 import threading
 import unittest
 
 import harness
-from fake_upstream import FakeUpstream
+from fake_upstream import WAIT, FakeUpstream
 
 GREET = [("send", "200 fake ready\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n")]
 LIMIT = 1 << 20  # bytes a file of the server may grow to in the disk-full runs
@@ -30,11 +30,30 @@ def serves(group, msgid, text):
             ("expect", "ARTICLE " + msgid), ("send", "220 1 %s\r\n%s.\r\n" % (msgid, text))]
 
 
+@contextlib.contextmanager
 def small_disk():
-    """In the server's process: files may not grow past LIMIT, and a write
-    past it fails with EFBIG instead of killing the process."""
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
+    """A server started inside inherits a file size limit of LIMIT: a write
+    past it fails with EFBIG as on a full disk (the server ignores SIGXFSZ).
+    This process gets its own limit back afterwards."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
+class GatedUpstream(FakeUpstream):
+    """A scripted provider that holds its article replies until .go is set."""
+
+    def __init__(self, *args, **kw):
+        self.go = threading.Event()
+        super().__init__(*args, **kw)
+
+    def _send(self, conn, data):
+        if data.startswith(b"220 ") and not self.go.wait(WAIT):
+            self.errors.append("the test did not let the article go")
+        super()._send(conn, data)
 
 
 class DiskTest(harness.ServerTest):
@@ -86,7 +105,8 @@ class DownloadWriteErrors(DiskTest):
         fake = FakeUpstream(GREET + serves(group, msgid, text), "127.0.0.42")
         self.addCleanup(fake.stop)
         s = self.queue_server(fake, [group], [(group, msgid)])
-        s.start(preexec_fn=small_disk)
+        with small_disk():
+            s.start()
         self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
         line = "Download stopped: disk full or write error in (%s)" % s.path("msg")
         s.wait_log(line)
@@ -110,13 +130,12 @@ class DownloadWriteErrors(DiskTest):
         orders are neither asked for nor lost."""
         group = "fake.space"
         ids = ["<space%d@fake.test>" % n for n in (1, 2, 3)]
-        go = threading.Event()
-        fake = FakeUpstream(GREET + [("expect", "group " + group), ("send", "211 3 1 3 %s\r\n" % group),
-                                     ("expect", "ARTICLE " + ids[0]), ("wait", go),
-                                     ("send", "220 1 %s\r\n%s.\r\n" % (ids[0], article(ids[0], group)))],
-                            "127.0.0.46")
+        fake = GatedUpstream(GREET + [("expect", "group " + group), ("send", "211 3 1 3 %s\r\n" % group),
+                                      ("expect", "ARTICLE " + ids[0]),
+                                      ("send", "220 1 %s\r\n%s.\r\n" % (ids[0], article(ids[0], group)))],
+                             "127.0.0.46")
         self.addCleanup(fake.stop)
-        self.addCleanup(go.set)
+        self.addCleanup(fake.go.set)
         s = self.queue_server(fake, [group], [(group, m) for m in ids])
         s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\npipeline=1\r\n" % (fake.address, fake.port))
         s.start()
@@ -127,7 +146,7 @@ class DownloadWriteErrors(DiskTest):
             "MyName": "testserver", "MyNNTP": s.nntp_port, "MyHTTP": 0, "bind_nntp": "127.0.0.1", "server_act": 1,
             "down_idle_time": 30, "flag_keep_bags": 0, "min_disk_free": 1 << 30}}))
         s.ctl("reload")
-        go.set()
+        fake.go.set()
         s.wait_log("Download stopped. Diskspace low !")
         harness.wait_for(lambda: "quit" in fake.lines, "the run's end", s)
         self.assertEqual(s.log().count("Diskspace low"), 1, s.log()[-3000:])
@@ -161,7 +180,8 @@ class HeaderWriteErrors(harness.ServerTest):
                 s = self.server(settings={"server": {"flag_fastheader": fast, "down_idle_time": 30}})
                 harness.add_groups(s, {group: {"usenet": 1, "orvalt": 1, "visible": 1}})
                 s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (fake.address, fake.port))
-                s.start(preexec_fn=small_disk)
+                with small_disk():
+                    s.start()
                 self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
                 s.wait_log("Header run stopped: disk full or write error in (%s)" % s.path(*folder))
                 self.assertEqual(fake.errors, [])
