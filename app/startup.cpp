@@ -88,6 +88,9 @@ void SignalThread(sigset_t set) {
 
 void BlockSignals(sigset_t& set) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a write fail (EFBIG, handled like a full disk)
+  // instead of ending the server.
+  std::signal(SIGXFSZ, SIG_IGN);
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);

@@ -1,8 +1,12 @@
 #include "upstream/bodies/arrival.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "store/articles.h"
 #include "upstream/bodies/bag_file.h"
 #include "upstream/bodies/queue.h"
@@ -12,6 +16,8 @@ namespace {
 
 // The largest article read into memory for the steps after its arrival.
 constexpr int64_t kHeldMax = int64_t(64) << 20;
+// Names in use passed over before giving up: a folder full of leftovers.
+constexpr int kNameTries = 1000;
 
 }  // namespace
 
@@ -37,3 +43,21 @@ long ArticleArrived(const Arrival& a) {
   return rc;
 }
 
+
+FILE* NewArticleFile(std::string* path) {
+  plat::MakeDirs(plat::DirPath(plat::Dir::Msg));
+  for (int i = 0; i < kNameTries; ++i) {
+    long nr = CreateNumber(plat::DirPath(plat::Dir::Data), "!tempctr.dat", 0, 0);
+    if (nr < 0) {
+      eprint("! Cannot create temporary message-file-number.\r\n");
+      return nullptr;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%08ld.ntx", nr);
+    *path = plat::PathIn(plat::Dir::Msg, name);
+    if (FILE* f = std::fopen(path->c_str(), "wbx")) return f;
+    if (errno != EEXIST) break;
+  }
+  eprint("! Cannot create the message-file: %s [%s]\r\n", path->c_str(), std::strerror(errno));
+  return nullptr;
+}

@@ -3,6 +3,7 @@
 // while it is fetched), fetched by the one-connection pass, or read from a
 // bag or an article file. Every path takes the same steps in one place.
 #pragma once
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -26,3 +27,10 @@ struct Arrival {
 // is gone afterwards. The store's result (logged here): 0 stored or a
 // duplicate passed over.
 long ArticleArrived(const Arrival& a);
+
+// A new temporary article file "%08ld.ntx" in the message folder, for every
+// path that receives one: named by one running number and created
+// exclusively, so a file of that name (left over, or another path's) is
+// passed over and never overwritten. The open file (its path in *path), or
+// nullptr (logged).
+FILE* NewArticleFile(std::string* path);

@@ -239,21 +239,9 @@ int ReadOneMsg(const std::string& file, int extracted) {
   if (!ab_target.empty()) group = ab_target;
 
   // The stored article.
-  long nr = CreateNumber(plat::DirPath(plat::Dir::Data), "!msgctr.txt", 0, 0);
-  if (nr < 0) {
-    eprint("! Cannot create msg-file-number in (%s)! \r\n", plat::DirPath(plat::Dir::Data).c_str());
-    ++rb_error;
-    return 0;
-  }
-  char name[32];
-  std::snprintf(name, sizeof name, "%08ld.ntx", nr);
-  plat::MakeDirs(plat::DirPath(plat::Dir::Msg));
-  const std::string stored = plat::PathIn(plat::Dir::Msg, name);
-  FILE* out = std::fopen(stored.c_str(), "wb");
-  if (!out) {
-    eprint("Cannot create new Message-File(%s) [%d]\r\n", stored.c_str(), errno);
-    return -2;
-  }
+  std::string stored;
+  FILE* out = NewArticleFile(&stored);
+  if (!out) return -2;
   FILE* in = std::fopen(file.c_str(), "rb");
   if (!in) {
     std::fclose(out);

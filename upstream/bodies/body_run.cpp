@@ -3,6 +3,7 @@
 // a bag), and move on; failures pass the order to the next host.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -89,23 +90,14 @@ bool OpenFront(int s) {
   const Pending& p = run[s].in_flight.front();
   as[s].as_msgid = p.msgid;
   as[s].as_lines = p.len;
-  as[s].as_problem = 0;
-  long nr = CreateNumber(plat::DirPath(plat::Dir::Data), "!tempctr.dat", 0, 0);
-  if (nr < 0) {
-    eprint("! Cannot create temporary message-file-number.\r\n");
-    Suspend(s);
-    return false;
-  }
-  char name[32];
-  std::snprintf(name, sizeof name, "%08ld.ntx", nr);
-  run[s].body_file = plat::PathIn(plat::Dir::Msg, name);
-  cs[s].asFile = copen(run[s].body_file.c_str(), "wb");
-  if (!cs[s].asFile) {
-    eprint("! Cannot create the message-file: %s \r\n", run[s].body_file.c_str());
+  as[s].as_problem = as[s].as_file_error = 0;
+  FILE* f = NewArticleFile(&run[s].body_file);
+  if (!f) {
     run[s].body_file.clear();
     Suspend(s);
     return false;
   }
+  cs[s].asFile = copen2(f, run[s].body_file.c_str());
   cs[s].asFileName = run[s].body_file;
   aSetMode(s, kAsArticle, "Article");
   cs[s].sTimerAct = int(to_response_article);
@@ -200,20 +192,44 @@ void AfterOrder(int s) {
     } else if (AsHostValid(n) && host[n].disable && !(as[s].as_downmode & 16384)) {
       print("Server (%s) stopped - disabled manually by user.\r\n", cs[s].asHostName.c_str());
       run[s].halt = kHaltQuit;
-    } else if (VolumeExceeded(n)) {
+    } else if (VolumeExceeded(n) || RunStopsForDiskSpace()) {
       run[s].halt = kHaltQuit;
     }
   }
   Advance(s);
 }
 
+// Success means stored: an article the store refused fails over like one
+// the host does not have (to another host, or to the retry list).
 void Stored(int s, const std::string& group) {
   const std::string msgid = as[s].as_msgid, file = run[s].body_file;
-  DownloadSuccess(s, file.empty() ? -1 : long(plat::FileSize(file)));
   run[s].body_fetched = true;
-  if (file.empty()) return;  // the caller wrote the data to a file of its own
-  ArticleArrived({.from = ArrivalSource::kDownload, .group = group, .msgid = msgid, .file = file});
+  if (file.empty()) {  // the caller wrote the data to a file of its own
+    DownloadSuccess(s, -1);
+    return;
+  }
+  const long size = long(plat::FileSize(file));
   run[s].body_file.clear();
+  if (long rc = ArticleArrived({.from = ArrivalSource::kDownload, .group = group, .msgid = msgid, .file = file}); rc != 0) {
+    print("Download: article not stored (store error %ld): %s [%s]\r\n", rc, msgid.c_str(), group.c_str());
+    DownloadFail(s, msgid);
+    return;
+  }
+  DownloadSuccess(s, size);
+}
+
+// The article file could not be written (a full disk, most likely): the
+// article is not stored, the orders in flight stay queued, and the run ends
+// with one line naming the folder instead of one per article.
+void WriteFailed(int s) {
+  eprint("Download stopped: disk full or write error in (%s): %s\r\n", plat::DirPath(plat::Dir::Msg).c_str(),
+         std::strerror(as[s].as_file_error));
+  DropFile(s);
+  while (!run[s].in_flight.empty()) {
+    run[s].in_flight.pop_front();
+    DownloadRelease(s);
+  }
+  AsQuit(s);
 }
 
 // The oldest order in flight, or a stand-in when the slot was driven
@@ -283,6 +299,10 @@ void BodyEvent(int s, int event) {
       return;
     }
     case kEvArticle:
+      if (as[s].as_file_error) {
+        WriteFailed(s);
+        return;
+      }
       if (as[s].as_problem & 1) {
         CopyToBag(run[s].body_file, "WrongMsg");
         DropFile(s);

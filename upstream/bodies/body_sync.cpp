@@ -75,8 +75,8 @@ bool BodyPass::Limited() {
   } else if (max_kbytes > 0 && bytes_ / 1024 >= max_kbytes) {
     print("! Stopped because maximum kBytes are received (%ld kB)!\r\n", bytes_ / 1024);
     limit_hit_ = true;
-  } else if (VolumeExceeded(cs[s_].as_servernumber)) {
-    limit_hit_ = true;  // the host's traffic limit, as for the queue's runs
+  } else if (VolumeExceeded(cs[s_].as_servernumber) || RunStopsForDiskSpace()) {
+    limit_hit_ = true;  // the host's traffic limit or the free disk space, as for the queue's runs
   }
   return limit_hit_;
 }

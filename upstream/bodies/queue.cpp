@@ -722,3 +722,11 @@ void DownloadRequeueLast(int slot) {
   slot_orders[slot].push_back(slot_orders[slot].front());
   slot_orders[slot].pop_front();
 }
+
+void DownloadRelease(int slot) {
+  Order o;
+  if (!SlotOrder(slot, &o)) return;
+  Unassign(o);
+  const int me = cs[slot].as_servernumber;
+  if (me >= 0 && me <= kHostLimit) o->gs_host[size_t(me)] = false;
+}

@@ -79,6 +79,9 @@ DownloadPick DownloadFirst(int slot);
 void DownloadSuccess(int slot, long received);
 // The slot's oldest order is asked for once more, after the others.
 void DownloadRequeueLast(int slot);
+// The slot's oldest order goes back to the queue as it was before the slot
+// took it: any host, this one too, may fetch it again.
+void DownloadRelease(int slot);
 // Fail-over of the slot's oldest order, `msgid` the article the slot was at
 // (empty: none was started): 0 it stays queued for another host or went to
 // the retry list, 1 it was not in the queue.

@@ -22,12 +22,6 @@ ContactCheck friend_check = nullptr, troll_check = nullptr;
 
 int HostCount() { return std::min(MAXHOST, 100); }
 
-bool DiskLow() {
-  double free_mb = 0, total_mb = 0;
-  return min_disk_free > 0 && plat::DiskSpaceMB(plat::DirPath(plat::Dir::Data), free_mb, total_mb) &&
-         free_mb < double(min_disk_free);
-}
-
 // The download or order connection to host n (by number, or by name and
 // port), 0 when none.
 int ConnectionOf(int n) {
@@ -250,7 +244,7 @@ void QueueNext() {
       print("QueueNext: Host %d not yet active - Start now.\r\n", n);
       connect_first = h.head != 0;
     }
-    if (DiskLow()) {
+    if (DiskSpaceLow()) {
       print("Queued Download skipped. Disk is full.\r\n");
       h.head = h.body = 0;
       return;

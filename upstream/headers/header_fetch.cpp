@@ -115,8 +115,8 @@ int StartXhdr(int s) {
 void NextXhdr(int s, int how) {
   AHOST2* h = HostOf(s);
   if (how == 1) {
+    if (!CloseWritten(s)) return;
     std::string tmp = job[s].tmp;
-    CloseFile(s);
     job[s].tmp.clear();
     std::string dat = tmp.substr(0, tmp.size() - 4) + ".dat";
     if (int e = plat::MoveNoReplace(tmp, dat); e != 0) {
@@ -309,26 +309,26 @@ void HeaderDataLine(int s, std::string_view line, bool line_end) {
     }
     if (j.skip_line) return;
   }
-  if (!cs[s].asFile) return;
-  fwrite_unlocked(line.data(), 1, line.size(), cs[s].asFile);
-  if (line_end) fwrite_unlocked("\r\n", 1, 2, cs[s].asFile);
+  // After a failed write nothing more is written: the file is dropped at its end.
+  if (!cs[s].asFile || as[s].as_file_error) return;
+  if (fwrite_unlocked(line.data(), 1, line.size(), cs[s].asFile) != line.size() ||
+      (line_end && fwrite_unlocked("\r\n", 1, 2, cs[s].asFile) != 2))
+    as[s].as_file_error = errno ? errno : EIO;
 }
 
 void HeaderDataEnd(int s) {
   if (as[s].as_fullmode != kAsHdrList) job[s].reply.Report(s);
   switch (as[s].as_fullmode) {
     case kAsHdrList:
-      CloseFile(s);
+      if (!CloseWritten(s)) return;
       StartXover(s);
       return;
     case kAsHdrXover:
       print("Xover(%d): download done (%s).\r\n", s, as[s].as_newsgroup.c_str());
       if (job[s].peer) {
-        NextXoverDone(s, 1);
-        NextXover(s);
+        if (NextXoverDone(s, 1)) NextXover(s);
       } else {
-        NextXoverDone(s, 0);
-        NextXhdr(s, 3);
+        if (NextXoverDone(s, 0)) NextXhdr(s, 3);
       }
       return;
     case kAsHdrXhdr:
@@ -341,21 +341,22 @@ void HeaderDataEnd(int s) {
   }
 }
 
-void NextXoverDone(int s, int analyse) {
+bool NextXoverDone(int s, int analyse) {
+  if (!CloseWritten(s)) return false;
   std::string tmp = job[s].tmp;
-  CloseFile(s);
   job[s].tmp.clear();
   job[s].analyse = 0;
-  if (tmp.empty()) return;
+  if (tmp.empty()) return true;
   std::string final_path = FinalPath(tmp);
   if (int e = plat::MoveNoReplace(tmp, final_path); e != 0) {
     eprint("(%d) NextXoverDone: Cannot rename xov.tmp to xov (%s) -> (%s) [code:%d]\r\n", s, tmp.c_str(),
            final_path.c_str(), e);
     plat::RemoveFile(tmp);
-    return;
+    return true;
   }
   StoreMarks(s);
   if (analyse) Queue(s, as[s].as_newsgroup);
+  return true;
 }
 
 void HeaderTimeout(int s) {

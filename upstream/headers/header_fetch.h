@@ -93,7 +93,9 @@ void NextXhdr(int slot, int how);
 void StartXoverList(int slot);
 void StartXover(int slot);
 void NextXover(int slot);
-void NextXoverDone(int slot, int analyse);
+// The overview file is done: false when it could not be written whole (the
+// run stopped).
+bool NextXoverDone(int slot, int analyse);
 void StartRangeFetch(int slot);
 void NextRangeFetch(int slot);
 

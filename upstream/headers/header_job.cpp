@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -85,6 +86,28 @@ void CloseFile(int s) {
   cs[s].asFileName.clear();
 }
 
+bool CloseWritten(int s) {
+  int err = as[s].as_file_error;
+  if (cs[s].asFile) {
+    if (cclose(cs[s].asFile) != 0 && !err) err = errno ? errno : EIO;
+    cs[s].asFile = nullptr;
+  }
+  if (err == 0) {
+    CloseFile(s);
+    return true;
+  }
+  LogWriteFailed(cs[s].asFileName, err);
+  cs[s].asFileName.clear();
+  Stop(s);
+  return false;
+}
+
+void LogWriteFailed(const std::string& file, int err) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? file : file.substr(0, slash);
+  eprint("Header run stopped: disk full or write error in (%s): %s\r\n", folder.c_str(), std::strerror(err));
+}
+
 // Drops an unfinished file: nothing half-written is left for the analysis.
 void DropTmp(int s) {
   CloseFile(s);
@@ -108,10 +131,12 @@ bool OpenOut(int s, const std::string& tmp, const char* who) {
   }
   cs[s].asFileName = tmp;
   job[s].tmp = tmp;
+  as[s].as_file_error = 0;
   // Overview data comes in hundreds of megabytes: large writes, as for articles.
   if (!file_buf[s]) file_buf[s] = new char[kFileBuf];
   std::setvbuf(cs[s].asFile, file_buf[s], _IOFBF, kFileBuf);
-  std::fprintf(cs[s].asFile, "Server: %s\r\nNewsgroup: %s\r\n", Name(s), as[s].as_newsgroup.c_str());
+  if (std::fprintf(cs[s].asFile, "Server: %s\r\nNewsgroup: %s\r\n", Name(s), as[s].as_newsgroup.c_str()) < 0)
+    as[s].as_file_error = errno ? errno : EIO;
   return true;
 }
 

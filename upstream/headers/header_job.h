@@ -62,6 +62,12 @@ bool ParseGroupReply(const std::string& line, int64_t* count, int64_t* first, in
 // Sends a command and enters `state` with the command time-out.
 void Send(int s, const std::string& cmd, int state, const char* label);
 void CloseFile(int s);
+// Closes the slot's finished file: false when it could not be written whole
+// (a full disk). Then one line names its folder, the file is removed and the
+// run stops; the high-water marks stay where they were.
+bool CloseWritten(int s);
+// The one line for a header file that could not be written whole.
+void LogWriteFailed(const std::string& file, int err);
 // Drops an unfinished file: nothing half-written is left for the analysis.
 void DropTmp(int s);
 // Ends the run on a reply failure (event 8).

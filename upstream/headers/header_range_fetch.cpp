@@ -158,8 +158,8 @@ void NextRangeFetch(int s) {
   print("(%d) [%s] Still %d ranges to check.\r\n", s, Name(s), h ? h->ctr_range : 0);
   aSetMode(s, kAsIdle, "Idle");
   plat::RemoveFile(j.range_file);
+  if (!CloseWritten(s)) return;
   std::string tmp = j.tmp;
-  CloseFile(s);
   j.tmp.clear();
   std::string final_path = FinalPath(tmp);
   if (int e = plat::MoveNoReplace(tmp, final_path); e != 0) {

@@ -216,7 +216,9 @@ int GroupPass(Pass& p, const std::string& g) {
     eprint("! Cannot create the xover-file (%s) [code:%d]!\r\n", tmp.c_str(), errno);
     return 2;
   }
-  std::fprintf(out, "Server: %s\r\nNewsgroup: %s\r\n", p.host.c_str(), g.c_str());
+  // errno of the first failed write (a full disk): the file is dropped and
+  // the marks stay.
+  int write_error = std::fprintf(out, "Server: %s\r\nNewsgroup: %s\r\n", p.host.c_str(), g.c_str()) < 0 ? errno : 0;
   long headers = 0, known = 0, good = 0, get = 0;
   const bool decide = p.mode == 2 || p.mode == 6 || p.mode == 10;
   if (decide) FilterRead(gn);
@@ -247,7 +249,7 @@ int GroupPass(Pass& p, const std::string& g) {
     std::string rec = std::to_string(x.sx_number) + "\t" + x.sx_subject + "\t" + x.sx_from + "\t" + x.sx_date + "\t" +
                       x.sx_msgid + "\t" + x.sx_references + "\t" + std::to_string(x.sx_size) + "\t" +
                       std::to_string(x.sx_lines) + "\t\t\r\n";
-    std::fwrite(rec.data(), 1, rec.size(), out);
+    if (!write_error && std::fwrite(rec.data(), 1, rec.size(), out) != rec.size()) write_error = errno ? errno : EIO;
     if (decide && CheckGood(x.sx_from, g) == 1) ++good;
     if (d == 1) {
       ++get;
@@ -258,8 +260,12 @@ int GroupPass(Pass& p, const std::string& g) {
     return true;
   });
   if (decide) FilterFree();
-  cclose(out);
+  if (cclose(out) != 0 && !write_error) write_error = errno ? errno : EIO;
   range.Report(s);
+  if (rc == 0 && write_error) {
+    hdr::LogWriteFailed(tmp, write_error);
+    rc = 2;
+  }
   if (rc != 0) {
     plat::RemoveFile(tmp);
     if (rc == 3) print("Xover terminated by User's request\r\n");

@@ -95,6 +95,9 @@ struct UpstreamSlot {
   int asHead = 0;
   int asIdle = 0;
   int as_problem = 0;
+  // errno of the first write or close of the slot's file that failed (a
+  // full disk): 0 none. What follows is not written, nor the file stored.
+  int as_file_error = 0;
   std::string as_newsgroup;
   std::string as_msgid;
   // Article: bytes still expected, counted down as they arrive; header
@@ -159,6 +162,11 @@ std::string OwnPathLine(std::string_view rest);
 // 0 when a new download may start; -3 disk space low, -1 a synchronous
 // header pass runs (each logged).
 int SuckActive();
+// The free space of the data folder's disk is below "min_disk_free".
+bool DiskSpaceLow();
+// Checked during a run, after each article: true when the free space is
+// too low and the run stops (logged, one line).
+bool RunStopsForDiskSpace();
 // The operator's kill of one slot, upstream or caller: 0, or 1 (logged) for
 // a slot that is not in use.
 int KillMySocket(int slot);

@@ -260,7 +260,7 @@ int AsStart(const AsRequest& r, int action) {
   cs[s].as_servernumber = r.host;
   cs[s].sAction = action;
   as[s].as_downmode = r.downmode;
-  as[s].as_fullmode = as[s].asHead = as[s].asIdle = as[s].as_problem = 0;
+  as[s].as_fullmode = as[s].asHead = as[s].asIdle = as[s].as_problem = as[s].as_file_error = 0;
   cs[s].sMode = kSlotUpstream;
   cs[s].sSpeed = int(action == kAsOrder ? order_speed : down_speed);
   as[s].as_newsgroup = "No.Group.Selected";
@@ -466,9 +466,10 @@ void WriteOut(int s, std::string_view text, bool line_end, bool separator = fals
     ProxyData(s, text.data(), text.size(), part);
     if (line_end) ProxyData(s, "\r\n", 2, part);
   }
-  if (!cs[s].asFile) return;
-  std::fwrite(text.data(), 1, text.size(), cs[s].asFile);
-  if (line_end) std::fwrite("\r\n", 1, 2, cs[s].asFile);
+  if (!cs[s].asFile || as[s].as_file_error) return;
+  if (std::fwrite(text.data(), 1, text.size(), cs[s].asFile) != text.size() ||
+      (line_end && std::fwrite("\r\n", 1, 2, cs[s].asFile) != 2))
+    as[s].as_file_error = errno ? errno : EIO;
 }
 
 // One line of an article's header: Path gets the own name in front, the
@@ -507,7 +508,8 @@ void HeaderLine(int s, const std::string& line) {
 
 void ArticleEnd(int s) {
   if (cs[s].asFile) {
-    cclose(cs[s].asFile);
+    // Buffered bytes are written at the close: a full disk may show only here.
+    if (cclose(cs[s].asFile) != 0 && !as[s].as_file_error) as[s].as_file_error = errno ? errno : EIO;
     cs[s].asFile = nullptr;
   }
   Status(s, "Article:", " complete");

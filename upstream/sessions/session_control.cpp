@@ -22,10 +22,30 @@ void StopDownload() {
   }
 }
 
-int SuckActive() {
+namespace {
+
+// Free space below the minimum: the measure in free_mb and total_mb.
+bool Low(double& free_mb, double& total_mb) {
+  return min_disk_free > 0 && plat::DiskSpaceMB(plat::DirPath(plat::Dir::Data), free_mb, total_mb) &&
+         free_mb < double(min_disk_free);
+}
+
+}  // namespace
+
+bool DiskSpaceLow() {
   double free_mb = 0, total_mb = 0;
-  if (min_disk_free > 0 && plat::DiskSpaceMB(plat::DirPath(plat::Dir::Data), free_mb, total_mb) &&
-      free_mb < double(min_disk_free)) {
+  return Low(free_mb, total_mb);
+}
+
+bool RunStopsForDiskSpace() {
+  double free_mb = 0, total_mb = 0;
+  if (!Low(free_mb, total_mb)) return false;
+  eprint("Download stopped. Diskspace low !  (%.1f MB of %.1f) Minimum: %d MB\r\n", free_mb, total_mb, int(min_disk_free));
+  return true;
+}
+
+int SuckActive() {
+  if (DiskSpaceLow()) {
     eprint("Cannot start download without DiskSpace !\r\n");
     return -3;
   }
