@@ -43,6 +43,19 @@ def high(s, hostname, group, section="High"):
     return None
 
 
+def fetched_overview(s, address, group, since=0):
+    """The lines (after the two head lines) of the overview file a header run
+    left for the analysis, or None when the timed analysis already took it:
+    its count is then checked from the analysis' log line instead."""
+    files = glob.glob(s.path("server", group, "%s-x*.xov" % address))
+    try:
+        assert len(files) <= 1, files
+        with open(files[0], "rb") as f:
+            return f.read().splitlines(keepends=True)
+    except (IndexError, FileNotFoundError):
+        return None
+
+
 def wait_for(check, what, timeout=WAIT):
     return harness.wait_for(check, what, timeout=timeout)
 
@@ -175,25 +188,27 @@ class HeadersFromInn(harness.ServerTest):
     def test_overview_per_group_keeps_inn_lines(self):
         self.inn_group("test.async", 30)
         s = self.orvalt(1, "test.async")
+        since = len(s.log())
         self.run_headers(s, done="-> Goto MWAIT - XOVER for analysis waiting.")
-        files = glob.glob(s.path("server", "test.async", "%s-x*.xov" % INN_ADDR))
-        self.assertEqual(len(files), 1, files)
-        with open(files[0], "rb") as f:
-            lines = f.read().splitlines(keepends=True)
-        self.assertEqual(lines[:2], [b"Server: %s\r\n" % INN_ADDR.encode(), b"Newsgroup: test.async\r\n"])
-        self.assertEqual(lines[2:], self.inn_over("test.async"))
+        lines = fetched_overview(s, INN_ADDR, "test.async")
+        if lines is None:  # the timed analysis came first
+            s.wait_log("Over-Stats: headers: 30,", since=since)
+        else:
+            self.assertEqual(lines[:2], [b"Server: %s\r\n" % INN_ADDR.encode(), b"Newsgroup: test.async\r\n"])
+            self.assertEqual(lines[2:], self.inn_over("test.async"))
         self.assertEqual(high(s, INN_ADDR, "test.async"), 30)
-        # Taking the file away stands in for the analysis: the connection goes idle.
-        os.rename(files[0], files[0] + ".seen")
+        # Once the analysis took the file the connection goes idle.
+        s.wait_log("Over-Stats: headers: 30,", since=since)
         wait_for(lambda: "Headers #" not in s.ctl("status"), "the connection to go idle")
         self.inn_fill("test.async", 5)
+        since = len(s.log())
         self.run_headers(s, done="-> Goto MWAIT - XOVER for analysis waiting.")
-        files = glob.glob(s.path("server", "test.async", "%s-x*.xov" % INN_ADDR))
-        self.assertEqual(len(files), 1, files)
-        with open(files[0], "rb") as f:
-            lines = f.read().splitlines(keepends=True)
-        self.assertEqual(lines[2:], self.inn_over("test.async")[30:])
-        self.assertEqual(len(lines[2:]), 5)
+        lines = fetched_overview(s, INN_ADDR, "test.async")
+        if lines is None:
+            s.wait_log("Over-Stats: headers: 5,", since=since)
+        else:
+            self.assertEqual(lines[2:], self.inn_over("test.async")[30:])
+            self.assertEqual(len(lines[2:]), 5)
         self.assertEqual(high(s, INN_ADDR, "test.async"), 35)
         self.assertEqual(glob.glob(s.path("server", "test.async", "*.tmp")), [])
 
@@ -307,10 +322,11 @@ class HeadersInterrupted(harness.ServerTest):
         self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
         s.wait_log("-> Goto MWAIT - XOVER for analysis waiting.", since=since)
         self.assertEqual(whole.errors, [])
-        files = glob.glob(s.path("server", "fake.group", "*.xov"))
-        self.assertEqual(len(files), 1)
-        with open(files[0], "rb") as f:
-            self.assertEqual(f.read().splitlines(keepends=True)[2:], [over_line(n).encode() for n in range(1, 11)])
+        lines = fetched_overview(s, address, "fake.group")
+        if lines is None:  # the timed analysis came first
+            s.wait_log("Over-Stats: headers: 10,", since=since)
+        else:
+            self.assertEqual(lines[2:], [over_line(n).encode() for n in range(1, 11)])
         self.assertEqual(high(s, address, "fake.group"), 10)
 
     def test_status_shows_a_running_transfer(self):
