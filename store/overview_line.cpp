@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "store/article_record.h"
 
 namespace {
 
@@ -69,7 +70,14 @@ int ScanXoverLine(std::string_view line, XoverFields& x) {
   x.sx_subject = field[1];
   x.sx_from = field[2];
   x.sx_date = field[3];
-  x.sx_msgid = field[4];
+  std::string_view id = field[4];
+  while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
+  while (!id.empty() && id.back() == ' ') id.remove_suffix(1);
+  if (!MsgIdValid(id)) {
+    print("ScanXover: error occured (%s)\r\n", "MsgID invalid");
+    return 1;
+  }
+  x.sx_msgid = id;
   x.sx_references = field[5];
   x.sx_size = Number(field[6]);
   x.sx_lines = Number(field[7]);

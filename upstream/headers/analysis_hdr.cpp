@@ -84,7 +84,7 @@ void ScanLines(LineReader& in, Ranges& r, uint32_t bit, long code, long long siz
     size_t lt = line.find('<', space);
     std::string_view id = lt == std::string_view::npos ? std::string_view() : line.substr(lt);
     while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
-    if (id.empty() || !MsgIdStorable(id)) {
+    if (!MsgIdValid(id)) {
       eprint("AnalysHDR(): No '<' for MsgId found (%s)\r\n", text.c_str());
       st.problems = true;
       continue;

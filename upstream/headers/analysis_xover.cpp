@@ -192,7 +192,7 @@ struct Analysis {
         pos = tab + 1;
       }
       if (i < 4 || field[4].empty()) continue;
-      if (!MsgIdStorable(field[4])) continue;
+      if (!MsgIdValid(field[4])) continue;
       long number = std::strtol(std::string(field[0]).c_str(), nullptr, 10);
       if (TreeAdd(kSlotXtree, field[4], number) == 0) ++added;
     }
@@ -218,7 +218,7 @@ struct Analysis {
     }
     std::string_view id(xf.sx_msgid);
     while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
-    if (id.size() < 2 || id.front() != '<' || id.back() != '>' || !MsgIdStorable(id)) {
+    if (!MsgIdValid(id)) {
       eprint("Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n", path.c_str(), std::string(raw).c_str());
       ++st.bad;
       return 0;

@@ -1,0 +1,96 @@
+"""Provider data that could poison later runs, black-box: message-ids that
+are not message-ids (control bytes, blanks, no "@") are refused wherever
+they come in (overview lines, job files) and each costs only its own line;
+the console's delete verbs remove the files they name."""
+import os
+import unittest
+
+import harness
+from fake_upstream import FakeUpstream
+
+GROUP = "alt.poison"
+HOST = "news.example.net"
+
+# (case, message-id) a provider might send; none of them may be filed or ordered.
+BAD_IDS = [
+    ("NUL", "<nul\x00byte@x.invalid>"),
+    ("bare CR", "<cr\rbyte@x.invalid>"),
+    ("escape", "<esc\x1b[2Jbyte@x.invalid>"),
+    ("blank", "<a blank@x.invalid>"),
+    ("8-bit", "<eight\xe9bit@x.invalid>"),
+    ("no @", "<noat.x.invalid>"),
+    ("no brackets", "plain@x.invalid"),
+    ("too long", "<" + "l" * 250 + "@x.invalid>"),
+]
+
+
+def over(num, msgid, subject="s"):
+    return "\t".join([str(num), subject, "poster@example.invalid", "Mon, 14 Dec 2026 01:00:00 +0000", msgid, "",
+                      "1000", "10"]) + "\r\n"
+
+
+def article(msgid):
+    return ("From: poster@example.invalid\r\nNewsgroups: %s\r\nSubject: good\r\nMessage-ID: %s\r\n\r\nbody\r\n"
+            % (GROUP, msgid))
+
+
+class BadMessageIds(harness.ServerTest):
+
+    def write_bytes(self, s, name, text):
+        with open(s.path(name), "wb") as f:
+            f.write(text.encode("latin-1"))
+
+    def test_overview_lines_with_bad_ids_are_skipped_alone(self):
+        s = self.start_server(groups=[GROUP])
+        good = ["<good1@x.invalid>", "<good2@x.invalid>"]
+        lines = [over(1, good[0])] + [over(10 + i, m) for i, (_, m) in enumerate(BAD_IDS)] + [over(2, good[1])]
+        os.makedirs(s.path("server", GROUP), exist_ok=True)
+        self.write_bytes(s, "server/%s/%s-x000001-12141010.xov" % (GROUP, HOST),
+                         "Server: %s\r\nNewsgroup: %s\r\n%s" % (HOST, GROUP, "".join(lines)))
+        since = len(s.log())
+        self.assertIn("queued for the analysis", s.ctl("analyse", GROUP))
+        s.wait_log("Analyse Headers: done.", since=since)
+        self.assertIn("Over-Stats: headers: 2, new: 2", s.log()[since:])
+        n = self.connect(s)
+        _, count, first, last, _ = n.group(GROUP)
+        self.assertEqual([o["message-id"] for _, o in n.over((first, last))[1]], good)
+        n.quit()
+
+    def test_bad_job_lines_are_skipped_and_the_rest_is_downloaded(self):
+        good = "<good.job@x.invalid>"
+        fake = FakeUpstream([("send", "200 fake ready\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n"),
+                             ("expect", "group %s" % GROUP), ("send", "211 1 1 1 %s\r\n" % GROUP),
+                             ("expect", "ARTICLE %s" % good),
+                             ("send", "220 1 %s\r\n%s.\r\n" % (good, article(good))), ("expect", "quit"),
+                             ("send", "205 bye\r\n")])
+        self.addCleanup(fake.stop)
+        s = self.server(settings={"server": {"down_idle_time": 30}})
+        harness.add_groups(s, [GROUP])
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (fake.address, fake.port))
+        jobs = [harness.job_line(10 + i, m, GROUP) for i, (_, m) in enumerate(BAD_IDS)]
+        # A list entry with a bad id, as the group store's order writes one.
+        jobs.append("[%s]\r\n{20 lines}\r\n<list\x07bell@x.invalid>\r\n" % GROUP)
+        jobs.insert(3, harness.job_line(1, good, GROUP))
+        self.write_bytes(s, "data/DownFile.txt", "".join(jobs))
+        s.start()
+        self.assertIn("Download queued (marked).", s.ctl("download", "marked"))
+        s.wait_log("ReadDownloadFile(%s): 1 items added." % s.path("data", "DownFile.txt"), since=s.run_offset)
+        s.wait_log("Success:", since=s.run_offset)
+        log = s.log()[s.run_offset:]
+        self.assertNotIn("Fatal error in TreeFind", log)
+        self.assertEqual(log.count("Illegal line in Download-File skipped:"), len(BAD_IDS) + 1)
+        with self.connect(s) as n:
+            self.assertEqual(n.article(good)[1].lines[-1], b"body")
+
+    def test_delete_verbs_remove_the_files_they_name(self):
+        s = self.start_server()
+        for verb, name in (("downfile", "data/DownFile.txt"), ("downmiss", "data/DownMiss.txt"),
+                           ("upstream", "Jobs/feed-def.txt")):
+            s.write(name, harness.job_line(1, "<d@x.invalid>", GROUP))
+            reply = s.ctl("delete", verb, "yes")
+            self.assertIn("%s deleted." % s.path(*name.split("/")), reply, verb)
+            self.assertFalse(os.path.exists(s.path(name)), verb)
+
+
+if __name__ == "__main__":
+    harness.main()
