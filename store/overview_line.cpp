@@ -90,9 +90,16 @@ int ScanXoverLine(std::string_view line, XoverFields& x) {
     x.sx_ext2 = rest.substr(0, tab);
     last = tab == std::string_view::npos ? std::string_view(x.sx_ext2) : rest.substr(tab + 1);
   }
+  for (std::string* f : {&x.sx_subject, &x.sx_from, &x.sx_date, &x.sx_references, &x.sx_ext1, &x.sx_ext2})
+    BlankOverviewBreaks(*f);
   // The creation time follows a record separator in the last field.
   if (size_t rs = last.find('\x1e'); rs != std::string_view::npos) x.sx_creation = Number(last.substr(rs + 1));
   return 0;
+}
+
+void BlankOverviewBreaks(char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') p[i] = ' ';
 }
 
 std::string MakeXldSubject(std::string_view subject) {

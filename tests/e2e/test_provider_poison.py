@@ -34,6 +34,48 @@ def article(msgid):
             % (GROUP, msgid))
 
 
+class OverviewFields(harness.ServerTest):
+
+    def test_line_breaks_in_fields_reach_no_newsreader(self):
+        """A provider's fields with bare CR or NUL are filed and served with
+        spaces in their place; a line with a bad id is left out."""
+        cases = [  # (field values as sent, as a newsreader must see them)
+            (("subj\r.\r211 fake", "x@example.invalid", ""), ("subj . 211 fake", "x@example.invalid", "")),
+            (("nul", "x\x00y@example.invalid", ""), ("nul", "x y@example.invalid", "")),
+            (("refs", "x@example.invalid", "<r@x.invalid>\r"), ("refs", "x@example.invalid", "<r@x.invalid> ")),
+        ]
+        date = "Mon, 14 Dec 2026 01:00:00 +0000"
+        sent = ["\t".join([str(n), subj, sender, date, "<%d@fake>" % n, refs, "300", "5"]) + "\r\n"
+                for n, ((subj, sender, refs), _) in enumerate(cases, 1)]
+        sent.append("\t".join(["4", "bad id", "x@example.invalid", date, "<4\r@fake>", "", "300", "5"]) + "\r\n")
+        fake = FakeUpstream([("send", "200 fake ready\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n"),
+                             ("expect", "group %s" % GROUP), ("send", "211 4 1 4 %s\r\n" % GROUP),
+                             ("expect", "xover 1-4"), ("send", "224 data\r\n" + "".join(sent) + ".\r\n")])
+        self.addCleanup(fake.stop)
+        s = self.server(settings={"server": {"flag_fastheader": 1, "down_idle_time": 30}})
+        harness.add_groups(s, {GROUP: {"usenet": 1, "orvalt": 1, "visible": 1}})
+        s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (fake.address, fake.port))
+        s.start()
+        since = len(s.log())
+        self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
+        s.wait_log("-> Goto MWAIT - XOVER for analysis waiting.", since=since)
+        since = len(s.log())
+        self.assertIn("queued for the analysis", s.ctl("analyse", GROUP))
+        s.wait_log("Analyse Headers: done.", since=since)
+        self.assertEqual(fake.errors, [])
+        c = self.client(s)
+        self.assertTrue(c.cmd("GROUP %s" % GROUP).startswith("211 3 "))
+        for command in ("OVER 1-10", "XOVER 1-10"):
+            self.assertTrue(c.cmd(command).startswith("224"), command)
+            got = c.data(raw=True)
+            for line in got:
+                self.assertNotIn(b"\r", line[:-2], command)
+                self.assertNotIn(b"\x00", line, command)
+            fields = [l.decode("latin-1").rstrip("\r\n").split("\t") for l in got]
+            self.assertEqual([(f[1], f[2], f[5]) for f in fields], [want for _, want in cases], command)
+            self.assertEqual([f[4] for f in fields], ["<1@fake>", "<2@fake>", "<3@fake>"], command)
+
+
 class BadMessageIds(harness.ServerTest):
 
     def write_bytes(self, s, name, text):

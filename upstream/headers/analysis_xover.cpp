@@ -346,7 +346,9 @@ struct Analysis {
     head_buf += '\t';
     char num[24];
     head_buf.append(num, size_t(std::to_chars(num, num + sizeof num, number).ptr - num));
+    const size_t fields = head_buf.size();
     head_buf += rest.substr(tab);
+    BlankOverviewBreaks(head_buf.data() + fields, head_buf.size() - fields);
     head_buf += "\r\n";
     offset += int64_t(head_buf.size() - before);
     return 0;
