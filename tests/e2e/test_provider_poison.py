@@ -1,9 +1,13 @@
 """Provider data that could poison later runs, black-box: message-ids that
 are not message-ids (control bytes, blanks, no "@") are refused wherever
 they come in (overview lines, job files) and each costs only its own line;
-the console's delete verbs remove the files they name."""
+line breaks in overview fields reach no newsreader; an article that is not
+the one asked is neither stored nor passed to a waiting reader; the
+console's delete verbs remove the files they name."""
 import os
 import unittest
+
+from harness import nntplib
 
 import harness
 from fake_upstream import FakeUpstream
@@ -132,6 +136,40 @@ class BadMessageIds(harness.ServerTest):
             reply = s.ctl("delete", verb, "yes")
             self.assertIn("%s deleted." % s.path(*name.split("/")), reply, verb)
             self.assertFalse(os.path.exists(s.path(name)), verb)
+
+
+class WrongArticle(harness.ServerTest):
+
+    def test_waiting_reader_gets_430_for_another_article(self):
+        asked = "<asked@x.invalid>"
+        for header in ("Message-ID: <other@x.invalid>", "Message-Id: <other@x.invalid>",
+                       "message-id:<other@x.invalid>", "Message-ID: <asked@x.invalid.other>"):
+            with self.subTest(header=header):
+                wrong = ("220 1 %s\r\nFrom: poster@example.invalid\r\nNewsgroups: %s\r\nSubject: wrong\r\n%s\r\n"
+                         "\r\nnot the asked body\r\n.\r\n" % (asked, GROUP, header))
+                fake = FakeUpstream([("send", "200 fake ready\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n"),
+                                     ("expect", "group %s" % GROUP), ("send", "211 1 1 1 %s\r\n" % GROUP),
+                                     ("expect", "ARTICLE %s" % asked), ("send", wrong),
+                                     ("expect", "ARTICLE %s" % asked), ("send", wrong)])
+                self.addCleanup(fake.stop)
+                s = self.server(settings={"server": {"down_idle_time": 30}})
+                harness.add_groups(s, [GROUP])
+                s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (fake.address, fake.port))
+                s.write("server/%s/%s-x000001-12141010.xov" % (GROUP, fake.address),
+                        "Server: %s\r\nNewsgroup: %s\r\n%s" % (fake.address, GROUP, over(1, asked)))
+                s.start()
+                s.ctl("analyse", GROUP)
+                s.wait_log("Analyse Headers: done.")
+                with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=60) as c:
+                    c.group(GROUP)
+                    with self.assertRaises(nntplib.NNTPTemporaryError) as refused:
+                        c.article(asked)
+                    self.assertTrue(str(refused.exception).startswith("430 "), refused.exception)
+                    self.assertTrue(c.date())  # back in the command state
+                s.wait_log("delivered wrong message: (%s)" % asked)
+                s.wait_log("Message added to 'missing-list' (%s)" % asked)
+                self.assertNotIn("Success:", s.log())
+                s.stop()
 
 
 if __name__ == "__main__":

@@ -157,18 +157,10 @@ Step BodyPass::Fetch(const JobEntry& e) {
     } else if (whole.empty()) {
       in_head = false;
       ended = true;
-    } else if (whole.compare(0, 6, "Path: ") == 0) {
-      head += OwnPathLine(std::string_view(whole).substr(6)) + "\r\n";
+    } else if (HeaderNameIs(whole, "Path")) {
+      head += OwnPathLine(HeaderLineValue(whole)) + "\r\n";
     } else {
-      if (whole.compare(0, 12, "Message-ID: ") == 0) {
-        size_t at = whole.find_first_not_of(' ', 12);
-        std::string id = at == std::string::npos ? std::string() : whole.substr(at);
-        if (id != e.msgid) {
-          wrong = true;
-          print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s_, cs[s_].asHostName.c_str(),
-                e.msgid.c_str(), id.c_str());
-        }
-      }
+      if (WrongMessageId(s_, whole, e.msgid)) wrong = true;
       if (HeaderNameIs(whole, "Lines")) has_lines = true;
       head += whole + "\r\n";
     }
