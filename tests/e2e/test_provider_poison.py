@@ -125,6 +125,11 @@ class BadMessageIds(harness.ServerTest):
         log = s.log()[s.run_offset:]
         self.assertNotIn("Fatal error in TreeFind", log)
         self.assertEqual(log.count("Illegal line in Download-File skipped:"), len(BAD_IDS) + 1)
+        # The lines are shown with their control bytes escaped.
+        self.assertIn("<esc\\x1b[2Jbyte@x.invalid>", log)
+        self.assertIn("<list\\x07bell@x.invalid>", log)
+        for control in ("\x1b", "\x07", "\x00"):
+            self.assertNotIn(control, log)
         with self.connect(s) as n:
             self.assertEqual(n.article(good)[1].lines[-1], b"body")
 
@@ -136,6 +141,31 @@ class BadMessageIds(harness.ServerTest):
             reply = s.ctl("delete", verb, "yes")
             self.assertIn("%s deleted." % s.path(*name.split("/")), reply, verb)
             self.assertFalse(os.path.exists(s.path(name)), verb)
+
+
+class ControlBytesInTheLog(harness.ServerTest):
+
+    def test_reply_lines_are_logged_escaped(self):
+        cases = [  # (script after the greeting's connection, the text the log must show)
+            ([("send", "400 \x1b[2Jbusy\x07\r\n")], "400 \\x1b[2Jbusy\\x07"),
+            ([("send", "200 fake ready\r\n"), ("expect", "mode reader"), ("send", "200 ok\r\n"),
+              ("expect", "group %s" % GROUP), ("send", "503 \x1b]0;title\x07\x1b[31mred\r\n")],
+             "503 \\x1b]0;title\\x07\\x1b[31mred"),
+        ]
+        for script, shown in cases:
+            with self.subTest(shown=shown):
+                fake = FakeUpstream(script)
+                self.addCleanup(fake.stop)
+                s = self.server(settings={"server": {"down_idle_time": 30}})
+                harness.add_groups(s, {GROUP: {"usenet": 1, "orvalt": 1, "visible": 1}})
+                s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (fake.address, fake.port))
+                s.start()
+                self.assertIn("Header run started on host 1.", s.ctl("headers", "1"))
+                s.wait_log(shown)
+                for name in ("log.tmp", "!event.log", "!warning.log"):
+                    for control in ("\x1b", "\x07"):
+                        self.assertNotIn(control, s.side_log(name), name)
+                s.stop()
 
 
 class WrongArticle(harness.ServerTest):

@@ -203,7 +203,8 @@ Step BodyPass::Store(const JobEntry& e, const std::string& article) {
 Step BodyPass::Order(const JobEntry& e) {
   if (!Plain(e.msgid) || !MsgIdStorable(e.msgid) || e.msgid[0] != '<' || !Plain(e.group) || !GroupNameSafe(e.group) ||
       GetGroupNumber(e.group) == 0) {
-    print("Download: order skipped, group or message-id unusable here ([%s] %s)\r\n", e.group.c_str(), e.msgid.c_str());
+    print("Download: order skipped, group or message-id unusable here ([%s] %s)\r\n", LogText(e.group).c_str(),
+          LogText(e.msgid).c_str());
     ++other_;
     return kSkip;
   }

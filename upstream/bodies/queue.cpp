@@ -325,7 +325,7 @@ int ReadDownloadFile(const std::string& file, int mode) {
         return true;
       case JobEntry::kIllegal:
         print("Illegal line in Download-File skipped:\r\n");
-        print("   %s\r\n", e.line.c_str());
+        print("   %s\r\n", LogText(e.line).c_str());
         return true;
       case JobEntry::kJob:
         if (e.group.empty()) {

@@ -68,7 +68,7 @@ void ScanLines(LineReader& in, Ranges& r, uint32_t bit, long code, long long siz
       print("Analyse header list: %.3f MB of %.3f MB done.\r\n", double(in.Position()) / 1048576.0,
             double(size) / 1048576.0);
     }
-    std::string text(line);
+    const std::string text = LogText(line);  // the line as the log shows it
     long number = std::strtol(text.c_str(), nullptr, 10);
     if (number <= 0) {
       eprint("AnalyseHDR(). ArticleNr is <=0  (%s) [%c]\r\n", text.c_str(), text[0]);

@@ -219,7 +219,7 @@ struct Analysis {
     std::string_view id(xf.sx_msgid);
     while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
     if (!MsgIdValid(id)) {
-      eprint("Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n", path.c_str(), std::string(raw).c_str());
+      eprint("Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n", path.c_str(), LogText(raw).c_str());
       ++st.bad;
       return 0;
     }

@@ -336,12 +336,12 @@ void PeerGreeting(int s, const std::string& line) {
   std::string rest = line.substr(12);
   size_t gt = rest.find('>');
   if (gt == std::string::npos) {
-    eprint("(%d) Host [%s] delivers corrupt 200 Orvalt msg: %s\r\n", s, cs[s].asHostName.c_str(), line.c_str());
+    eprint("(%d) Host [%s] delivers corrupt 200 Orvalt msg: %s\r\n", s, cs[s].asHostName.c_str(), CutCr(line).c_str());
     return;
   }
   std::string name = plat::AsciiLower(rest.substr(0, gt));
   if (name.size() < 2) {
-    eprint("(%d) Host [%s] delivers illegal short name: (%s)\r\n", s, cs[s].asHostName.c_str(), name.c_str());
+    eprint("(%d) Host [%s] delivers illegal short name: (%s)\r\n", s, cs[s].asHostName.c_str(), CutCr(name).c_str());
     return;
   }
   if (!PeerNameValid(name)) {

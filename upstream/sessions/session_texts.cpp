@@ -67,7 +67,7 @@ std::string CutCr(const std::string& text) {
   if (size_t p = t.rfind('\n'); p != std::string::npos) t.erase(p);
   if (size_t p = t.rfind('\r'); p != std::string::npos) t.erase(p);
   if (t.size() > 256) t.resize(256);
-  return t;
+  return LogText(t);
 }
 
 int ReplyCode(const std::string& line) {
@@ -122,6 +122,6 @@ bool WrongMessageId(int s, std::string_view line, std::string_view asked) {
   std::string_view id = HeaderLineValue(line);
   if (id == asked) return false;
   print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s, cs[s].asHostName.c_str(),
-        std::string(asked).c_str(), std::string(id).c_str());
+        LogText(asked).c_str(), LogText(id).c_str());
   return true;
 }
