@@ -182,7 +182,7 @@ class WrongArticle(harness.ServerTest):
                                      ("expect", "ARTICLE %s" % asked), ("send", wrong),
                                      ("expect", "ARTICLE %s" % asked), ("send", wrong)])
                 self.addCleanup(fake.stop)
-                s = self.server(settings={"server": {"down_idle_time": 30}})
+                s = self.server(settings={"server": {"down_idle_time": 30, "flag_keep_bags": 0}})
                 harness.add_groups(s, [GROUP])
                 s.write("Jobs/multi1.ini", "[default]\r\nserver=%s\r\nport=%d\r\n" % (fake.address, fake.port))
                 s.write("server/%s/%s-x000001-12141010.xov" % (GROUP, fake.address),
@@ -199,6 +199,9 @@ class WrongArticle(harness.ServerTest):
                 s.wait_log("delivered wrong message: (%s)" % asked)
                 s.wait_log("Message added to 'missing-list' (%s)" % asked)
                 self.assertNotIn("Success:", s.log())
+                # Bags are off: the wrong article is not kept in one either.
+                bags = s.path("bag")
+                self.assertEqual(os.listdir(bags) if os.path.isdir(bags) else [], [])
                 s.stop()
 
 
