@@ -2,6 +2,7 @@
 #include "store/overview_line.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -12,13 +13,18 @@ namespace {
 
 constexpr size_t kLineMax = 8192;
 
+// A number field; more digits than a long holds give LONG_MAX (a
+// provider's field must not overflow).
 long Number(std::string_view t) {
   long v = 0;
   size_t i = 0;
   while (i < t.size() && t[i] == ' ') ++i;
   bool neg = i < t.size() && t[i] == '-';
   if (neg) ++i;
-  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) v = v * 10 + (t[i] - '0');
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    const int d = t[i] - '0';
+    v = v > (LONG_MAX - d) / 10 ? LONG_MAX : v * 10 + d;
+  }
   return neg ? -v : v;
 }
 
