@@ -7,8 +7,6 @@ console's delete verbs remove the files they name."""
 import os
 import unittest
 
-from harness import nntplib
-
 import harness
 from fake_upstream import FakeUpstream
 
@@ -190,12 +188,12 @@ class WrongArticle(harness.ServerTest):
                 s.start()
                 s.ctl("analyse", GROUP)
                 s.wait_log("Analyse Headers: done.")
-                with nntplib.NNTP("127.0.0.1", s.nntp_port, readermode=True, timeout=60) as c:
-                    c.group(GROUP)
-                    with self.assertRaises(nntplib.NNTPTemporaryError) as refused:
-                        c.article(asked)
-                    self.assertTrue(str(refused.exception).startswith("430 "), refused.exception)
-                    self.assertTrue(c.date())  # back in the command state
+                c = self.client(s, timeout=60)
+                self.assertTrue(c.cmd("GROUP %s" % GROUP).startswith("211 "))
+                # No 220 and no line of the wrong article: only the refusal,
+                # and the connection is back in the command state.
+                self.assertTrue(c.cmd("ARTICLE %s" % asked).startswith("430 "))
+                self.assertTrue(c.cmd("DATE").startswith("111 "))
                 s.wait_log("delivered wrong message: (%s)" % asked)
                 s.wait_log("Message added to 'missing-list' (%s)" % asked)
                 self.assertNotIn("Success:", s.log())
