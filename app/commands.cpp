@@ -219,9 +219,9 @@ void CmdDelete(const std::string& args) {
   bool sure = args.size() > what.size() && Yes(args.substr(what.size() + 1));
   std::string file;
   if (what == "downfile")
-    file = plat::PathIn(plat::Dir::Jobs, "DownFile.txt");
+    file = DownFilePath();
   else if (what == "downmiss")
-    file = plat::PathIn(plat::Dir::Jobs, "DownMiss.txt");
+    file = DownMissPath();
   else if (what == "upstream")
     file = plat::PathIn(plat::Dir::Jobs, "feed-def.txt");
   else {

@@ -158,6 +158,22 @@ void LogFlush() {
 
 void LogSetGuest(bool g) { guest = g; }
 
+std::string LogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void MaskSecrets(std::string& text) {
   static const char* const kMarks[] = {"authinfo pass ", "pass="};
   for (const char* mark : kMarks) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 #define ORVALT_PRINTF(a, b) __attribute__((format(printf, a, b)))
 
@@ -48,6 +49,10 @@ std::string FormatText(const char* fmt, va_list ap);
 // Replaces secrets in a text about to be logged or shown ("AUTHINFO PASS x",
 // "pass=x") by asterisks. Every logging call runs its text through this.
 void MaskSecrets(std::string& text);
+// Text from a provider or another outside source, made safe to log: control
+// bytes (but TAB) and DEL become "\xNN", so no escape sequence or line break
+// of theirs reaches the log or a terminal showing it.
+std::string LogText(std::string_view text);
 
 // Where the log window's text goes: the operator console prints it.
 // The sink is called with the text and its kind (0 plain, 1 event, 2 warning).

@@ -1,6 +1,7 @@
 // File types, name cleaning and the subject parsers.
 #include "decode/file_names.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -139,20 +140,39 @@ std::optional<SubjectName> ExtractFilename(std::string_view text, bool anyway) {
   return SubjectName{low.substr(start, len), start, len};
 }
 
+namespace {
+
+// The number at the start of `t` as atol reads it (blanks, a sign, digits),
+// held within +-1000000 (more than any part count): a provider's 20 digits
+// do not overflow.
+long Bounded(std::string_view t) {
+  size_t k = 0;
+  while (k < t.size() && std::isspace(static_cast<unsigned char>(t[k]))) ++k;
+  const bool minus = k < t.size() && t[k] == '-';
+  if (k < t.size() && (t[k] == '-' || t[k] == '+')) ++k;
+  long v = 0;
+  for (; k < t.size() && std::isdigit(static_cast<unsigned char>(t[k])); ++k)
+    v = std::min(v * 10 + (t[k] - '0'), 1000000L);
+  return minus ? -v : v;
+}
+
+}  // namespace
+
 PartMarker ExtractSection(std::string_view text, char brack1, char brack2) {
   size_t from = text.size();
   while (from > 0) {
     size_t open = text.rfind(brack1, from - 1);
     if (open == std::string_view::npos) break;
     from = open;
-    size_t i = open + 2;  // the character after the opening one is skipped
+    // The character after the opening one is skipped; a bracket at the end
+    // of the text opens nothing.
+    size_t i = std::min(open + 2, text.size());
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
     if (i < text.size() && text[i] == '/') {
-      long section = std::atol(std::string(text.substr(open + 1, i - open - 1)).c_str());
+      long section = Bounded(text.substr(open + 1, i - open - 1));
       size_t j = i + 1;
-      long total = 0;
-      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
-        total = total * 10 + (text[j++] - '0');
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      long total = Bounded(text.substr(i + 1, j - i - 1));
       if (j < text.size() && text[j] == brack2 && total <= 10000)
         return PartMarker{0, int(section), int(total), int(open)};
       continue;

@@ -25,6 +25,7 @@
 #include "server/deliver.h"
 #include "store/article_files.h"
 #include "store/groups.h"
+#include "store/overview_line.h"
 #include "store/overview_read.h"
 #include "store/xover.h"
 
@@ -61,12 +62,15 @@ size_t StandardLength(const char* p, size_t n) {
 // Appends one overview line (with or without its line end) as the caller
 // reads it.
 void AppendLine(int slot, std::string& out, const char* p, size_t n) {
+  const size_t start = out.size();
   if (StoredLayout(slot)) {
+    while (n > 0 && (p[n - 1] == '\n' || p[n - 1] == '\r')) --n;
     out.append(p, n);
-    if (out.back() != '\n') out += "\r\n";
-    return;
+  } else {
+    out.append(p, StandardLength(p, n));
   }
-  out.append(p, StandardLength(p, n)).append("\r\n");
+  BlankOverviewBreaks(out.data() + start, out.size() - start);
+  out += "\r\n";
 }
 
 void Done(int slot, std::string& out) {
@@ -101,6 +105,10 @@ void Produce(int slot, std::string& out) {
         size_t end = nl ? size_t(static_cast<const char*>(nl) - base) + 1 : end_all;
         if (std::isdigit((unsigned char)base[pos])) {
           if (to != pos) std::memmove(base + to, base + pos, end - pos);
+          size_t text = end - pos;
+          if (text > 0 && base[to + text - 1] == '\n') --text;
+          if (text > 0 && base[to + text - 1] == '\r') --text;
+          BlankOverviewBreaks(base + to, text);
           to += end - pos;
         }
         pos = end;

@@ -62,9 +62,6 @@ int PostNewArticle(int slot, const char* file, std::string group, long body_line
                    std::string_view offered = {});
 extern std::string add_msgid;
 
-// True when `id` has the form "<...@...>" without blanks and can be stored.
-bool MsgIdValid(std::string_view id);
-
 // The moderator's release of a stored article to the feeds: 0, 1 not
 // readable, 2 the feed failed.
 int AcceptArticle(const char* msgid);

@@ -94,16 +94,6 @@ int ToMailbox(const std::string& ok_file, const std::string& group) {
 
 }  // namespace
 
-bool MsgIdValid(std::string_view id) {
-  // At most 250 characters, as RFC 3977 allows.
-  if (id.size() < 5 || id.size() > 250 || id.front() != '<' || id.back() != '>' || !MsgIdStorable(id)) return false;
-  size_t at = id.find('@');
-  if (at == std::string_view::npos || at < 2 || at > id.size() - 3) return false;
-  for (char c : id.substr(1, id.size() - 2))
-    if ((unsigned char)c <= ' ' || c == 0x7F || c == '<' || c == '>') return false;
-  return true;
-}
-
 int PostNewArticle(int slot, const char* file, std::string group, long body_lines, bool via_ihave,
                    std::string_view offered) {
   if (aDsp && via_ihave) print("PostNewArticle - via ihave.\r\n");

@@ -9,6 +9,15 @@ bool MsgIdStorable(std::string_view msgid) {
   return max <= 0 || msgid.size() <= size_t(max);
 }
 
+bool MsgIdValid(std::string_view id) {
+  if (id.size() < 5 || id.size() > 250 || id.front() != '<' || id.back() != '>' || !MsgIdStorable(id)) return false;
+  size_t at = id.find('@');
+  if (at == std::string_view::npos || at < 2 || at > id.size() - 3) return false;
+  for (char c : id.substr(1, id.size() - 2))
+    if ((unsigned char)c <= ' ' || (unsigned char)c >= 0x7F || c == '<' || c == '>') return false;
+  return true;
+}
+
 int ArticleFind(std::string_view msgid, ArticleRecord& rec) {
   rec = ArticleRecord{};
   if (!MsgIdStorable(msgid)) return -1;

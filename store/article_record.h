@@ -37,6 +37,10 @@ inline bool ArticleKnown(uint32_t status) { return (status & (kStHeader | kStFil
 // True when `msgid` can be a key of the index (not empty, no NUL, not longer
 // than the index accepts). Callers refuse other ids before any lookup.
 bool MsgIdStorable(std::string_view msgid);
+// True when `id` is a message-id as the news format defines it: "<" left
+// "@" right ">", printable ASCII without blanks, at most 250 octets, and
+// storable. Every id a provider or a poster hands in is checked here first.
+bool MsgIdValid(std::string_view id);
 
 // Looks a message-id up: 1 found (record filled), 0 not found, -1 the search
 // failed or the id cannot be a key.

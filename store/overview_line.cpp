@@ -2,22 +2,29 @@
 #include "store/overview_line.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
 #include "core/log.h"
+#include "store/article_record.h"
 
 namespace {
 
 constexpr size_t kLineMax = 8192;
 
+// A number field; more digits than a long holds give LONG_MAX (a
+// provider's field must not overflow).
 long Number(std::string_view t) {
   long v = 0;
   size_t i = 0;
   while (i < t.size() && t[i] == ' ') ++i;
   bool neg = i < t.size() && t[i] == '-';
   if (neg) ++i;
-  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) v = v * 10 + (t[i] - '0');
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    const int d = t[i] - '0';
+    v = v > (LONG_MAX - d) / 10 ? LONG_MAX : v * 10 + d;
+  }
   return neg ? -v : v;
 }
 
@@ -69,7 +76,14 @@ int ScanXoverLine(std::string_view line, XoverFields& x) {
   x.sx_subject = field[1];
   x.sx_from = field[2];
   x.sx_date = field[3];
-  x.sx_msgid = field[4];
+  std::string_view id = field[4];
+  while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
+  while (!id.empty() && id.back() == ' ') id.remove_suffix(1);
+  if (!MsgIdValid(id)) {
+    print("ScanXover: error occured (%s)\r\n", "MsgID invalid");
+    return 1;
+  }
+  x.sx_msgid = id;
   x.sx_references = field[5];
   x.sx_size = Number(field[6]);
   x.sx_lines = Number(field[7]);
@@ -82,9 +96,16 @@ int ScanXoverLine(std::string_view line, XoverFields& x) {
     x.sx_ext2 = rest.substr(0, tab);
     last = tab == std::string_view::npos ? std::string_view(x.sx_ext2) : rest.substr(tab + 1);
   }
+  for (std::string* f : {&x.sx_subject, &x.sx_from, &x.sx_date, &x.sx_references, &x.sx_ext1, &x.sx_ext2})
+    BlankOverviewBreaks(*f);
   // The creation time follows a record separator in the last field.
   if (size_t rs = last.find('\x1e'); rs != std::string_view::npos) x.sx_creation = Number(last.substr(rs + 1));
   return 0;
+}
+
+void BlankOverviewBreaks(char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') p[i] = ' ';
 }
 
 std::string MakeXldSubject(std::string_view subject) {

@@ -1,6 +1,7 @@
 // The fields of one overview line (or a job line of the same form) and the
 // texts derived from them: the scanner every reader of such lines uses.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ struct XoverFields {
 int ScanXover(const std::string& line, int copy, XoverFields& x);
 // The same for a line the caller holds (no copy of the whole line).
 int ScanXoverLine(std::string_view line, XoverFields& x);
+// CR, LF and NUL in `n` bytes of overview text (a field, or a line without
+// its line end) become spaces: a provider's field must not end or split a
+// line that a newsreader reads.
+void BlankOverviewBreaks(char* p, size_t n);
+inline void BlankOverviewBreaks(std::string& s) { BlankOverviewBreaks(s.data(), s.size()); }
 // The subject reduced to its letters, in lower case.
 std::string MakeXldSubject(std::string_view subject);
 

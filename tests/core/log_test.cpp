@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -114,6 +115,15 @@ TEST(Log, SecretsAreMasked) {
   print("(%d) <- %s", 3, "authinfo pass topsecret\r\n");
   LogStop();
   EXPECT_EQ(d.Read("log/" + d.Archives().back()).find("topsecret"), std::string::npos);
+}
+
+TEST(Log, OutsideTextIsEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain\ttext", "plain\ttext"},
+      {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+      {std::string("a\0b\r\nc\x7f\xe9", 8), "a\\x00b\\x0d\\x0ac\\x7f\xe9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(LogText(in), out);
 }
 
 TEST(Counter, ModesAndDefects) {

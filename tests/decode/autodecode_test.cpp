@@ -63,6 +63,10 @@ TEST(Subject, ExtractSection) {
   EXPECT_EQ(m.total, 4);
   EXPECT_EQ(ExtractSection("only (1/10001)", '(', ')').result, 1);
   EXPECT_EQ(ExtractSection("(ALL/5)", '(', ')').result, 2);
+  // Cut-off and overlong markers are no markers (and no fault).
+  for (const char* text : {"ends in (", "(", "a (1", "x (1/99999999999999999999)"})
+    EXPECT_EQ(ExtractSection(text, '(', ')').result, 1) << text;
+  EXPECT_EQ(ExtractSection("big (99999999999999999999/2)", '(', ')').section, 1000000);
 }
 
 TEST(Subject, FileNames) {

@@ -187,6 +187,21 @@ class BagImport(harness.ServerTest):
         c.quit()
         s.wait_log("Own Message ID created")
 
+    def test_subjects_ending_in_a_bracket_are_imported(self):
+        """Clean mode looks for part markers in the Subject: one cut off at
+        the end of the line is no marker, and the run finishes and answers."""
+        s = self.start()
+        subjects = ["ends in (", "ends in [", "two (1", "long (1/99999999999999999999)", "big (99999999999999999999/2)"]
+        arts = [post("<b%d@t>" % i, subj, b"x\r\n") for i, subj in enumerate(subjects)]
+        reply = self.import_bag(s, arts, "clean")
+        self.assertIn("received %d, accepted %d" % (len(arts), len(arts)), reply)
+        self.assertEqual(os.listdir(s.path("BagInput")), [])
+        c = self.connect(s)
+        for i in range(len(arts)):
+            self.assertEqual(c.stat("<b%d@t>" % i)[2], "<b%d@t>" % i)
+        c.quit()
+        s.wait_log("ReadBagDirect(): Feeding disabled while reading bags directly.")
+
     def test_bad_group_names_and_counts(self):
         s = self.start()
         arts = [post("<g1@t>", "climb", b"x\r\n", group="../../etc"),

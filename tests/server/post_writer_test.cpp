@@ -6,6 +6,7 @@
 
 #include "server/deliver.h"
 #include "server/post.h"
+#include "store/article_record.h"
 
 namespace {
 

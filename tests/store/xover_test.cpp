@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
 #include "groups_test_util.h"
 #include "store/article_record.h"
+#include "store/overview_line.h"
 #include "store/tree_check.h"
 #include "store/xover.h"
 
@@ -336,4 +338,21 @@ TEST_F(XoverTest, MovedHeaderRecordIsWrittenLikeAStoredArticlesRecord) {
   EXPECT_EQ(long(moved.Word(8)), number);
   EXPECT_EQ(Range("alt.other", number, number).substr(0, std::to_string(number).size() + 1),
             std::to_string(number) + "\t");
+}
+
+TEST(OverviewLine, ProviderFieldsAreHeldWithinBounds) {
+  XoverFields x;
+  const std::string huge = "99999999999999999999";
+  ASSERT_EQ(ScanXoverLine(huge + "\ts\tf\td\t<a@b>\t\t" + huge + "\t-" + huge, x), 0);
+  EXPECT_EQ(x.sx_number, LONG_MAX);
+  EXPECT_EQ(x.sx_size, LONG_MAX);
+  EXPECT_EQ(x.sx_lines, -LONG_MAX);
+  const char breaks[] = "1\ts\rt\tf\0g\td\t <a@b> \tr\r\t1\t2";
+  ASSERT_EQ(ScanXoverLine(std::string(breaks, sizeof breaks - 1), x), 0);
+  EXPECT_EQ(x.sx_subject, "s t");
+  EXPECT_EQ(x.sx_from, "f g");
+  EXPECT_EQ(x.sx_msgid, "<a@b>");
+  EXPECT_EQ(x.sx_references, "r ");
+  for (const char* id : {"<a\rb@c>", "<a b@c>", "<ab>", "a@b", "<a@b\x1b>", "<\xe9@b>"})
+    EXPECT_EQ(ScanXoverLine(std::string("1\ts\tf\td\t") + id + "\t\t1\t2", x), 1) << id;
 }

@@ -133,7 +133,7 @@ TEST_F(QueueTest, JobEntriesWalkedAndWrittenBack) {
       {JobEntry::kList, "alt.two", "<a@x>", 50100, "[alt.two]\r\n{250100 lines}\r\n(14 Dec 2026)\r\n<a@x>\r\n"},
       {JobEntry::kList, "alt.two", "<b@x>", 50100, "[alt.two]\r\n{250100 lines}\r\n<b@x>\r\n"},
       {JobEntry::kIllegal, "", "", 0, "odd line\r\n"},
-      {JobEntry::kDead, "", "", 0, "+000000000\tbroken\r\n"},
+      {JobEntry::kIllegal, "", "", 0, "+000000000\tbroken\r\n"},
       {JobEntry::kList, "alt.three", "<c@x>", 50100, "[alt.three]\r\n{250100 lines}\r\n<c@x>\r\n"},
   };
   std::vector<JobEntry> got;

@@ -522,12 +522,14 @@ int ReadBag() {
 }
 
 int ReadBagDirect() {
-  const int saved = flag_nofeed;
+  // The flag comes back however the run ends, an exception included.
+  struct Restore {
+    int saved = flag_nofeed;
+    ~Restore() { flag_nofeed = saved; }
+  } restore;
   flag_nofeed = 1;
   print("ReadBagDirect(): Feeding disabled while reading bags directly.\r\n");
-  int r = ReadBag();
-  flag_nofeed = saved;
-  return r;
+  return ReadBag();
 }
 
 int AutoBagRun() {

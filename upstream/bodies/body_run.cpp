@@ -304,7 +304,7 @@ void BodyEvent(int s, int event) {
         return;
       }
       if (as[s].as_problem & 1) {
-        CopyToBag(run[s].body_file, "WrongMsg");
+        if (flag_keep_bags) CopyToBag(run[s].body_file, "WrongMsg");
         DropFile(s);
         if (front.retry != 4 && !run[s].in_flight.empty()) {
           // Asked once more, behind what is already in flight.

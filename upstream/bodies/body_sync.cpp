@@ -154,18 +154,10 @@ Step BodyPass::Fetch(const JobEntry& e) {
     } else if (whole.empty()) {
       in_head = false;
       ended = true;
-    } else if (whole.compare(0, 6, "Path: ") == 0) {
-      head += OwnPathLine(std::string_view(whole).substr(6)) + "\r\n";
+    } else if (HeaderNameIs(whole, "Path")) {
+      head += OwnPathLine(HeaderLineValue(whole)) + "\r\n";
     } else {
-      if (whole.compare(0, 12, "Message-ID: ") == 0) {
-        size_t at = whole.find_first_not_of(' ', 12);
-        std::string id = at == std::string::npos ? std::string() : whole.substr(at);
-        if (id != e.msgid) {
-          wrong = true;
-          print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s_, cs[s_].asHostName.c_str(),
-                e.msgid.c_str(), id.c_str());
-        }
-      }
+      if (WrongMessageId(s_, whole, e.msgid)) wrong = true;
       if (HeaderNameIs(whole, "Lines")) has_lines = true;
       head += whole + "\r\n";
     }
@@ -208,7 +200,8 @@ Step BodyPass::Store(const JobEntry& e, const std::string& article) {
 Step BodyPass::Order(const JobEntry& e) {
   if (!Plain(e.msgid) || !MsgIdStorable(e.msgid) || e.msgid[0] != '<' || !Plain(e.group) || !GroupNameSafe(e.group) ||
       GetGroupNumber(e.group) == 0) {
-    print("Download: order skipped, group or message-id unusable here ([%s] %s)\r\n", e.group.c_str(), e.msgid.c_str());
+    print("Download: order skipped, group or message-id unusable here ([%s] %s)\r\n", LogText(e.group).c_str(),
+          LogText(e.msgid).c_str());
     ++other_;
     return kSkip;
   }

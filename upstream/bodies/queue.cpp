@@ -214,7 +214,11 @@ bool ForEachJobEntry(const std::string& text, const std::function<bool(const Job
     if (line.size() > kLineMax) line.resize(kLineMax);
     JobEntry e;
     if (line[0] == '+') {
-      if (ScanXover(line, 1, x) != 0 || x.sx_deleted) {
+      // A line the scanner refuses (its message-id included) is illegal:
+      // logged and skipped by the reader, never the end of the file.
+      if (ScanXover(line, 1, x) != 0) {
+        e.kind = JobEntry::kIllegal;
+      } else if (x.sx_deleted) {
         e.kind = JobEntry::kDead;
       } else {
         e.kind = JobEntry::kJob;
@@ -236,7 +240,7 @@ bool ForEachJobEntry(const std::string& text, const std::function<bool(const Job
     } else if (line[0] == '(') {
       date_line = line + "\r\n";
       continue;
-    } else if (line[0] == '<') {
+    } else if (line[0] == '<' && MsgIdValid(line)) {
       e.kind = JobEntry::kList;
       e.group = group;
       e.msgid = line;
@@ -321,7 +325,7 @@ int ReadDownloadFile(const std::string& file, int mode) {
         return true;
       case JobEntry::kIllegal:
         print("Illegal line in Download-File skipped:\r\n");
-        print("   %s\r\n", e.line.c_str());
+        print("   %s\r\n", LogText(e.line).c_str());
         return true;
       case JobEntry::kJob:
         if (e.group.empty()) {

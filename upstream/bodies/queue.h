@@ -36,8 +36,8 @@ std::string DownMissPath();                             // retry list, data fold
 std::string HostJobPath(const std::string& host_name);  // the analysis' orders for one host
 
 // One order of a job file as read: a job line, or a list entry ("[group]",
-// "{size lines}", "(date)", message-id). kDead is a job line that is deleted
-// or does not parse, kIllegal any other line.
+// "{size lines}", "(date)", message-id). kDead is a job line that is deleted,
+// kIllegal any other line (one that does not parse or has a bad message-id).
 struct JobEntry {
   enum Kind { kJob, kList, kDead, kIllegal } kind = kIllegal;
   std::string group, msgid;

@@ -68,7 +68,7 @@ void ScanLines(LineReader& in, Ranges& r, uint32_t bit, long code, long long siz
       print("Analyse header list: %.3f MB of %.3f MB done.\r\n", double(in.Position()) / 1048576.0,
             double(size) / 1048576.0);
     }
-    std::string text(line);
+    const std::string text = LogText(line);  // the line as the log shows it
     long number = std::strtol(text.c_str(), nullptr, 10);
     if (number <= 0) {
       eprint("AnalyseHDR(). ArticleNr is <=0  (%s) [%c]\r\n", text.c_str(), text[0]);
@@ -84,7 +84,7 @@ void ScanLines(LineReader& in, Ranges& r, uint32_t bit, long code, long long siz
     size_t lt = line.find('<', space);
     std::string_view id = lt == std::string_view::npos ? std::string_view() : line.substr(lt);
     while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
-    if (id.empty() || !MsgIdStorable(id)) {
+    if (!MsgIdValid(id)) {
       eprint("AnalysHDR(): No '<' for MsgId found (%s)\r\n", text.c_str());
       st.problems = true;
       continue;

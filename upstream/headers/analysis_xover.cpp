@@ -192,7 +192,7 @@ struct Analysis {
         pos = tab + 1;
       }
       if (i < 4 || field[4].empty()) continue;
-      if (!MsgIdStorable(field[4])) continue;
+      if (!MsgIdValid(field[4])) continue;
       long number = std::strtol(std::string(field[0]).c_str(), nullptr, 10);
       if (TreeAdd(kSlotXtree, field[4], number) == 0) ++added;
     }
@@ -218,8 +218,8 @@ struct Analysis {
     }
     std::string_view id(xf.sx_msgid);
     while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
-    if (id.size() < 2 || id.front() != '<' || id.back() != '>' || !MsgIdStorable(id)) {
-      eprint("Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n", path.c_str(), std::string(raw).c_str());
+    if (!MsgIdValid(id)) {
+      eprint("Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n", path.c_str(), LogText(raw).c_str());
       ++st.bad;
       return 0;
     }
@@ -346,7 +346,9 @@ struct Analysis {
     head_buf += '\t';
     char num[24];
     head_buf.append(num, size_t(std::to_chars(num, num + sizeof num, number).ptr - num));
+    const size_t fields = head_buf.size();
     head_buf += rest.substr(tab);
+    BlankOverviewBreaks(head_buf.data() + fields, head_buf.size() - fields);
     head_buf += "\r\n";
     offset += int64_t(head_buf.size() - before);
     return 0;

@@ -149,6 +149,10 @@ int GroupPass(Pass& p, const std::string& g) {
     eprint("Reply from server (%s): [%d](%s)\r\n", p.host.c_str(), code, CutCr(line).c_str());
     return 2;
   }
+  // Numbers beyond any real group are held within bounds, so the range
+  // arithmetic below cannot overflow.
+  constexpr long long kNumberMax = 1LL << 53;
+  for (long long* v : {&count, &first, &last}) *v = std::clamp(*v, 0LL, kNumberMax);
   if (count <= 0) {
     print("Group is empty. Nothing todo.\r\n");
     p.marks->Write("High", g, last);

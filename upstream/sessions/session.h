@@ -158,6 +158,9 @@ std::string CreateSize(double bytes);
 // The Path header line of a fetched article with this server in front
 // ("Path: NAME-orvalt!" and the line as it came), without its line end.
 std::string OwnPathLine(std::string_view rest);
+// True (and logged) when `line` is the Message-ID header line (by name, in
+// any case) of an article fetched on slot `s` for `asked` and names another.
+bool WrongMessageId(int s, std::string_view line, std::string_view asked);
 
 // 0 when a new download may start; -3 disk space low, -1 a synchronous
 // header pass runs (each logged).

@@ -14,6 +14,7 @@
 
 #include "conn/output.h"
 #include "conn/tls.h"
+#include "core/header_scan.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/runstate.h"
@@ -346,12 +347,12 @@ void PeerGreeting(int s, const std::string& line) {
   std::string rest = line.substr(12);
   size_t gt = rest.find('>');
   if (gt == std::string::npos) {
-    eprint("(%d) Host [%s] delivers corrupt 200 Orvalt msg: %s\r\n", s, cs[s].asHostName.c_str(), line.c_str());
+    eprint("(%d) Host [%s] delivers corrupt 200 Orvalt msg: %s\r\n", s, cs[s].asHostName.c_str(), CutCr(line).c_str());
     return;
   }
   std::string name = plat::AsciiLower(rest.substr(0, gt));
   if (name.size() < 2) {
-    eprint("(%d) Host [%s] delivers illegal short name: (%s)\r\n", s, cs[s].asHostName.c_str(), name.c_str());
+    eprint("(%d) Host [%s] delivers illegal short name: (%s)\r\n", s, cs[s].asHostName.c_str(), CutCr(name).c_str());
     return;
   }
   if (!PeerNameValid(name)) {
@@ -454,11 +455,6 @@ void ModeReply(int s, const std::string& line) {
   Fail(s, code);
 }
 
-std::string AfterBlanks(const std::string& line, size_t from) {
-  size_t p = line.find_first_not_of(' ', from);
-  return p == std::string::npos ? std::string() : line.substr(p);
-}
-
 void WriteOut(int s, std::string_view text, bool line_end, bool separator = false) {
   as[s].as_article_bytes += int64_t(text.size()) + (line_end ? 2 : 0);
   if (as[s].as_proxy) {
@@ -480,19 +476,14 @@ void HeaderLine(int s, const std::string& line) {
     WriteOut(s, line, true, true);
     return;
   }
-  if (line.compare(0, 6, "Path: ") == 0) {
-    WriteOut(s, OwnPathLine(std::string_view(line).substr(6)), true);
+  if (HeaderNameIs(line, "Path")) {
+    WriteOut(s, OwnPathLine(HeaderLineValue(line)), true);
     return;
   }
-  if (line.compare(0, 12, "Message-ID: ") == 0) {
-    std::string id = AfterBlanks(line, 12);
-    if (id != as[s].as_msgid) {
-      as[s].as_problem |= 1;
-      print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s, cs[s].asHostName.c_str(),
-            as[s].as_msgid.c_str(), id.c_str());
-    }
-  } else if (line.compare(0, 12, "Newsgroups: ") == 0) {
-    std::string groups = plat::AsciiLower(AfterBlanks(line, 12));
+  if (WrongMessageId(s, line, as[s].as_msgid)) {
+    as[s].as_problem |= 1;
+  } else if (HeaderNameIs(line, "Newsgroups")) {
+    std::string groups = plat::AsciiLower(HeaderLineValue(line));
     const std::string& g = as[s].as_newsgroup;
     if (groups.find(plat::AsciiLower(g)) == std::string::npos) {
       if (g.find(".box") != std::string::npos)

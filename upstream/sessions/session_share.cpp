@@ -29,11 +29,17 @@ ShareAdmission share_admission = nullptr;
 // Xref names its own numbers, so that line (with its folded lines) is left
 // out; the stored copy gets this server's Xref. The article is fetched by a
 // body run, which stores it (ArticleArrived) once it is complete: proxy mode
-// only passes the bytes on, it stores nothing of its own.
+// only passes the bytes on, it stores nothing of its own. The reply line and
+// the header are held until the header has ended: an article whose
+// Message-ID is not the one asked never reaches the reader.
 struct ProxyHeader {
   bool line_start = true;
   bool dropping = false;
+  bool passing = false;  // the header was checked and passed on
+  std::string held;      // the reply line and the header lines so far
 };
+// A header longer than this is not held: the reader is not served from it.
+constexpr size_t kProxyHeaderMax = 256 * 1024;
 ProxyHeader proxy_header[kSlotArray];
 // What a waiting reader may have queued and not yet taken; past it the
 // transfer waits for the reader (logged once an article).
@@ -66,6 +72,33 @@ void ProxyStop(int s, int err) {
   as[s].as_proxy = 0;
   // The reader has part of an article and no end: only closing tells it.
   if (r >= 1 && r <= kMaxSlots && cs[r].sUse > 0) SoftClose(r);
+}
+
+// Lets the reader go back to waiting for its article (the order's retry or
+// its failure answers it) and forgets what was held for it.
+void ProxyDetach(int s) {
+  as[s].as_proxy = 0;
+  proxy_header[s] = ProxyHeader{};
+}
+
+// The header has ended: what was held goes to the reader, unless the article
+// is not the one asked (false; the reader waits on).
+bool ProxyRelease(int s) {
+  int r = as[s].as_proxy;
+  if (as[s].as_problem & 1) {
+    print("(%d) Wrong article not passed to the waiting reader (%d).\r\n", s, r);
+    ProxyDetach(s);
+    return false;
+  }
+  ProxyHeader& h = proxy_header[s];
+  h.passing = true;
+  std::string held = std::move(h.held);
+  h.held.clear();
+  if (int e = cOut(r, cs[r].sId, held); e != 0) {
+    ProxyStop(s, e);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -142,7 +175,7 @@ void ProxyStart(int s) {
     char b[600];
     std::snprintf(b, sizeof b, kReply[type], cs[r].sArticleNumber, id.c_str());
     as[s].as_proxy = r;
-    if (int e = cOut(r, cs[r].sId, b); e != 0) ProxyStop(s, e);
+    proxy_header[s].held = b;
     return;
   }
 }
@@ -151,6 +184,17 @@ void ProxyData(int s, const char* data, size_t length, ProxyPart part) {
   int r = as[s].as_proxy;
   if (r < 1) return;
   const int type = cs[r].sMode2;
+  ProxyHeader& h = proxy_header[s];
+  if (!h.passing && part == ProxyPart::Header) {
+    if (PassHeaderPiece(s, std::string_view(data, length)) && type != 2) h.held.append(data, length);
+    if (h.held.size() > kProxyHeaderMax) {
+      print("(%d) Header of %s too long for the waiting reader (%d). Proxy mode stopped.\r\n", s,
+            as[s].as_msgid.c_str(), r);
+      ProxyDetach(s);
+    }
+    return;
+  }
+  if (!h.passing && !ProxyRelease(s)) return;
   if ((type == 1 && part != ProxyPart::Header) || (type == 2 && part != ProxyPart::Body)) return;
   if (part == ProxyPart::Header && !PassHeaderPiece(s, std::string_view(data, length))) return;
   if (int e = cOut(r, cs[r].sId, std::string_view(data, length)); e != 0) ProxyStop(s, e);
@@ -165,6 +209,7 @@ bool ProxyBacklogged(int s) {
 }
 
 void ProxyEnd(int s) {
+  if (as[s].as_proxy >= 1 && !proxy_header[s].passing && !ProxyRelease(s)) return;
   int r = as[s].as_proxy;
   if (r < 1) return;
   as[s].as_proxy = 0;

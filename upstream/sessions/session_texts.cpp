@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "conn/slots.h"
+#include "core/header_scan.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "upstream/sessions/session.h"
 
@@ -64,7 +67,7 @@ std::string CutCr(const std::string& text) {
   if (size_t p = t.rfind('\n'); p != std::string::npos) t.erase(p);
   if (size_t p = t.rfind('\r'); p != std::string::npos) t.erase(p);
   if (t.size() > 256) t.resize(256);
-  return t;
+  return LogText(t);
 }
 
 int ReplyCode(const std::string& line) {
@@ -112,4 +115,13 @@ std::string OwnPathLine(std::string_view rest) {
   std::string line = "Path: ";
   line.append(MyName).append("-orvalt!").append(rest);
   return line;
+}
+
+bool WrongMessageId(int s, std::string_view line, std::string_view asked) {
+  if (!HeaderNameIs(line, "Message-ID")) return false;
+  std::string_view id = HeaderLineValue(line);
+  if (id == asked) return false;
+  print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", s, cs[s].asHostName.c_str(),
+        LogText(asked).c_str(), LogText(id).c_str());
+  return true;
 }
