@@ -14,19 +14,7 @@
 #include "decode/decode_state.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-
-namespace {
-
-// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
-std::string CutUtf8(std::string s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
-}
-
-}  // namespace
+#include "platform/text.h"
 
 FILE* CreateTemp(const std::string& path) {
   plat::RemoveFile(path);
@@ -53,8 +41,8 @@ StoreResult StoreTempAs(const std::string& temp, const std::string& dir, const c
   StoreResult r;
   plat::MakeDirs(dir);
   // Room for "_NNN" within the 255 bytes a name may have.
-  std::string ext = CutUtf8(ext_in, 64);
-  std::string base = CutUtf8(base_in, 255 - 4 - ext.size());
+  std::string ext = plat::CutUtf8(ext_in, 64);
+  std::string base = plat::CutUtf8(base_in, 255 - 4 - ext.size());
   const int64_t size = plat::FileSize(temp);
   for (int n = 0; n < 100; ++n) {
     char num[8] = "";

@@ -11,6 +11,7 @@
 
 #include "decode/file_names.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -181,15 +182,6 @@ int ExternalEntity(XML_Parser parser, const XML_Char*, const XML_Char*, const XM
   return XML_STATUS_ERROR;
 }
 
-// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
-std::string CutUtf8(std::string s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
-}
-
 // The file's name from the subject: the quoted name ("name" yEnc (1/5)),
 // else a name with a known type; cleaned like every decoded name.
 std::string SubjectFileName(std::string_view subject) {
@@ -203,7 +195,7 @@ std::string SubjectFileName(std::string_view subject) {
   std::string buf = raw;
   buf.resize(std::max<size_t>(raw.size(), 259) + 1, '\0');
   CleanFilename(buf.data());
-  buf = CutUtf8(buf.c_str(), kMaxName);
+  buf = plat::CutUtf8(buf.c_str(), kMaxName);
   if (FilenameRefused(buf) || !plat::NameInFolderOk(buf)) return "noname";
   return buf;
 }
@@ -216,7 +208,7 @@ std::string DistinctName(const std::string& name, std::set<std::string>& used) {
   const std::string stem = name.substr(0, dot), ext = name.substr(dot);
   for (long k = 2;; ++k) {
     const std::string suffix = " (" + std::to_string(k) + ")";
-    std::string n = CutUtf8(stem, kMaxName - suffix.size() - ext.size()) + suffix + ext;
+    std::string n = plat::CutUtf8(stem, kMaxName - suffix.size() - ext.size()) + suffix + ext;
     if (used.insert(n).second) return n;
   }
 }
